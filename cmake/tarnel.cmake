@@ -1,0 +1,46 @@
+# tarnel_module(NAME <name> [DEPS <modules>...] [LIBS <libraries>...] [TEST_LIBS <libraries>...])
+#
+# Makes the static library tarnel_<name> from every .cpp in the calling folder
+# (but *_test.cpp and the other platform's *_windows.cpp / *_linux.cpp), and the
+# test binary tarnel_<name>_test from the *_test.cpp files, discovered by CTest.
+# DEPS are other modules by short name: a dependency that is not declared does
+# not link, so the module graph stays written down here.
+function(tarnel_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_src)
+  set(_tests)
+  foreach(_f IN LISTS _all)
+    get_filename_component(_n ${_f} NAME)
+    if(_n MATCHES "_test\\.cpp$")
+      list(APPEND _tests ${_f})
+    elseif(WIN32 AND _n MATCHES "_(linux|posix)\\.cpp$")
+    elseif(NOT WIN32 AND _n MATCHES "_windows\\.cpp$")
+    else()
+      list(APPEND _src ${_f})
+    endif()
+  endforeach()
+  set(_deps)
+  foreach(_d IN LISTS M_DEPS)
+    list(APPEND _deps tarnel_${_d})
+  endforeach()
+  set(_t tarnel_${M_NAME})
+  if(_src)
+    add_library(${_t} STATIC ${_src})
+    target_include_directories(${_t} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${_t} PUBLIC ${_deps} ${M_LIBS})
+  else()
+    add_library(${_t} INTERFACE)
+    target_include_directories(${_t} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${_t} INTERFACE ${_deps} ${M_LIBS})
+  endif()
+  if(_tests AND NOT TARNEL_NO_TESTS)
+    add_executable(${_t}_test ${_tests})
+    target_link_libraries(${_t}_test PRIVATE ${_t} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${_t}_test PRIVATE TARNEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                  TARNEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${_t}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,90 @@
+#include "internal/base/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/task.hpp"
+
+namespace tarnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelledParentEndsChildrenAndRunsHooks) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  std::atomic<int> hooks{0};
+  auto h = child.OnDone([&] { hooks++; });
+  EXPECT_FALSE(child.Err());
+  cancel();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(parent.Err(), ErrCanceled));
+  EXPECT_EQ(hooks, 1);
+  // A hook added after the end runs at once.
+  auto h2 = child.OnDone([&] { hooks++; });
+  EXPECT_EQ(hooks, 2);
+  cancel_child();
+}
+
+TEST(Context, DeadlineAndSleep) {
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Sleep(ctx, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  // A child cannot outlive its parent's deadline.
+  auto [c2, cancel2] = WithTimeout(ctx, 1h);
+  EXPECT_TRUE(c2.Done());
+  EXPECT_TRUE(Sleep(Background(), 1ms));
+}
+
+TEST(Context, ReleasedHookDoesNotRun) {
+  auto [ctx, cancel] = WithCancel(Background());
+  bool ran = false;
+  { auto h = ctx.OnDone([&] { ran = true; }); }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Task, KicksCollapseAndWaitAnyWakes) {
+  Kick k;
+  k.Send();
+  k.Send();
+  EXPECT_TRUE(k.TryTake());
+  EXPECT_FALSE(k.TryTake());
+
+  auto [ctx, cancel] = WithCancel(Background());
+  Ticker t(1h);
+  std::thread kicker([&] {
+    std::this_thread::sleep_for(10ms);
+    k.Send();
+  });
+  EXPECT_EQ(WaitAny(ctx, &t, &k), Wake::Kicked);
+  kicker.join();
+  Ticker fast(5ms);
+  EXPECT_EQ(WaitAny(ctx, &fast, &k), Wake::Tick);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  EXPECT_EQ(WaitAny(ctx, &t, &k), Wake::Done);
+  stopper.join();
+}
+
+TEST(Task, RunLoopRoundsOnKickAndTaskGroupJoins) {
+  std::atomic<int> rounds{0};
+  Kick kick;
+  {
+    TaskGroup g;
+    g.Go([&](const Context& c) { RunLoop(c, {.first = 0ms, .every = 1h, .kick = &kick}, [&] { rounds++; }); });
+    while (rounds < 1) std::this_thread::sleep_for(1ms);
+    kick.Send();
+    while (rounds < 2) std::this_thread::sleep_for(1ms);
+  }  // cancels and joins
+  EXPECT_EQ(rounds, 2);
+}
+
+}  // namespace
+}  // namespace tarnel
