@@ -1,0 +1,210 @@
+// A thin RAII layer over libsqlite3: a connection, prepared statements with
+// typed binds and column reads, and transactions that roll back unless
+// committed. Failures come back as Error values carrying SQLite's own message
+// and result codes (see SqliteError).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnel::history {
+
+// A read that finds no row; callers test for it by identity (Is).
+inline const Error ErrNoRows = NewError("sql: no rows in result set");
+// A call on a connection or statement that has been closed or moved from.
+inline const Error ErrClosed = NewError("sql: database is closed");
+
+// The payload of an error reported by SQLite. Code is the primary result code
+// (SQLITE_CONSTRAINT, SQLITE_BUSY, ...), ExtendedCode the extended one
+// (SQLITE_CONSTRAINT_UNIQUE, ...).
+struct SqliteError : ErrorPayload {
+  int Code = 0;
+  int ExtendedCode = 0;
+  std::string Message;
+};
+
+// True when err is (or wraps) a SQLite error with this primary code.
+bool IsSqliteCode(const Error& err, int code);
+// True when err is (or wraps) a violated UNIQUE or PRIMARY KEY constraint.
+bool IsUniqueViolation(const Error& err);
+
+// The kind of value a column holds in the current row.
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+class Database;
+
+// A prepared statement. Parameters are numbered from 1 as in SQL ("?1" or
+// "?"); columns from 0. Move-only; finalised when destroyed.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), st_(std::exchange(o.st_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  bool Valid() const { return st_ != nullptr; }
+
+  Error Bind(int index, int64_t v);
+  Error Bind(int index, int v) { return Bind(index, static_cast<int64_t>(v)); }
+  Error Bind(int index, double v);
+  Error Bind(int index, std::string_view v);  // bound as TEXT, copied
+  Error Bind(int index, const char* v) { return Bind(index, std::string_view(v ? v : "")); }
+  Error Bind(int index, const std::string& v) { return Bind(index, std::string_view(v)); }
+  Error Bind(int index, bool v) { return Bind(index, static_cast<int64_t>(v ? 1 : 0)); }
+  Error Bind(int index, std::nullptr_t);
+  template <typename T>
+  Error Bind(int index, const std::optional<T>& v) {
+    return v ? Bind(index, *v) : Bind(index, nullptr);
+  }
+  Error BindBlob(int index, std::string_view bytes);  // bound as BLOB, copied
+  // Binds the arguments to parameters 1, 2, ... in order; stops at the first
+  // failure.
+  template <typename... A>
+  Error BindAll(const A&... args) {
+    Error err;
+    int i = 0;
+    ((err = err ? err : Bind(++i, args)), ...);
+    return err;
+  }
+  // Index of a named parameter (":name", "@name", "$name"), 0 when unknown.
+  int ParameterIndex(const char* name) const;
+
+  // Runs the statement one step. True when a row is ready to be read, false
+  // when the statement is done.
+  Result<bool> Step();
+  // Steps to the end, for statements that return no rows.
+  Error Run();
+  // Makes the statement ready to run again; bindings are kept.
+  Error Reset();
+  Error ClearBindings();
+
+  int ColumnCount() const;
+  std::string ColumnName(int col) const;
+  ColumnType TypeOf(int col) const;
+  bool IsNull(int col) const { return TypeOf(col) == ColumnType::Null; }
+  int64_t Int(int col) const;
+  double Float(int col) const;
+  std::string Text(int col) const;  // NULL reads as empty text
+  std::string Blob(int col) const;
+
+  // The SQL text the statement was prepared from.
+  std::string Sql() const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Error check(int rc) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+struct OpenOptions {
+  // Write-ahead journal (ignored by in-memory databases).
+  bool Wal = false;
+  // How long a statement waits for another connection's lock (0: fail at once).
+  int BusyTimeoutMs = 5000;
+  bool ForeignKeys = true;
+  bool ReadOnly = false;
+  // Create the file when it does not exist (ignored when ReadOnly).
+  bool Create = true;
+};
+
+// One connection. Move-only; closed when destroyed. A connection may be used
+// from several threads, but one statement sequence at a time is the caller's
+// business (a transaction belongs to the connection, not to a thread).
+class Database {
+ public:
+  Database() = default;
+  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Database& operator=(Database&& o) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Opens a file, or a private in-memory database for ":memory:". The path is
+  // taken literally (no URI forms).
+  static Result<Database> Open(const std::string& path, const OpenOptions& opt = {});
+
+  bool IsOpen() const { return db_ != nullptr; }
+  // Closes the connection; statements still alive keep it until they go.
+  Error Close();
+
+  // Runs a script of one or more statements, without parameters.
+  Error Exec(std::string_view sql);
+  // Prepares one statement (text after the first statement is an error).
+  Result<Statement> Prepare(std::string_view sql);
+  // Prepares, binds the arguments in order and runs a statement that returns
+  // no rows.
+  template <typename... A>
+  Error Run(std::string_view sql, const A&... args) {
+    auto st = Prepare(sql);
+    if (!st) return st.error();
+    if (Error e = st->BindAll(args...)) return e;
+    return st->Run();
+  }
+
+  int64_t LastInsertRowId() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  int64_t Changes() const;
+  // True while a transaction is open on the connection.
+  bool InTransaction() const;
+
+  // Makes the running statement fail with SQLITE_INTERRUPT. Safe from any
+  // thread while the connection is open.
+  void Interrupt() const;
+  // Interrupts the connection's running statement when ctx ends; the hook is
+  // dropped with the returned handle, which must not outlive the connection.
+  [[nodiscard]] DoneHook InterruptOnDone(const Context& ctx) const;
+
+  sqlite3* Handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction on a connection: rolled back when destroyed unless Commit
+// succeeded.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate, Exclusive };
+
+  Transaction() = default;
+  Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Transaction& operator=(Transaction&& o) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  static Result<Transaction> Begin(Database& db, Mode mode = Mode::Deferred);
+
+  bool Active() const { return db_ != nullptr; }
+  // Commits. On failure the transaction is rolled back and ended.
+  Error Commit();
+  Error Rollback();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_ = nullptr;
+};
+
+// The error for a SQLite result code on a connection (its message when it has
+// one for this code).
+Error SqliteErrorFrom(sqlite3* db, int rc);
+
+}  // namespace tarnel::history

@@ -1,0 +1,136 @@
+#include "internal/history/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+namespace tarnel::history {
+namespace {
+
+TEST(SqliteTest, BindStepAndReadColumns) {
+  auto db = Database::Open(":memory:");
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_FALSE(db->Exec("CREATE TABLE t (i INTEGER, f REAL, s TEXT, b BLOB, n TEXT); -- a comment\n"));
+  std::string blob("a\0b", 3);
+  ASSERT_FALSE(db->Run("INSERT INTO t VALUES (?, ?, ?, ?, ?)", int64_t{1} << 40, 2.5, std::string("x'y"),
+                       nullptr, nullptr));
+  auto ins = db->Prepare("UPDATE t SET b = ?1");
+  ASSERT_TRUE(ins);
+  ASSERT_FALSE(ins->BindBlob(1, blob));
+  ASSERT_FALSE(ins->Run());
+  EXPECT_EQ(db->Changes(), 1);
+
+  auto st = db->Prepare("SELECT i, f, s, b, n FROM t");
+  ASSERT_TRUE(st);
+  auto row = st->Step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(st->Int(0), int64_t{1} << 40);
+  EXPECT_DOUBLE_EQ(st->Float(1), 2.5);
+  EXPECT_EQ(st->Text(2), "x'y");
+  EXPECT_EQ(st->Blob(3), blob);
+  EXPECT_EQ(st->TypeOf(3), ColumnType::Blob);
+  EXPECT_TRUE(st->IsNull(4));
+  EXPECT_EQ(st->Text(4), "");
+  EXPECT_EQ(st->ColumnName(2), "s");
+  auto done = st->Step();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+}
+
+TEST(SqliteTest, EmptyTextBindsAsTextNotNull) {
+  auto db = Database::Open(":memory:");
+  ASSERT_TRUE(db);
+  auto st = db->Prepare("SELECT typeof(?)");
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(st->Bind(1, std::string_view()));
+  ASSERT_TRUE(st->Step().value_or(false));
+  EXPECT_EQ(st->Text(0), "text");
+}
+
+TEST(SqliteTest, ErrorsCarryTheDatabaseMessageAndCode) {
+  auto db = Database::Open(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec("CREATE TABLE t (k TEXT PRIMARY KEY)"));
+  ASSERT_FALSE(db->Run("INSERT INTO t VALUES (?)", "a"));
+  Error err = db->Run("INSERT INTO t VALUES (?)", "a");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "UNIQUE constraint failed: t.k");
+  EXPECT_TRUE(IsUniqueViolation(err));
+  EXPECT_TRUE(IsSqliteCode(err, SQLITE_CONSTRAINT));
+
+  auto bad = db->Prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsSqliteCode(bad.error(), SQLITE_ERROR));
+  EXPECT_FALSE(db->Prepare("SELECT 1; SELECT 2"));
+  EXPECT_TRUE(db->Prepare("SELECT 1;  "));
+  EXPECT_FALSE(db->Prepare("  "));
+}
+
+TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  auto db = Database::Open(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec("CREATE TABLE t (v INTEGER)"));
+  {
+    auto tx = Transaction::Begin(*db);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(db->InTransaction());
+    ASSERT_FALSE(db->Run("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_FALSE(db->InTransaction());
+  {
+    auto tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(db->Run("INSERT INTO t VALUES (2)"));
+    EXPECT_FALSE(tx->Commit());
+    EXPECT_TRUE(tx->Commit());  // a second commit is an error, not a crash
+  }
+  auto st = db->Prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(st && st->Step().value_or(false));
+  EXPECT_EQ(st->Text(0), "2");
+}
+
+TEST(SqliteTest, FileDatabaseWithWalAndForeignKeys) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "sqlite_test_wal";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "x.db").string();
+  {
+    auto db = Database::Open(path, {.Wal = true});
+    ASSERT_TRUE(db) << db.error().Text();
+    auto st = db->Prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(st && st->Step().value_or(false));
+    EXPECT_EQ(st->Text(0), "wal");
+    auto fk = db->Prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(fk && fk->Step().value_or(false));
+    EXPECT_EQ(fk->Int(0), 1);
+  }
+  auto missing = Database::Open((dir / "no" / "such.db").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsSqliteCode(missing.error(), SQLITE_CANTOPEN));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SqliteTest, ClosedDatabaseAnswersWithAnError) {
+  auto db = Database::Open(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Close());
+  EXPECT_TRUE(Is(db->Exec("SELECT 1"), ErrClosed));
+  EXPECT_FALSE(db->Prepare("SELECT 1"));
+  Statement empty;
+  EXPECT_TRUE(empty.Bind(1, 1));
+  EXPECT_FALSE(empty.Step());
+}
+
+TEST(SqliteTest, InterruptOnDoneStopsALongQuery) {
+  auto db = Database::Open(":memory:");
+  ASSERT_TRUE(db);
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
+  auto hook = db->InterruptOnDone(ctx);
+  Error err =
+      db->Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
+  EXPECT_TRUE(IsSqliteCode(err, SQLITE_INTERRUPT)) << err.Text();
+}
+
+}  // namespace
+}  // namespace tarnel::history
