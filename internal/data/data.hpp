@@ -1,0 +1,61 @@
+// The records shared by the data module: the answer of one read and the bounds
+// of a read and of a write.
+//
+// Note for code inside namespace tarnel::data: the record `Result` below hides
+// the alias template tarnel::Result<T>; write tarnel::Result<T> there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace tarnel::data {
+
+// One value of a row or of a statement's parameters: null, a boolean, an
+// integer, a floating-point number or a text.
+using Value = nlohmann::json;
+// One row of a read, a value per column in column order.
+using Row = std::vector<Value>;
+// The parameters of a statement by name, as the Tarnel sent them (a JSON
+// object; null or anything else holds no parameter).
+using Params = nlohmann::json;
+
+// The answer of one read.
+struct Result {
+  std::vector<std::string> Columns;  // as the database reports them; duplicates possible
+  std::vector<Row> Rows;
+  bool Truncated = false;  // the result had more rows than the cap; Rows holds exactly the cap
+};
+
+inline constexpr int64_t DefaultMaxRows = 50000;
+inline constexpr int64_t DefaultMaxAffected = 1000;
+inline constexpr Duration DefaultTimeout = std::chrono::seconds(60);
+
+// The bounds of a read.
+struct Limits {
+  int64_t MaxRows = 0;  // 0 or less: DefaultMaxRows
+  Duration Timeout{};   // 0 or less: DefaultTimeout
+
+  int64_t rowCap() const { return MaxRows > 0 ? MaxRows : DefaultMaxRows; }
+  Duration deadline() const { return Timeout > Duration::zero() ? Timeout : DefaultTimeout; }
+};
+
+// The bounds of a write.
+struct WriteLimits {
+  int64_t MaxAffected = 0;  // 0 or less: DefaultMaxAffected
+  Duration Timeout{};       // 0 or less: DefaultTimeout
+
+  int64_t affectedCap() const { return MaxAffected > 0 ? MaxAffected : DefaultMaxAffected; }
+  Duration deadline() const { return Timeout > Duration::zero() ? Timeout : DefaultTimeout; }
+};
+
+// A read that the statement guard refused; Query wraps it with the reason
+// ("solo se admite un SELECT: la consulta está vacía").
+inline const Error ErrOnlySelect = NewError("solo se admite un SELECT");
+
+}  // namespace tarnel::data
