@@ -1,0 +1,118 @@
+// One SNMP reading of a printer (Printer MIB and Host Resources MIB): serial,
+// status, error bits, supplies, counters, alerts, panel display and extras.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/fleet/snmp.hpp"
+
+namespace tarnel::fleet {
+
+struct ReadOptions {
+  fleet::Settings Settings;                  // blanks take ReadDefaults()
+  std::map<std::string, std::string> Extra;  // name -> OID of extra objects to read
+  Dialer Dial;                               // liveDial when unset
+  std::function<SysTime()> Now;              // the process clock when unset
+};
+
+// One marker supply.
+struct Supply {
+  std::string Index;  // device index, a dot and the supply index ("1.3")
+  std::string Description;
+  std::string Kind;    // from supplyKinds, "other" otherwise
+  std::string Colour;  // "black", "cyan", "magenta", "yellow" or empty
+  bool Receptacle = false;
+  int64_t Max = 0;
+  int64_t Level = 0;
+  std::optional<int> Percent;
+  bool SomeRemaining = false;
+
+  bool operator==(const Supply&) const = default;
+};
+
+// One life counter of a marker.
+struct Counter {
+  std::string Marker;
+  std::string Unit;  // "impressions", "sheets" or "other"
+  int64_t Value = 0;
+
+  bool operator==(const Counter&) const = default;
+};
+
+// One row of the printer's alert table.
+struct Alert {
+  std::string Severity;  // "critical", "warning" or "other"
+  std::string Group;
+  int64_t Code = 0;
+  std::string Name;
+  int64_t Location = 0;
+  std::string Description;
+
+  bool operator==(const Alert&) const = default;
+};
+
+struct Reading {
+  std::string Host;
+  SysTime At;
+  std::string Serial;
+  std::string DeviceStatus;
+  std::string PrinterStatus;
+  std::vector<std::string> Errors;
+  std::vector<Supply> Supplies;
+  std::vector<Counter> Counters;
+  std::vector<Alert> Alerts;
+  std::vector<std::string> Display;
+  std::map<std::string, std::string> Extra;
+  std::optional<bool> Driverless;  // unknown after Read; the fleet loop fills it
+
+  bool operator==(const Reading&) const = default;
+};
+
+// The JSON forms sent to the Tarnel: keys in field order, empty optional keys
+// left out, "driverless" always written (null when unknown).
+nlohmann::ordered_json ToJson(const Supply& s);
+nlohmann::ordered_json ToJson(const Counter& c);
+nlohmann::ordered_json ToJson(const Alert& a);
+nlohmann::ordered_json ToJson(const Reading& r);
+
+// Reads one printer. Only the dial and the serial request can fail it; every
+// later object that cannot be read leaves its fields empty. The context's end
+// aborts the request under way.
+Result<Reading> Read(const Context& ctx, const std::string& host, const ReadOptions& opt = {});
+
+// The IANA character set of the printer's panel, 0 when unknown.
+int panelCharset(Conn& conn);
+// A panel text: its bytes decoded in the panel's character set.
+std::string textOf(const Value& v, int charset);
+// A serial number, or empty for the placeholders printers put there.
+std::string cleanSerial(std::string_view text);
+// The order of OIDs and table indexes, component by component as numbers.
+int compareOID(std::string_view a, std::string_view b);
+
+// The fixed tables of the Printer MIB and Host Resources MIB names.
+const std::map<int64_t, std::string>& supplyKinds();
+const std::map<int64_t, std::string>& alertNames();
+const std::map<int64_t, std::string>& alertGroups();
+const std::vector<std::string>& detectedErrorNames();
+
+// Pieces of the reading, exposed for their own tests.
+std::string normaliseColour(std::string_view text);
+std::string colourFromText(std::string_view text);
+std::string extraValue(const Value& v);
+bool isText(std::string_view bytes);
+// The percentage of a supply level, when one can be worked out.
+std::optional<int> supplyPercent(int64_t unit, int64_t max, int64_t level);
+// RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped.
+std::string formatTime(SysTime t);
+
+}  // namespace tarnel::fleet

@@ -1,0 +1,86 @@
+// The JSON form of a reading, as the Tarnel receives it.
+#include <fmt/format.h>
+
+#include "internal/fleet/reading.hpp"
+
+namespace tarnel::fleet {
+
+std::string formatTime(SysTime t) {
+  using namespace std::chrono;
+  auto ns = time_point_cast<nanoseconds>(t);
+  auto secs = floor<seconds>(ns);
+  auto frac = (ns - secs).count();
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd{days};
+  hh_mm_ss hms{secs - days};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (frac > 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "Z";
+}
+
+nlohmann::ordered_json ToJson(const Supply& s) {
+  nlohmann::ordered_json j;
+  j["index"] = s.Index;
+  if (!s.Description.empty()) j["description"] = s.Description;
+  j["kind"] = s.Kind;
+  if (!s.Colour.empty()) j["colour"] = s.Colour;
+  if (s.Receptacle) j["receptacle"] = true;
+  j["max"] = s.Max;
+  j["level"] = s.Level;
+  if (s.Percent) j["percent"] = *s.Percent;
+  if (s.SomeRemaining) j["some_remaining"] = true;
+  return j;
+}
+
+nlohmann::ordered_json ToJson(const Counter& c) {
+  nlohmann::ordered_json j;
+  j["marker"] = c.Marker;
+  j["unit"] = c.Unit;
+  j["value"] = c.Value;
+  return j;
+}
+
+nlohmann::ordered_json ToJson(const Alert& a) {
+  nlohmann::ordered_json j;
+  j["severity"] = a.Severity;
+  if (!a.Group.empty()) j["group"] = a.Group;
+  j["code"] = a.Code;
+  if (!a.Name.empty()) j["name"] = a.Name;
+  if (a.Location != 0) j["location"] = a.Location;
+  if (!a.Description.empty()) j["description"] = a.Description;
+  return j;
+}
+
+nlohmann::ordered_json ToJson(const Reading& r) {
+  auto list = [](const auto& items) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& i : items) a.push_back(ToJson(i));
+    return a;
+  };
+  nlohmann::ordered_json j;
+  j["host"] = r.Host;
+  j["at"] = formatTime(r.At);
+  if (!r.Serial.empty()) j["serial"] = r.Serial;
+  if (!r.DeviceStatus.empty()) j["device_status"] = r.DeviceStatus;
+  if (!r.PrinterStatus.empty()) j["printer_status"] = r.PrinterStatus;
+  if (!r.Errors.empty()) j["errors"] = r.Errors;
+  if (!r.Supplies.empty()) j["supplies"] = list(r.Supplies);
+  if (!r.Counters.empty()) j["counters"] = list(r.Counters);
+  if (!r.Alerts.empty()) j["alerts"] = list(r.Alerts);
+  if (!r.Display.empty()) j["display"] = r.Display;
+  if (!r.Extra.empty()) {
+    nlohmann::ordered_json e = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : r.Extra) e[k] = v;
+    j["extra"] = std::move(e);
+  }
+  j["driverless"] = r.Driverless ? nlohmann::ordered_json(*r.Driverless) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+}  // namespace tarnel::fleet

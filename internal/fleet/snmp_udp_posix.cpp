@@ -1,0 +1,205 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "internal/fleet/snmp_udp.hpp"
+
+namespace tarnel::fleet {
+
+namespace {
+
+Error sysError(std::string_view what) {
+  return Errorf("%s: %s", what, std::strerror(errno));
+}
+
+// A pipe that the context's end writes to, so that poll wakes at once. Shared
+// with the hook, which may still run after the peer has gone.
+struct Waker {
+  int rd = -1, wr = -1;
+  ~Waker() {
+    if (rd >= 0) ::close(rd);
+    if (wr >= 0) ::close(wr);
+  }
+};
+
+struct Address {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+};
+
+bool literal(const std::string& host, int port, Address& out) {
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  sockaddr_in v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&out.sa, &v4, sizeof v4);
+    out.len = sizeof v4;
+    return true;
+  }
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&out.sa, &v6, sizeof v6);
+    out.len = sizeof v6;
+    return true;
+  }
+  return false;
+}
+
+// getaddrinfo cannot be cancelled: it runs on a thread of its own, and a
+// context that ends first leaves it to finish alone.
+Result<Address> resolve(const Context& ctx, const std::string& host, int port) {
+  Address a;
+  if (literal(host, port, a)) return a;
+  if (host.empty()) return Fail(NewError("no host given"));
+  auto task = std::make_shared<std::packaged_task<Result<Address>()>>([host, port]() -> Result<Address> {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) return Fail(Errorf("lookup %s: %s", host, gai_strerror(rc)));
+    Address out;
+    bool found = false;
+    for (int family : {AF_INET, AF_INET6}) {
+      for (addrinfo* p = res; p && !found; p = p->ai_next) {
+        if (p->ai_family != family || p->ai_addrlen > sizeof out.sa) continue;
+        std::memcpy(&out.sa, p->ai_addr, p->ai_addrlen);
+        out.len = static_cast<socklen_t>(p->ai_addrlen);
+        if (family == AF_INET) {
+          reinterpret_cast<sockaddr_in*>(&out.sa)->sin_port = htons(static_cast<uint16_t>(port));
+        } else {
+          reinterpret_cast<sockaddr_in6*>(&out.sa)->sin6_port = htons(static_cast<uint16_t>(port));
+        }
+        found = true;
+      }
+    }
+    freeaddrinfo(res);
+    if (!found) return Fail(Errorf("lookup %s: no address", host));
+    return out;
+  });
+  auto fut = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (Error e = ctx.Err()) return Fail(e);
+  }
+  return fut.get();
+}
+
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
+class PosixPeer : public UdpPeer {
+ public:
+  PosixPeer(const Context& ctx, Address peer, int fd, std::shared_ptr<Waker> waker)
+      : ctx_(ctx), peer_(peer), fd_(fd), waker_(std::move(waker)) {
+    hook_ = ctx_.OnDone([w = waker_] {
+      char b = 1;
+      [[maybe_unused]] auto n = ::write(w->wr, &b, 1);
+    });
+  }
+  ~PosixPeer() override { Close(); }
+
+  Error Send(std::string_view d) override {
+    if (fd_ < 0) return NewError("send: connection closed");
+    for (;;) {
+      ssize_t n =
+          ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&peer_.sa), peer_.len);
+      if (n >= 0) return {};
+      if (errno == EINTR) continue;
+      return sysError("send");
+    }
+  }
+
+  Result<std::string> Receive(SteadyTime until) override {
+    if (fd_ < 0) return Fail(NewError("receive: connection closed"));
+    for (;;) {
+      if (Error e = ctx_.Err()) return Fail(e);
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) return Fail(ErrReceiveTimeout);
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_->rd, POLLIN, 0}};
+      int rc = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait, 60'000)));
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return Fail(sysError("poll"));
+      }
+      if (fds[1].revents) continue;  // the context ended: reported at the top
+      if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          // An ICMP error about an earlier datagram: not an answer.
+          if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) break;
+          return Fail(sysError("receive"));
+        }
+        if (!sameAddress(from, peer_.sa)) continue;
+        return std::string(buf_.data(), static_cast<size_t>(n));
+      }
+    }
+  }
+
+  Error Close() override {
+    hook_.Release();
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? Error{} : sysError("close");
+  }
+
+ private:
+  Context ctx_;
+  Address peer_;
+  int fd_;
+  std::shared_ptr<Waker> waker_;
+  DoneHook hook_;
+  std::array<char, 65536> buf_{};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<UdpPeer>> UdpPeer::Open(const Context& ctx, const std::string& host, int port) {
+  if (Error e = ctx.Err()) return Fail(e);
+  auto addr = resolve(ctx, host, port);
+  if (!addr) return Fail(addr.error());
+  auto waker = std::make_shared<Waker>();
+  int p[2];
+  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return Fail(sysError("pipe"));
+  waker->rd = p[0];
+  waker->wr = p[1];
+  int fd = ::socket(addr->sa.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(sysError("socket"));
+  return std::unique_ptr<UdpPeer>(new PosixPeer(ctx, *addr, fd, std::move(waker)));
+}
+
+}  // namespace tarnel::fleet
