@@ -1,10 +1,6 @@
-#include <cstdio>
-#include <string>
+#include "cmd/tarnel-local/commands.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "version") {
-    std::printf("tarnel-local %s (%s)\n", TARNEL_VERSION, TARNEL_COMMIT);
-    return 0;
-  }
-  return 2;
+  tarnel::cmd::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return tarnel::cmd::Dispatch(tarnel::cmd::Normalise(std::move(args)));
 }

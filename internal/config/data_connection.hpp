@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
 
 namespace tarnel::config {
 
@@ -42,14 +41,14 @@ struct DataConnection {
   std::string Name;
   std::string Kind;  // "file", "mysql", "postgres", "sqlserver" or "api"
   std::string Host;
-  int64_t Port = 0;       // 0: the kind's standard port (3306, 5432, 1433)
-  std::string Database;   // for "file", the path of the CSV or XLSX file
-  std::string User;       // for "api", the user of basic and bearer_login
+  int64_t Port = 0;                 // 0: the kind's standard port (3306, 5432, 1433)
+  std::string Database;             // for "file", the path of the CSV or XLSX file
+  std::string User;                 // for "api", the user of basic and bearer_login
   std::vector<std::string> Tables;  // tables queries may use; empty: any
-  std::string Options;    // name=value pairs separated by "&", ";" or blanks
-  std::string BaseURL;    // for "api", the API's base address
-  std::optional<DataAuth> Auth;  // for "api"; absent: no authentication
-  std::vector<AllowRule> Allow;  // for "api"; empty allows no request
+  std::string Options;              // name=value pairs separated by "&", ";" or blanks
+  std::string BaseURL;              // for "api", the API's base address
+  std::optional<DataAuth> Auth;     // for "api"; absent: no authentication
+  std::vector<AllowRule> Allow;     // for "api"; empty allows no request
 
   // The one-line target shown to people ("db.local:3306 · sales").
   std::string Summary() const;
@@ -60,7 +59,11 @@ struct DataConnection {
 };
 
 // The JSON forms, in config.json's key order and omission rules.
-nlohmann::ordered_json ToJson(const DataConnection& c);
-Result<DataConnection> DataConnectionFromJson(const nlohmann::json& j);
+json::Ordered ToJson(const DataAuth& a);
+json::Ordered ToJson(const AllowRule& r);
+json::Ordered ToJson(const DataConnection& c);
+Error FromJson(const json::Value& v, DataAuth& out);
+Error FromJson(const json::Value& v, AllowRule& out);
+Error FromJson(const json::Value& v, DataConnection& out);
 
 }  // namespace tarnel::config

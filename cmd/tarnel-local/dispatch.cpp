@@ -1,0 +1,109 @@
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+
+#include "cmd/tarnel-local/commands.hpp"
+#include "internal/platform/console.hpp"
+
+namespace tarnel::cmd {
+
+namespace {
+
+constexpr std::string_view kLinkScheme = "morviktarnel:";
+
+// One line per command word. A null entry point answers "not available in
+// this build" until the subsystem behind the command is built.
+constexpr std::array kCommands = {
+    Command{"run", nullptr, ErrorLine::Prefixed, true},
+    Command{"send-to", nullptr, ErrorLine::Prefixed},
+    Command{"connect", nullptr, ErrorLine::Bare},
+    Command{"doctor", nullptr, ErrorLine::Bare},
+    Command{"folders", nullptr, ErrorLine::Bare},
+    Command{"send", nullptr, ErrorLine::Bare},
+    Command{"printers", nullptr, ErrorLine::Bare},
+    Command{"install-printer", nullptr, ErrorLine::Prefixed},
+    Command{"fix-queue", nullptr, ErrorLine::Prefixed},
+    Command{"fleet", nullptr, ErrorLine::Prefixed},
+    Command{"ipp-poc", nullptr, ErrorLine::None},
+    Command{"service", nullptr, ErrorLine::Bare},
+    Command{"update-apply", nullptr, ErrorLine::Prefixed},
+    Command{"version", VersionCmd, ErrorLine::None},
+};
+
+// Only the second argument selects the headless run: `run --debug --headless`
+// is the window.
+constexpr Command kHeadless{"run", HeadlessCmd, ErrorLine::Prefixed};
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+void printLine(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::span<const Command> Commands() {
+  return kCommands;
+}
+
+Args Normalise(Args args) {
+  if (!args.empty() && args.front().starts_with("-psn_")) args.erase(args.begin());
+  if (args.empty() || startsWithFold(args.front(), kLinkScheme)) args.insert(args.begin(), "run");
+  return args;
+}
+
+int Dispatch(const Args& args) {
+  if (args.empty() || args.front() != "run") platform::AttachParentConsole();
+
+  const Command* cmd = nullptr;
+  Args rest;
+  if (!args.empty()) {
+    if (args[0] == "run" && args.size() > 1 && (args[1] == "--headless" || args[1] == "-headless")) {
+      cmd = &kHeadless;
+      rest.assign(args.begin() + 2, args.end());
+    } else {
+      auto it = std::ranges::find(kCommands, args[0], &Command::name);
+      if (it != kCommands.end()) {
+        cmd = &*it;
+        rest.assign(args.begin() + 1, args.end());
+      }
+    }
+  }
+  if (cmd == nullptr) {
+    printLine(UsageText());
+    return 2;
+  }
+
+  std::string name(cmd->name);
+  if (cmd->run == nullptr) {
+    std::string text = name + ": not available in this build";
+    printLine(text);
+    if (cmd->box) platform::FatalBox(text);
+    return 1;
+  }
+  Error err = cmd->run(rest);
+  if (!err) return 0;
+  switch (cmd->line) {
+    case ErrorLine::Prefixed:
+      printLine(name + ": " + err.Text());
+      break;
+    case ErrorLine::Bare:
+      printLine(err.Text());
+      break;
+    case ErrorLine::None:
+      break;
+  }
+  if (cmd->box) platform::FatalBox(err.Text());
+  return 1;
+}
+
+}  // namespace tarnel::cmd
