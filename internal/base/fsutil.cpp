@@ -1,0 +1,71 @@
+#include "internal/base/fsutil.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tarnel::fsutil {
+
+namespace {
+
+Error kindOf(int errno_value) {
+  switch (errno_value) {
+    case ENOENT:
+      return ErrNotExist;
+    case EEXIST:
+      return ErrExist;
+    case EACCES:
+    case EPERM:
+      return ErrPermission;
+    case ENOTDIR:
+      return ErrNotDirectory;
+    case ELOOP:
+      return ErrSymlink;
+    default:
+      return {};
+  }
+}
+
+// The system's text in Go's style: "no such file or directory".
+std::string reasonText(int errno_value) {
+  std::string s = std::generic_category().message(errno_value);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+bool PathError::Is(const Error& target) const { return Kind && target == Kind; }
+
+Error MakePathError(std::string_view op, const std::filesystem::path& path, int errno_value) {
+  PathError p;
+  p.Op = std::string(op);
+  p.Path = path.string();
+  p.Errno = errno_value;
+  p.Kind = kindOf(errno_value);
+  std::string text = p.Op + " " + p.Path + ": " + reasonText(errno_value);
+  return TypedError(std::move(text), std::move(p));
+}
+
+Error MakePathError(std::string_view op, const std::filesystem::path& path, const Error& kind) {
+  PathError p;
+  p.Op = std::string(op);
+  p.Path = path.string();
+  p.Kind = kind;
+  std::string text = p.Op + " " + p.Path + ": " + kind.Text();
+  return TypedError(std::move(text), std::move(p));
+}
+
+bool Exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+bool IsDir(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace tarnel::fsutil

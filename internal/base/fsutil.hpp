@@ -1,0 +1,76 @@
+// Files and folders: atomic replacement of a file, owner-only folders, reading
+// whole files, and refusal of symbolic links where a caller asks for it.
+// Errors read as Go's os errors ("open /a/b: no such file or directory") and
+// answer Is(err, ErrNotExist) and the like through any wrapping.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace tarnel::fsutil {
+
+inline const Error ErrNotExist = NewError("file does not exist");
+inline const Error ErrExist = NewError("file already exists");
+inline const Error ErrPermission = NewError("permission denied");
+inline const Error ErrSymlink = NewError("is a symbolic link");
+inline const Error ErrNotDirectory = NewError("not a directory");
+inline const Error ErrTooLarge = NewError("file too large");
+
+// The typed error of a failed file operation: Op ("open", "rename"...), Path
+// and the system's error number (0 when the failure is our own, such as a link).
+struct PathError : ErrorPayload {
+  std::string Op;
+  std::string Path;
+  int Errno = 0;
+  Error Kind;  // ErrNotExist, ErrSymlink... when one applies
+  bool Is(const Error& target) const override;
+};
+// "op path: reason", typed as PathError.
+Error MakePathError(std::string_view op, const std::filesystem::path& path, int errno_value);
+Error MakePathError(std::string_view op, const std::filesystem::path& path, const Error& kind);
+
+struct WriteOptions {
+  uint32_t mode = 0600;
+  // Fail with ErrSymlink when the target is a symbolic link, instead of
+  // replacing the link by a file.
+  bool refuse_symlink = false;
+  // fsync of the file before the rename and of the folder after it.
+  bool sync = true;
+};
+
+// Writes data to "<path>.tmp" in the same folder with the given mode, flushes
+// it to the disk, renames it over path and flushes the folder, so that path
+// holds either its old or its new content after a crash. The .tmp file is
+// removed when any step fails.
+Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opt = {});
+
+struct ReadOptions {
+  bool refuse_symlink = false;
+  uint64_t max_bytes = 0;  // 0: no limit; larger files fail with ErrTooLarge
+};
+Result<std::string> ReadFile(const std::filesystem::path& path, const ReadOptions& opt = {});
+
+// Creates path and its missing parents; a new folder gets mode (0755 by default).
+Error MkdirAll(const std::filesystem::path& path, uint32_t mode = 0755);
+// Creates path (and missing parents, 0700) and makes sure path itself is
+// 0700, tightening a folder that already exists. A symbolic link at path is
+// refused.
+Error MkdirOwnerOnly(const std::filesystem::path& path);
+
+// ErrSymlink (as a PathError) when path is a symbolic link; no error when it
+// is something else or does not exist.
+Error RefuseSymlink(const std::filesystem::path& path);
+
+bool Exists(const std::filesystem::path& path);
+bool IsDir(const std::filesystem::path& path);
+// The permission bits of path (no link followed), or an error.
+Result<uint32_t> Mode(const std::filesystem::path& path);
+Error Chmod(const std::filesystem::path& path, uint32_t mode);
+// Removes a file or an empty folder; a missing path is no error.
+Error RemoveIfExists(const std::filesystem::path& path);
+
+}  // namespace tarnel::fsutil

@@ -1,0 +1,34 @@
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <climits>
+
+#include "internal/crypto/crypto.hpp"
+
+namespace tarnel::crypto {
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    int chunk = static_cast<int>(std::min<size_t>(n - done, INT_MAX));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
+      return Fail(Errorf("crypto: random source failed (%d)", static_cast<uint64_t>(ERR_get_error())));
+    }
+    done += static_cast<size_t>(chunk);
+  }
+  return out;
+}
+
+Result<std::string> NewUUID() {
+  Result<std::string> b = RandomBytes(16);
+  if (!b) return Fail(b.error());
+  std::string& r = *b;
+  r[6] = static_cast<char>((static_cast<unsigned char>(r[6]) & 0x0F) | 0x40);  // version 4
+  r[8] = static_cast<char>((static_cast<unsigned char>(r[8]) & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string hex = HexEncode(r);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+}  // namespace tarnel::crypto
