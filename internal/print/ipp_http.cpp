@@ -1,0 +1,190 @@
+#include "internal/print/ipp_http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "internal/print/ipp_client.hpp"
+
+namespace tarnel::print {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Body {
+  std::string head;
+  size_t head_pos = 0;
+  std::istream* document = nullptr;
+  Error read_error;
+
+  size_t read(char* buf, size_t n) {
+    size_t got = 0;
+    if (head_pos < head.size()) {
+      got = std::min(n, head.size() - head_pos);
+      std::memcpy(buf, head.data() + head_pos, got);
+      head_pos += got;
+    }
+    if (got < n && document) {
+      document->read(buf + got, static_cast<std::streamsize>(n - got));
+      got += static_cast<size_t>(document->gcount());
+      if (document->bad()) {
+        read_error = NewError("read the document: stream failed");
+        return CURL_READFUNC_ABORT;
+      }
+    }
+    return got;
+  }
+
+  // The number of bytes still to come, when the document can tell.
+  std::optional<curl_off_t> size() {
+    if (!document) return static_cast<curl_off_t>(head.size());
+    auto here = document->tellg();
+    if (here < 0) return std::nullopt;
+    document->seekg(0, std::ios::end);
+    auto end = document->tellg();
+    document->clear();
+    document->seekg(here);
+    if (end < here) return std::nullopt;
+    return static_cast<curl_off_t>(head.size()) + static_cast<curl_off_t>(end - here);
+  }
+};
+
+struct Sink {
+  std::string data;
+  bool capped = false;
+};
+
+size_t onRead(char* buf, size_t size, size_t n, void* p) {
+  return static_cast<Body*>(p)->read(buf, size * n);
+}
+
+size_t onWrite(char* buf, size_t size, size_t n, void* p) {
+  auto* s = static_cast<Sink*>(p);
+  size_t len = size * n;
+  size_t room = kMaxReplyBytes - s->data.size();
+  if (len > room) {
+    s->data.append(buf, room);
+    s->capped = true;
+    return 0;  // ends the transfer; what was kept is the reply
+  }
+  s->data.append(buf, len);
+  return len;
+}
+
+// Wakes the transfer loop when the context ends; the loop detaches it before
+// the multi handle goes away.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+Error transportError(const std::string& url, std::string why, Error cause = {}) {
+  TransportError t;
+  t.URL = url;
+  return TypedError(fmt::format("Post {}: {}", Quote(url), why), std::move(t), std::move(cause));
+}
+
+}  // namespace
+
+Result<std::string> postIPP(const Context& ctx, const std::string& url, bool insecure, std::string head,
+                            std::istream* document) {
+  globalInit();
+  if (auto err = ctx.Err()) return Fail(transportError(url, err.Text(), err));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Fail(transportError(url, "cannot set up an HTTP transfer"));
+
+  Body body{std::move(head), 0, document, {}};
+  Sink sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  headers.reset(curl_slist_append(headers.release(), "Content-Type: application/ipp"));
+  // Printers are slow to answer "100 Continue", some never do.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Jobs with their PIN and capability probes stay on the office network.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+  curl_easy_setopt(e, CURLOPT_READDATA, &body);
+  if (auto n = body.size()) curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, *n);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  if (insecure) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  curl_multi_add_handle(multi.get(), e);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  DoneHook hook = ctx.OnDone([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      finished = true;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0 || ctx.Done()) break;
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+  hook.Release();
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (finished && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.capped))) {
+    return std::move(sink.data);
+  }
+  if (auto err = ctx.Err()) return Fail(transportError(url, err.Text(), err));
+  if (body.read_error) return Fail(transportError(url, body.read_error.Text(), body.read_error));
+  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  if (status > 0) return Fail(Errorf("read the reply of %s: %s", url, why));
+  return Fail(transportError(url, why));
+}
+
+}  // namespace tarnel::print
