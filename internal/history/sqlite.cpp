@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cctype>
 #include <memory>
 
@@ -294,6 +295,7 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
   if (this != &o) {
     if (db_ != nullptr) Rollback();
     db_ = std::exchange(o.db_, nullptr);
+    savepoint_ = std::move(o.savepoint_);
   }
   return *this;
 }
@@ -303,15 +305,27 @@ Transaction::~Transaction() {
 }
 
 Result<Transaction> Transaction::Begin(Database& db, Mode mode) {
+  if (db.InTransaction()) {
+    static std::atomic<uint64_t> next{0};
+    std::string name = "tx" + std::to_string(++next);
+    if (Error e = db.Exec("SAVEPOINT " + name)) return Fail(e);
+    return Transaction(&db, std::move(name));
+  }
   const char* sql = mode == Mode::Immediate   ? "BEGIN IMMEDIATE"
                     : mode == Mode::Exclusive ? "BEGIN EXCLUSIVE"
                                               : "BEGIN";
   if (Error e = db.Exec(sql)) return Fail(e);
-  return Transaction(&db);
+  return Transaction(&db, {});
 }
 
 Error Transaction::Commit() {
   if (db_ == nullptr) return NewError("sql: transaction has already been committed or rolled back");
+  if (!savepoint_.empty()) {
+    Error err = db_->Exec("RELEASE " + savepoint_);
+    if (err) return Rollback(), err;
+    db_ = nullptr;
+    return {};
+  }
   Error err = db_->Exec("COMMIT");
   if (err) {
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); end it so
@@ -328,6 +342,11 @@ Error Transaction::Rollback() {
   // Some failures end the transaction by themselves; a second ROLLBACK would
   // only report that none is active.
   if (!db->InTransaction()) return {};
+  if (!savepoint_.empty()) {
+    Error err = db->Exec("ROLLBACK TO " + savepoint_);
+    Error rel = db->Exec("RELEASE " + savepoint_);
+    return err ? err : rel;
+  }
   return db->Exec("ROLLBACK");
 }
 

@@ -179,13 +179,15 @@ class Database {
 };
 
 // A transaction on a connection: rolled back when destroyed unless Commit
-// succeeded.
+// succeeded. Begun while another transaction is open, it becomes a savepoint
+// inside it, so that its rollback undoes only its own work.
 class Transaction {
  public:
   enum class Mode { Deferred, Immediate, Exclusive };
 
   Transaction() = default;
-  Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Transaction(Transaction&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), savepoint_(std::move(o.savepoint_)) {}
   Transaction& operator=(Transaction&& o) noexcept;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -194,13 +196,15 @@ class Transaction {
   static Result<Transaction> Begin(Database& db, Mode mode = Mode::Deferred);
 
   bool Active() const { return db_ != nullptr; }
+  bool Nested() const { return !savepoint_.empty(); }
   // Commits. On failure the transaction is rolled back and ended.
   Error Commit();
   Error Rollback();
 
  private:
-  explicit Transaction(Database* db) : db_(db) {}
+  Transaction(Database* db, std::string savepoint) : db_(db), savepoint_(std::move(savepoint)) {}
   Database* db_ = nullptr;
+  std::string savepoint_;  // empty for an outermost transaction
 };
 
 // The error for a SQLite result code on a connection (its message when it has

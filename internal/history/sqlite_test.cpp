@@ -8,7 +8,7 @@
 namespace tarnel::history {
 namespace {
 
-TEST(SqliteTest, BindStepAndReadColumns) {
+TEST(HistorySqliteTest, BindStepAndReadColumns) {
   auto db = Database::Open(":memory:");
   ASSERT_TRUE(db) << db.error().Text();
   ASSERT_FALSE(db->Exec("CREATE TABLE t (i INTEGER, f REAL, s TEXT, b BLOB, n TEXT); -- a comment\n"));
@@ -38,7 +38,7 @@ TEST(SqliteTest, BindStepAndReadColumns) {
   EXPECT_FALSE(*done);
 }
 
-TEST(SqliteTest, EmptyTextBindsAsTextNotNull) {
+TEST(HistorySqliteTest, EmptyTextBindsAsTextNotNull) {
   auto db = Database::Open(":memory:");
   ASSERT_TRUE(db);
   auto st = db->Prepare("SELECT typeof(?)");
@@ -48,7 +48,7 @@ TEST(SqliteTest, EmptyTextBindsAsTextNotNull) {
   EXPECT_EQ(st->Text(0), "text");
 }
 
-TEST(SqliteTest, ErrorsCarryTheDatabaseMessageAndCode) {
+TEST(HistorySqliteTest, ErrorsCarryTheDatabaseMessageAndCode) {
   auto db = Database::Open(":memory:");
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Exec("CREATE TABLE t (k TEXT PRIMARY KEY)"));
@@ -67,7 +67,7 @@ TEST(SqliteTest, ErrorsCarryTheDatabaseMessageAndCode) {
   EXPECT_FALSE(db->Prepare("  "));
 }
 
-TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
+TEST(HistorySqliteTest, TransactionRollsBackUnlessCommitted) {
   auto db = Database::Open(":memory:");
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Exec("CREATE TABLE t (v INTEGER)"));
@@ -90,7 +90,7 @@ TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(st->Text(0), "2");
 }
 
-TEST(SqliteTest, FileDatabaseWithWalAndForeignKeys) {
+TEST(HistorySqliteTest, FileDatabaseWithWalAndForeignKeys) {
   auto dir = std::filesystem::path(::testing::TempDir()) / "sqlite_test_wal";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -111,7 +111,7 @@ TEST(SqliteTest, FileDatabaseWithWalAndForeignKeys) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(SqliteTest, ClosedDatabaseAnswersWithAnError) {
+TEST(HistorySqliteTest, ClosedDatabaseAnswersWithAnError) {
   auto db = Database::Open(":memory:");
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Close());
@@ -122,7 +122,7 @@ TEST(SqliteTest, ClosedDatabaseAnswersWithAnError) {
   EXPECT_FALSE(empty.Step());
 }
 
-TEST(SqliteTest, InterruptOnDoneStopsALongQuery) {
+TEST(HistorySqliteTest, InterruptOnDoneStopsALongQuery) {
   auto db = Database::Open(":memory:");
   ASSERT_TRUE(db);
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));

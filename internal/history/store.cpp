@@ -1,0 +1,172 @@
+#include "internal/history/store.hpp"
+
+#include <filesystem>
+
+#include "internal/base/fsutil.hpp"
+#include "internal/history/store_internal.hpp"
+
+namespace tarnel::history {
+
+namespace {
+
+// Run at every open; creates only what is missing, so an existing file keeps
+// its tables and rows.
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS queue (
+  id          INTEGER PRIMARY KEY,
+  account_id  TEXT    NOT NULL,
+  folder_uuid TEXT    NOT NULL,
+  path        TEXT    NOT NULL,
+  size        INTEGER NOT NULL DEFAULT 0,
+  mtime       INTEGER NOT NULL DEFAULT 0,
+  sha256      TEXT    NOT NULL DEFAULT '',
+  state       TEXT    NOT NULL,
+  attempts    INTEGER NOT NULL DEFAULT 0,
+  next_at     INTEGER NOT NULL DEFAULT 0,
+  last_error  TEXT    NOT NULL DEFAULT '',
+  job_uuid    TEXT    NOT NULL DEFAULT '',
+  client_ref  TEXT    NOT NULL DEFAULT '',
+  first_seen  INTEGER NOT NULL,
+  stable_at   INTEGER NOT NULL,
+  updated_at  INTEGER NOT NULL,
+  UNIQUE (account_id, path)
+);
+CREATE INDEX IF NOT EXISTS queue_state ON queue (account_id, state, next_at);
+CREATE INDEX IF NOT EXISTS queue_folder ON queue (folder_uuid, state);
+
+CREATE TABLE IF NOT EXISTS jobs (
+  uuid         TEXT    PRIMARY KEY,
+  account_id   TEXT    NOT NULL,
+  status       TEXT    NOT NULL,
+  file_name    TEXT    NOT NULL,
+  bytes        INTEGER NOT NULL DEFAULT 0,
+  sha256       TEXT    NOT NULL DEFAULT '',
+  source       TEXT    NOT NULL DEFAULT '',
+  source_ref   TEXT    NOT NULL DEFAULT '',
+  channel_uuid TEXT    NOT NULL DEFAULT '',
+  channel_name TEXT    NOT NULL DEFAULT '',
+  message      TEXT    NOT NULL DEFAULT '',
+  error        TEXT    NOT NULL DEFAULT '',
+  result       TEXT    NOT NULL DEFAULT '{}',
+  steps        TEXT    NOT NULL DEFAULT '[]',
+  received_at  INTEGER NOT NULL DEFAULT 0,
+  finished_at  INTEGER NOT NULL DEFAULT 0,
+  updated_at   INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS jobs_account ON jobs (account_id, received_at DESC);
+
+CREATE TABLE IF NOT EXISTS meta (
+  key   TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS events (
+  id         INTEGER PRIMARY KEY,
+  account_id TEXT    NOT NULL,
+  kind       TEXT    NOT NULL,
+  ref        TEXT    NOT NULL DEFAULT '',
+  title      TEXT    NOT NULL DEFAULT '',
+  target     TEXT    NOT NULL DEFAULT '',
+  state      TEXT    NOT NULL DEFAULT '',
+  error      TEXT    NOT NULL DEFAULT '',
+  detail     TEXT    NOT NULL DEFAULT '{}',
+  at         INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS events_account ON events (account_id, at DESC);
+CREATE UNIQUE INDEX IF NOT EXISTS events_ref ON events (account_id, kind, ref) WHERE ref <> '';
+)sql";
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  if (path != ":memory:") {
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    if (!dir.empty()) {
+      if (Error e = fsutil::MkdirAll(dir, 0700)) return Fail(e);
+    }
+  }
+  auto db = Database::Open(path, {.Wal = true, .BusyTimeoutMs = 5000, .ForeignKeys = true});
+  if (!db) return Fail(db.error());
+  if (Error e = db->Exec(kSchema)) {
+    db->Close();
+    return Fail(e);
+  }
+  return std::unique_ptr<Store>(new Store(std::move(*db)));
+}
+
+Store::~Store() {
+  Close();
+}
+
+Error Store::Close() {
+  std::lock_guard lock(mu_);
+  return db_.Close();
+}
+
+Result<Item> Store::Get(int64_t id) {
+  Lock l(*this);
+  if (!l.ok()) return Fail(ErrClosed);
+  auto st = db_.Prepare(std::string("SELECT ") + kItemColumns + " FROM queue WHERE id = ?");
+  if (!st) return Fail(st.error());
+  if (Error e = st->Bind(1, id)) return Fail(e);
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(ErrNoRows);
+  return readItem(*st);
+}
+
+Error Store::WithTx(const Context& ctx, const std::function<Error()>& fn) {
+  Lock l(*this);
+  if (!l.ok()) return ErrClosed;
+  if (Error e = ctx.Err()) return e;
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  if (Error e = fn()) {
+    tx->Rollback();
+    return e;
+  }
+  if (Error e = ctx.Err()) {
+    tx->Rollback();
+    return e;
+  }
+  // fn may have closed the store.
+  if (!db_.IsOpen()) return ErrClosed;
+  return tx->Commit();
+}
+
+Result<std::string> Store::GetMeta(std::string_view key) {
+  Lock l(*this);
+  if (!l.ok()) return Fail(ErrClosed);
+  auto st = db_.Prepare("SELECT value FROM meta WHERE key = ?");
+  if (!st) return Fail(st.error());
+  if (Error e = st->Bind(1, key)) return Fail(e);
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::string();
+  return st->Text(0);
+}
+
+Error Store::SetMeta(std::string_view key, std::string_view value) {
+  Lock l(*this);
+  if (!l.ok()) return ErrClosed;
+  return db_.Run(
+      "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+      key, value);
+}
+
+JsonMap decodeMap(const std::string& text) {
+  JsonMap out;
+  if (text.empty()) return out;
+  auto v = json::Parse(text);
+  if (!v || !v->is_object()) return out;
+  if (json::Decode(*v, out)) return {};
+  return out;
+}
+
+std::string encodeMap(const JsonMap& m) {
+  json::Value v = json::Value::object();
+  for (const auto& [k, x] : m) v[k] = x;
+  return json::DumpCompact(v);
+}
+
+}  // namespace tarnel::history

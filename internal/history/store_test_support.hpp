@@ -1,0 +1,61 @@
+// A store on a real file in a fresh temporary folder, with the clock held still.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/base/clock.hpp"
+#include "internal/history/store.hpp"
+
+namespace tarnel::history::storetest {
+
+inline std::filesystem::path freshDir(const std::string& tag) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name() + "." + tag + "." +
+                     std::to_string(::getpid());
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  auto dir = std::filesystem::path(::testing::TempDir()) / name;
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+// 2026-12-15 08:00:00 UTC.
+inline SysTime baseTime() {
+  return SysTime(std::chrono::seconds(1797321600));
+}
+
+class StoreFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    SetClock(&clock_);
+    dir_ = freshDir("store");
+    path_ = (dir_ / "config" / "agent.db").string();
+    auto s = Store::Open(path_);
+    ASSERT_TRUE(s) << s.error().Text();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    store_.reset();
+    SetClock(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  void advance(std::chrono::milliseconds d) { clock_.Advance(d); }
+  SysTime now() const { return clock_.Now(); }
+  static int64_t ms(SysTime t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  }
+
+  FakeClock clock_{baseTime()};
+  std::filesystem::path dir_;
+  std::string path_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace tarnel::history::storetest
