@@ -26,17 +26,17 @@ namespace tarnel::config {
 
 // One pairing of this computer with a tenant of a Tarnel.
 struct Account {
-  std::string ID;      // AccountID of Tarnel and Tenant; also the token's key in the secret store
-  std::string Tarnel;  // the address paired with, without surrounding blanks and trailing slashes
-  std::string Tenant;  // the tenant's uuid
-  std::string TenantName;
+  std::string ID{};      // AccountID of Tarnel and Tenant; also the token's key in the secret store
+  std::string Tarnel{};  // the address paired with, without surrounding blanks and trailing slashes
+  std::string Tenant{};  // the tenant's uuid
+  std::string TenantName{};
   int64_t UserID = 0;
-  std::string UserName;
-  std::string UserEmail;
-  std::string DeviceName;
+  std::string UserName{};
+  std::string UserEmail{};
+  std::string DeviceName{};
   bool Active = false;
   SysTime ConnectedAt{};  // when last paired; unset until Upsert
-  std::string ConfigETag;
+  std::string ConfigETag{};
   bool FoldersAdopted = false;
 
   bool operator==(const Account&) const = default;
@@ -46,39 +46,39 @@ struct Account {
 struct PrinterSettings {
   bool Enabled = false;
   int64_t Port = 0;  // first local port tried; 0 means 63100
-  std::string DefaultChannel;
+  std::string DefaultChannel{};
   bool AlwaysAsk = false;
-  std::string Forward;  // kept and shown only: documents are not forwarded on this platform
-  std::string Token;    // required of local IPP clients; made by File::PrinterToken
+  std::string Forward{};  // kept and shown only: documents are not forwarded on this platform
+  std::string Token{};    // required of local IPP clients; made by File::PrinterToken
 
   bool operator==(const PrinterSettings&) const = default;
 };
 
 // How printers are read over SNMP; an absent or non-positive value takes its default.
 struct SNMPSettings {
-  std::optional<bool> Enabled;  // default on
-  std::string Community;        // default the standard read community
-  int64_t Port = 0;             // default 161
-  int64_t TimeoutSeconds = 0;   // default 2
-  int64_t Retries = 0;          // default 1
+  std::optional<bool> Enabled{};  // default on
+  std::string Community{};        // default the standard read community
+  int64_t Port = 0;               // default 161
+  int64_t TimeoutSeconds = 0;     // default 2
+  int64_t Retries = 0;            // default 1
 
   bool operator==(const SNMPSettings&) const = default;
 };
 
 struct PrintingSettings {
-  std::string SumatraPath;  // empty: looked for in its usual places
-  std::optional<SNMPSettings> SNMP;
+  std::string SumatraPath{};  // empty: looked for in its usual places
+  std::optional<SNMPSettings> SNMP{};
 
   bool operator==(const PrintingSettings&) const = default;
 };
 
 // One entry of this computer's folder registry.
 struct LocalFolder {
-  std::string Kind;  // "watch" or "output"
-  std::string UUID;  // the Tarnel's uuid; empty until the Tarnel assigns one
-  std::string Path;  // canonical path
+  std::string Kind{};  // "watch" or "output"
+  std::string UUID{};  // the Tarnel's uuid; empty until the Tarnel assigns one
+  std::string Path{};  // canonical path
   bool AllowDelete = false;
-  std::optional<int64_t> KeepDays;  // absent means 30
+  std::optional<int64_t> KeepDays{};  // absent means 30
 
   int64_t Keep() const { return KeepDays.value_or(30); }
 
@@ -88,20 +88,20 @@ struct LocalFolder {
 // The whole of config.json.
 struct FileData {
   int64_t Version = 0;
-  std::string DeviceUUID;
-  std::optional<std::vector<Account>> Accounts;  // unset (null) while there has never been an account
-  std::string Language;
-  PrinterSettings Printer;
+  std::string DeviceUUID{};
+  std::optional<std::vector<Account>> Accounts{};  // unset (null) while there has never been an account
+  std::string Language{};
+  PrinterSettings Printer{};
   bool AutostartDecided = false;
   bool SendToInstalled = false;
-  std::map<std::string, bool> SharedPrinters;
+  std::map<std::string, bool> SharedPrinters{};
   bool SharedPrintersSet = false;
-  std::vector<config::DataConnection> DataConnections;
-  PrintingSettings Printing;
-  std::vector<LocalFolder> Folders;
+  std::vector<config::DataConnection> DataConnections{};
+  PrintingSettings Printing{};
+  std::vector<LocalFolder> Folders{};
   bool FoldersAdopted = false;
-  std::string InstanceKey;
-  std::string Proxy;
+  std::string InstanceKey{};
+  std::string Proxy{};
 };
 
 // JSON forms in config.json's key order and omission rules.
@@ -228,7 +228,7 @@ std::string_view BuiltInTarnel();
 std::string TarnelURL(std::string_view def);
 
 struct Pinned {
-  std::string Address;
+  std::string Address{};
   bool Ignored = false;  // a given address was set aside for the built-in one
 };
 // The address to pair with, given the address asked for and the build's default.
