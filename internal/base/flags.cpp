@@ -91,7 +91,8 @@ std::pair<std::string, std::string> unquoteUsage(std::string_view usage, std::st
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-FlagSet::Flag& FlagSet::add(std::string name, std::string usage, Kind kind, void* target, std::string def_text) {
+FlagSet::Flag& FlagSet::add(std::string name, std::string usage, Kind kind, void* target,
+                            std::string def_text) {
   Flag f{name, std::move(usage), kind, target, std::move(def_text)};
   auto [it, _] = flags_.insert_or_assign(std::move(name), std::move(f));
   return it->second;
@@ -141,7 +142,8 @@ bool& FlagSet::Bool(std::string name, bool def, std::string usage) {
   return v;
 }
 
-std::chrono::nanoseconds& FlagSet::Duration(std::string name, std::chrono::nanoseconds def, std::string usage) {
+std::chrono::nanoseconds& FlagSet::Duration(std::string name, std::chrono::nanoseconds def,
+                                            std::string usage) {
   auto& v = std::get<std::chrono::nanoseconds>(owned_.emplace_back(std::chrono::nanoseconds(0)));
   DurationVar(v, std::move(name), def, std::move(usage));
   return v;
@@ -158,7 +160,9 @@ bool FlagSet::Changed(std::string_view name) const {
   return it != flags_.end() && it->second.changed;
 }
 
-std::ostream& FlagSet::output() const { return out_ ? *out_ : std::cerr; }
+std::ostream& FlagSet::output() const {
+  return out_ ? *out_ : std::cerr;
+}
 
 Error FlagSet::set(Flag& f, std::string_view value) {
   switch (f.kind) {
@@ -252,7 +256,8 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
       if (i >= args.size()) return Fail(fail(Errorf("flag needs an argument: -%s", name)));
       value = args[i++];
     }
-    if (Error e = set(f, *value)) return Fail(fail(Errorf("invalid value %q for flag -%s: %v", *value, name, e)));
+    if (Error e = set(f, *value))
+      return Fail(fail(Errorf("invalid value %q for flag -%s: %v", *value, name, e)));
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return args_;
@@ -289,7 +294,8 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
     }
     line += strutil::ReplaceAll(usage, "\n", "\n    \t");
     bool zero = f.def_text.empty() || (f.kind == Kind::Int && f.def_text == "0") ||
-                (f.kind == Kind::Bool && f.def_text == "false") || (f.kind == Kind::Duration && f.def_text == "0s");
+                (f.kind == Kind::Bool && f.def_text == "false") ||
+                (f.kind == Kind::Duration && f.def_text == "0s");
     if (!zero) {
       if (f.kind == Kind::String) {
         line += " (default " + Quote(f.def_text) + ")";

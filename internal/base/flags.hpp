@@ -92,7 +92,8 @@ class FlagSet {
 
   std::string name_;
   std::map<std::string, Flag, std::less<>> flags_;
-  std::deque<std::variant<std::string, int64_t, bool, std::chrono::nanoseconds, std::vector<std::string>>> owned_;
+  std::deque<std::variant<std::string, int64_t, bool, std::chrono::nanoseconds, std::vector<std::string>>>
+      owned_;
   std::vector<std::string> args_;
   std::ostream* out_ = nullptr;
   std::function<void(std::ostream&)> usage_;

@@ -37,7 +37,9 @@ std::string reasonText(int errno_value) {
 
 }  // namespace
 
-bool PathError::Is(const Error& target) const { return Kind && target == Kind; }
+bool PathError::Is(const Error& target) const {
+  return Kind && target == Kind;
+}
 
 Error MakePathError(std::string_view op, const std::filesystem::path& path, int errno_value) {
   PathError p;

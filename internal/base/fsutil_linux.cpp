@@ -41,7 +41,9 @@ Error writeAll(int fd, std::string_view data, const std::filesystem::path& path)
 }
 
 // Some file systems cannot flush a folder; the rename itself has happened.
-bool ignorableDirSyncError(int e) { return e == EINVAL || e == ENOTSUP || e == EROFS || e == EBADF; }
+bool ignorableDirSyncError(int e) {
+  return e == EINVAL || e == ENOTSUP || e == EROFS || e == EBADF;
+}
 
 }  // namespace
 

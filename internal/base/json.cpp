@@ -9,7 +9,9 @@ namespace tarnel::json {
 
 namespace {
 
-std::string pathText(std::string_view path) { return path.empty() ? std::string() : Quote(path) + ": "; }
+std::string pathText(std::string_view path) {
+  return path.empty() ? std::string() : Quote(path) + ": ";
+}
 
 Error typeError(std::string_view want, const Value& got) {
   return MakeDecodeError("", "want " + std::string(want) + ", got " + std::string(TypeName(got)));
@@ -111,13 +113,25 @@ Result<J> parseText(std::string_view input) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) { return parseText<Value>(text); }
-Result<Ordered> ParseOrdered(std::string_view text) { return parseText<Ordered>(text); }
+Result<Value> Parse(std::string_view text) {
+  return parseText<Value>(text);
+}
+Result<Ordered> ParseOrdered(std::string_view text) {
+  return parseText<Ordered>(text);
+}
 
-std::string Dump(const Ordered& v) { return dump(v, 2); }
-std::string Dump(const Value& v) { return dump(v, 2); }
-std::string DumpCompact(const Ordered& v) { return dump(v, -1); }
-std::string DumpCompact(const Value& v) { return dump(v, -1); }
+std::string Dump(const Ordered& v) {
+  return dump(v, 2);
+}
+std::string Dump(const Value& v) {
+  return dump(v, 2);
+}
+std::string DumpCompact(const Ordered& v) {
+  return dump(v, -1);
+}
+std::string DumpCompact(const Value& v) {
+  return dump(v, -1);
+}
 
 Ordered ToOrdered(const Value& v) {
   switch (v.type()) {
@@ -253,7 +267,8 @@ Error DecodeInt(const Value& v, int64_t& out, int64_t min, int64_t max) {
   }
   if (v.is_number_unsigned()) {
     uint64_t x = v.get<uint64_t>();
-    if (x > static_cast<uint64_t>(max)) return MakeDecodeError("", "number " + std::to_string(x) + " out of range");
+    if (x > static_cast<uint64_t>(max))
+      return MakeDecodeError("", "number " + std::to_string(x) + " out of range");
     out = static_cast<int64_t>(x);
     return {};
   }

@@ -86,8 +86,7 @@ Error DecodeInt(const Value& v, int64_t& out, int64_t min, int64_t max);
 Error DecodeUint(const Value& v, uint64_t& out, uint64_t max);
 
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Error Decode(const Value& v, T& out) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Error Decode(const Value& v, T& out) {
   if constexpr (std::is_signed_v<T>) {
     int64_t x = 0;
     if (Error e = DecodeInt(v, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) return e;
@@ -124,8 +123,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
 template <typename T>
-  requires(detail::HasStaticFromJson<T> || detail::HasFreeFromJson<T>)
-Error Decode(const Value& v, T& out) {
+requires(detail::HasStaticFromJson<T> || detail::HasFreeFromJson<T>) Error Decode(const Value& v, T& out) {
   if (v.is_null()) return {};
   if constexpr (detail::HasStaticFromJson<T>) {
     Result<T> r = T::FromJson(v);
@@ -228,26 +226,40 @@ Result<T> DecodeText(std::string_view text) {
 
 // ---- encoding --------------------------------------------------------------
 
-inline Ordered Encode(const std::string& v) { return v; }
-inline Ordered Encode(std::string_view v) { return std::string(v); }
-inline Ordered Encode(const char* v) { return std::string(v ? v : ""); }
-inline Ordered Encode(bool v) { return v; }
-inline Ordered Encode(double v) { return v; }
-inline Ordered Encode(float v) { return static_cast<double>(v); }
-inline Ordered Encode(const Ordered& v) { return v; }
-inline Ordered Encode(const Value& v) { return ToOrdered(v); }
+inline Ordered Encode(const std::string& v) {
+  return v;
+}
+inline Ordered Encode(std::string_view v) {
+  return std::string(v);
+}
+inline Ordered Encode(const char* v) {
+  return std::string(v ? v : "");
+}
+inline Ordered Encode(bool v) {
+  return v;
+}
+inline Ordered Encode(double v) {
+  return v;
+}
+inline Ordered Encode(float v) {
+  return static_cast<double>(v);
+}
+inline Ordered Encode(const Ordered& v) {
+  return v;
+}
+inline Ordered Encode(const Value& v) {
+  return ToOrdered(v);
+}
 // RFC 3339 with the local offset, as Go writes a time.Time; the unset time is
 // "0001-01-01T00:00:00Z".
 Ordered Encode(SysTime t);
 
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Ordered Encode(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Ordered Encode(T v) {
   return v;
 }
 template <typename T>
-  requires(detail::HasMemberToJson<T> || detail::HasFreeToJson<T>)
-Ordered Encode(const T& v) {
+requires(detail::HasMemberToJson<T> || detail::HasFreeToJson<T>) Ordered Encode(const T& v) {
   if constexpr (detail::HasMemberToJson<T>) {
     return v.ToJson();
   } else {

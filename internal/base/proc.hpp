@@ -18,15 +18,15 @@ inline const Error ErrNotFound = NewError("executable file not found in $PATH");
 
 struct Command {
   // A path, or a name looked up in PATH.
-  std::string program;
-  std::vector<std::string> args;  // without the program itself
+  std::string program{};
+  std::vector<std::string> args{};  // without the program itself
   // Written to the child's standard input, which is then closed; without it
   // the child reads from the null device.
-  std::optional<std::string> stdin_text;
+  std::optional<std::string> stdin_text{};
   // Added to (or replacing in) the environment the child inherits.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   // The child's working folder (empty: this process's).
-  std::filesystem::path dir;
+  std::filesystem::path dir{};
   // Most bytes of output kept (0: all); the rest is read and dropped.
   size_t max_output = 0;
 };
@@ -34,8 +34,8 @@ struct Command {
 struct Output {
   // The exit status, or -1 when the child ended by a signal.
   int exit_code = 0;
-  int signal = 0;  // the signal that ended the child, or 0
-  std::string output;  // standard output and standard error interleaved
+  int signal = 0;        // the signal that ended the child, or 0
+  std::string output{};  // standard output and standard error interleaved
   bool Success() const { return exit_code == 0; }
 };
 

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <limits>
 
-
 namespace tarnel::timeutil {
 
 namespace {
@@ -36,7 +35,9 @@ void splitTime(SysTime t, int64_t& secs, int64_t& nanos) {
   }
 }
 
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned daysIn(int64_t year, unsigned month) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -159,8 +160,12 @@ void CivilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
   year = y + (month <= 2);
 }
 
-std::string FormatRFC3339Nano(SysTime t, Zone zone) { return formatRFC3339(t, zone, true); }
-std::string FormatRFC3339(SysTime t, Zone zone) { return formatRFC3339(t, zone, false); }
+std::string FormatRFC3339Nano(SysTime t, Zone zone) {
+  return formatRFC3339(t, zone, true);
+}
+std::string FormatRFC3339(SysTime t, Zone zone) {
+  return formatRFC3339(t, zone, false);
+}
 
 Result<SysTime> ParseRFC3339(std::string_view text) {
   Scanner sc{text};
@@ -197,7 +202,8 @@ Result<SysTime> ParseRFC3339(std::string_view text) {
     int oh = sc.digits(2);
     sc.lit(":");
     int om = sc.digits(2);
-    if (sc.ok && (oh > 23 || om > 59)) return Fail(Errorf("parsing time %q: time zone offset out of range", text));
+    if (sc.ok && (oh > 23 || om > 59))
+      return Fail(Errorf("parsing time %q: time zone offset out of range", text));
     offset = sign * (oh * 3600 + om * 60);
   } else {
     sc.ok = false;
@@ -374,7 +380,8 @@ Result<SysTime> ParseHTTPDate(std::string_view text) {
     clock(sc, h, mi, s);
     sc.lit(" ");
     gmt(sc);
-    if (sc.ok && sc.done()) return makeTime(text, yy >= 69 ? 1900 + yy : 2000 + yy, mon + 1, day, h, mi, s, 0, 0);
+    if (sc.ok && sc.done())
+      return makeTime(text, yy >= 69 ? 1900 + yy : 2000 + yy, mon + 1, day, h, mi, s, 0, 0);
   }
   // asctime: "Sun Nov  6 08:49:37 1994"
   {

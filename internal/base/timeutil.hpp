@@ -25,7 +25,9 @@ inline constexpr std::string_view ZeroTimeText = "0001-01-01T00:00:00Z";
 // Unix milliseconds of 0001-01-01T00:00:00Z.
 inline constexpr int64_t ZeroUnixMilli = -62135596800000;
 
-inline bool IsZero(SysTime t) { return t == ZeroTime; }
+inline bool IsZero(SysTime t) {
+  return t == ZeroTime;
+}
 
 enum class Zone { UTC, Local };
 

@@ -40,7 +40,8 @@ std::string encode(std::string_view data, std::string_view alphabet, bool pad) {
 Result<std::string> decode(std::string_view text, std::string_view alphabet, bool pad) {
   std::array<int, 256> value;
   value.fill(-1);
-  for (size_t k = 0; k < alphabet.size(); k++) value[static_cast<unsigned char>(alphabet[k])] = static_cast<int>(k);
+  for (size_t k = 0; k < alphabet.size(); k++)
+    value[static_cast<unsigned char>(alphabet[k])] = static_cast<int>(k);
   auto corrupt = [](size_t at) { return Fail(Errorf("illegal base64 data at input byte %d", at)); };
   std::string_view body = text;
   if (pad) {
@@ -108,13 +109,29 @@ Result<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
-std::string Base64Encode(std::string_view data) { return encode(data, kStd, true); }
-std::string Base64RawEncode(std::string_view data) { return encode(data, kStd, false); }
-std::string Base64URLEncode(std::string_view data) { return encode(data, kURL, true); }
-std::string Base64RawURLEncode(std::string_view data) { return encode(data, kURL, false); }
-Result<std::string> Base64Decode(std::string_view text) { return decode(text, kStd, true); }
-Result<std::string> Base64RawDecode(std::string_view text) { return decode(text, kStd, false); }
-Result<std::string> Base64URLDecode(std::string_view text) { return decode(text, kURL, true); }
-Result<std::string> Base64RawURLDecode(std::string_view text) { return decode(text, kURL, false); }
+std::string Base64Encode(std::string_view data) {
+  return encode(data, kStd, true);
+}
+std::string Base64RawEncode(std::string_view data) {
+  return encode(data, kStd, false);
+}
+std::string Base64URLEncode(std::string_view data) {
+  return encode(data, kURL, true);
+}
+std::string Base64RawURLEncode(std::string_view data) {
+  return encode(data, kURL, false);
+}
+Result<std::string> Base64Decode(std::string_view text) {
+  return decode(text, kStd, true);
+}
+Result<std::string> Base64RawDecode(std::string_view text) {
+  return decode(text, kStd, false);
+}
+Result<std::string> Base64URLDecode(std::string_view text) {
+  return decode(text, kURL, true);
+}
+Result<std::string> Base64RawURLDecode(std::string_view text) {
+  return decode(text, kURL, false);
+}
 
 }  // namespace tarnel::crypto

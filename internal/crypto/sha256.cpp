@@ -31,7 +31,9 @@ void Sha256::Update(const void* data, size_t n) {
   size_ += n;
 }
 
-void Sha256::Update(std::string_view data) { Update(data.data(), data.size()); }
+void Sha256::Update(std::string_view data) {
+  Update(data.data(), data.size());
+}
 
 std::string Sha256::Final() {
   impl_->start();
@@ -43,7 +45,9 @@ std::string Sha256::Final() {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-std::string Sha256::FinalHex() { return HexEncode(Final()); }
+std::string Sha256::FinalHex() {
+  return HexEncode(Final());
+}
 
 std::string Sha256Hex(std::string_view data) {
   Sha256 h;
