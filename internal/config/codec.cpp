@@ -238,7 +238,7 @@ Error FromJson(const Value& v, FileData& out) {
 
 #undef TARNEL_GET
 
-std::string Encode(const FileData& d) {
+std::string EncodeFile(const FileData& d) {
   return json::Dump(ToJson(d)) + "\n";
 }
 

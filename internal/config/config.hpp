@@ -119,7 +119,7 @@ Error FromJson(const json::Value& v, LocalFolder& out);
 Error FromJson(const json::Value& v, FileData& out);
 
 // config.json's bytes for d: two blanks per level and a final line end.
-std::string Encode(const FileData& d);
+std::string EncodeFile(const FileData& d);
 
 // A value made on first need, with the error of saving it: the value serves
 // even when the save failed. A failure of the random source gives no value.

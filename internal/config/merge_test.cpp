@@ -77,7 +77,7 @@ TEST(SaveMerge, RemovalsHereStayRemovedAndAdditionsThereArrive) {
     // The folders command adds registry entries the same way.
     FileData d = (*f)->Data();
     d.Folders.push_back({.Kind = "watch", .UUID = "u1", .Path = "/srv/in"});
-    testing::WriteAll((*f)->Path(), Encode(d));
+    testing::WriteAll((*f)->Path(), EncodeFile(d));
     return true;
   });
 

@@ -13,9 +13,16 @@ namespace {
 constexpr const char* kFileName = "config.json";
 constexpr const char* kLockName = "config.json.lock";
 
+// The path as UTF-8 text for messages (string() can fail on Windows for names
+// outside the ANSI code page).
+std::string pathText(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 Result<FileData> decode(const std::filesystem::path& path, std::string_view text) {
   Result<FileData> d = json::DecodeText<FileData>(text);
-  if (!d) return Fail(Errorf("config: %s is not valid: %w", path.string(), d.error()));
+  if (!d) return Fail(Errorf("config: %s is not valid: %w", pathText(path), d.error()));
   return d;
 }
 
@@ -100,7 +107,7 @@ Error File::saveLocked() {
     if (Result<FileData> on_disk = json::DecodeText<FileData>(*text)) mergeFromDisk(*on_disk);
   }
 
-  if (Error e = fsutil::WriteFileAtomic(path_, Encode(d_), {.mode = 0600})) return e;
+  if (Error e = fsutil::WriteFileAtomic(path_, EncodeFile(d_), {.mode = 0600})) return e;
   disk_ = d_;
   uuid_drawn_ = false;
   return {};
