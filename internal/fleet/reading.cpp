@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "internal/fleet/utf8.hpp"
+#include "internal/base/strutil.hpp"
 
 namespace tarnel::fleet {
 
@@ -69,12 +69,6 @@ std::vector<std::string> sortedIndexes(const Column& c) {
   std::stable_sort(idx.begin(), idx.end(),
                    [](const std::string& a, const std::string& b) { return compareOID(a, b) < 0; });
   return idx;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string mapped(int64_t v, std::initializer_list<std::pair<int64_t, std::string_view>> m) {
@@ -241,12 +235,12 @@ std::string textOf(const Value& v, int charset) {
 }
 
 std::string cleanSerial(std::string_view text) {
-  std::string s = utf8::TrimSpace(text);
+  std::string s(strutil::TrimSpace(text));
   size_t b = 0, e = s.size();
   while (b < e && s[b] == '"') ++b;
   while (e > b && s[e - 1] == '"') --e;
-  s = utf8::TrimSpace(std::string_view(s).substr(b, e - b));
-  std::string l = lower(s);
+  s = std::string(strutil::TrimSpace(std::string_view(s).substr(b, e - b)));
+  std::string l = strutil::ToLower(s);
   if (l.empty() || l == "na" || l == "n/a" || l == "none" || l == "null" || l == "unknown" ||
       l == "not available") {
     return "";
@@ -286,7 +280,7 @@ int compareOID(std::string_view a, std::string_view b) {
 }
 
 std::string normaliseColour(std::string_view text) {
-  std::string t = lower(utf8::TrimSpace(text));
+  std::string t = strutil::ToLower(strutil::TrimSpace(text));
   if (t.empty() || t == "none" || t == "other" || t == "unknown") return "";
   return colourFromText(t);
 }
@@ -298,7 +292,7 @@ std::string colourFromText(std::string_view text) {
       {"magenta", {"magenta"}},
       {"yellow", {"yellow", "amarillo", "gelb", "jaune", "giallo"}},
   };
-  std::string t = lower(text);
+  std::string t = strutil::ToLower(text);
   for (const auto& [colour, words] : kColours) {
     for (const auto& w : words) {
       if (t.find(w) != std::string::npos) return colour;

@@ -112,7 +112,5 @@ std::string extraValue(const Value& v);
 bool isText(std::string_view bytes);
 // The percentage of a supply level, when one can be worked out.
 std::optional<int> supplyPercent(int64_t unit, int64_t max, int64_t level);
-// RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped.
-std::string formatTime(SysTime t);
 
 }  // namespace tarnel::fleet

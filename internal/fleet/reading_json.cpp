@@ -1,28 +1,8 @@
 // The JSON form of a reading, as the Tarnel receives it.
-#include <fmt/format.h>
-
+#include "internal/base/timeutil.hpp"
 #include "internal/fleet/reading.hpp"
 
 namespace tarnel::fleet {
-
-std::string formatTime(SysTime t) {
-  using namespace std::chrono;
-  auto ns = time_point_cast<nanoseconds>(t);
-  auto secs = floor<seconds>(ns);
-  auto frac = (ns - secs).count();
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd{days};
-  hh_mm_ss hms{secs - days};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (frac > 0) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
-}
 
 nlohmann::ordered_json ToJson(const Supply& s) {
   nlohmann::ordered_json j;
@@ -65,7 +45,7 @@ nlohmann::ordered_json ToJson(const Reading& r) {
   };
   nlohmann::ordered_json j;
   j["host"] = r.Host;
-  j["at"] = formatTime(r.At);
+  j["at"] = timeutil::FormatRFC3339Nano(r.At);
   if (!r.Serial.empty()) j["serial"] = r.Serial;
   if (!r.DeviceStatus.empty()) j["device_status"] = r.DeviceStatus;
   if (!r.PrinterStatus.empty()) j["printer_status"] = r.PrinterStatus;

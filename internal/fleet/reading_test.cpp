@@ -114,11 +114,11 @@ TEST(Reading, TablesAreComplete) {
 }
 
 TEST(Reading, TimeForm) {
-  SysTime t = SysTime(std::chrono::seconds(1700000000));
-  EXPECT_EQ(formatTime(t), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(formatTime(t + 120ms), "2023-11-14T22:13:20.12Z");
-  EXPECT_EQ(formatTime(t + 1ns), "2023-11-14T22:13:20.000000001Z");
-  EXPECT_EQ(formatTime(SysTime(std::chrono::seconds(-1))), "1969-12-31T23:59:59Z");
+  Reading r;
+  r.At = SysTime(std::chrono::seconds(1700000000)) + 120ms;
+  EXPECT_EQ(ToJson(r)["at"], "2023-11-14T22:13:20.12Z");
+  r.At += 1ns - 120ms;
+  EXPECT_EQ(ToJson(r)["at"], "2023-11-14T22:13:20.000000001Z");
 }
 
 TEST(Reading, JsonLeavesOutWhatIsEmpty) {

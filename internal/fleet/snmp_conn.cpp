@@ -1,9 +1,9 @@
 // The live SNMP version 2c connection: requests, resends, matching of answers.
 #include <random>
 
+#include "internal/base/strutil.hpp"
 #include "internal/fleet/snmp.hpp"
 #include "internal/fleet/snmp_udp.hpp"
-#include "internal/fleet/utf8.hpp"
 
 namespace tarnel::fleet {
 
@@ -163,7 +163,7 @@ Error joinErrors(const Error& a, const Error& b) {
 
 Settings Settings::withDefaults(const Settings& d) const {
   Settings out = *this;
-  if (utf8::TrimSpace(Community).empty()) out.Community = d.Community;
+  if (strutil::TrimSpace(Community).empty()) out.Community = d.Community;
   if (Port < 1 || Port > 65535) out.Port = d.Port;
   if (Timeout <= Duration::zero()) out.Timeout = d.Timeout;
   if (Retries < 0) out.Retries = d.Retries;

@@ -1,8 +1,8 @@
 // Printer texts and OID texts.
 #include <array>
 
+#include "internal/base/strutil.hpp"
 #include "internal/fleet/snmp.hpp"
-#include "internal/fleet/utf8.hpp"
 
 namespace tarnel::fleet {
 
@@ -23,7 +23,7 @@ constexpr std::array<char32_t, 0xFF - 0xA1> kRoman8 = {
 std::string latin1(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) utf8::Append(out, b);
+  for (unsigned char b : bytes) strutil::AppendRune(out, b);
   return out;
 }
 
@@ -34,7 +34,7 @@ std::string roman8(std::string_view bytes) {
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
     } else if (b >= 0xA1 && b <= 0xFE) {
-      utf8::Append(out, kRoman8[b - 0xA1]);
+      strutil::AppendRune(out, kRoman8[b - 0xA1]);
     }
   }
   return out;
@@ -50,25 +50,24 @@ std::string decodeText(std::string_view bytes, int charset) {
     case 2004:  // hp-roman8
       return clean(roman8(bytes));
     default:
-      return clean(utf8::Valid(bytes) ? std::string(bytes) : latin1(bytes));
+      return clean(strutil::ValidUTF8(bytes) ? std::string(bytes) : latin1(bytes));
   }
 }
 
 std::string clean(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    char32_t r = utf8::Decode(text, i);
-    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == utf8::kReplacement) continue;
-    out.append(text.substr(start, i - start));
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = strutil::DecodeRune(text.substr(i));
+    // U+FFFD also stands for each byte that is not valid UTF-8.
+    if (!(r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0xFFFD)) out.append(text.substr(i, n));
+    i += n;
   }
-  return utf8::TrimSpace(out);
+  return std::string(strutil::TrimSpace(out));
 }
 
 std::string trimDot(std::string_view oid) {
-  std::string s = utf8::TrimSpace(oid);
+  std::string s(strutil::TrimSpace(oid));
   if (!s.empty() && s.front() == '.') s.erase(0, 1);
   return s;
 }

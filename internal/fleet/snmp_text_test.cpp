@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/fleet/snmp.hpp"
-#include "internal/fleet/utf8.hpp"
 
 namespace tarnel::fleet {
 namespace {
@@ -37,18 +36,6 @@ TEST(SnmpText, DecodesByCharacterSet) {
   for (const auto& c : cases) {
     EXPECT_EQ(decodeText(c.bytes, c.charset), c.want) << c.bytes << " / " << c.charset;
   }
-}
-
-TEST(SnmpText, Utf8DecodingResynchronises) {
-  std::string s = "\xF0\x9F\x98\x80|\xED\xA0\x80|\xC0\xAF|\xF4\x90\x80\x80";
-  size_t i = 0;
-  std::vector<char32_t> got;
-  while (i < s.size()) got.push_back(utf8::Decode(s, i));
-  std::vector<char32_t> want = {0x1F600, '|', 0xFFFD, 0xFFFD, 0xFFFD, '|',   0xFFFD,
-                                0xFFFD,  '|', 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD};
-  EXPECT_EQ(got, want);
-  EXPECT_TRUE(utf8::Valid("Ñandú \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(utf8::Valid("\xED\xA0\x80"));
 }
 
 TEST(SnmpText, OIDHelpers) {

@@ -1,24 +1,10 @@
 // SNMP variables as plain values.
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
+#include "internal/crypto/crypto.hpp"
 #include "internal/fleet/snmp.hpp"
 
 namespace tarnel::fleet {
-
-namespace {
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-}  // namespace
 
 std::optional<Value> toValue(const ber::VarBind& vb) {
   Value v;
@@ -80,7 +66,7 @@ nlohmann::ordered_json ToJson(const Value& v) {
   j["kind"] = static_cast<int>(v.Kind);
   if (!v.Text.empty()) j["text"] = v.Text;
   if (v.Int != 0) j["int"] = v.Int;
-  if (!v.Raw.empty()) j["raw"] = base64(v.Raw);
+  if (!v.Raw.empty()) j["raw"] = crypto::Base64Encode(v.Raw);
   return j;
 }
 
