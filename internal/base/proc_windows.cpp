@@ -1,0 +1,296 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <cwctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/proc.hpp"
+#include "internal/base/strutil.hpp"
+
+namespace tarnel::proc {
+
+namespace {
+
+std::wstring wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string systemText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n ? narrow(std::wstring_view(buf, n)) : "error " + std::to_string(code);
+  if (buf) LocalFree(buf);
+  return std::string(strutil::TrimSpace(text));
+}
+
+// One argument as the C runtime's command-line reader takes it back.
+void appendArg(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      slashes++;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(slashes * 2 + 1, L'\\');
+    } else {
+      line.append(slashes, L'\\');
+    }
+    slashes = 0;
+    line += c;
+  }
+  line.append(slashes * 2, L'\\');
+  line += L'"';
+}
+
+bool isFile(const std::filesystem::path& p) {
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// p as it stands when it names a file, else p with each of PATHEXT's endings.
+std::optional<std::filesystem::path> withExtension(const std::filesystem::path& p) {
+  if (p.has_extension() && isFile(p)) return p;
+  const char* pathext = std::getenv("PATHEXT");
+  for (const std::string& ext : strutil::Split(pathext ? pathext : ".COM;.EXE;.BAT;.CMD", ";")) {
+    if (ext.empty()) continue;
+    std::filesystem::path q = p;
+    q += ext;
+    if (isFile(q)) return q;
+  }
+  return std::nullopt;
+}
+
+struct Child {
+  std::mutex mu;
+  HANDLE job = nullptr;
+  bool done = false;
+  bool killed = false;
+  void Kill() {
+    std::lock_guard lock(mu);
+    if (done || !job) return;
+    TerminateJobObject(job, 1);
+    killed = true;
+  }
+};
+
+struct Reader {
+  HANDLE pipe = nullptr;
+  size_t max = 0;
+  std::mutex mu;
+  std::string data;
+  static DWORD WINAPI Run(void* p) {
+    auto* r = static_cast<Reader*>(p);
+    char buf[65536];
+    DWORD n = 0;
+    while (::ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+      std::lock_guard lock(r->mu);
+      size_t keep = n;
+      if (r->max && r->data.size() + keep > r->max)
+        keep = r->max > r->data.size() ? r->max - r->data.size() : 0;
+      r->data.append(buf, keep);
+    }
+    return 0;
+  }
+};
+
+struct Writer {
+  HANDLE pipe = nullptr;
+  std::string_view data;
+  static DWORD WINAPI Run(void* p) {
+    auto* w = static_cast<Writer*>(p);
+    while (!w->data.empty()) {
+      DWORD chunk = w->data.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(w->data.size());
+      DWORD n = 0;
+      if (!WriteFile(w->pipe, w->data.data(), chunk, &n, nullptr)) break;
+      w->data.remove_prefix(n);
+    }
+    CloseHandle(w->pipe);
+    w->pipe = nullptr;
+    return 0;
+  }
+};
+
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& extra) {
+  // Names compare without regard to case here.
+  std::map<std::wstring, std::wstring> vars;
+  std::map<std::wstring, std::wstring> names;
+  auto key = [](std::wstring k) {
+    for (auto& c : k) c = static_cast<wchar_t>(std::towupper(c));
+    return k;
+  };
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (wchar_t* e = env; *e; e += wcslen(e) + 1) {
+      std::wstring kv(e);
+      size_t eq = kv.find(L'=', 1);  // "=C:=C:\x" entries begin with "="
+      if (eq == std::wstring::npos) continue;
+      std::wstring k = kv.substr(0, eq);
+      vars[key(k)] = kv.substr(eq + 1);
+      names[key(k)] = k;
+    }
+    FreeEnvironmentStringsW(env);
+  }
+  for (const auto& [k, v] : extra) {
+    std::wstring wk = wide(k);
+    vars[key(wk)] = wide(v);
+    names[key(wk)] = wk;
+  }
+  std::wstring block;
+  for (const auto& [k, v] : vars) {
+    block += names[k] + L"=" + v;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> LookPath(std::string_view name) {
+  auto notFound = [&] { return Fail(Errorf("exec: %q: %w", name, ErrNotFound)); };
+  if (name.empty()) return notFound();
+  std::filesystem::path p(wide(name));
+  if (name.find_first_of("/\\:") != std::string_view::npos) {
+    if (auto q = withExtension(p)) return *q;
+    return notFound();
+  }
+  if (auto q = withExtension(std::filesystem::current_path() / p)) return *q;
+  const char* path_env = std::getenv("PATH");
+  for (const std::string& dir : strutil::Split(path_env ? path_env : "", ";")) {
+    if (dir.empty()) continue;
+    if (auto q = withExtension(std::filesystem::path(wide(dir)) / p)) return *q;
+  }
+  return notFound();
+}
+
+Result<Output> Run(const Context& ctx, const Command& cmd) {
+  if (Error e = ctx.Err()) return Fail(e);
+  Result<std::filesystem::path> prog = LookPath(cmd.program);
+  if (!prog) return Fail(prog.error());
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_r = nullptr, out_w = nullptr, in_r = nullptr, in_w = nullptr;
+  if (!CreatePipe(&out_r, &out_w, &inherit, 0)) return Fail(Errorf("pipe: %s", systemText(GetLastError())));
+  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  if (cmd.stdin_text) {
+    if (!CreatePipe(&in_r, &in_w, &inherit, 0)) {
+      CloseHandle(out_r);
+      CloseHandle(out_w);
+      return Fail(Errorf("pipe: %s", systemText(GetLastError())));
+    }
+    SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    in_r = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                       nullptr);
+  }
+
+  std::wstring line;
+  appendArg(line, wide(cmd.program));
+  for (const auto& a : cmd.args) appendArg(line, wide(a));
+  std::wstring env = environmentBlock(cmd.env);
+  std::wstring dir = cmd.dir.empty() ? std::wstring() : cmd.dir.wstring();
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in_r;
+  si.hStdOutput = out_w;
+  si.hStdError = out_w;
+  PROCESS_INFORMATION pi{};
+  auto child = std::make_shared<Child>();
+  child->job = CreateJobObjectW(nullptr, nullptr);
+  BOOL ok = CreateProcessW(prog->c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, env.data(),
+                           dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  DWORD start_error = GetLastError();
+  CloseHandle(out_w);
+  if (in_r && in_r != INVALID_HANDLE_VALUE) CloseHandle(in_r);
+  if (!ok) {
+    CloseHandle(out_r);
+    if (in_w) CloseHandle(in_w);
+    if (child->job) CloseHandle(child->job);
+    return Fail(Errorf("fork/exec %s: %s", prog->string(), systemText(start_error)));
+  }
+  // The job holds what the child starts, so that the end of ctx ends them all.
+  if (child->job) AssignProcessToJobObject(child->job, pi.hProcess);
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+
+  DoneHook hook = ctx.OnDone([child] { child->Kill(); });
+
+  Reader reader;
+  reader.pipe = out_r;
+  reader.max = cmd.max_output;
+  HANDLE reader_thread = CreateThread(nullptr, 0, &Reader::Run, &reader, 0, nullptr);
+  Writer writer;
+  HANDLE writer_thread = nullptr;
+  if (in_w) {
+    writer.pipe = in_w;
+    writer.data = *cmd.stdin_text;
+    writer_thread = CreateThread(nullptr, 0, &Writer::Run, &writer, 0, nullptr);
+  }
+
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  {
+    std::lock_guard lock(child->mu);
+    child->done = true;
+  }
+  hook.Release();
+  // What the child wrote is read to its end; processes it left behind may
+  // hold the pipe open, so the read is given a moment and then cut.
+  if (reader_thread && WaitForSingleObject(reader_thread, 200) == WAIT_TIMEOUT) {
+    CancelSynchronousIo(reader_thread);
+    WaitForSingleObject(reader_thread, INFINITE);
+  }
+  if (writer_thread) {
+    if (WaitForSingleObject(writer_thread, 200) == WAIT_TIMEOUT) CancelSynchronousIo(writer_thread);
+    WaitForSingleObject(writer_thread, INFINITE);
+    CloseHandle(writer_thread);
+  }
+  if (writer.pipe) CloseHandle(writer.pipe);
+  if (reader_thread) CloseHandle(reader_thread);
+  CloseHandle(out_r);
+  CloseHandle(pi.hProcess);
+  if (child->job) {
+    std::lock_guard lock(child->mu);
+    CloseHandle(child->job);
+    child->job = nullptr;
+  }
+
+  if (child->killed) {
+    Error why = ctx.Err();
+    if (!why) why = ErrCanceled;
+    return Fail(Errorf("%s: %w", cmd.program, why));
+  }
+  Output result;
+  result.exit_code = static_cast<int>(code);
+  result.output = std::move(reader.data);
+  return result;
+}
+
+}  // namespace tarnel::proc
