@@ -1,0 +1,66 @@
+#include <unicode/uchar.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/strutil.hpp"
+#include "internal/data/datafile_text.hpp"
+
+namespace tarnel::data {
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  return strutil::TrimSpace(s);
+}
+
+namespace {
+
+template <typename Map>
+std::string mapRunes(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = strutil::DecodeRune(s);
+    if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(s[0]) >= 0x80) {
+      out.push_back(s[0]);  // an invalid byte stays as it is
+    } else {
+      strutil::AppendRune(out, static_cast<char32_t>(map(static_cast<UChar32>(r))));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string lowerText(std::string_view s) {
+  return mapRunes(s, [](UChar32 c) { return u_tolower(c); });
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  auto fold = [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); };
+  return mapRunes(a, fold) == mapRunes(b, fold);
+}
+
+}  // namespace tarnel::data
