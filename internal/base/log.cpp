@@ -1,24 +1,20 @@
 #include "internal/base/log.hpp"
 
-#include "internal/base/timeutil.hpp"
-
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <ctime>
 
+#include "internal/base/timeutil.hpp"
+
 namespace tarnel {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return "INFO";
-    case Level::Warn:
-      return "WARN";
-    case Level::Error:
-      return "ERROR";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
   }
   return "INFO";
 }
@@ -109,21 +105,11 @@ std::string LogValueText(std::string_view v) {
       continue;
     }
     switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (cp < 0x20 || cp == 0x7f) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
@@ -167,9 +153,7 @@ Logger::Logger() : core_(std::make_shared<const Core>()) {}
 Logger::Logger(std::vector<std::shared_ptr<LogSink>> sinks, Level min)
     : core_(std::make_shared<const Core>(Core{std::move(sinks), min})) {}
 
-Logger Logger::Stderr(Level min) {
-  return Logger({StderrSink()}, min);
-}
+Logger Logger::Stderr(Level min) { return Logger({StderrSink()}, min); }
 
 Logger Logger::With(Attrs attrs) const {
   Logger l = *this;
@@ -177,27 +161,23 @@ Logger Logger::With(Attrs attrs) const {
   return l;
 }
 
-bool Logger::Enabled(Level l) const {
-  return !core_->sinks.empty() && l >= core_->min;
-}
+bool Logger::Enabled(Level l) const { return !core_->sinks.empty() && l >= core_->min; }
 
 std::string Logger::Format(std::chrono::system_clock::time_point t, Level l, std::string_view msg,
                            const Attrs& attrs) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
   timeutil::LocalParts tm = timeutil::Local(t);
-  std::string buf = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.year, tm.month, tm.day,
-                                tm.hour, tm.minute, tm.second);
+  std::string buf = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.year, tm.month, tm.day, tm.hour,
+                                tm.minute, tm.second);
   std::string zone;
   long off = tm.offset_seconds;
   if (off == 0) {
     zone = "Z";
   } else {
-    zone =
-        fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', std::abs(off) / 3600, (std::abs(off) / 60) % 60);
+    zone = fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', std::abs(off) / 3600, (std::abs(off) / 60) % 60);
   }
-  std::string line =
-      fmt::format("time={}.{:03d}{} level={} msg={}", buf, ms, zone, LevelName(l), LogValueText(msg));
+  std::string line = fmt::format("time={}.{:03d}{} level={} msg={}", buf, ms, zone, LevelName(l), LogValueText(msg));
   for (const auto* list : {&with_, &attrs}) {
     for (const auto& a : *list) {
       line += ' ';
