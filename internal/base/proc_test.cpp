@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -88,7 +89,8 @@ TEST(Proc, SignalledChild) {
 
 TEST(Proc, ContextEndKillsChildAndWhatItStarted) {
   std::string pidfile = ::testing::TempDir() + "/proc-grandchild.pid";
-  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  std::remove(pidfile.c_str());
+  auto [ctx, cancel] = WithTimeout(Background(), 1s);
   auto start = std::chrono::steady_clock::now();
   // The grandchild keeps the output pipe open; it must die with the group.
   auto out = proc::Run(
