@@ -63,6 +63,8 @@ std::string ippTarget(std::string_view address) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return {};
   std::string raw(text);
+  // "ipp:///x" has no host, whatever libcurl makes of it.
+  if (auto sep = raw.find("://"); sep != std::string::npos && raw.compare(sep + 3, 1, "/") == 0) return {};
   if (curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
       CURLUE_OK) {
     return {};
