@@ -245,6 +245,11 @@ class Client {
   Result<Reply> once(const Context& ctx, const Request& req) const;
   // BaseURL + "/api/local/v1/" + path (leading "/" removed), then "?" and the query.
   std::string url(std::string_view path, const Query& query = {}) const;
+
+ private:
+  // One attempt; reply_started tells that a successful reply had begun (its
+  // body then broke off or was refused by the sink), so it is not repeated.
+  Result<Reply> tryOnce(const Context& ctx, const Request& req, bool& reply_started) const;
 };
 
 using Option = std::function<void(Client&)>;

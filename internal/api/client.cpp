@@ -135,6 +135,11 @@ std::string Client::url(std::string_view path, const api::Query& query) const {
 }
 
 Result<Reply> Client::once(const Context& ctx, const Request& req) const {
+  bool started = false;
+  return tryOnce(ctx, req, started);
+}
+
+Result<Reply> Client::tryOnce(const Context& ctx, const Request& req, bool& reply_started) const {
   if (req.Flags.Auth && (Token.empty() || Tenant.empty())) return Fail(ErrDisconnected);
   std::optional<Body> body;
   if (req.Body) {
@@ -168,6 +173,7 @@ Result<Reply> Client::once(const Context& ctx, const Request& req) const {
   if (body) ex.Body = &*body;
   if (req.Sink) ex.Sink = &req.Sink;
   Result<Reply> rep = detail::Perform(ctx, ex);
+  reply_started = ex.ReplyStarted;
   if (!rep) return rep;
   int s = rep->Status;
   if ((s >= 200 && s <= 299) || s == 304 || s == 429 || s >= 500) return rep;
@@ -190,12 +196,12 @@ Result<Reply> Client::doRequest(const Context& ctx, const Request& req) const {
                                         {"error", last}});
       if (!Sleep(ctx, wait)) return Fail(ctx.Err());
     }
-    Result<Reply> rep = once(ctx, req);
+    bool started = false;
+    Result<Reply> rep = tryOnce(ctx, req, started);
     if (!rep) {
       const ::tarnel::Error& err = rep.error();
       if (::tarnel::Error e = ctx.Err()) return Fail(e);
-      if (As<Error>(err) || Is(err, ErrDisconnected)) return rep;
-      if (auto* te = As<TransportError>(err); te && te->ReplyStarted) return rep;
+      if (As<Error>(err) || Is(err, ErrDisconnected) || started) return rep;
       if (req.Flags.Idempotent || (req.Flags.RetryTransport && isConnError(err))) {
         last = err;
         continue;

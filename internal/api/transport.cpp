@@ -301,6 +301,7 @@ Result<Reply> Perform(const Context& ctx, Exchange& ex) {
     if (::tarnel::Error e = ctx.Err()) return Fail(e);
     if (t.capped) code = CURLE_OK;  // our own stop at the error body's limit
   }
+  ex.ReplyStarted = status > 0 && ok_status && code != CURLE_OK;
   if (code != CURLE_OK) {
     if (t.sink_err) return Fail(t.sink_err);
     // An error reply whose body broke off is still that reply.

@@ -15,6 +15,7 @@ struct Exchange {
   const api::Sink* Sink = nullptr;
   std::string Proxy;  // "" for a direct connection
   const HTTPSettings* HTTP = nullptr;
+  bool ReplyStarted = false;  // out: a 2xx reply had begun when the exchange failed
 };
 
 // Performs the exchange. A reply of any status comes back with its body read:

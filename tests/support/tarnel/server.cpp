@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <limits>
 #include <list>
 #include <thread>
 
@@ -362,7 +363,9 @@ void Server::Impl::serve(tcp::socket sock, uint64_t id) {
   std::vector<char> chunk(256 * 1024);
   for (;;) {
     http::request_parser<http::buffer_body> p;
-    p.body_limit(boost::none);
+    // Not boost::none: this Beast compares the length against an empty
+    // optional as if the limit were 0.
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
     p.header_limit(64 * 1024);
     http::read_header(sock, buf, p, ec);
     if (ec) break;
