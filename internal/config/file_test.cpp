@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "internal/base/clock.hpp"
 #include "internal/base/timeutil.hpp"
@@ -38,7 +38,16 @@ std::shared_ptr<File> mustLoad(const std::filesystem::path& dir) {
   return f ? *f : nullptr;
 }
 
-const std::regex kUUIDv4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+// 8-4-4-4-12 lower-case hex, version 4, the standard variant.
+bool isUUIDv4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i])) || std::isupper(s[i]))
+      return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
 
 TEST(Load, MissingFileGivesFreshContentsAndWritesNothing) {
   TempDir tmp;
@@ -47,7 +56,7 @@ TEST(Load, MissingFileGivesFreshContentsAndWritesNothing) {
   auto b = mustLoad(dir);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->Data().Version, 2);
-  EXPECT_TRUE(std::regex_match(a->DeviceUUID(), kUUIDv4)) << a->DeviceUUID();
+  EXPECT_TRUE(isUUIDv4(a->DeviceUUID())) << a->DeviceUUID();
   EXPECT_NE(a->DeviceUUID(), b->DeviceUUID());
   EXPECT_TRUE(a->Accounts().empty());
   EXPECT_FALSE(std::filesystem::exists(dir));
@@ -258,7 +267,10 @@ TEST(Generated, PrinterTokenIsUrlSafeAndSaved) {
   auto f = mustLoad(tmp.path());
   auto token = f->PrinterToken();
   ASSERT_FALSE(token.Err);
-  EXPECT_TRUE(std::regex_match(token.Value, std::regex("^[A-Za-z0-9_-]{22}$"))) << token.Value;
+  EXPECT_EQ(token.Value.size(), 22u);
+  EXPECT_TRUE(std::ranges::all_of(token.Value, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  })) << token.Value;
   EXPECT_EQ(mustLoad(tmp.path())->Printer().Token, token.Value);
   EXPECT_EQ(f->PrinterToken().Value, token.Value);
 }
@@ -320,8 +332,11 @@ TEST(DataConnections, Summary) {
 }
 
 TEST(Folders, KeepDaysAbsentVersusZero) {
-  EXPECT_EQ(LocalFolder{}.Keep(), 30);
-  EXPECT_EQ(LocalFolder{.KeepDays = 0}.Keep(), 0);
+  LocalFolder absent;
+  LocalFolder zero;
+  zero.KeepDays = 0;
+  EXPECT_EQ(absent.Keep(), 30);
+  EXPECT_EQ(zero.Keep(), 0);
 }
 
 }  // namespace
