@@ -179,6 +179,7 @@ void Responder::serve(int fd) {
     requests_.push_back(req);
   }
   HttpReply r = handler_(req);
+  if (r.hang_up) return;
   sendAll(fd,
           fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                       r.status, reason(r.status), r.content_type, r.body.size()));

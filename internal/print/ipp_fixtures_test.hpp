@@ -41,6 +41,7 @@ struct HttpReply {
   int status = 200;
   std::string content_type = "application/ipp";
   std::string body;
+  bool hang_up = false;  // close the connection without a reply
 };
 
 // A loopback HTTP/1.1 server answering one request per connection from a
