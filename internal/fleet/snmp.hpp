@@ -107,9 +107,6 @@ std::string decodeText(std::string_view bytes, int charset);
 // Drops control characters and U+FFFD and trims blanks; the input is UTF-8.
 std::string clean(std::string_view text);
 
-// The most OIDs the client puts in one request.
-inline constexpr int kMaxOIDsPerRequest = 60;
-
 // An error whose text is a's, a line break and b's, in which both can be found
 // with Is.
 Error joinErrors(const Error& a, const Error& b);
