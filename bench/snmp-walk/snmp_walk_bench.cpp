@@ -3,6 +3,7 @@
 // aim is a ratio of 1 or less (ours no slower).
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "internal/fleet/snmp.hpp"
@@ -35,8 +36,10 @@ int main(int argc, char** argv) {
   double ours_best = 1e9, theirs_best = 1e9;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
+    std::clock_t c0 = std::clock();
     auto got = WalkHost(Background(), "127.0.0.1", root, peer.Settings());
     double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     if (!got || static_cast<int>(got->size()) != objects) {
       std::fprintf(stderr, "snmp-walk: our walk failed: %s\n",
                    got ? "wrong count" : got.error().Text().c_str());
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "snmp-walk: snmpwalk failed\n");
       return 1;
     }
-    std::printf("round %d: ours %.3f s, snmpwalk %.3f s\n", r + 1, ours, theirs);
+    std::printf("round %d: ours %.3f s (client CPU %.3f s), snmpwalk %.3f s\n", r + 1, ours, cpu, theirs);
     ours_best = std::min(ours_best, ours);
     theirs_best = std::min(theirs_best, theirs);
   }
