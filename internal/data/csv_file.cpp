@@ -82,7 +82,7 @@ Affected editCSV(const std::string& path, const Edit& edit) {
     ::unlink(tmp.c_str());
     return {0, err};
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (renameOver(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return {0, NewError("no se pudo guardar el archivo: ciérralo en Excel y vuelve a intentarlo")};
   }

@@ -30,6 +30,11 @@ tarnel::Result<int> createUnique(const std::string& folder, std::string_view pre
                                  std::string& name, mode_t mode);
 Error writeAll(int fd, std::string_view data, const std::string& name);
 
+// The rename that puts a rewritten file in place of the old one. Tests put
+// their own here to see a held file refuse it, as Windows does while another
+// program has the file open.
+extern int (*renameOver)(const char* from, const char* to);
+
 // Holds this process's write lock of one file (by its canonical path) for
 // as long as it lives, so that two edits of a file never interleave.
 class FileLock {

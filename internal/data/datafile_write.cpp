@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -174,6 +175,8 @@ Affected UpdateRows(const std::string& table, const std::string& key_column,
     return out;
   });
 }
+
+int (*renameOver)(const char* from, const char* to) = ::rename;
 
 // ---- per-file lock ----------------------------------------------------------------
 

@@ -61,7 +61,7 @@ Affected editWorkbook(const std::string& path, const std::string& table, const E
     ::unlink(tmp.c_str());
     return {out.Count, e};
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (renameOver(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return {0, NewError("no se pudo guardar el libro: ciérralo en Excel y vuelve a intentarlo")};
   }
