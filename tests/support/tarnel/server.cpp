@@ -273,7 +273,12 @@ void Server::Script(std::string method, std::string pattern, std::vector<Respons
 
 void Server::Unhandle(const std::string& method, const std::string& pattern) {
   std::lock_guard lock(impl_->mu);
-  std::erase_if(impl_->routes, [&](const Route& r) { return r.method == method && r.pattern == pattern; });
+  for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
+    if (it->method == method && it->pattern == pattern) {
+      impl_->routes.erase(std::next(it).base());
+      return;
+    }
+  }
 }
 
 std::vector<Request> Server::Requests() const {

@@ -129,7 +129,8 @@ class Server {
   void Handle(std::string method, std::string pattern, Handler handler);
   // Scripts a route: the replies are given in order, the last one repeats.
   void Script(std::string method, std::string pattern, std::vector<Response> replies);
-  // Removes every route of that method and pattern.
+  // Removes the route of that method and pattern added last, so that the one
+  // it overrode answers again.
   void Unhandle(const std::string& method, const std::string& pattern);
 
   std::vector<Request> Requests() const;
