@@ -21,6 +21,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 #include "internal/config/data_connection.hpp"
+#include "internal/config/registry.hpp"
 
 namespace tarnel::config {
 
@@ -183,6 +184,22 @@ class File {
 
   // The folder registry, in order.
   std::vector<LocalFolder> FolderList() const;
+  // The registry's other operations (registry.cpp). An entry is found by kind
+  // and SamePath, or by kind and exact uuid; a blank path or an empty uuid
+  // finds, adds and removes nothing. None of them saves.
+  void AllowFolder(LocalFolder f);
+  void ForgetFolder(std::string_view kind, std::string_view uuid);
+  void ForgetFolderPath(std::string_view kind, std::string_view path);
+  std::optional<LocalFolder> AllowedFolder(std::string_view kind, std::string_view path) const;
+  std::optional<LocalFolder> FolderByUUID(std::string_view kind, std::string_view uuid) const;
+  // Takes the registry entries that config.json on disk holds and memory does
+  // not; false when none, or when the file cannot be read or decoded.
+  bool TakeFoldersFromDisk();
+  // The one-time adoption of an account's published folders: existing
+  // folders not yet registered, never allowed to delete. Marks the account.
+  std::vector<LocalFolder> AdoptFolders(std::string_view account_id, const std::vector<LocalFolder>& folders);
+  bool AdoptsFolders(std::string_view account_id) const;
+  bool AnyAdoptsFolders() const;
 
   // A copy of the whole contents.
   FileData Data() const;

@@ -33,7 +33,7 @@ bool hasAccount(const FileData& d, std::string_view id) {
 bool hasFolder(const FileData& d, const LocalFolder& f) {
   return std::ranges::any_of(d.Folders, [&](const LocalFolder& g) {
     if (g.Kind != f.Kind) return false;
-    return g.Path == f.Path || (!f.UUID.empty() && g.UUID == f.UUID);
+    return SamePath(g.Path, f.Path) || (!f.UUID.empty() && g.UUID == f.UUID);
   });
 }
 
