@@ -100,8 +100,19 @@ struct StringWithLanguage {
 };
 
 struct Attribute;
-// The members of one collection value, in order.
-using Collection = std::vector<Attribute>;
+// The members of one collection value, in order: a vector of attributes that
+// can be named before Attribute is complete (its special members are defined
+// below Attribute).
+struct Collection : std::vector<Attribute> {
+  using std::vector<Attribute>::vector;
+  Collection();
+  Collection(const Collection&);
+  Collection(Collection&&) noexcept;
+  Collection& operator=(const Collection&);
+  Collection& operator=(Collection&&) noexcept;
+  ~Collection();
+  bool operator==(const Collection&) const;
+};
 
 struct Value {
   Tag Type = Tag::NoValue;
@@ -153,6 +164,16 @@ struct Attribute {
 
   bool operator==(const Attribute&) const;
 };
+
+inline Collection::Collection() = default;
+inline Collection::Collection(const Collection&) = default;
+inline Collection::Collection(Collection&&) noexcept = default;
+inline Collection& Collection::operator=(const Collection&) = default;
+inline Collection& Collection::operator=(Collection&&) noexcept = default;
+inline Collection::~Collection() = default;
+inline bool Collection::operator==(const Collection& o) const {
+  return static_cast<const std::vector<Attribute>&>(*this) == static_cast<const std::vector<Attribute>&>(o);
+}
 
 struct Group {
   GroupTag Tag = GroupTag::Operation;
