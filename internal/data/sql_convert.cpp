@@ -1,0 +1,153 @@
+// Scanned values to plain ones, parameters to what the clients bind, and the
+// Spanish texts of the common failures.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "internal/base/strutil.hpp"
+#include "internal/base/timeutil.hpp"
+#include "internal/data/sql.hpp"
+#include "internal/data/sql_driver.hpp"
+
+namespace tarnel::data {
+
+namespace {
+
+std::string rfc3339(const DateTime& t) {
+  int64_t local = t.UnixSeconds + static_cast<int64_t>(t.OffsetMinutes) * 60;
+  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  int64_t secs = local - days * 86400;
+  int64_t year;
+  unsigned month, day;
+  timeutil::CivilFromDays(days, year, month, day);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day, secs / 3600,
+                                secs / 60 % 60, secs % 60);
+  if (t.OffsetMinutes == 0) return out + "Z";
+  int off = t.OffsetMinutes < 0 ? -t.OffsetMinutes : t.OffsetMinutes;
+  return out + fmt::format("{}{:02d}:{:02d}", t.OffsetMinutes < 0 ? '-' : '+', off / 60, off % 60);
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (text.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Value plain(const Scanned& v) {
+  struct Visitor {
+    Value operator()(std::monostate) const { return nullptr; }
+    Value operator()(bool b) const { return b; }
+    Value operator()(int64_t i) const { return i; }
+    Value operator()(double d) const { return d; }
+    // A single-precision value keeps the digits it has: 1.1f is 1.1, not
+    // 1.100000023841858.
+    Value operator()(float f) const {
+      if (!std::isfinite(f)) return static_cast<double>(f);
+      return std::stod(fmt::format("{}", f));
+    }
+    Value operator()(const std::string& s) const { return s; }
+    Value operator()(const Bytes& b) const { return b.Data; }
+    Value operator()(const DateTime& t) const { return rfc3339(t); }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+Error friendly(const Error& err) {
+  if (!err) return {};
+  const std::string& text = err.Text();
+  if (Is(err, ErrDeadlineExceeded) || text.find("context deadline exceeded") != std::string::npos) {
+    return Error::Make("la consulta ha tardado demasiado", err);
+  }
+  const std::string lower = strutil::ToLower(text);
+  if (containsAny(lower, {"login failed", "password authentication failed", "access denied"})) {
+    return Error::Make("la base de datos ha rechazado el usuario o la contraseña", err);
+  }
+  // The same three conditions as each client words them.
+  if (containsAny(lower,
+                  {"no such host", "connection refused", "i/o timeout", "could not translate host name",
+                   "unknown server host", "unknown mysql server host", "name or service not known",
+                   "can't connect to", "timeout expired", "no route to host", "network is unreachable",
+                   "server is unavailable or does not exist", "unable to connect"})) {
+    return Errorf("el servidor no es accesible desde este equipo: %w", err);
+  }
+  return err;
+}
+
+namespace driver {
+
+Arg argOf(const Value& v) {
+  Arg a;
+  if (v.is_null()) return a;
+  if (v.is_boolean()) {
+    a.kind = Arg::Kind::Bool;
+    a.b = v.get<bool>();
+    a.i = a.b ? 1 : 0;
+    a.text = a.b ? "true" : "false";
+    return a;
+  }
+  if (v.is_number_integer() && !v.is_number_unsigned()) {  // signed
+    a.kind = Arg::Kind::Int;
+    a.i = v.get<int64_t>();
+    a.text = std::to_string(a.i);
+    return a;
+  }
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) {
+      a.kind = Arg::Kind::Int;
+      a.i = static_cast<int64_t>(u);
+      a.text = std::to_string(u);
+      return a;
+    }
+  }
+  if (v.is_number()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+      a.kind = Arg::Kind::Int;
+      a.i = static_cast<int64_t>(d);
+      a.text = std::to_string(a.i);
+      return a;
+    }
+    a.kind = Arg::Kind::Float;
+    a.f = d;
+    a.text = fmt::format("{}", d);
+    return a;
+  }
+  a.kind = Arg::Kind::Text;
+  a.text = v.is_string() ? v.get<std::string>() : v.dump();
+  return a;
+}
+
+Error contextError(const Context& ctx, std::string_view what) {
+  Error e = ctx.Err();
+  if (!e) e = ErrCanceled;
+  return Errorf("%s: %w", what, e);
+}
+
+std::string unescapeURI(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace driver
+}  // namespace tarnel::data

@@ -1,0 +1,233 @@
+// Open, Test, Query and Exec: one handle per operation, the guard first, two
+// deadlines (the statement's, and 15 seconds more for opening and closing),
+// a read never committed, a write undone above its cap.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/data/guard.hpp"
+#include "internal/data/sql.hpp"
+#include "internal/data/sql_driver.hpp"
+#include "internal/history/sqlite.hpp"
+
+namespace tarnel::data {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr Duration kPingTimeout = seconds(15);
+constexpr Duration kOpenMargin = seconds(15);
+
+// Closes the handle on every way out.
+struct Handle {
+  std::unique_ptr<DB> db;
+  ~Handle() {
+    if (db) db->Close();
+  }
+  DB* operator->() const { return db.get(); }
+};
+
+// Ends a result and, when the transaction is still open, rolls it back.
+struct Txn {
+  DB* db = nullptr;
+  Context ctx;
+  bool open = false;
+  ~Txn() {
+    if (open && db) db->Rollback(ctx);
+  }
+};
+
+}  // namespace
+
+tarnel::Result<std::unique_ptr<DB>> openDB(const Source& src) {
+  switch (src.Client) {
+    case Client::SQLite:
+      return driver::openSQLite(src.Text);
+    case Client::PostgreSQL:
+      return driver::openPostgres(src.Text);
+    case Client::MySQL:
+      return driver::openMySQL(src.Text);
+    case Client::SQLServer:
+      return driver::openODBC(src.Text);
+  }
+  return Fail(NewError("unknown database client"));
+}
+
+tarnel::Result<std::unique_ptr<DB>> Open(const Context& ctx, const config::DataConnection& conn,
+                                         std::string_view password) {
+  auto src = DSN(conn, password);
+  if (!src) return Fail(src.error());
+  auto opened = openDB(*src);
+  if (!opened) return Fail(opened.error());
+  std::unique_ptr<DB> db = std::move(*opened);
+  if (conn.Kind == "file") {
+    if (Error e = loadFile(ctx, *db->SQLite(), conn.Database)) {
+      db->Close();
+      return Fail(e);
+    }
+    return db;
+  }
+  auto [pctx, cancel] = WithTimeout(ctx, kPingTimeout);
+  Error e = db->Ping(pctx);
+  cancel();
+  if (e) {
+    db->Close();
+    return Fail(e);
+  }
+  return db;
+}
+
+Error Test(const Context& ctx, const config::DataConnection& conn, std::string_view password) {
+  auto opened = Open(ctx, conn, password);
+  if (!opened) return friendly(opened.error());
+  Handle h{std::move(*opened)};
+  auto [tctx, cancel] = WithTimeout(ctx, kPingTimeout);
+  const char* probe =
+      conn.Kind == "file" ? "SELECT name FROM sqlite_master WHERE type = 'table' LIMIT 1" : "SELECT 1";
+  auto rows = h->Query(tctx, probe, {});
+  if (!rows) {
+    cancel();
+    return friendly(rows.error());
+  }
+  while ((*rows)->Next()) {
+  }
+  Error err = (*rows)->Err();
+  Error closed = (*rows)->Close();
+  cancel();
+  if (err) return friendly(err);
+  return closed;
+}
+
+tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnection& conn,
+                                   std::string_view password, std::string_view statement,
+                                   const Params& params, const Limits& limits) {
+  const Dialect dialect = DialectOf(conn.Kind);
+  if (std::string why = Refuse(statement, dialect); !why.empty())
+    return Fail(Errorf("%w: %s", ErrOnlySelect, why));
+  if (Error e = allowedTables(statement, conn)) return Fail(e);
+  const Duration timeout = limits.deadline();
+  const int64_t cap = limits.rowCap();
+
+  auto [outer, cancel_outer] = WithTimeout(ctx, timeout + kOpenMargin);
+  auto opened = Open(outer, conn, password);
+  if (!opened) {
+    cancel_outer();
+    return Fail(friendly(opened.error()));
+  }
+  data::Result out;
+  Error err;
+  {
+    Handle h{std::move(*opened)};
+    Bound bound = Bind(conn.Kind, statement, params);
+    auto [inner, cancel_inner] = WithTimeout(outer, timeout);
+    [&] {
+      if (Error e = h->Begin(inner, conn.Kind != "sqlserver")) {
+        err = friendly(e);
+        return;
+      }
+      Txn tx{h.db.get(), outer, true};
+      if (conn.Kind == "file") {
+        if (auto r = h->Exec(inner, "PRAGMA query_only = 1", {}); !r) {
+          err = r.error();
+          return;
+        }
+      }
+      auto rows = h->Query(inner, bound.Text, bound.Args);
+      if (!rows) {
+        err = friendly(rows.error());
+        return;
+      }
+      std::unique_ptr<Rows> rs = std::move(*rows);
+      out.Columns = rs->Columns();
+      std::vector<Scanned> scanned;
+      while (rs->Next()) {
+        if (static_cast<int64_t>(out.Rows.size()) == cap) {
+          out.Truncated = true;
+          break;
+        }
+        if (Error e = rs->Scan(scanned)) {
+          err = e;
+          rs->Close();
+          return;
+        }
+        Row row;
+        row.reserve(scanned.size());
+        for (const Scanned& v : scanned) row.push_back(plain(v));
+        out.Rows.push_back(std::move(row));
+      }
+      if (!out.Truncated) err = friendly(rs->Err());
+      rs->Close();
+    }();
+    cancel_inner();
+  }
+  cancel_outer();
+  if (err) return Fail(err);
+  return out;
+}
+
+Affected Exec(const Context& ctx, const config::DataConnection& conn, std::string_view password,
+              std::string_view statement, const Params& params, const WriteLimits& limits) {
+  if (conn.Kind == "file") {
+    return {
+        0,
+        NewError("en una conexión de archivo la escritura es «añadir fila» o «actualizar por clave», no una "
+                 "sentencia")};
+  }
+  const Dialect dialect = DialectOf(conn.Kind);
+  if (std::string why = RefuseWrite(statement, dialect); !why.empty()) return {0, NewError(why)};
+  if (Error e = allowedTables(statement, conn)) return {0, e};
+  const Duration timeout = limits.deadline();
+  const int64_t cap = limits.affectedCap();
+
+  auto [outer, cancel_outer] = WithTimeout(ctx, timeout + kOpenMargin);
+  auto opened = Open(outer, conn, password);
+  if (!opened) {
+    cancel_outer();
+    return {0, friendly(opened.error())};
+  }
+  Affected out;
+  {
+    Handle h{std::move(*opened)};
+    Bound bound = Bind(conn.Kind, statement, params);
+    auto [inner, cancel_inner] = WithTimeout(outer, timeout);
+    out = [&]() -> Affected {
+      if (Error e = h->Begin(inner, false)) return {0, friendly(e)};
+      auto n = h->Exec(inner, bound.Text, bound.Args);
+      if (!n) {
+        h->Rollback(outer);
+        return {0, friendly(n.error())};
+      }
+      if (*n > cap) {
+        Error rb = h->Rollback(outer);
+        if (Is(rb, ErrRollbackIncomplete)) {
+          return {
+              *n,
+              Errorf("la sentencia ha tocado %d filas, más de las %d permitidas, y no se ha podido deshacer: "
+                     "la tabla no admite transacciones y el cambio se ha quedado",
+                     *n, cap)};
+        }
+        if (rb) {
+          return {
+              *n,
+              Errorf("la sentencia tocaría %d filas, más de las %d permitidas, y deshacerla ha fallado: %v",
+                     *n, cap, friendly(rb))};
+        }
+        return {*n,
+                Errorf("la sentencia tocaría %d filas, más de las %d permitidas: se ha deshecho", *n, cap)};
+      }
+      if (Error e = h->Commit(inner)) {
+        h->Rollback(outer);
+        return {0, friendly(e)};
+      }
+      return {*n, {}};
+    }();
+    cancel_inner();
+  }
+  cancel_outer();
+  return out;
+}
+
+}  // namespace tarnel::data
