@@ -1,0 +1,50 @@
+#include "internal/config/secrets.hpp"
+
+namespace tarnel::config {
+
+Result<std::string> Chain::Get(const Context& ctx, std::string_view key) {
+  Error first;
+  for (const auto& s : Stores) {
+    Result<std::string> v = s->Get(ctx, key);
+    if (v) return v;
+    if (!Is(v.error(), ErrNoToken) && !first) first = v.error();
+  }
+  if (first) return Fail(first);
+  return Fail(ErrNoToken);
+}
+
+Error Chain::Set(const Context& ctx, std::string_view key, std::string_view value) {
+  if (Stores.empty()) return NewError("secrets: no store to keep the value in");
+  Error last;
+  for (size_t i = 0; i < Stores.size(); ++i) {
+    last = Stores[i]->Set(ctx, key, value);
+    if (last) continue;
+    // An older copy further down would be served whenever this store fails
+    // for a moment, and a refusal of that stale value would then cost the
+    // valid one too.
+    for (size_t j = i + 1; j < Stores.size(); ++j) {
+      Result<std::string> stale = Stores[j]->Get(ctx, key);
+      if (!stale && Is(stale.error(), ErrNoToken)) continue;
+      (void)Stores[j]->Delete(ctx, key);
+    }
+    return {};
+  }
+  return last;
+}
+
+Error Chain::Delete(const Context& ctx, std::string_view key) {
+  Error last;
+  for (const auto& s : Stores) {
+    if (Error e = s->Delete(ctx, key)) last = e;
+  }
+  return last;
+}
+
+std::shared_ptr<Secrets> DefaultSecrets(const std::filesystem::path& dir, bool service) {
+  auto file = std::make_shared<FileSecrets>(dir / "secrets.json", service);
+  auto keyring = std::make_shared<Keyring>();
+  if (service) return std::make_shared<Chain>(std::vector<std::shared_ptr<Secrets>>{file, keyring});
+  return std::make_shared<Chain>(std::vector<std::shared_ptr<Secrets>>{keyring, file});
+}
+
+}  // namespace tarnel::config
