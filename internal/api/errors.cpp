@@ -39,8 +39,8 @@ bool Error::Is(const ::tarnel::Error& target) const {
 }
 
 ::tarnel::Error NewServiceCodeError(std::string tenant, std::string message) {
-  std::string text =
-      message.empty() ? "tarnel: this code installs the agent as a service" : "tarnel: " + message;
+  std::string text = message.empty() ? std::string("tarnel: this code installs the agent as a service")
+                                     : fmt::format("tarnel: {}", message);
   ServiceCodeError e;
   e.Tenant = std::move(tenant);
   e.Message = std::move(message);

@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
       fs.String("listen", "127.0.0.1:0", "address to listen on (host:port; port 0 picks a free one)");
   std::string& url_file = fs.String("url-file", "", "file to write the base address into once listening");
   std::string& record = fs.String("record", "", "file to append every request to, one JSON object a line");
+  bool& no_hash = fs.Bool("no-hash", false, "do not hash uploaded parts (for throughput measurements)");
+  int64_t& body_cap = fs.Int("body-cap", 16 << 20, "bytes of each body and part kept in memory");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto rest = fs.Parse(args);
   if (!rest) return rest.error() == flags::ErrHelp ? 0 : 2;
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
     seed = stub::Seed::FromJson(j);
   }
   stub::Server::Options opt;
+  opt.HashParts = !no_hash;
+  opt.BodyCap = static_cast<size_t>(std::max<int64_t>(0, body_cap));
   size_t colon = listen.rfind(':');
   opt.Host = colon == std::string::npos ? listen : listen.substr(0, colon);
   if (colon != std::string::npos) {

@@ -363,6 +363,9 @@ void Server::Impl::acceptLoop() {
 
 void Server::Impl::serve(tcp::socket sock, uint64_t id) {
   beast::flat_buffer buf;
+  // Reads are sized by the room the buffer has: give it room, or a large
+  // body arrives a few hundred bytes a call.
+  buf.reserve(1 << 20);
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   std::vector<char> chunk(256 * 1024);
