@@ -26,7 +26,7 @@ TEST(Machine, FactsComeFromTheSystem) {
   EXPECT_EQ(*host, buf);
 }
 
-TEST(Registry, ThisPlatformHasNone) {
+TEST(RegistrySeam, ThisPlatformHasNone) {
   using namespace registry;
   EXPECT_TRUE(Is(ReadString(Hive::CurrentUser, "Software\\X", "v").error(), ErrNoRegistry));
   EXPECT_TRUE(Is(ReadDword(Hive::LocalMachine, "Software\\X", "v").error(), ErrNoRegistry));

@@ -1,0 +1,39 @@
+#include <windows.h>
+
+#include <cerrno>
+
+#include "internal/base/fsutil.hpp"
+#include "internal/deeplink/append.hpp"
+
+namespace tarnel::deeplink {
+
+Error appendLine(const std::filesystem::path& path, std::string_view line) {
+  HANDLE h =
+      CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fsutil::MakePathError("open", path, EACCES);
+  DWORD written = 0;
+  BOOL ok = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(h);
+  if (!ok) return fsutil::MakePathError("write", path, EIO);
+  return {};
+}
+
+int64_t currentPid() {
+  return static_cast<int64_t>(GetCurrentProcessId());
+}
+
+Result<std::filesystem::path> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return Fail(NewError("the path of the executable could not be read"));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace tarnel::deeplink

@@ -1,0 +1,19 @@
+#include "internal/deeplink/append.hpp"
+#include "internal/deeplink/deeplink.hpp"
+#include "internal/platform/registry.hpp"
+
+namespace tarnel::deeplink {
+
+Error Register() {
+  using namespace platform::registry;
+  Result<std::filesystem::path> exe = executablePath();
+  if (!exe) return exe.error();
+  std::u8string u8 = exe->u8string();
+  std::string path(u8.begin(), u8.end());
+  const std::string key = "Software\\Classes\\" + std::string(kScheme);
+  if (Error e = WriteString(Hive::CurrentUser, key, "", "URL:MORVIK Tarnel Local")) return e;
+  if (Error e = WriteString(Hive::CurrentUser, key, "URL Protocol", "")) return e;
+  return WriteString(Hive::CurrentUser, key + "\\shell\\open\\command", "", "\"" + path + "\" run \"%1\"");
+}
+
+}  // namespace tarnel::deeplink
