@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -913,16 +914,26 @@ std::string renderNumber(const Section& sec, double v) {
   return out;
 }
 
+// A workbook uses few formats for many cells: each code is parsed once per
+// thread.
+const std::vector<Section>& sectionsOf(std::string_view code) {
+  thread_local std::map<std::string, std::vector<Section>, std::less<>> cache;
+  auto it = cache.find(code);
+  if (it != cache.end()) return it->second;
+  if (cache.size() > 4096) cache.clear();
+  std::vector<Section> secs;
+  for (const auto& p : splitSections(code)) secs.push_back(parseSection(p));
+  // A text-only section (the fourth, or a lone "@") never formats a number.
+  while (secs.size() > 1 && secs.back().is_text && !secs.back().has_digits) secs.pop_back();
+  return cache.emplace(std::string(code), std::move(secs)).first->second;
+}
+
 }  // namespace
 
 std::string formatNumber(double v, std::string_view code, bool date1904) {
   if (!std::isfinite(v)) return "#NUM!";
-  if (code.empty()) return general(v);
-  std::vector<std::string> parts = splitSections(code);
-  std::vector<Section> secs;
-  for (const auto& p : parts) secs.push_back(parseSection(p));
-  // A text-only section (the fourth, or a lone "@") never formats a number.
-  while (secs.size() > 1 && secs.back().is_text && !secs.back().has_digits) secs.pop_back();
+  if (code.empty() || code == "General") return general(v);
+  const std::vector<Section>& secs = sectionsOf(code);
   if (secs.size() == 1 && secs[0].is_text && !secs[0].has_digits && !secs[0].is_date) return general(v);
 
   const Section* sec = &secs[0];
