@@ -195,6 +195,14 @@ TEST(DataFileText, ParameterTextForm) {
   EXPECT_EQ(paramText(nullptr), "");
 }
 
+TEST(DataFileText, ColumnMapJson) {
+  auto m = ColumnMapFromJson(nlohmann::json{{"Column", "Importe"}, {"param", "importe"}, {"extra", 1}});
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, (ColumnMap{"Importe", "importe"}));
+  EXPECT_EQ(ToJson(*m).dump(), R"({"column":"Importe","param":"importe"})");
+  EXPECT_FALSE(ColumnMapFromJson(nlohmann::json{{"column", 3}}).has_value());
+}
+
 class CsvWriteTest : public DataFileTest {
  protected:
   std::string put(const std::string& name, const std::string& content) {

@@ -92,6 +92,16 @@ inline void replaceZipPart(const std::string& path, const std::string& name, con
   ASSERT_EQ(zip_close(z), 0);
 }
 
+// Adds a part to a package.
+inline void addZipPart(const std::string& path, const std::string& name, const std::string& data) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), 0, &code);
+  ASSERT_NE(z, nullptr);
+  zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+  ASSERT_GE(zip_file_add(z, name.c_str(), src, 0), 0);
+  ASSERT_EQ(zip_close(z), 0);
+}
+
 // True when the CI runs, where a missing peer is a failure, not a skip.
 inline bool inCI() {
   const char* ci = std::getenv("CI");

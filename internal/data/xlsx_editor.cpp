@@ -151,7 +151,7 @@ std::string pruneCalcChain(const std::string& xml, int64_t sheet_id, const std::
       if (i) current = i.as_llong();
       if (current == sheet_id && refs.count(c.attribute("r").value())) {
         if (i && next && isLocal(next, "c") && !next.attribute("i")) {
-          next.prepend_attribute("i").set_value(i.value());
+          next.append_attribute("i").set_value(i.value());
         }
         root.remove_child(c);
         changed = true;

@@ -325,6 +325,33 @@ TEST_F(WorkbookTest, ReadsAndEditsPartsOfOtherWriters) {
   EXPECT_EQ((*again->ReadRows(1))[1], (std::vector<std::string>{"ab", "nuevo"}));
 }
 
+// Overwriting a formula takes its cell out of the calculation chain, which
+// Excel would otherwise report as damaged.
+TEST_F(WorkbookTest, OverwrittenFormulasLeaveTheCalculationChain) {
+  const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  testutil::addZipPart(
+      path_, "xl/calcChain.xml",
+      "<calcChain xmlns=\"" + ns + "\"><c r=\"E2\" i=\"1\"/><c r=\"E3\"/><c r=\"E5\"/></calcChain>");
+  auto parts = zipParts(path_);
+  std::string rels = parts["xl/_rels/workbook.xml.rels"].data;
+  rels.insert(rels.find("</Relationships>"),
+              "<Relationship Id=\"rId99\" "
+              "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/calcChain\" "
+              "Target=\"calcChain.xml\"/>");
+  testutil::replaceZipPart(path_, "xl/_rels/workbook.xml.rels", rels);
+
+  Affected got = UpdateRows("Ventas 2024", "Cliente ID", {{"Total (€)", "t"}}, {{"Cliente ID", 42}, {"t", 1}},
+                            0, fileConn(path_));
+  ASSERT_FALSE(got.Err) << got.Err.Text();
+  EXPECT_EQ(got.Count, 2);
+  auto after = zipParts(path_);
+  EXPECT_EQ(after["xl/calcChain.xml"].data,
+            "<calcChain xmlns=\"" + ns + "\"><c r=\"E3\" i=\"1\"/></calcChain>");
+  std::string sheet = after["xl/worksheets/sheet1.xml"].data;
+  EXPECT_EQ(sheet.find("<f>C2*2</f>"), std::string::npos);
+  EXPECT_NE(sheet.find("<f>C3*2</f>"), std::string::npos);
+}
+
 // LibreOffice, an independent reader, opens the edited workbook and shows the
 // new values.
 TEST_F(WorkbookTest, EditedWorkbookOpensInLibreOffice) {
