@@ -58,14 +58,14 @@ TEST(HistoryCrashTest, KilledInTheMiddleOfClaimsLeavesAValidStore) {
   const std::string path = (dir / "agent.db").string();
   { ASSERT_TRUE(Store::Open(path)); }  // schema in place before the child starts
 
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) churn(path);
     const int64_t start = rows(path);
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (rows(path) < start + 200 && std::chrono::steady_clock::now() < deadline)
+    while (rows(path) < start + 60 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;

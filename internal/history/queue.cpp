@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/history/store.hpp"
 #include "internal/history/store_internal.hpp"
@@ -29,6 +31,26 @@ Item readItem(const Statement& st) {
 namespace {
 
 const std::string kSelectItem = std::string("SELECT ") + kItemColumns + " FROM queue ";
+
+// The first row of the account in a state, in claiming order, found in that
+// order on the queue_state index. A single query over "queued OR due error"
+// would sort every row of the account at each claim.
+const std::string kFirstQueued =
+    kSelectItem + "WHERE account_id = ? AND state = ? ORDER BY next_at, id LIMIT 1";
+const std::string kFirstDueError =
+    kSelectItem + "WHERE account_id = ? AND state = ? AND next_at <= ? ORDER BY next_at, id LIMIT 1";
+
+// The first row a query finds, or nullopt.
+template <typename... A>
+Result<std::optional<Item>> firstItem(Database& db, const std::string& sql, const A&... args) {
+  auto st = db.Prepare(sql);
+  if (!st) return Fail(st.error());
+  if (Error e = st->BindAll(args...)) return Fail(e);
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<Item>();
+  return std::optional<Item>(readItem(*st));
+}
 
 // The row of (account, path), or ErrNoRows.
 Result<Item> findItem(Database& db, std::string_view account_id, std::string_view path) {
@@ -121,16 +143,14 @@ Result<Item> Store::Claim(std::string_view account_id, SysTime at) {
   auto tx = Transaction::Begin(db_, Transaction::Mode::Immediate);
   if (!tx) return Fail(tx.error());
 
-  auto st = db_.Prepare(kSelectItem +
-                        "WHERE account_id = ?1 AND (state = ?2 OR (state = ?3 AND next_at <= ?4)) "
-                        "ORDER BY next_at, id LIMIT 1");
-  if (!st) return Fail(st.error());
-  if (Error e = st->BindAll(account_id, StateQueued, StateError, at_ms)) return Fail(e);
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(ErrNoRows);
-  Item it = readItem(*st);
-  st = Statement();
+  auto queued = firstItem(db_, kFirstQueued, account_id, StateQueued);
+  if (!queued) return Fail(queued.error());
+  auto failed = firstItem(db_, kFirstDueError, account_id, StateError, at_ms);
+  if (!failed) return Fail(failed.error());
+  if (!*queued && !*failed) return Fail(ErrNoRows);
+  // The smaller next_at, ties to the smaller id.
+  auto key = [](const Item& i) { return std::pair(toMillis(i.NextAt), i.ID); };
+  Item it = !*failed || (*queued && key(**queued) < key(**failed)) ? **queued : **failed;
 
   if (Error e = db_.Run("UPDATE queue SET state = ?, attempts = attempts + 1, updated_at = ? WHERE id = ?",
                         StateSending, at_ms, it.ID)) {

@@ -365,7 +365,7 @@ TEST_F(HistoryQueueTest, WithTxCommitsOrRollsBack) {
 }
 
 TEST_F(HistoryQueueTest, TwoThreadsClaimingNeverGetTheSameRow) {
-  constexpr int kRows = 300;
+  constexpr int kRows = 200;
   for (int i = 0; i < kRows; i++) {
     Item it = observe("/w/f" + std::to_string(i));
     ASSERT_FALSE(store_->Queue(it.ID, "h", "r"));

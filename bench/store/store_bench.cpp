@@ -1,0 +1,181 @@
+// Queues, claims and finishes a number of upload rows through the local store,
+// then runs the same statements through the sqlite3 command-line shell on a
+// second file as the reference, and prints rows per second and file sizes.
+//
+//   tarnel_bench_store [rows] [folder]     (100000 rows, a temporary folder)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/proc.hpp"
+#include "internal/base/timeutil.hpp"
+#include "internal/history/store.hpp"
+
+using namespace tarnel;
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAcct = "tarnel.example|bench";
+
+double seconds(Steady::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+uintmax_t dbSize(const fs::path& db) {
+  uintmax_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    auto n = fs::file_size(db.string() + suffix, ec);
+    if (!ec) total += n;
+  }
+  return total;
+}
+
+void report(const char* what, long rows, Steady::duration queue, Steady::duration claim, uintmax_t size) {
+  std::printf("%-14s queue %9.0f rows/s   claim+finish %9.0f rows/s   file %8.1f KiB (%.0f bytes/row)\n",
+              what, rows / seconds(queue), rows / seconds(claim), size / 1024.0,
+              static_cast<double>(size) / rows);
+}
+
+int runStore(const fs::path& db, long rows) {
+  auto s = history::Store::Open(db.string());
+  if (!s) {
+    std::fprintf(stderr, "open: %s\n", s.error().Text().c_str());
+    return 1;
+  }
+  history::Store& store = **s;
+  const SysTime mtime = Now() - std::chrono::hours(1);
+
+  auto t0 = Steady::now();
+  for (long i = 0; i < rows; i++) {
+    auto it = store.Observe(kAcct, "folder", "/srv/in/file" + std::to_string(i) + ".pdf", 1000 + i, mtime);
+    if (!it) return std::fprintf(stderr, "observe: %s\n", it.error().Text().c_str()), 1;
+    if (Error e =
+            store.Queue(it->ID, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "ref"))
+      return std::fprintf(stderr, "queue: %s\n", e.Text().c_str()), 1;
+  }
+  auto t1 = Steady::now();
+  for (long i = 0; i < rows; i++) {
+    auto it = store.Claim(kAcct, Now());
+    if (!it) return std::fprintf(stderr, "claim: %s\n", it.error().Text().c_str()), 1;
+    if (Error e = store.Finish(it->ID, history::StateSent, "job-uuid"))
+      return std::fprintf(stderr, "finish: %s\n", e.Text().c_str()), 1;
+  }
+  auto t2 = Steady::now();
+  auto left = store.Claim(kAcct, Now());
+  if (left || !Is(left.error(), history::ErrNoRows)) return std::fprintf(stderr, "rows left over\n"), 1;
+  store.Close();
+  report("store", rows, t1 - t0, t2 - t1, dbSize(db));
+  return 0;
+}
+
+// The store's statements as plain SQL: the look (read, insert, read back) and
+// the queueing of each row, then each claim's transaction and the finish.
+std::string script(long rows, bool claims) {
+  std::string sql =
+      ".output /dev/null\nPRAGMA journal_mode = WAL;\nPRAGMA busy_timeout = 5000;\nPRAGMA foreign_keys = "
+      "ON;\n";
+  if (!claims) {
+    sql +=
+        "CREATE TABLE IF NOT EXISTS queue (id INTEGER PRIMARY KEY, account_id TEXT NOT NULL, folder_uuid "
+        "TEXT NOT "
+        "NULL, path TEXT NOT NULL, size INTEGER NOT NULL DEFAULT 0, mtime INTEGER NOT NULL DEFAULT 0, sha256 "
+        "TEXT "
+        "NOT NULL DEFAULT '', state TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, next_at INTEGER NOT "
+        "NULL "
+        "DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', job_uuid TEXT NOT NULL DEFAULT '', client_ref TEXT "
+        "NOT "
+        "NULL DEFAULT '', first_seen INTEGER NOT NULL, stable_at INTEGER NOT NULL, updated_at INTEGER NOT "
+        "NULL, "
+        "UNIQUE (account_id, path));\n"
+        "CREATE INDEX IF NOT EXISTS queue_state ON queue (account_id, state, next_at);\n"
+        "CREATE INDEX IF NOT EXISTS queue_folder ON queue (folder_uuid, state);\n";
+  }
+  const std::string now = std::to_string(timeutil::UnixMilli(Now()));
+  const std::string cols =
+      "id, account_id, folder_uuid, path, size, mtime, sha256, state, attempts, next_at, last_error, "
+      "job_uuid, "
+      "first_seen, stable_at, updated_at, client_ref";
+  for (long i = 0; i < rows; i++) {
+    if (!claims) {
+      const std::string path = "'/srv/in/file" + std::to_string(i) + ".pdf'";
+      const std::string key = "account_id = '" + std::string(kAcct) + "' AND path = " + path;
+      sql += "SELECT " + cols + " FROM queue WHERE " + key + ";\n";
+      sql +=
+          "INSERT INTO queue (account_id, folder_uuid, path, size, mtime, state, first_seen, stable_at, "
+          "updated_at) VALUES ('" +
+          std::string(kAcct) + "', 'folder', " + path + ", " + std::to_string(1000 + i) + ", " + now +
+          ", 'seen', " + now + ", " + now + ", " + now + ");\n";
+      sql += "SELECT " + cols + " FROM queue WHERE " + key + ";\n";
+      sql +=
+          "UPDATE queue SET state = 'queued', sha256 = "
+          "'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', client_ref = 'ref', next_at = "
+          "0, "
+          "updated_at = " +
+          now + " WHERE id = last_insert_rowid();\n";
+    } else {
+      const std::string acct = "account_id = '" + std::string(kAcct) + "'";
+      const std::string first_queued = "SELECT " + cols + " FROM queue WHERE " + acct +
+                                       " AND state = 'queued' ORDER BY next_at, id LIMIT 1";
+      sql += "BEGIN IMMEDIATE;\n" + first_queued + ";\n";
+      sql += "SELECT " + cols + " FROM queue WHERE " + acct + " AND state = 'error' AND next_at <= " + now +
+             " ORDER BY next_at, id LIMIT 1;\n";
+      sql += "UPDATE queue SET state = 'sending', attempts = attempts + 1, updated_at = " + now +
+             " WHERE id = (SELECT id FROM (" + first_queued + "));\nCOMMIT;\n";
+      sql +=
+          "UPDATE queue SET state = 'sent', job_uuid = 'job-uuid', last_error = '', next_at = 0, updated_at "
+          "= " +
+          now + " WHERE id = (SELECT id FROM queue WHERE account_id = '" + kAcct +
+          "' AND state = 'sending' LIMIT 1);\n";
+    }
+  }
+  return sql;
+}
+
+int runShell(const fs::path& db, long rows) {
+  auto shell = proc::LookPath("sqlite3");
+  if (!shell) {
+    std::printf("sqlite3 shell  not found on PATH: no reference figures\n");
+    return 0;
+  }
+  Steady::duration took[2];
+  for (int phase = 0; phase < 2; phase++) {
+    proc::Command cmd{
+        .program = shell->string(), .args = {"-batch", db.string()}, .stdin_text = script(rows, phase)};
+    auto t0 = Steady::now();
+    auto out = proc::Run(Background(), cmd);
+    took[phase] = Steady::now() - t0;
+    if (!out || !out->Success() || !out->output.empty()) {
+      std::fprintf(stderr, "sqlite3: %s %s\n",
+                   out ? proc::ExitError(*out).Text().c_str() : out.error().Text().c_str(),
+                   out ? out->output.substr(0, 500).c_str() : "");
+      return 1;
+    }
+  }
+  report("sqlite3 shell", rows, took[0], took[1], dbSize(db));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  long rows = argc > 1 ? std::atol(argv[1]) : 100000;
+  if (rows <= 0) rows = 100000;
+  fs::path dir = argc > 2 ? fs::path(argv[2])
+                          : fs::temp_directory_path() / ("tarnel-bench-store." + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::printf("local store benchmark: %ld rows in %s\n", rows, dir.c_str());
+  int rc = runStore(dir / "agent.db", rows);
+  if (rc == 0) rc = runShell(dir / "shell.db", rows);
+  if (argc <= 2) fs::remove_all(dir);
+  return rc;
+}
