@@ -127,7 +127,7 @@ json::Ordered ToJson(const Release& r) {
   return json::Get(v, "notes", out.Notes);
 }
 
-Result<Pairing> Connect(const Client& c, const Context& ctx, std::string_view code,
+Result<Pairing> Connect(const Context& ctx, const Client& c, std::string_view code,
                         const sysinfo::DeviceInfo& device) {
   json::Ordered body = json::Ordered::object();
   json::Put(body, "code", strutil::TrimSpace(code));
@@ -140,7 +140,7 @@ Result<Pairing> Connect(const Client& c, const Context& ctx, std::string_view co
   return decodeAs<Pairing>(*rep);
 }
 
-Result<ServiceCode> ServiceConnectCode(const Client& c, const Context& ctx) {
+Result<ServiceCode> ServiceConnectCode(const Context& ctx, const Client& c) {
   auto rep = c.doRequest(ctx, {.Method = "POST", .Path = "auth/connect-code", .Flags = kAuthSingle});
   if (!rep) return Fail(rep.error());
   json::Value v;
@@ -153,12 +153,12 @@ Result<ServiceCode> ServiceConnectCode(const Client& c, const Context& ctx) {
   return out;
 }
 
-::tarnel::Error Disconnect(const Client& c, const Context& ctx) {
+::tarnel::Error Disconnect(const Context& ctx, const Client& c) {
   auto rep = c.doRequest(ctx, {.Method = "DELETE", .Path = "auth/device", .Flags = kAuthIdempotent});
   return rep ? ::tarnel::Error() : rep.error();
 }
 
-Result<ConfigPull> FetchConfig(const Client& c, const Context& ctx, std::string_view etag) {
+Result<ConfigPull> FetchConfig(const Context& ctx, const Client& c, std::string_view etag) {
   Request req{.Method = "GET", .Path = "config", .Flags = kAuthIdempotent};
   if (!etag.empty()) req.Headers.emplace_back("If-None-Match", std::string(etag));
   auto rep = c.doRequest(ctx, req);
@@ -170,21 +170,21 @@ Result<ConfigPull> FetchConfig(const Client& c, const Context& ctx, std::string_
   return ConfigPull{std::move(*cfg), std::move(tag), true};
 }
 
-Result<HeartbeatReply> SendHeartbeat(const Client& c, const Context& ctx, const Heartbeat& hb) {
+Result<HeartbeatReply> SendHeartbeat(const Context& ctx, const Client& c, const Heartbeat& hb) {
   auto rep = c.doRequest(
       ctx, {.Method = "POST", .Path = "devices/heartbeat", .Body = jsonBody(hb), .Flags = kAuthIdempotent});
   if (!rep) return Fail(rep.error());
   return decodeAs<HeartbeatReply>(*rep);
 }
 
-Result<Folder> CreateFolder(const Client& c, const Context& ctx, const FolderInput& in) {
+Result<Folder> CreateFolder(const Context& ctx, const Client& c, const FolderInput& in) {
   auto rep = c.doRequest(
       ctx, {.Method = "POST", .Path = "watched-folders", .Body = jsonBody(in), .Flags = kAuthRetryTransport});
   if (!rep) return Fail(rep.error());
   return decodeUnder<Folder>(*rep, "folder");
 }
 
-Result<Folder> UpdateFolder(const Client& c, const Context& ctx, std::string_view uuid,
+Result<Folder> UpdateFolder(const Context& ctx, const Client& c, std::string_view uuid,
                             const FolderPatch& patch) {
   auto rep = c.doRequest(ctx, {.Method = "PUT",
                                .Path = "watched-folders/" + escapePath(uuid),
@@ -194,7 +194,7 @@ Result<Folder> UpdateFolder(const Client& c, const Context& ctx, std::string_vie
   return decodeUnder<Folder>(*rep, "folder");
 }
 
-::tarnel::Error DeleteFolder(const Client& c, const Context& ctx, std::string_view uuid) {
+::tarnel::Error DeleteFolder(const Context& ctx, const Client& c, std::string_view uuid) {
   auto rep = c.doRequest(
       ctx, {.Method = "DELETE", .Path = "watched-folders/" + escapePath(uuid), .Flags = kAuthIdempotent});
   if (rep) return {};
@@ -202,7 +202,7 @@ Result<Folder> UpdateFolder(const Client& c, const Context& ctx, std::string_vie
   return rep.error();
 }
 
-Result<std::optional<Release>> LatestRelease(const Client& c, const Context& ctx, std::string_view platform,
+Result<std::optional<Release>> LatestRelease(const Context& ctx, const Client& c, std::string_view platform,
                                              std::string_view arch) {
   Query q{{"platform", {std::string(platform)}}};
   if (!arch.empty()) q["arch"] = {std::string(arch)};

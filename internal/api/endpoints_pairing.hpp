@@ -118,22 +118,22 @@ json::Ordered ToJson(const Release& r);
 // retried on transport errors only, so that a code is never sent twice once
 // the Tarnel has answered. A 409 marked "service_code" becomes a
 // ServiceCodeError.
-Result<Pairing> Connect(const Client& c, const Context& ctx, std::string_view code,
+Result<Pairing> Connect(const Context& ctx, const Client& c, std::string_view code,
                         const sysinfo::DeviceInfo& device);
 // POST auth/connect-code: a pairing code that installs the agent as a service.
-Result<ServiceCode> ServiceConnectCode(const Client& c, const Context& ctx);
+Result<ServiceCode> ServiceConnectCode(const Context& ctx, const Client& c);
 // DELETE auth/device: this computer leaves the workspace.
-::tarnel::Error Disconnect(const Client& c, const Context& ctx);
+::tarnel::Error Disconnect(const Context& ctx, const Client& c);
 // GET config, with If-None-Match when etag is not empty.
-Result<ConfigPull> FetchConfig(const Client& c, const Context& ctx, std::string_view etag);
-Result<HeartbeatReply> SendHeartbeat(const Client& c, const Context& ctx, const Heartbeat& hb);
-Result<Folder> CreateFolder(const Client& c, const Context& ctx, const FolderInput& in);
-Result<Folder> UpdateFolder(const Client& c, const Context& ctx, std::string_view uuid,
+Result<ConfigPull> FetchConfig(const Context& ctx, const Client& c, std::string_view etag);
+Result<HeartbeatReply> SendHeartbeat(const Context& ctx, const Client& c, const Heartbeat& hb);
+Result<Folder> CreateFolder(const Context& ctx, const Client& c, const FolderInput& in);
+Result<Folder> UpdateFolder(const Context& ctx, const Client& c, std::string_view uuid,
                             const FolderPatch& patch);
 // A folder the Tarnel no longer has (404) counts as deleted.
-::tarnel::Error DeleteFolder(const Client& c, const Context& ctx, std::string_view uuid);
+::tarnel::Error DeleteFolder(const Context& ctx, const Client& c, std::string_view uuid);
 // GET releases/latest, unauthorised; none (and no error) on 404.
-Result<std::optional<Release>> LatestRelease(const Client& c, const Context& ctx, std::string_view platform,
+Result<std::optional<Release>> LatestRelease(const Context& ctx, const Client& c, std::string_view platform,
                                              std::string_view arch);
 
 }  // namespace tarnel::api
