@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -16,9 +18,21 @@
 
 namespace tarnel::data {
 
-// One value of a row or of a statement's parameters: null, a boolean, an
-// integer, a floating-point number or a text.
-using Value = nlohmann::json;
+// One value of a row: null, a boolean, an integer, a floating-point number or
+// a text. Kept this small (no allocation for short texts) because a read holds
+// up to its row cap of them in memory.
+struct Value : std::variant<std::nullptr_t, bool, int64_t, double, std::string> {
+  using variant::variant;
+  Value() : variant(nullptr) {}
+  bool is_null() const { return index() == 0; }
+  friend bool operator==(const Value& a, const Value& b) {
+    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
+  }
+};
+// The JSON form of a value (texts that are not UTF-8 are the caller's to
+// mend when dumping).
+nlohmann::json ToJson(const Value& v);
+std::ostream& operator<<(std::ostream& os, const Value& v);
 // One row of a read, a value per column in column order.
 using Row = std::vector<Value>;
 // The parameters of a statement by name, as the Tarnel sent them (a JSON

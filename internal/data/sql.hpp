@@ -57,7 +57,7 @@ using Scanned = std::variant<std::monostate, bool, int64_t, double, float, std::
 // placeholder order.
 struct Bound {
   std::string Text;
-  std::vector<Value> Args;
+  std::vector<nlohmann::json> Args;
 };
 
 // Replaces every :name outside quotes and comments with the placeholder of the
@@ -102,9 +102,9 @@ class DB {
   virtual Error Rollback(const Context& ctx) = 0;
   // Runs a statement; the rows it affected.
   virtual tarnel::Result<int64_t> Exec(const Context& ctx, std::string_view sql,
-                                       const std::vector<Value>& args) = 0;
+                                       const std::vector<nlohmann::json>& args) = 0;
   virtual tarnel::Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view sql,
-                                                      const std::vector<Value>& args) = 0;
+                                                      const std::vector<nlohmann::json>& args) = 0;
   virtual Error Close() = 0;
   // The in-memory database of a data-file handle; nullptr for servers.
   virtual history::Database* SQLite() { return nullptr; }
@@ -138,6 +138,7 @@ Affected Exec(const Context& ctx, const config::DataConnection& conn, std::strin
 // The plain form of a scanned value: date-times as RFC 3339 text, byte
 // strings as text, the rest as they are.
 Value plain(const Scanned& v);
+Value plain(Scanned&& v);  // moves texts instead of copying them
 
 // The error with a Spanish text for the common failures (a deadline, a
 // refused login, a server out of reach), or unchanged.

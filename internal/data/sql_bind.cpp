@@ -41,7 +41,7 @@ Bound Bind(std::string_view kind, std::string_view statement, const Params& para
         size_t j = i + 1;
         while (j < s.size() && nameChar(s[j])) ++j;
         std::string name(s.substr(i + 1, j - i - 1));
-        Value v;
+        nlohmann::json v;
         if (params.is_object()) {
           auto it = params.find(name);
           if (it != params.end()) v = *it;

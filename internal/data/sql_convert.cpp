@@ -39,7 +39,7 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 }  // namespace
 
-Value plain(const Scanned& v) {
+Value plain(Scanned&& v) {
   struct Visitor {
     Value operator()(std::monostate) const { return nullptr; }
     Value operator()(bool b) const { return b; }
@@ -51,11 +51,31 @@ Value plain(const Scanned& v) {
       if (!std::isfinite(f)) return static_cast<double>(f);
       return std::stod(fmt::format("{}", f));
     }
-    Value operator()(const std::string& s) const { return s; }
-    Value operator()(const Bytes& b) const { return b.Data; }
+    Value operator()(std::string& s) const { return std::move(s); }
+    Value operator()(Bytes& b) const { return std::move(b.Data); }
     Value operator()(const DateTime& t) const { return rfc3339(t); }
   };
   return std::visit(Visitor{}, v);
+}
+
+Value plain(const Scanned& v) {
+  Scanned copy = v;
+  return plain(std::move(copy));
+}
+
+nlohmann::json ToJson(const Value& v) {
+  struct Visitor {
+    nlohmann::json operator()(std::nullptr_t) const { return nullptr; }
+    nlohmann::json operator()(bool b) const { return b; }
+    nlohmann::json operator()(int64_t i) const { return i; }
+    nlohmann::json operator()(double d) const { return d; }
+    nlohmann::json operator()(const std::string& s) const { return s; }
+  };
+  return std::visit(Visitor{}, static_cast<const Value::variant&>(v));
+}
+
+std::ostream& operator<<(std::ostream& os, const Value& v) {
+  return os << ToJson(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Error friendly(const Error& err) {
@@ -81,7 +101,7 @@ Error friendly(const Error& err) {
 
 namespace driver {
 
-Arg argOf(const Value& v) {
+Arg argOf(const nlohmann::json& v) {
   Arg a;
   if (v.is_null()) return a;
   if (v.is_boolean()) {

@@ -40,7 +40,7 @@ struct Arg {
 };
 // Integral numbers (below 2^53) bind as integers so that they compare equal
 // to integer and text columns; lists and objects bind as their JSON text.
-Arg argOf(const Value& v);
+Arg argOf(const nlohmann::json& v);
 
 // The error of an operation that the context ended.
 Error contextError(const Context& ctx, std::string_view what);

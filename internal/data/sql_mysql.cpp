@@ -249,7 +249,7 @@ class MyDB : public DB {
   }
 
   tarnel::Result<int64_t> Exec(const Context& ctx, std::string_view sql,
-                               const std::vector<Value>& args) override {
+                               const std::vector<nlohmann::json>& args) override {
     auto st = prepare(ctx, sql, args);
     if (!st) return Fail(st.error());
     MYSQL_STMT* stmt = *st;
@@ -269,7 +269,7 @@ class MyDB : public DB {
   }
 
   tarnel::Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view sql,
-                                              const std::vector<Value>& args) override {
+                                              const std::vector<nlohmann::json>& args) override {
     auto st = prepare(ctx, sql, args);
     if (!st) return Fail(st.error());
     MYSQL_RES* meta = mysql_stmt_result_metadata(*st);
@@ -383,7 +383,7 @@ class MyDB : public DB {
   }
 
   tarnel::Result<MYSQL_STMT*> prepare(const Context& ctx, std::string_view sql,
-                                      const std::vector<Value>& args) {
+                                      const std::vector<nlohmann::json>& args) {
     if (Error e = ready(ctx)) return Fail(e);
     MYSQL_STMT* st = mysql_stmt_init(m_);
     if (!st) return Fail(connError());
@@ -401,7 +401,7 @@ class MyDB : public DB {
     std::vector<signed char> bools(args.size());
     if (!err) {
       vals.reserve(args.size());
-      for (const Value& v : args) vals.push_back(argOf(v));
+      for (const nlohmann::json& v : args) vals.push_back(argOf(v));
       for (size_t k = 0; k < vals.size(); ++k) {
         MYSQL_BIND& b = binds[k];
         Arg& a = vals[k];

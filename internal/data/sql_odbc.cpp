@@ -134,7 +134,7 @@ class Statement {
   SQLHSTMT h() const { return h_; }
 
   // Prepares and runs; a context that ends meanwhile cancels the statement.
-  Error run(const Context& ctx, std::string_view sql, const std::vector<Value>& args) {
+  Error run(const Context& ctx, std::string_view sql, const std::vector<nlohmann::json>& args) {
     if (!h_) return NewError("sqlserver: no statement handle");
     SQLSetStmtAttrW(h_, SQL_ATTR_QUERY_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secondsLeft(ctx, 0))), 0);
@@ -144,7 +144,7 @@ class Statement {
     }
     args_.clear();
     args_.reserve(args.size());
-    for (const Value& v : args) args_.push_back(argOf(v));
+    for (const nlohmann::json& v : args) args_.push_back(argOf(v));
     texts_.assign(args_.size(), {});
     lens_.assign(args_.size(), 0);
     for (size_t k = 0; k < args_.size(); ++k) {
@@ -378,7 +378,7 @@ class ODBCDB : public DB {
     return end(ctx, SQL_ROLLBACK);
   }
   tarnel::Result<int64_t> Exec(const Context& ctx, std::string_view sql,
-                               const std::vector<Value>& args) override {
+                               const std::vector<nlohmann::json>& args) override {
     if (Error e = ready(ctx)) return Fail(e);
     Statement st(dbc_);
     if (Error e = st.run(ctx, sql, args)) return Fail(e);
@@ -387,7 +387,7 @@ class ODBCDB : public DB {
     return static_cast<int64_t>(n);
   }
   tarnel::Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view sql,
-                                              const std::vector<Value>& args) override {
+                                              const std::vector<nlohmann::json>& args) override {
     if (Error e = ready(ctx)) return Fail(e);
     auto st = std::make_unique<Statement>(dbc_);
     if (Error e = st->run(ctx, sql, args)) return Fail(e);

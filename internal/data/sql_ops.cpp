@@ -155,7 +155,7 @@ tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnect
         }
         Row row;
         row.reserve(scanned.size());
-        for (const Scanned& v : scanned) row.push_back(plain(v));
+        for (Scanned& v : scanned) row.push_back(plain(std::move(v)));
         out.Rows.push_back(std::move(row));
       }
       if (!out.Truncated) err = friendly(rs->Err());

@@ -191,7 +191,7 @@ class PGDB : public DB {
     return run(ctx, "ROLLBACK");
   }
   tarnel::Result<int64_t> Exec(const Context& ctx, std::string_view sql,
-                               const std::vector<Value>& args) override {
+                               const std::vector<nlohmann::json>& args) override {
     if (Error e = ready(ctx)) return Fail(e);
     if (!send(sql, args, false)) return Fail(connError());
     int64_t affected = 0;
@@ -199,7 +199,7 @@ class PGDB : public DB {
     return affected;
   }
   tarnel::Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view sql,
-                                              const std::vector<Value>& args) override {
+                                              const std::vector<nlohmann::json>& args) override {
     if (Error e = ready(ctx)) return Fail(e);
     if (!send(sql, args, true)) return Fail(connError());
     auto first = nextResult(ctx);
@@ -301,11 +301,11 @@ class PGDB : public DB {
     return {};
   }
 
-  bool send(std::string_view sql, const std::vector<Value>& args, bool single_row) {
+  bool send(std::string_view sql, const std::vector<nlohmann::json>& args, bool single_row) {
     std::vector<Arg> bound;
     bound.reserve(args.size());
     std::vector<const char*> values;
-    for (const Value& v : args) bound.push_back(argOf(v));
+    for (const nlohmann::json& v : args) bound.push_back(argOf(v));
     for (const Arg& a : bound) values.push_back(a.kind == Arg::Kind::Null ? nullptr : a.text.c_str());
     std::string text(sql);
     int ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),

@@ -12,7 +12,7 @@ namespace tarnel::data::driver {
 
 namespace {
 
-Error bindArgs(history::Statement& st, const std::vector<Value>& args) {
+Error bindArgs(history::Statement& st, const std::vector<nlohmann::json>& args) {
   for (size_t k = 0; k < args.size(); ++k) {
     int idx = static_cast<int>(k + 1);
     Arg a = argOf(args[k]);
@@ -115,7 +115,7 @@ class SQLiteDB : public DB {
     return db_.Exec("ROLLBACK");
   }
   tarnel::Result<int64_t> Exec(const Context& ctx, std::string_view sql,
-                               const std::vector<Value>& args) override {
+                               const std::vector<nlohmann::json>& args) override {
     if (ctx.Done()) return Fail(contextError(ctx, "sqlite"));
     DoneHook hook = db_.InterruptOnDone(ctx);
     auto st = db_.Prepare(sql);
@@ -125,7 +125,7 @@ class SQLiteDB : public DB {
     return db_.Changes();
   }
   tarnel::Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view sql,
-                                              const std::vector<Value>& args) override {
+                                              const std::vector<nlohmann::json>& args) override {
     if (ctx.Done()) return Fail(contextError(ctx, "sqlite"));
     DoneHook hook = db_.InterruptOnDone(ctx);
     auto st = db_.Prepare(sql);

@@ -33,7 +33,7 @@ TEST(SqlBind, PlaceholdersPerKind) {
 
   Bound my = Bind("mysql", "SELECT `:id`, :name, \":id\" FROM t WHERE x = :id # :name\n", params);
   EXPECT_EQ(my.Text, "SELECT `:id`, ?, \":id\" FROM t WHERE x = ? # :name\n");
-  EXPECT_EQ(my.Args, (std::vector<Value>{"ana", 7}));
+  EXPECT_EQ(my.Args, (std::vector<json>{"ana", 7}));
 
   Bound ms = Bind("sqlserver", "SELECT [:id] FROM t WHERE x = :id -- :name", params);
   EXPECT_EQ(ms.Text, "SELECT [:id] FROM t WHERE x = ? -- :name");

@@ -1,0 +1,129 @@
+// Reads 50,000 rows of 10 columns from a fresh PostgreSQL through Query, as a
+// data run does, and the same rows through psql's COPY to standard output,
+// and prints the time and the peak memory of each. Every run is a child
+// process of its own, so that its peak is its own.
+//
+//   tarnel_bench_data_query [rows] [runs]
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/data/sql.hpp"
+#include "internal/data/sql_peers_test.hpp"
+
+namespace {
+
+using namespace tarnel;
+
+struct Figure {
+  double seconds = 0;
+  long peak_kib = 0;
+  bool ok = false;
+};
+
+// Runs fn in a child process; its exit status says whether it worked.
+Figure measure(const std::function<bool()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn() ? 0 : 1);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Figure f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.peak_kib = ru.ru_maxrss;
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
+}
+
+Figure median(std::vector<Figure> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Figure& a, const Figure& b) { return a.seconds < b.seconds; });
+  Figure m = runs[runs.size() / 2];
+  for (const Figure& r : runs) m.ok = m.ok && r.ok;
+  return m;
+}
+
+// The client itself: Debian's /usr/bin/psql is a Perl wrapper whose start
+// alone takes longer than the whole read.
+std::string psqlPath() {
+  for (int v = 20; v >= 12; --v) {
+    std::string p = "/usr/lib/postgresql/" + std::to_string(v) + "/bin/psql";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return ::access("/usr/bin/psql", X_OK) == 0 ? "/usr/bin/psql" : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 50000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::string why;
+  auto server = data::peers::StartPostgres(why);
+  if (!server) {
+    std::fprintf(stderr, "data-query: no PostgreSQL: %s\n", why.c_str());
+    return data::peers::Required() ? 1 : 0;
+  }
+  std::string err = server->admin(
+      {"SET ROLE writer",
+       "CREATE TABLE wide AS SELECT g AS id, 'cliente ' || g AS name, (g % 1000) * 1.25::numeric(10,2) AS "
+       "amount, "
+       "DATE '2024-01-01' + g % 365 AS issued, TIMESTAMPTZ '2024-01-01 00:00:00+00' + g * INTERVAL '1 "
+       "minute' AS at, "
+       "g / 7.0::float8 AS ratio, g % 2 = 0 AS paid, md5(g::text) AS code, g::bigint * 1000003 AS big, "
+       "'nota ' || (g % 97) AS note FROM generate_series(1, " +
+           std::to_string(rows) + ") g"});
+  if (!err.empty()) {
+    std::fprintf(stderr, "data-query: %s\n", err.c_str());
+    return 1;
+  }
+  const std::string sql = "SELECT id, name, amount, issued, at, ratio, paid, code, big, note FROM wide";
+  auto conn = server->connection("reader");
+
+  std::vector<Figure> ours, theirs;
+  for (int i = 0; i < runs; ++i) {
+    ours.push_back(measure([&] {
+      auto r = data::Query(Background(), conn, data::peers::kReaderPassword, sql, nlohmann::json::object(),
+                           data::Limits{rows, {}});
+      return r && static_cast<int>(r->Rows.size()) == rows;
+    }));
+  }
+  const std::string psql = psqlPath();
+  if (!psql.empty()) {
+    for (int i = 0; i < runs; ++i) {
+      theirs.push_back(measure([&] {
+        std::string target =
+            "host=127.0.0.1 port=" + std::to_string(server->port()) + " user=reader dbname=testdb";
+        ::setenv("PGPASSWORD", data::peers::kReaderPassword, 1);
+        std::FILE* out = std::freopen("/dev/null", "w", stdout);
+        (void)out;
+        std::string copy = "COPY (" + sql + ") TO STDOUT";
+        ::execl(psql.c_str(), "psql", target.c_str(), "-X", "-q", "-c", copy.c_str(),
+                static_cast<char*>(nullptr));
+        return false;
+      }));
+    }
+  }
+  Figure q = median(ours);
+  std::printf("data-query: %d rows x 10 columns, median of %d runs\n", rows, runs);
+  std::printf("  Query:          %8.1f ms  peak %7.1f MiB%s\n", q.seconds * 1000, q.peak_kib / 1024.0,
+              q.ok ? "" : "  (FAILED)");
+  if (!theirs.empty()) {
+    Figure p = median(theirs);
+    std::printf("  psql COPY:      %8.1f ms  peak %7.1f MiB%s\n", p.seconds * 1000, p.peak_kib / 1024.0,
+                p.ok ? "" : "  (FAILED)");
+    std::printf("  time ratio Query/psql: %.2f (target: at most 2)\n", q.seconds / p.seconds);
+  } else {
+    std::printf("  psql not found: no reference figure\n");
+  }
+  return q.ok ? 0 : 1;
+}
