@@ -44,6 +44,7 @@ Tarnel::Tarnel(Seed seed, Server::Options options) : server_(std::move(options))
   AddFolderRoutes(*this);
   AddIntakeRoutes(*this);
   AddControlRoutes(*this);
+  AddScriptRoutes(*this);
 }
 
 Tarnel::~Tarnel() {

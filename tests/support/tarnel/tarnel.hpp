@@ -114,6 +114,8 @@ void AddPairingRoutes(Tarnel& t);
 void AddConfigRoutes(Tarnel& t);
 void AddFolderRoutes(Tarnel& t);
 void AddIntakeRoutes(Tarnel& t);
+// /_stub/script: a route's replies scripted by the program's users.
+void AddScriptRoutes(Tarnel& t);
 // /_stub/...: what arrived and a way to change the state, for the program's
 // users (end-to-end tests, the demo).
 void AddControlRoutes(Tarnel& t);
