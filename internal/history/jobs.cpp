@@ -22,7 +22,12 @@ std::vector<JsonMap> decodeSteps(const std::string& text) {
   if (text.empty()) return out;
   auto v = json::Parse(text);
   if (!v || !v->is_array()) return out;
-  if (json::Decode(*v, out)) return {};
+  for (const json::Value& step : *v) {
+    if (!step.is_object()) return {};
+    JsonMap m;
+    for (const auto& [k, x] : step.items()) m.emplace(k, x);
+    out.push_back(std::move(m));
+  }
   return out;
 }
 
