@@ -153,14 +153,6 @@ TEST(Entry, StartsThatMeanTheWindow) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST(Entry, HeadlessRunReadsItsOptions) {
-  for (std::string form : {"--headless", "-headless"}) {
-    Ran r = run({"run", form, "--service", "--debug", "--config-dir", "/tmp/x"});
-    EXPECT_EQ(r.status, 1) << form;
-    EXPECT_EQ(r.err, "run: not available in this build\n") << form;
-  }
-}
-
 TEST(Entry, HeadlessRunWithoutAFolderReportsIt) {
   Ran r = run({"run", "--headless", "--service"}, {{"TARNEL_LOCAL_CONFIG_DIR", std::nullopt},
                                                    {"LOCALAPPDATA", std::nullopt},

@@ -1,9 +1,24 @@
-// The headless form of `run`: the agent alone, logging to standard error.
+// The headless form of `run`: the agent alone, logging to standard error
+// until an interrupt or the termination signal ends it.
+#include <any>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 #include "cmd/tarnel-local/commands.hpp"
+#include "internal/agent/agent.hpp"
 #include "internal/base/flags.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
 #include "internal/config/config.hpp"
+#include "internal/history/job.hpp"
 
 namespace tarnel::cmd {
 
@@ -14,6 +29,78 @@ struct HeadlessOptions {
   bool service = false;
   bool debug = false;
 };
+
+// An event's payload as one text: records show each field's name beside its value.
+std::string payloadText(const std::any& payload) {
+  if (!payload.has_value()) return "<nil>";
+  if (auto* s = std::any_cast<std::string>(&payload)) return *s;
+  if (auto* j = std::any_cast<json::Ordered>(&payload)) return json::DumpCompact(*j);
+  if (auto* j = std::any_cast<json::Value>(&payload)) return json::DumpCompact(*j);
+  if (auto* job = std::any_cast<history::Job>(&payload)) return json::DumpCompact(job->ToJson());
+  return payload.type().name();
+}
+
+// Cancels a context when the process is interrupted or told to terminate.
+class StopOnSignals {
+ public:
+  StopOnSignals();
+  ~StopOnSignals();
+  const Context& ctx() const { return stop_.ctx; }
+
+ private:
+  CancelContext stop_;
+#ifndef _WIN32
+  sigset_t set_{};
+  sigset_t old_{};
+  std::atomic<bool> ending_{false};
+  std::thread waiter_;
+#else
+  static BOOL WINAPI onCtrl(DWORD type);
+  static inline std::atomic<StopOnSignals*> current_{nullptr};
+#endif
+};
+
+#ifndef _WIN32
+StopOnSignals::StopOnSignals() : stop_(WithCancel(Background())) {
+  // Blocked here, before the agent starts a thread, so that every thread
+  // inherits the mask and the waiter alone takes them.
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  waiter_ = std::thread([this] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (ending_) return;
+      stop_.cancel();
+    }
+  });
+}
+
+StopOnSignals::~StopOnSignals() {
+  ending_ = true;
+  pthread_kill(waiter_.native_handle(), SIGTERM);
+  waiter_.join();
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+#else
+StopOnSignals::StopOnSignals() : stop_(WithCancel(Background())) {
+  current_ = this;
+  SetConsoleCtrlHandler(onCtrl, TRUE);
+}
+
+StopOnSignals::~StopOnSignals() {
+  SetConsoleCtrlHandler(onCtrl, FALSE);
+  current_ = nullptr;
+}
+
+BOOL WINAPI StopOnSignals::onCtrl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  if (StopOnSignals* s = current_.load()) s->stop_.cancel();
+  return TRUE;
+}
+#endif
 
 }  // namespace
 
@@ -31,10 +118,20 @@ Error HeadlessCmd(const Args& args) {
     if (!d) return d.error();
     dir = *d;
   }
-  // The agent itself is not part of this build yet.
-  (void)opt.service;
-  (void)opt.debug;
-  return NewError("not available in this build");
+
+  Logger log = Logger::Stderr(opt.debug ? Level::Debug : Level::Info);
+  StopOnSignals stop;
+  Result<std::unique_ptr<agent::Agent>> made = agent::Agent::New(dir, opt.service, log);
+  if (!made) return made.error();
+  agent::Agent& a = **made;
+  a.OnEvent = [log](const std::string& kind, const std::any& payload) {
+    log.Info("event", {{"kind", kind}, {"payload", payloadText(payload)}});
+  };
+
+  log.Info("tarnel-local running headless", {{"config", dir.string()}, {"service", opt.service}});
+  a.Run(stop.ctx());
+  if (Error err = a.Close()) log.Warn("the local store could not be closed", {{"error", err}});
+  return {};
 }
 
 }  // namespace tarnel::cmd

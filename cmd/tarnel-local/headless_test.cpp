@@ -1,0 +1,221 @@
+// The headless run as a child process against the stand-in Tarnel, with the
+// token in a real Secret Service of the test's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.hpp"
+#include "internal/config/config.hpp"
+#include "internal/config/secrets.hpp"
+#include "internal/platform/credstore_testing.hpp"
+#include "internal/sysinfo/sysinfo.hpp"
+#include "tests/support/tarnel/tarnel.hpp"
+
+extern char** environ;
+
+namespace tarnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// tarnel-local as a child process, its standard error going to a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::filesystem::path& err_file) {
+    std::vector<std::string> argv_text = {TARNEL_LOCAL_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when it did not exit normally within the limit.
+  int Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class HeadlessRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& keyring = platform::testing::KeyringSession::Get();
+    if (!keyring.Ok()) {
+      if (platform::testing::InCI()) FAIL() << "no Secret Service for the test: " << keyring.Why();
+      GTEST_SKIP() << "no Secret Service for the test: " << keyring.Why();
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-headless-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    stub::Seed seed;
+    seed.Config = {{"limits", {{"heartbeat_seconds", 1}}}};
+    tarnel = std::make_unique<stub::Tarnel>(seed);
+
+    auto file = config::Load(dir);
+    ASSERT_TRUE(file);
+    config::Account a;
+    a.Tarnel = tarnel->URL();
+    a.Tenant = tarnel->TenantUUID();
+    a.Active = true;
+    account = (*file)->Upsert(a);
+    ASSERT_FALSE((*file)->Save());
+    ASSERT_FALSE(keyring_store.Set(Background(), account.ID, tarnel->Token()));
+  }
+  void TearDown() override {
+    if (!account.ID.empty()) (void)keyring_store.Delete(Background(), account.ID);
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+
+  std::string log() { return readFile(dir / "stderr.log"); }
+  size_t heartbeats() { return tarnel->Http().Count("POST", "devices/heartbeat"); }
+
+  std::filesystem::path dir;
+  std::unique_ptr<stub::Tarnel> tarnel;
+  config::Account account;
+  config::Keyring keyring_store;
+};
+
+TEST_F(HeadlessRun, PullsBeatsFollowsTheVersionAndEndsCleanlyOnSIGTERM) {
+  Child child({"run", "--headless", "--config-dir", dir.string()}, dir / "stderr.log");
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; })) << log();
+
+  std::vector<stub::Request> pulls = tarnel->Http().RequestsTo("GET", "config");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_FALSE(pulls[0].HasHeader("If-None-Match"));
+
+  json::Ordered want = json::Ordered::object();
+  want["agent_version"] = "1.5.0";
+  if (!sysinfo::OSVersion().empty()) want["os_version"] = sysinfo::OSVersion();
+  if (!sysinfo::MachineID().empty()) want["machine_id"] = sysinfo::MachineID();
+  want["paused"] = false;
+  want["queue"] = 0;
+  want["sent_today"] = 0;
+  want["errors"] = 0;
+  want["printers"] = nullptr;
+  EXPECT_EQ(tarnel->Http().RequestsTo("POST", "devices/heartbeat")[0].Body, json::DumpCompact(want));
+
+  // The Tarnel names another version: the next pull sends the held ETag and
+  // is told that nothing changed.
+  tarnel->Http().Script(
+      "POST", "devices/heartbeat",
+      {stub::Response::Json(200, {{"config_version", "2"}, {"server_time", stub::Tarnel::now()}})});
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") >= 2; })) << log();
+  EXPECT_EQ(tarnel->Http().RequestsTo("GET", "config")[1].Header("If-None-Match"), tarnel->ETag());
+  tarnel->Http().Unhandle("POST", "devices/heartbeat");
+
+  std::string text = log();
+  EXPECT_NE(
+      text.find("level=INFO msg=\"tarnel-local running headless\" config=" + dir.string() + " service=false"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("msg=\"config applied\" version=1 channels=0 folders=0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("level=DEBUG"), std::string::npos) << text;
+
+  auto before = std::chrono::steady_clock::now();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(1s), 0) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+TEST_F(HeadlessRun, ARefusedTokenDisconnectsAndDeletesIt) {
+  Child child({"run", "-headless", "--debug", "--config-dir", dir.string()}, dir / "stderr.log");
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; })) << log();
+  tarnel->RevokeToken();
+  ASSERT_TRUE(eventually([&] {
+    return log().find("msg=event kind=disconnected payload=<nil>") != std::string::npos;
+  })) << log();
+  EXPECT_TRUE(eventually([&] {
+    auto got = keyring_store.Get(Background(), account.ID);
+    return !got && Is(got.error(), config::ErrNoToken);
+  }));
+  // The account stays paired and active.
+  auto file = config::Load(dir);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Active());
+  EXPECT_EQ((*file)->Active()->ID, account.ID);
+  // Nothing more goes to the Tarnel once the token is gone.
+  size_t n = tarnel->Http().Requests().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(tarnel->Http().Requests().size(), n);
+  EXPECT_NE(log().find("level=DEBUG msg=\"loop started\" loop=printing"), std::string::npos);
+
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(1s), 0) << log();
+}
+
+TEST(HeadlessOptions, ABadFolderIsReportedBeforeTheAgentRuns) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-headless-XXXXXX").string();
+  std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  std::ofstream(dir / "config.json") << "{not json";
+  for (std::string form : {"--headless", "-headless"}) {
+    Child child({"run", form, "--service", "--debug", "--config-dir", dir.string()}, dir / "stderr.log");
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(10s), 1) << form;
+    std::string err = readFile(dir / "stderr.log");
+    EXPECT_TRUE(err.starts_with("run: config: ")) << err;
+    EXPECT_NE(err.find("is not valid"), std::string::npos) << err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnel

@@ -1,0 +1,545 @@
+// The agent against the stand-in Tarnel on loopback, with a real config.json,
+// agent.db and secrets file in a temporary folder.
+#include "internal/agent/agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/timeutil.hpp"
+#include "internal/sysinfo/sysinfo.hpp"
+#include "tests/support/tarnel/tarnel.hpp"
+
+namespace tarnel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond until it holds or the time runs out.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-agent-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A secret store that fails until told otherwise, then serves from a file.
+class FlakySecrets : public config::Secrets {
+ public:
+  explicit FlakySecrets(std::shared_ptr<config::Secrets> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> failing{true};
+  Error Delete(const Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
+  Result<std::string> Get(const Context& ctx, std::string_view key) override {
+    if (failing) return Fail(NewError("credstore: the keyring is locked"));
+    return inner_->Get(ctx, key);
+  }
+  Error Set(const Context& ctx, std::string_view key, std::string_view value) override {
+    return inner_->Set(ctx, key, value);
+  }
+
+ private:
+  std::shared_ptr<config::Secrets> inner_;
+};
+
+class AgentFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stub::Seed seed;
+    seed.Config = {{"limits", {{"heartbeat_seconds", 1}}}};
+    tarnel = std::make_unique<stub::Tarnel>(seed);
+    secrets = std::make_shared<config::FileSecrets>(dir.path() / "secrets.json", false);
+  }
+  void TearDown() override {
+    stop();
+    if (agent) (void)agent->Close();
+  }
+
+  // Writes config.json with the stand-in's account, and its token unless told not to.
+  config::Account pair(bool with_token = true, std::string etag = "") {
+    auto file = config::Load(dir.path());
+    EXPECT_TRUE(file);
+    config::Account a;
+    a.Tarnel = tarnel->URL();
+    a.Tenant = tarnel->TenantUUID();
+    a.TenantName = "Oficina Central";
+    a.Active = true;
+    a.ConfigETag = etag;
+    a = (*file)->Upsert(a);
+    EXPECT_FALSE((*file)->Save());
+    if (with_token) {
+      EXPECT_FALSE(secrets->Set(Background(), a.ID, tarnel->Token()));
+    }
+    return a;
+  }
+
+  void make() {
+    auto a = Agent::New(dir.path(), false, Logger({log}, Level::Debug));
+    ASSERT_TRUE(a) << a.error().Text();
+    agent = std::move(*a);
+    agent->Secrets = secrets;
+    agent->Timing.FirstPullPause = 50ms;
+    agent->Timing.SecretRetry = 100ms;
+    agent->OnChange = [this] { ++changes; };
+    agent->OnEvent = [this](const std::string& kind, const std::any&) {
+      std::lock_guard lock(mu);
+      events.push_back(kind);
+    };
+  }
+
+  void start() {
+    auto [c, cancel] = WithCancel(Background());
+    run_cancel = cancel;
+    runner = std::thread([this, c = c] { agent->Run(c); });
+  }
+
+  // Ends Run; true when it returned within the limit.
+  bool stop(std::chrono::milliseconds limit = 2s) {
+    if (!runner.joinable()) return true;
+    run_cancel();
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::atomic<bool> joined{false};
+    std::thread watch([&] {
+      runner.join();
+      joined = true;
+    });
+    while (!joined && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    bool ok = joined;
+    watch.join();
+    return ok;
+  }
+
+  std::string state() { return agent->Connection().State; }
+  std::vector<std::string> eventsSeen() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+
+  TempDir dir;
+  std::unique_ptr<stub::Tarnel> tarnel;
+  std::shared_ptr<config::Secrets> secrets;
+  std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
+  std::unique_ptr<Agent> agent;
+  std::atomic<int> changes{0};
+  std::mutex mu;
+  std::vector<std::string> events;
+  CancelFunc run_cancel;
+  std::thread runner;
+};
+
+using AgentLoop = AgentFixture;
+
+TEST_F(AgentLoop, WithoutAnAccountItIsNotPairedAndSendsNothing) {
+  make();
+  EXPECT_EQ(state(), StateNotPaired);
+  start();
+  std::this_thread::sleep_for(100ms);
+  int before = changes;
+  agent->Wake();  // reads the file again and sleeps again, with no change
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(state(), StateNotPaired);
+  EXPECT_EQ(changes, before);
+  EXPECT_EQ(tarnel->Http().Requests().size(), 0u);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, AnAccountWithoutTokenIsDisconnectedAndSendsNothing) {
+  pair(false);
+  make();
+  EXPECT_EQ(state(), StateOffline);
+  start();
+  ASSERT_TRUE(eventually([&] { return state() == StateDisconnected; }));
+  EXPECT_EQ(agent->Connection().Error, TextNoToken);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tarnel->Http().Requests().size(), 0u);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, AFailingSecretStoreIsRetriedNotTakenForAMissingToken) {
+  pair();
+  auto flaky = std::make_shared<FlakySecrets>(secrets);
+  secrets = flaky;
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] { return agent->Connection().Error == "credstore: the keyring is locked"; }));
+  EXPECT_EQ(state(), StateOffline);
+  flaky->failing = false;
+  EXPECT_TRUE(eventually([&] { return state() == StateOnline; }));
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, TheFirstPullIsForcedAndTheFirstHeartbeatIsExact) {
+  pair(true, "\"cfg-0\"");
+  make();
+  start();
+  ASSERT_TRUE(tarnel->Http().WaitForRequests(2, 10s));
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  std::vector<stub::Request> pulls = tarnel->Http().RequestsTo("GET", "config");
+  ASSERT_FALSE(pulls.empty());
+  EXPECT_FALSE(pulls[0].HasHeader("If-None-Match"));
+  EXPECT_EQ(pulls[0].Header("Authorization"), "Bearer " + tarnel->Token());
+  EXPECT_EQ(pulls[0].Header("X-Tenant"), tarnel->TenantUUID());
+
+  json::Ordered want = json::Ordered::object();
+  want["agent_version"] = "1.5.0";
+  if (!sysinfo::OSVersion().empty()) want["os_version"] = sysinfo::OSVersion();
+  if (!sysinfo::MachineID().empty()) want["machine_id"] = sysinfo::MachineID();
+  want["paused"] = false;
+  want["queue"] = 0;
+  want["sent_today"] = 0;
+  want["errors"] = 0;
+  want["printers"] = nullptr;
+  EXPECT_EQ(tarnel->Http().RequestsTo("POST", "devices/heartbeat")[0].Body, json::DumpCompact(want));
+
+  EXPECT_EQ(state(), StateOnline);
+  EXPECT_EQ(agent->ETag(), tarnel->ETag());
+  ASSERT_TRUE(agent->Remote());
+  EXPECT_EQ(agent->Remote()->ConfigVersion, tarnel->ConfigVersion());
+  // The ETag is kept for the account, so that the next session's pulls can send it.
+  auto file = config::Load(dir.path());
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->Active()->ConfigETag, tarnel->ETag());
+  EXPECT_NE(log->Text().find("msg=\"config applied\" version=1 channels=0 folders=0"), std::string::npos)
+      << log->Text();
+  // Heartbeats go on at the published period.
+  EXPECT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 3; }, 5s));
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, EveryFeatureLoopOfAPersonsSessionStarts) {
+  pair();
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  std::string text = log->Text();
+  for (std::string_view loop : kFeatureLoops) {
+    bool service_only = loop == "print_log" || loop == "fix_orders";
+    EXPECT_EQ(text.find("msg=\"loop started\" loop=" + std::string(loop)) != std::string::npos, !service_only)
+        << loop;
+  }
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, ADifferentVersionInTheHeartbeatReplyPullsWithTheETag) {
+  pair();
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  tarnel->Http().Script(
+      "POST", "devices/heartbeat",
+      {stub::Response::Json(200, {{"config_version", "999"}, {"server_time", stub::Tarnel::now()}})});
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") >= 2; }, 5s));
+  stub::Request second = tarnel->Http().RequestsTo("GET", "config")[1];
+  EXPECT_EQ(second.Header("If-None-Match"), tarnel->ETag());
+  EXPECT_EQ(state(), StateOnline);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, AnEqualVersionAsksForNothing) {
+  pair();
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 3; }, 6s));
+  EXPECT_EQ(tarnel->Http().Count("GET", "config"), 1u);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, ARefusedFirstPullDisconnectsBeforeAnythingStarts) {
+  config::Account acct = pair();
+  tarnel->RevokeToken();
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] { return !eventsSeen().empty(); }));
+  EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
+  EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
+  // The next pass finds no token.
+  ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }));
+  EXPECT_EQ(state(), StateDisconnected);
+  EXPECT_EQ(tarnel->Http().Count("POST", "devices/heartbeat"), 0u);
+  EXPECT_EQ(log->Text().find("loop started"), std::string::npos);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, ARefusedHeartbeatDisconnects) {
+  config::Account acct = pair();
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  tarnel->RevokeToken();
+  ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }, 5s));
+  EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
+  EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
+  EXPECT_FALSE(agent->currentSession());
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, ThreeFailedPullsLeaveItOfflineAndALaterPullSendsNoETag) {
+  // The account keeps the Tarnel's current ETag; without a configuration
+  // held, sending it would only earn a "not modified".
+  pair(true, tarnel->ETag());
+  tarnel->Http().Script("GET", "config", {stub::Response::Json(422, {{"message", "Broken configuration."}})});
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  EXPECT_EQ(tarnel->Http().Count("GET", "config"), 3u);
+  // The heartbeat that followed set it online again and, with no
+  // configuration held, asked for one.
+  tarnel->Http().Unhandle("GET", "config");
+  ASSERT_TRUE(eventually([&] { return agent->Remote() != nullptr; }, 5s));
+  std::vector<stub::Request> pulls = tarnel->Http().RequestsTo("GET", "config");
+  ASSERT_GE(pulls.size(), 4u);
+  EXPECT_FALSE(pulls[3].HasHeader("If-None-Match"));
+  EXPECT_EQ(state(), StateOnline);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, StoppingEndsTheSessionAndJoinsItsTasks) {
+  pair();
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  std::shared_ptr<Session> s = agent->currentSession();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(stop(1s));
+  EXPECT_TRUE(s->Done());
+  EXPECT_FALSE(agent->currentSession());
+}
+
+TEST_F(AgentLoop, AWakeEndsTheSessionAndStartsANewOne) {
+  pair();
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  std::shared_ptr<Session> first = agent->currentSession();
+  agent->Wake();
+  agent->Wake();
+  ASSERT_TRUE(eventually([&] {
+    auto s = agent->currentSession();
+    return s && s != first;
+  }));
+  EXPECT_TRUE(first->Done());
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") >= 2; }));
+  // Each session starts with a forced pull.
+  EXPECT_FALSE(tarnel->Http().RequestsTo("GET", "config")[1].HasHeader("If-None-Match"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tarnel->Http().Count("GET", "config"), 2u);  // two wakes, one restart
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentLoop, ARefreshKickedDuringAPullMakesExactlyOneMore) {
+  pair();
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  // Keep the heartbeat from asking for pulls of its own.
+  std::string version = tarnel->ConfigVersion();
+  tarnel->Http().Handle("GET", "config", [&](const stub::Request&) {
+    return stub::Response::Json(200, tarnel->Config()).With("ETag", tarnel->ETag()).After(300ms);
+  });
+  agent->Refresh();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") >= 2; }));
+  agent->Refresh();
+  agent->Refresh();
+  agent->Refresh();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(tarnel->Http().Count("GET", "config"), 3u);
+  EXPECT_EQ(version, tarnel->ConfigVersion());
+  EXPECT_TRUE(stop());
+}
+
+using AgentHeartbeat = AgentFixture;
+
+TEST_F(AgentHeartbeat, CountsTheAccountsRowsAndTodaysJobs) {
+  config::Account acct = pair();
+  make();
+  history::Store& st = *agent->Store();
+  SysTime now = Now();
+  int n = 0;
+  auto row = [&](std::string_view state, const std::string& account) {
+    auto it = st.Observe(account, "f1", "/in/file" + std::to_string(++n), 10,
+                         std::chrono::floor<std::chrono::milliseconds>(now));
+    ASSERT_TRUE(it);
+    if (state != history::StateSeen) {
+      ASSERT_FALSE(st.SetState(it->ID, state, "", SysTime{}));
+    }
+  };
+  for (int i = 0; i < 3; ++i) row(history::StateSeen, acct.ID);
+  row(history::StateQueued, acct.ID);
+  row(history::StateError, acct.ID);
+  row(history::StateError, acct.ID);
+  row(history::StateSent, acct.ID);
+  row(history::StateRejected, acct.ID);
+  row(history::StateQueued, "other|tenant");
+  SysTime midnight = startOfDay(now);
+  auto job = [&](std::string uuid, std::string status, SysTime at) {
+    history::Job j;
+    j.UUID = std::move(uuid);
+    j.AccountID = acct.ID;
+    j.Status = std::move(status);
+    j.ReceivedAt = at;
+    ASSERT_FALSE(st.SaveJob(j));
+  };
+  job("j1", "done", midnight);
+  job("j2", "received", midnight + 1h);
+  job("j3", "processing", now);
+  job("j4", "done", midnight - 1min);
+  job("j5", "error", now);
+  job("j6", "rejected", now);
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  json::Value hb = json::Parse(tarnel->Http().RequestsTo("POST", "devices/heartbeat")[0].Body).value();
+  EXPECT_EQ(hb["queue"], 6);
+  EXPECT_EQ(hb["errors"], 2);
+  EXPECT_EQ(hb["sent_today"], 3);
+  EXPECT_TRUE(stop());
+}
+
+TEST(AgentSessionDay, StartOfDayIsLocalMidnight) {
+  SysTime t = Now();
+  SysTime m = startOfDay(t);
+  timeutil::LocalParts p = timeutil::Local(m);
+  EXPECT_EQ(p.hour, 0);
+  EXPECT_EQ(p.minute, 0);
+  EXPECT_EQ(p.second, 0);
+  EXPECT_LE(m, t);
+  EXPECT_GT(m, t - 25h);
+  EXPECT_EQ(startOfDay(m), m);
+}
+
+// A watcher that records what it was given.
+class FakeWatcher : public FolderWatcher {
+ public:
+  explicit FakeWatcher(WatchFolder f) : folder_(std::move(f)) {}
+  void Run(const Context& ctx) override {
+    running = true;
+    ctx.Wait();
+    running = false;
+  }
+  void Update(const WatchFolder& f) override {
+    std::lock_guard lock(mu_);
+    folder_ = f;
+    ++updates;
+  }
+  WatchFolder Folder() const override {
+    std::lock_guard lock(mu_);
+    return folder_;
+  }
+  WatcherState State() const override { return {"active", ""}; }
+  Result<int64_t> PurgeSent(SysTime) override { return 0; }
+  std::atomic<bool> running{false};
+  std::atomic<int> updates{0};
+
+ private:
+  mutable std::mutex mu_;
+  WatchFolder folder_;
+};
+
+// Hands the agent a watcher that the test keeps seeing after the agent let go of it.
+class SharedWatcher : public FolderWatcher {
+ public:
+  explicit SharedWatcher(std::shared_ptr<FakeWatcher> w) : w_(std::move(w)) {}
+  void Run(const Context& ctx) override { w_->Run(ctx); }
+  void Update(const WatchFolder& f) override { w_->Update(f); }
+  WatchFolder Folder() const override { return w_->Folder(); }
+  WatcherState State() const override { return w_->State(); }
+  Result<int64_t> PurgeSent(SysTime t) override { return w_->PurgeSent(t); }
+
+ private:
+  std::shared_ptr<FakeWatcher> w_;
+};
+
+using AgentSession = AgentFixture;
+
+TEST_F(AgentSession, AppliesOneWatcherPerFolderAndDropsTheOnesNoLongerPublished) {
+  nlohmann::json f1 = {{"uuid", "f-1"},     {"name", "Facturas"}, {"path", "/tmp/a"},   {"channel", "c-1"},
+                       {"is_active", true}, {"keep_days", 30},    {"settle_seconds", 5}};
+  nlohmann::json f2 = {
+      {"uuid", "f-2"}, {"name", "Albaranes"}, {"path", "/tmp/b"}, {"channel", "c-1"}, {"is_active", false}};
+  tarnel->Publish({{"limits", {{"heartbeat_seconds", 1}}}, {"watched_folders", {f1, f2}}});
+  config::Account acct = pair();
+  make();
+  std::mutex made_mu;
+  std::map<std::string, std::shared_ptr<FakeWatcher>> made;
+  agent->NewWatcher = [&](const WatcherParams& p) -> std::unique_ptr<FolderWatcher> {
+    auto w = std::make_shared<FakeWatcher>(p.Folder);
+    std::lock_guard lock(made_mu);
+    made[p.Folder.UUID] = w;
+    return std::make_unique<SharedWatcher>(w);
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  {
+    std::lock_guard lock(made_mu);
+    ASSERT_EQ(made.size(), 2u);
+    WatchFolder got = made["f-1"]->Folder();
+    EXPECT_EQ(got.AccountID, acct.ID);
+    EXPECT_EQ(got.Name, "Facturas");
+    EXPECT_EQ(got.KeepDays, 30);
+    EXPECT_EQ(got.SettleSeconds, 5);
+    EXPECT_TRUE(got.Active);
+    EXPECT_FALSE(made["f-2"]->Folder().Active);  // inactive folders are watched too
+  }
+  json::Value hb = json::Parse(tarnel->Http().RequestsTo("POST", "devices/heartbeat")[0].Body).value();
+  ASSERT_TRUE(hb.contains("folders"));
+  EXPECT_EQ(hb["folders"].size(), 2u);
+  auto w2 = made["f-2"];
+  EXPECT_TRUE(eventually([&] { return made["f-1"]->running && w2->running; }));
+
+  f2["name"] = "Albaranes 2025";
+  tarnel->Publish({{"limits", {{"heartbeat_seconds", 1}}}, {"watched_folders", {f2}}});
+  ASSERT_TRUE(eventually([&] { return w2->updates > 0; }, 5s));
+  EXPECT_EQ(w2->Folder().Name, "Albaranes 2025");
+  std::shared_ptr<Session> s = agent->currentSession();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(made_mu);
+    return !made["f-1"]->running;
+  }));
+  EXPECT_TRUE(w2->running);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentSession, ARefusalSeenByAReplacedSessionLeavesTheNewTokenAndTheState) {
+  config::Account acct = pair();
+  make();
+  api::Client old_client = api::New(tarnel->URL(), {api::WithSession(acct.Tenant, "old-token")});
+  Session stale(Background(), acct, old_client);
+  agent->disconnected(stale);
+  EXPECT_EQ(secrets->Get(Background(), acct.ID).value(), tarnel->Token());
+  EXPECT_EQ(state(), StateOffline);
+  EXPECT_TRUE(eventsSeen().empty());
+  // The running session's own refusal takes its token.
+  start();
+  ASSERT_TRUE(eventually([&] { return agent->currentSession() != nullptr; }));
+  agent->disconnected(*agent->currentSession());
+  EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
+  EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
+  ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }));
+  EXPECT_TRUE(stop());
+}
+
+}  // namespace
+}  // namespace tarnel::agent

@@ -1,0 +1,106 @@
+// What a session asks of the file intake: one watcher per watched folder and
+// one upload engine. The session holds them through these interfaces so that
+// it owns and joins them whichever engine and watcher a build supplies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
+
+namespace tarnel::history {
+class Store;
+}
+namespace tarnel::api {
+class Client;
+}
+
+namespace tarnel::agent {
+
+// One watched folder as the watcher, the upload engine and the finalisation
+// use it.
+struct WatchFolder {
+  std::string AccountID{};
+  std::string UUID{};
+  std::string Name{};
+  std::string Path{};
+  std::string Channel{};
+  bool Recursive = false;
+  std::string AfterSend{};
+  int64_t KeepDays = 0;
+  int64_t SettleSeconds = 0;
+  bool Active = false;
+
+  bool operator==(const WatchFolder&) const = default;
+};
+
+// A watcher's state: "paused", "active" or "error", with its error text.
+struct WatcherState {
+  std::string State{};
+  std::string Error{};
+};
+
+class FolderWatcher {
+ public:
+  virtual ~FolderWatcher() = default;
+  // Watches until the context ends.
+  virtual void Run(const Context& ctx) = 0;
+  // Takes the folder's new settings.
+  virtual void Update(const WatchFolder& folder) = 0;
+  virtual WatchFolder Folder() const = 0;
+  virtual WatcherState State() const = 0;
+  // Removes the folder's sent originals older than its keep days; returns
+  // how many files went.
+  virtual Result<int64_t> PurgeSent(SysTime now) = 0;
+};
+
+// What a new watcher is given.
+struct WatcherParams {
+  history::Store* Store = nullptr;
+  Logger Log{};
+  WatchFolder Folder{};
+  // A file of the folder is ready to send.
+  std::function<void()> OnQueued{};
+};
+using WatcherFactory = std::function<std::unique_ptr<FolderWatcher>(const WatcherParams&)>;
+
+class UploadEngine {
+ public:
+  virtual ~UploadEngine() = default;
+  // Works until the context ends.
+  virtual void Run(const Context& ctx) = 0;
+  // A value of 0 or less leaves that limit as it is.
+  virtual void SetLimits(int64_t max_upload_bytes, int64_t chunk_bytes) = 0;
+  virtual void Pause() = 0;
+  // Resuming also kicks the engine.
+  virtual void Resume() = 0;
+  virtual void Kick() = 0;
+};
+
+// What a session's upload engine is made with.
+struct UploaderParams {
+  const api::Client* Client = nullptr;
+  history::Store* Store = nullptr;
+  std::string AccountID{};
+  Logger Log{};
+  int Workers = 2;
+  int64_t MaxUploadBytes = 50LL << 20;
+  int64_t ChunkBytes = 8LL << 20;
+  // The held configuration's watched folder of that uuid, for the running session.
+  std::function<bool(const std::string& folder_uuid, WatchFolder& out)> FolderLookup{};
+  // One upload's outcome (its record as the engine gives it).
+  std::function<void(const std::string& outcome_json)> OnOutcome{};
+  // The Tarnel refused the account's token.
+  std::function<void()> OnDisconnected{};
+};
+using UploaderFactory = std::function<std::unique_ptr<UploadEngine>(const UploaderParams&)>;
+
+// The engine of a build without file intake: it holds its settings and sends nothing.
+std::unique_ptr<UploadEngine> IdleUploader(const UploaderParams& params);
+
+}  // namespace tarnel::agent
