@@ -43,6 +43,9 @@ Tarnel::Tarnel(Seed seed, Server::Options options) : server_(std::move(options))
   AddConfigRoutes(*this);
   AddFolderRoutes(*this);
   AddIntakeRoutes(*this);
+  AddPrintRoutes(*this);
+  AddOpsRoutes(*this);
+  AddDataRoutes(*this);
   AddControlRoutes(*this);
   AddScriptRoutes(*this);
 }

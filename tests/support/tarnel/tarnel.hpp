@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 #include "tests/support/tarnel/server.hpp"
 
 namespace tarnel::stub {
+
+struct Features;
 
 // What the stand-in starts with; the tarnel-stub program reads it from a JSON
 // file with the same keys ("codes" or "code", "token", "tenant", "user",
@@ -55,6 +58,7 @@ struct State {
   };
   std::map<std::string, Upload> uploads;
   uint64_t next_id = 1;
+  std::shared_ptr<Features> features;  // the feature endpoints' state (features.hpp)
 };
 
 class Tarnel {
@@ -114,6 +118,10 @@ void AddPairingRoutes(Tarnel& t);
 void AddConfigRoutes(Tarnel& t);
 void AddFolderRoutes(Tarnel& t);
 void AddIntakeRoutes(Tarnel& t);
+// Print jobs and output files; installs to panel; data connections to writes.
+void AddPrintRoutes(Tarnel& t);
+void AddOpsRoutes(Tarnel& t);
+void AddDataRoutes(Tarnel& t);
 // /_stub/script: a route's replies scripted by the program's users.
 void AddScriptRoutes(Tarnel& t);
 // /_stub/...: what arrived and a way to change the state, for the program's
