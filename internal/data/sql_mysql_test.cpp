@@ -1,4 +1,6 @@
 // Queries and writes against a real MariaDB.
+// The servers run as POSIX processes; the Windows build has no such peers.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -183,3 +185,5 @@ TEST_F(SqlMariaDB, FriendlyErrorsAndTest) {
 
 }  // namespace
 }  // namespace tarnel::data
+
+#endif  // _WIN32

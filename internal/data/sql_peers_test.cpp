@@ -1,4 +1,6 @@
 // Starting and stopping the real database servers of the tests.
+// The servers run as POSIX processes; the Windows build has no such peers.
+#ifndef _WIN32
 #include "internal/data/sql_peers_test.hpp"
 
 #include <arpa/inet.h>
@@ -390,3 +392,5 @@ std::unique_ptr<Server> StartMariaDB(std::string& why) {
 }
 
 }  // namespace tarnel::data::peers
+
+#endif  // _WIN32

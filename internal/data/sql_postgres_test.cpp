@@ -1,4 +1,6 @@
 // Queries and writes against a real PostgreSQL.
+// The servers run as POSIX processes; the Windows build has no such peers.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -190,3 +192,5 @@ TEST_F(SqlPostgres, FriendlyErrorsAndTest) {
 
 }  // namespace
 }  // namespace tarnel::data
+
+#endif  // _WIN32

@@ -1,15 +1,19 @@
 #include "internal/data/sql.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +146,7 @@ TEST(SqlFriendly, Texts) {
   EXPECT_EQ(friendly(other), other);
 }
 
+#ifndef _WIN32
 // A loopback port that accepts connections and never says a word, counting
 // them.
 class SilentServer {
@@ -255,11 +260,13 @@ TEST(SqlTest, UnreachableAndSilentServers) {
   EXPECT_GE(silent.accepted(), 2);
 }
 
+#endif  // _WIN32
+
 class SqlFile : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("tarnel-sql-file-" + std::to_string(::getpid()) + "-" +
+           ("tarnel-sql-file-" + std::to_string(std::random_device{}()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
@@ -318,6 +325,41 @@ TEST_F(SqlFile, DeadlineInterruptsTheQuery) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "la consulta ha tardado demasiado");
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+}
+
+}  // namespace
+}  // namespace tarnel::data
+
+namespace tarnel::data {
+namespace {
+
+// No SQL Server can run here: this runs only when the variables name one
+// (TARNEL_TEST_SQLSERVER_HOST, _PORT, _USER, _PASSWORD, _DATABASE).
+TEST(SqlServerOutside, ReadsWhenAServerIsNamed) {
+  const char* host = std::getenv("TARNEL_TEST_SQLSERVER_HOST");
+  if (!host || !*host) GTEST_SKIP() << "no SQL Server named by TARNEL_TEST_SQLSERVER_HOST";
+  auto env = [](const char* k) {
+    const char* v = std::getenv(k);
+    return std::string(v ? v : "");
+  };
+  config::DataConnection c;
+  c.Kind = "sqlserver";
+  c.Host = host;
+  c.Port = std::atoi(env("TARNEL_TEST_SQLSERVER_PORT").c_str());
+  c.User = env("TARNEL_TEST_SQLSERVER_USER");
+  c.Database = env("TARNEL_TEST_SQLSERVER_DATABASE");
+  const std::string password = env("TARNEL_TEST_SQLSERVER_PASSWORD");
+  EXPECT_FALSE(data::Test(Background(), c, password));
+  auto r = Query(Background(), c, password,
+                 "SELECT 1 AS one, N'ñandú' AS t, CAST('2024-05-01' AS date) AS d, :p AS p, CAST(12.50 AS "
+                 "decimal(10,2)) AS m",
+                 {{"p", "x"}}, {});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Rows.size(), 1u);
+  EXPECT_EQ(r->Rows[0], (Row{1, "ñandú", "2024-05-01T00:00:00Z", "x", "12.50"}));
+  Error e = data::Test(Background(), c, password + "-wrong");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "la base de datos ha rechazado el usuario o la contraseña");
 }
 
 }  // namespace
