@@ -85,9 +85,28 @@ TEST(HistorySqliteTest, TransactionRollsBackUnlessCommitted) {
     EXPECT_FALSE(tx->Commit());
     EXPECT_TRUE(tx->Commit());  // a second commit is an error, not a crash
   }
-  auto st = db->Prepare("SELECT group_concat(v) FROM t");
+  {
+    // A transaction begun inside another is a savepoint: its rollback undoes
+    // only its own work.
+    auto outer = Transaction::Begin(*db);
+    ASSERT_TRUE(outer);
+    ASSERT_FALSE(db->Run("INSERT INTO t VALUES (3)"));
+    {
+      auto inner = Transaction::Begin(*db, Transaction::Mode::Immediate);
+      ASSERT_TRUE(inner);
+      EXPECT_TRUE(inner->Nested());
+      ASSERT_FALSE(db->Run("INSERT INTO t VALUES (4)"));
+    }
+    auto kept = Transaction::Begin(*db);
+    ASSERT_TRUE(kept);
+    ASSERT_FALSE(db->Run("INSERT INTO t VALUES (5)"));
+    ASSERT_FALSE(kept->Commit());
+    EXPECT_TRUE(db->InTransaction());
+    ASSERT_FALSE(outer->Commit());
+  }
+  auto st = db->Prepare("SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v)");
   ASSERT_TRUE(st && st->Step().value_or(false));
-  EXPECT_EQ(st->Text(0), "2");
+  EXPECT_EQ(st->Text(0), "2,3,5");
 }
 
 TEST(HistorySqliteTest, FileDatabaseWithWalAndForeignKeys) {

@@ -46,7 +46,8 @@ class Store {
   ~Store();
 
   // Waits for the call under way, then closes the database. Every later call
-  // returns ErrClosed. Closing twice is no error.
+  // returns ErrClosed. Closing twice is no error. The owner closes the store
+  // before destroying it while other tasks may still hold it.
   Error Close();
 
   // ---- the upload queue ----
