@@ -17,7 +17,7 @@ constexpr std::string_view kLinkScheme = "morviktarnel:";
 constexpr std::array kCommands = {
     Command{"run", nullptr, ErrorLine::Prefixed, true},
     Command{"send-to", nullptr, ErrorLine::Prefixed},
-    Command{"connect", nullptr, ErrorLine::Bare},
+    Command{"connect", ConnectCmd, ErrorLine::Bare},
     Command{"doctor", nullptr, ErrorLine::Bare},
     Command{"folders", nullptr, ErrorLine::Bare},
     Command{"send", nullptr, ErrorLine::Bare},
@@ -25,7 +25,7 @@ constexpr std::array kCommands = {
     Command{"install-printer", nullptr, ErrorLine::Prefixed},
     Command{"fix-queue", nullptr, ErrorLine::Prefixed},
     Command{"fleet", nullptr, ErrorLine::Prefixed},
-    Command{"ipp-poc", nullptr, ErrorLine::None},
+    Command{"ipp-poc", IppPocCmd, ErrorLine::None},
     Command{"service", nullptr, ErrorLine::Bare},
     Command{"update-apply", nullptr, ErrorLine::Prefixed},
     Command{"version", VersionCmd, ErrorLine::None},
