@@ -38,22 +38,29 @@ std::string SqlPostgres::why_;
 TEST_F(SqlPostgres, RowCapTruncationAndValues) {
   ASSERT_EQ(
       server_->admin(
-          {"SET ROLE writer", "CREATE TABLE many AS SELECT g AS id FROM generate_series(1, 50001) g",
-           "CREATE TABLE exact AS SELECT g AS id FROM generate_series(1, 50000) g",
+          {"SET ROLE writer", "CREATE TABLE many AS SELECT g AS id FROM generate_series(1, 1001) g",
+           "CREATE TABLE exact AS SELECT g AS id FROM generate_series(1, 1000) g",
            "CREATE TABLE kinds (id int, name text, amount numeric(10,2), issued date, at timestamptz,"
            " stamp timestamp, ok boolean, ratio real, big bigint, raw bytea, doc jsonb)",
            "INSERT INTO kinds VALUES (1, 'Ünïcode, \"quoted\"', 12.50, '2024-02-29', "
            "'2024-05-01 10:00:00+02', '2024-05-01 10:00:00.75', true, 1.1, 9007199254740993, "
            "'\\x00ff41', '{\"a\": 1}'), (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)"}),
       "");
-  auto r = Query(Background(), reader(), peers::kReaderPassword, "SELECT id FROM many", json::object(), {});
+  // (The default cap of 50000 is read from MariaDB; here a smaller one.)
+  auto r = Query(Background(), reader(), peers::kReaderPassword, "SELECT id FROM many", json::object(),
+                 {1000, {}});
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Rows.size(), 50000u);
+  EXPECT_EQ(r->Rows.size(), 1000u);
   EXPECT_TRUE(r->Truncated);
-  r = Query(Background(), reader(), peers::kReaderPassword, "SELECT id FROM exact", json::object(), {});
+  r = Query(Background(), reader(), peers::kReaderPassword, "SELECT id FROM exact", json::object(),
+            {1000, {}});
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Rows.size(), 50000u);
+  EXPECT_EQ(r->Rows.size(), 1000u);
   EXPECT_FALSE(r->Truncated);
+  // The connection still serves the next statement after a capped read.
+  r = Query(Background(), reader(), peers::kReaderPassword, "SELECT count(*) FROM many", json::object(), {});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Rows[0][0], 1001);
 
   r = Query(Background(), reader(), peers::kReaderPassword,
             "SELECT id, name, amount, issued, at, stamp, ok, ratio, big, raw, doc, id AS id FROM kinds "
