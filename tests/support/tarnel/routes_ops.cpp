@@ -160,7 +160,7 @@ void AddOpsRoutes(Tarnel& t) {
     json in = r.Json();
     if (!in.is_object() || !in.contains("findings") || !in["findings"].is_array()) return need("findings");
     for (const auto& x : in["findings"]) {
-      if (!isText(x, "key") || !isText(x, "type")) {
+      if (!isText(x, "key") || !isText(x, "type") || x["key"].get<std::string>().empty()) {
         return Response::Json(422, {{"message", "every finding needs a key and a type"}});
       }
     }
