@@ -1,0 +1,200 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/fsutil.hpp"
+#include "internal/watch/fileops.hpp"
+
+namespace tarnel::watch::detail {
+namespace {
+
+SysTime timeOf(const struct timespec& ts) {
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                               std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the failure of the close itself.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+class LeasedFile : public SharedFile {
+ public:
+  LeasedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_.get(), buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      return Fail(fsutil::MakePathError("read", fsPath(path_), errno));
+    }
+  }
+
+ private:
+  Fd fd_;
+  std::string path_;
+};
+
+// A read lease is refused while anyone holds the file open for writing, which
+// is how this system tells that a scanner is still writing. The lease is
+// given back at once, but a writer that opens the file in between makes the
+// kernel signal this process with SIGIO, whose default would end it.
+void ignoreLeaseBreaks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction cur {};
+    if (sigaction(SIGIO, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      sigaction(SIGIO, &ign, nullptr);
+    }
+  });
+}
+
+}  // namespace
+
+Result<EntryInfo> lstatEntry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(fsutil::MakePathError("lstat", fsPath(path), errno));
+  EntryInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = Kind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = Kind::Dir;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = Kind::Link;
+  }
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mtime = timeOf(st.st_mtim);
+  return info;
+}
+
+Result<std::unique_ptr<SharedFile>> openShared(const std::string& path) {
+  ignoreLeaseBreaks();
+  // Non-blocking, so that a pipe put in the file's place cannot hang the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Fail(fsutil::MakePathError("open", fsPath(path), errno));
+  auto file = std::make_unique<LeasedFile>(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(fsutil::MakePathError("open", fsPath(path), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(fsutil::MakePathError("open", fsPath(path), EINVAL));
+  ::fcntl(fd, F_SETFL, 0);
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN) {
+    return Fail(ErrHeldForWriting);
+  }
+  // Without the right to take a lease (a file of another owner, or a file
+  // system without leases) there is no telling: the settle time alone decides.
+  return std::unique_ptr<SharedFile>(std::move(file));
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fsutil::MakePathError("remove", fsPath(path), errno);
+  return {};
+}
+
+Error renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return fsutil::MakePathError("rename", fsPath(from), err);
+  // A file system without RENAME_NOREPLACE: a hard link fails the same way
+  // when the target exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return fsutil::MakePathError("rename", fsPath(from), errno);
+  if (::unlink(from.c_str()) != 0) {
+    err = errno;
+    ::unlink(to.c_str());
+    return fsutil::MakePathError("rename", fsPath(from), err);
+  }
+  return {};
+}
+
+Error copyNew(const std::string& from, const std::string& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return fsutil::MakePathError("open", fsPath(from), errno);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (out.get() < 0) return fsutil::MakePathError("open", fsPath(to), errno);
+  auto fail = [&](const char* op, const std::string& p, int err) {
+    out.close();
+    ::unlink(to.c_str());
+    return fsutil::MakePathError(op, fsPath(p), err);
+  };
+  // The umask may have taken bits away.
+  if (::fchmod(out.get(), 0644) != 0) return fail("chmod", to, errno);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t got = ::read(in.get(), buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("read", from, errno);
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(got - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail("write", to, errno);
+      }
+      done += w;
+    }
+  }
+  if (out.close() != 0) {
+    int err = errno;
+    ::unlink(to.c_str());
+    return fsutil::MakePathError("close", fsPath(to), err);
+  }
+  return {};
+}
+
+Error setModTime(const std::string& path, SysTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  times[1].tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_nsec += 1'000'000'000;
+    times[1].tv_sec -= 1;
+  }
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fsutil::MakePathError("chtimes", fsPath(path), errno);
+  }
+  return {};
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace tarnel::watch::detail

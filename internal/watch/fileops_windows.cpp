@@ -1,0 +1,191 @@
+#include <windows.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "internal/base/fsutil.hpp"
+#include "internal/watch/fileops.hpp"
+
+namespace tarnel::watch::detail {
+namespace {
+
+int errnoOf(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    default:
+      return EIO;
+  }
+}
+
+Error lastError(const char* op, const std::string& path) {
+  return fsutil::MakePathError(op, fsPath(path), errnoOf(GetLastError()));
+}
+
+// FILETIME counts 100 ns from 1601.
+constexpr int64_t kEpochDiff = 116444736000000000LL;
+
+SysTime timeOf(const FILETIME& ft) {
+  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return SysTime(
+      std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds((ticks - kEpochDiff) * 100)));
+}
+
+FILETIME fileTimeOf(SysTime t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t ticks = ns / 100 + kEpochDiff;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  return ft;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (ok()) CloseHandle(h_);
+  }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  bool close() {
+    BOOL r = CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return r != 0;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+class ReadShared : public SharedFile {
+ public:
+  ReadShared(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!ReadFile(h_.get(), buf, want, &got, nullptr)) return Fail(lastError("read", path_));
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  Handle h_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<EntryInfo> lstatEntry(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(fsPath(path).c_str(), GetFileExInfoStandard, &data)) {
+    return Fail(lastError("lstat", path));
+  }
+  EntryInfo info;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    info.kind = Kind::Link;  // links and junctions alike
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.kind = Kind::Dir;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+    info.kind = Kind::Other;
+  } else {
+    info.kind = Kind::Regular;
+  }
+  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.mtime = timeOf(data.ftLastWriteTime);
+  return info;
+}
+
+Result<std::unique_ptr<SharedFile>> openShared(const std::string& path) {
+  // Sharing with readers only: the open fails while a writer has the file.
+  HANDLE h = CreateFileW(fsPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return Fail(ErrHeldForWriting);
+    return Fail(fsutil::MakePathError("open", fsPath(path), errnoOf(code)));
+  }
+  return std::unique_ptr<SharedFile>(new ReadShared(h, path));
+}
+
+Error removeFile(const std::string& path) {
+  if (!DeleteFileW(fsPath(path).c_str())) return lastError("remove", path);
+  return {};
+}
+
+Error renameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
+  if (!MoveFileExW(fsPath(from).c_str(), fsPath(to).c_str(), 0)) return lastError("rename", from);
+  return {};
+}
+
+Error copyNew(const std::string& from, const std::string& to) {
+  Handle in(CreateFileW(fsPath(from).c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.ok()) return lastError("open", from);
+  Handle out(
+      CreateFileW(fsPath(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out.ok()) return lastError("open", to);
+  auto fail = [&](const char* op, const std::string& p) {
+    Error e = lastError(op, p);
+    out.close();
+    DeleteFileW(fsPath(to).c_str());
+    return e;
+  };
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr))
+      return fail("read", from);
+    if (got == 0) break;
+    DWORD put = 0;
+    if (!WriteFile(out.get(), buf.data(), got, &put, nullptr) || put != got) return fail("write", to);
+  }
+  if (!out.close()) {
+    Error e = lastError("close", to);
+    DeleteFileW(fsPath(to).c_str());
+    return e;
+  }
+  return {};
+}
+
+Error setModTime(const std::string& path, SysTime t) {
+  Handle h(CreateFileW(fsPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) return lastError("chtimes", path);
+  FILETIME ft = fileTimeOf(t);
+  if (!SetFileTime(h.get(), nullptr, nullptr, &ft)) return lastError("chtimes", path);
+  return {};
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || (out.back() != '\\' && out.back() != '/')) out += '\\';
+  out += name;
+  return out;
+}
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace tarnel::watch::detail

@@ -1,0 +1,135 @@
+#include "internal/watch/finalize.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "internal/base/fsutil.hpp"
+#include "internal/base/timeutil.hpp"
+#include "internal/watch/fileops.hpp"
+
+namespace tarnel::watch {
+namespace {
+
+constexpr int kAttempts = 6;
+
+bool missing(const std::string& path) {
+  auto info = detail::lstatEntry(path);
+  return !info && Is(info.error(), fsutil::ErrNotExist);
+}
+
+bool present(const std::string& path) {
+  return detail::lstatEntry(path).has_value();
+}
+
+std::string dirOf(const std::string& path) {
+  std::string_view base = detail::baseName(path);
+  std::string dir = path.substr(0, path.size() - base.size());
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  return dir;
+}
+
+}  // namespace
+
+FileSystem RealFileSystem() {
+  FileSystem fs;
+  fs.Remove = detail::removeFile;
+  fs.Rename = detail::renameNoReplace;
+  fs.Copy = detail::copyNew;
+  fs.MakeDirs = [](const std::string& dir) { return fsutil::MkdirAll(detail::fsPath(dir), 0755); };
+  fs.SetModTime = detail::setModTime;
+  return fs;
+}
+
+std::string unusedName(const std::string& path) {
+  if (!present(path)) return path;
+  std::string_view base = detail::baseName(path);
+  size_t dot = base.rfind('.');
+  size_t ext_at = path.size() - base.size() + (dot == std::string_view::npos ? base.size() : dot);
+  std::string stem = path.substr(0, ext_at);
+  std::string ext = path.substr(ext_at);
+  for (int n = 2; n <= 9999; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!present(candidate)) return candidate;
+  }
+  return path;
+}
+
+Error move(const Context& ctx, const std::string& from, const std::string& to, const FileSystem& fs) {
+  Error last;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    last = fs.Rename(from, to);
+    if (!last) return {};
+    if (Is(last, fsutil::ErrNotExist) && missing(from)) return last;
+    if (!Sleep(ctx, fs.RetryStep * attempt)) return last;
+  }
+  // A rename that keeps failing (another program holding the file, a target
+  // on another volume): copy, then delete the original.
+  if (Error e = fs.Copy(from, to)) return e;
+  return fs.Remove(from);
+}
+
+Finalized Finalize(const Context& ctx, const std::string& path, bool rejected, SysTime when,
+                   const Folder& folder, const FileSystem& fs) {
+  if (missing(path)) return {};
+  std::string name(detail::baseName(path));
+  std::string target_dir;
+  if (rejected) {
+    target_dir = detail::join(folder.Path, kRejectedFolder);
+  } else if (folder.AfterSend == "delete") {
+    Error last;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      last = fs.Remove(path);
+      if (!last || Is(last, fsutil::ErrNotExist)) return {};
+      if (!Sleep(ctx, fs.RetryStep * attempt)) break;
+    }
+    return {path, Errorf("no se pudo borrar el original: %w", last)};
+  } else {
+    target_dir = detail::join(detail::join(folder.Path, kSentFolder), timeutil::LocalYearMonthText(when));
+  }
+  if (Error e = fs.MakeDirs(target_dir)) return {path, Errorf("no se pudo crear %s: %w", target_dir, e)};
+  std::string target = unusedName(detail::join(target_dir, name));
+  if (Error e = move(ctx, path, target, fs)) {
+    return {path, Errorf("no se pudo mover a %s: %w", dirOf(target), e)};
+  }
+  // The keep days of a sent original count from now, not from whatever time
+  // the file brought with it when it was copied into the folder.
+  (void)fs.SetModTime(target, when);
+  return {target, {}};
+}
+
+int64_t PurgeSent(SysTime now, const Folder& folder, const FileSystem& fs) {
+  if (folder.KeepDays < 0) return 0;
+  const SysTime limit = now - std::chrono::hours(24) * folder.KeepDays;
+  const std::string sent = detail::join(folder.Path, kSentFolder);
+  // "Enviados" itself a link would lead the purge out of the watched folder.
+  auto root = detail::lstatEntry(sent);
+  if (!root || root->kind != detail::Kind::Dir) return 0;
+
+  int64_t count = 0;
+  std::vector<std::string> todo{sent};
+  std::vector<std::string> months;
+  while (!todo.empty()) {
+    std::string dir = std::move(todo.back());
+    todo.pop_back();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(detail::fsPath(dir), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::string full = detail::join(dir, detail::utf8(it->path().filename()));
+      auto info = detail::lstatEntry(full);
+      if (!info) continue;
+      if (info->kind == detail::Kind::Dir) {
+        if (dir == sent) months.push_back(full);
+        todo.push_back(std::move(full));
+      } else if (info->kind == detail::Kind::Regular && info->mtime <= limit) {
+        if (!fs.Remove(full)) ++count;
+      }
+    }
+  }
+  for (const auto& m : months) {
+    std::error_code ec;
+    std::filesystem::remove(detail::fsPath(m), ec);  // only an empty folder goes
+  }
+  return count;
+}
+
+}  // namespace tarnel::watch

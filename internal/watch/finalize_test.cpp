@@ -1,0 +1,274 @@
+#include "internal/watch/finalize.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/base/fsutil.hpp"
+#include "internal/base/timeutil.hpp"
+#include "internal/watch/fileops.hpp"
+#include "internal/watch/testdir_test.hpp"
+
+namespace tarnel::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::writeFile;
+
+SysTime local(int y, int mo, int d, int h = 12) {
+  auto t = timeutil::FromLocal(y, mo, d, h, 0, 0);
+  EXPECT_TRUE(t);
+  return *t;
+}
+
+SysTime mtimeOf(const fs::path& p) {
+  auto info = detail::lstatEntry(p.string());
+  EXPECT_TRUE(info);
+  return info ? info->mtime : SysTime{};
+}
+
+class FinalizeTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  Folder folder{.UUID = "wf-1", .Name = "Escáner", .Path = tmp.str(), .AfterSend = "move", .KeepDays = 30};
+  SysTime may = local(2024, 5, 15);
+
+  // The real file system, with quick retries and a count of each operation.
+  FileSystem quick() {
+    FileSystem f = RealFileSystem();
+    f.RetryStep = std::chrono::milliseconds(1);
+    return f;
+  }
+  std::string original(const std::string& rel, const std::string& data = "contenido") {
+    writeFile(tmp.path() / rel, data);
+    return tmp.str(rel);
+  }
+};
+
+TEST_F(FinalizeTest, AcceptedFilesGoToTheMonthFolderWithNumberedNamesOnClashes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> results;
+  };
+  std::vector<Case> cases = {
+      {"informe.pdf", {"informe.pdf", "informe (2).pdf", "informe (3).pdf"}},
+      {"LEEME", {"LEEME", "LEEME (2)", "LEEME (3)"}},
+      {"a.tar.gz", {"a.tar.gz", "a.tar (2).gz", "a.tar (3).gz"}},
+  };
+  const fs::path month = tmp.path() / "Enviados" / "2024-05";
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.results.size(); ++i) {
+      std::string from = original(c.name, c.name + std::to_string(i));
+      Finalized r = Finalize(Background(), from, false, may, folder);
+      ASSERT_FALSE(r.Err) << r.Err.Text();
+      EXPECT_EQ(r.Path, (month / c.results[i]).string());
+      EXPECT_EQ(readFile(r.Path), c.name + std::to_string(i));
+      EXPECT_FALSE(fs::exists(from));
+    }
+  }
+}
+
+TEST_F(FinalizeTest, AMovedOriginalTakesTheTimeOfFinalisation) {
+  // Copied into the folder with the time it had elsewhere, two years ago.
+  std::string from = original("viejo.pdf");
+  ASSERT_FALSE(detail::setModTime(from, local(2022, 1, 1)));
+  Finalized r = Finalize(Background(), from, false, may, folder);
+  ASSERT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_EQ(mtimeOf(r.Path), may);
+  // So it stays for its keep days instead of going at the next housekeeping.
+  EXPECT_EQ(PurgeSent(may + std::chrono::hours(24), folder), 0);
+  EXPECT_TRUE(fs::exists(r.Path));
+  EXPECT_EQ(PurgeSent(may + std::chrono::hours(24 * 30), folder), 1);
+}
+
+TEST_F(FinalizeTest, RejectedFilesAreSetAsideEvenWhenTheFolderDeletes) {
+  folder.AfterSend = "delete";
+  for (int i = 0; i < 2; ++i) {
+    std::string from = original("rechazado.pdf");
+    Finalized r = Finalize(Background(), from, true, may, folder);
+    ASSERT_FALSE(r.Err) << r.Err.Text();
+    EXPECT_EQ(r.Path,
+              (tmp.path() / "No enviados" / (i == 0 ? "rechazado.pdf" : "rechazado (2).pdf")).string());
+    EXPECT_FALSE(fs::exists(from));
+  }
+}
+
+TEST_F(FinalizeTest, DeletingOrAnOriginalAlreadyGoneLeavesNoPath) {
+  folder.AfterSend = "delete";
+  std::string from = original("sub/a.pdf");
+  Finalized r = Finalize(Background(), from, false, may, folder);
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Path, "");
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_FALSE(fs::exists(tmp.path() / "Enviados"));
+
+  folder.AfterSend = "move";
+  r = Finalize(Background(), tmp.str("nunca.pdf"), false, may, folder);
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Path, "");
+}
+
+TEST_F(FinalizeTest, AnOriginalThatCannotBeDeletedStaysAfterSixAttempts) {
+  folder.AfterSend = "delete";
+  std::string from = original("a.pdf");
+  FileSystem f = quick();
+  int attempts = 0;
+  Error busy = NewError("remove a.pdf: the file is in use");
+  f.Remove = [&](const std::string&) {
+    ++attempts;
+    return busy;
+  };
+  auto start = std::chrono::steady_clock::now();
+  Finalized r = Finalize(Background(), from, false, may, folder, f);
+  EXPECT_EQ(attempts, 6);
+  // 1 + 2 + ... + 6 retry steps.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(21));
+  EXPECT_EQ(r.Path, from);
+  EXPECT_EQ(r.Err.Text(), "no se pudo borrar el original: remove a.pdf: the file is in use");
+  EXPECT_TRUE(Is(r.Err, busy));
+  EXPECT_TRUE(fs::exists(from));
+}
+
+TEST_F(FinalizeTest, MovingFallsBackToACopyAfterSixRenames) {
+  struct Case {
+    const char* name;
+    bool copy_fails;
+    bool remove_fails;
+  };
+  for (const Case& c : {Case{"copy works", false, false}, Case{"copy fails", true, false},
+                        Case{"original cannot go", false, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    folder.Path = dir.str();
+    writeFile(dir.path() / "a.pdf", "datos");
+    std::string from = dir.str("a.pdf");
+    std::string target = (dir.path() / "Enviados" / "2024-05" / "a.pdf").string();
+    FileSystem f = quick();
+    int renames = 0;
+    f.Rename = [&](const std::string&, const std::string&) {
+      ++renames;
+      return NewError("rename: access denied");
+    };
+    Error copy_err = NewError("open target: disk full");
+    if (c.copy_fails) f.Copy = [&](const std::string&, const std::string&) { return copy_err; };
+    Error remove_err = NewError("remove a.pdf: in use");
+    if (c.remove_fails) f.Remove = [&](const std::string&) { return remove_err; };
+
+    Finalized r = Finalize(Background(), from, false, may, folder, f);
+    EXPECT_EQ(renames, 6);
+    if (!c.copy_fails && !c.remove_fails) {
+      ASSERT_FALSE(r.Err) << r.Err.Text();
+      EXPECT_EQ(r.Path, target);
+      EXPECT_EQ(readFile(target), "datos");
+      EXPECT_FALSE(fs::exists(from));
+      auto mode = fsutil::Mode(target);
+      ASSERT_TRUE(mode);
+      EXPECT_EQ(*mode & 0777, 0644u);
+      continue;
+    }
+    EXPECT_EQ(r.Path, from);
+    EXPECT_TRUE(fs::exists(from));
+    const std::string dir_text = (dir.path() / "Enviados" / "2024-05").string();
+    if (c.copy_fails) {
+      EXPECT_EQ(r.Err.Text(), "no se pudo mover a " + dir_text + ": open target: disk full");
+      EXPECT_TRUE(Is(r.Err, copy_err));
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_TRUE(Is(r.Err, remove_err));
+      EXPECT_EQ(readFile(target), "datos");  // the copy stays, and so does the original
+    }
+  }
+}
+
+TEST_F(FinalizeTest, AFolderThatCannotBeMadeLeavesTheOriginal) {
+  std::string from = original("a.pdf");
+  FileSystem f = quick();
+  f.MakeDirs = [](const std::string&) { return NewError("mkdir: read-only file system"); };
+  Finalized r = Finalize(Background(), from, false, may, folder, f);
+  EXPECT_EQ(r.Path, from);
+  EXPECT_EQ(r.Err.Text(), "no se pudo crear " + (tmp.path() / "Enviados" / "2024-05").string() +
+                              ": mkdir: read-only file system");
+}
+
+TEST_F(FinalizeTest, RenamesAndCopiesNeverReplaceAFile) {
+  std::string a = original("a.pdf", "nuevo");
+  std::string b = original("b.pdf", "existente");
+  Error e = detail::renameNoReplace(a, b);
+  EXPECT_TRUE(Is(e, fsutil::ErrExist)) << e.Text();
+  EXPECT_EQ(readFile(a), "nuevo");
+  EXPECT_EQ(readFile(b), "existente");
+  e = detail::copyNew(a, b);
+  EXPECT_TRUE(Is(e, fsutil::ErrExist)) << e.Text();
+  EXPECT_EQ(readFile(b), "existente");
+  // A missing source is told at once, without the waits.
+  auto start = std::chrono::steady_clock::now();
+  e = move(Background(), tmp.str("no-hay.pdf"), tmp.str("c.pdf"), RealFileSystem());
+  EXPECT_TRUE(Is(e, fsutil::ErrNotExist)) << e.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+TEST_F(FinalizeTest, UnusedNameGivesUpAfterNineThousandNineHundredNinetyNine) {
+  writeFile(tmp.path() / "x.pdf", "");
+  EXPECT_EQ(unusedName(tmp.str("x.pdf")), tmp.str("x (2).pdf"));
+  EXPECT_EQ(unusedName(tmp.str("y.pdf")), tmp.str("y.pdf"));
+  for (int n = 2; n <= 9999; ++n) writeFile(tmp.path() / ("x (" + std::to_string(n) + ").pdf"), "");
+  EXPECT_EQ(unusedName(tmp.str("x.pdf")), tmp.str("x.pdf"));
+  // A dangling link counts as taken.
+  ASSERT_EQ(symlink("nowhere", tmp.str("l.pdf").c_str()), 0);
+  EXPECT_EQ(unusedName(tmp.str("l.pdf")), tmp.str("l (2).pdf"));
+}
+
+TEST_F(FinalizeTest, PurgeRemovesWhatIsOlderThanTheKeepDaysAndEmptiedMonths) {
+  SysTime now = local(2024, 7, 1);
+  auto put = [&](const std::string& rel, int days_old) {
+    writeFile(tmp.path() / "Enviados" / rel, rel);
+    ASSERT_FALSE(detail::setModTime((tmp.path() / "Enviados" / rel).string(),
+                                    now - std::chrono::hours(24) * days_old));
+  };
+  put("2024-05/viejo.pdf", 31);
+  put("2024-05/otro.pdf", 45);
+  put("2024-06/reciente.pdf", 29);
+  put("2024-06/viejo.pdf", 31);
+  put("suelto.pdf", 40);             // directly in Enviados
+  put("2024-04/a/b/hondo.pdf", 60);  // deeper empty folders stay
+  // Links are neither followed nor deleted.
+  testing::TempDir outside;
+  writeFile(outside.path() / "ajeno.pdf", "ajeno");
+  ASSERT_FALSE(detail::setModTime(outside.str("ajeno.pdf"), now - std::chrono::hours(24 * 90)));
+  ASSERT_EQ(symlink(outside.str().c_str(), (tmp.path() / "Enviados" / "enlace").c_str()), 0);
+  ASSERT_EQ(
+      symlink(outside.str("ajeno.pdf").c_str(), (tmp.path() / "Enviados" / "2024-06" / "l.pdf").c_str()), 0);
+
+  Folder negative = folder;
+  negative.KeepDays = -1;
+  EXPECT_EQ(PurgeSent(now, negative), 0);
+
+  EXPECT_EQ(PurgeSent(now, folder), 5);
+  EXPECT_FALSE(fs::exists(tmp.path() / "Enviados" / "2024-05"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "Enviados" / "2024-06" / "reciente.pdf"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "Enviados" / "2024-06" / "viejo.pdf"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "Enviados" / "suelto.pdf"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "Enviados" / "2024-04" / "a" / "b"));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "Enviados" / "2024-06" / "l.pdf"));
+  EXPECT_EQ(readFile(outside.path() / "ajeno.pdf"), "ajeno");
+
+  Folder zero = folder;
+  zero.KeepDays = 0;
+  EXPECT_EQ(PurgeSent(now, zero), 1);
+  EXPECT_FALSE(fs::exists(tmp.path() / "Enviados" / "2024-06" / "reciente.pdf"));
+}
+
+TEST_F(FinalizeTest, PurgeDoesNotFollowALinkedSentFolder) {
+  testing::TempDir outside;
+  writeFile(outside.path() / "2024-01" / "ajeno.pdf", "ajeno");
+  ASSERT_FALSE(detail::setModTime(outside.str("2024-01/ajeno.pdf"), local(2020, 1, 1)));
+  ASSERT_EQ(symlink(outside.str().c_str(), (tmp.path() / "Enviados").c_str()), 0);
+  EXPECT_EQ(PurgeSent(local(2024, 7, 1), folder), 0);
+  EXPECT_TRUE(fs::exists(outside.path() / "2024-01" / "ajeno.pdf"));
+  // A missing "Enviados" deletes nothing.
+  fs::remove(tmp.path() / "Enviados");
+  EXPECT_EQ(PurgeSent(local(2024, 7, 1), folder), 0);
+}
+
+}  // namespace
+}  // namespace tarnel::watch

@@ -1,0 +1,153 @@
+// Watched folders: the watcher that turns every file landing in a folder into
+// a row of the upload queue (seen, settling until it stops changing, then
+// hashed and queued), the names that are never sent, and the client reference
+// of a watched file. What happens to an original after sending is in
+// finalize.hpp.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/task.hpp"
+#include "internal/history/item.hpp"
+
+namespace tarnel::history {
+class Store;
+}
+
+namespace tarnel::watch {
+
+// One watched folder as the watcher, the upload engine and the finalisation
+// see it.
+struct Folder {
+  std::string AccountID{};
+  std::string UUID{};
+  std::string Name{};
+  std::string Path{};     // canonical, as this computer's folder registry has it
+  std::string Channel{};  // the uuid of the channel that receives the files
+  bool Recursive = false;
+  std::string AfterSend{};  // "delete" deletes originals; anything else moves them to "Enviados"
+  int64_t KeepDays = 30;
+  int64_t SettleSeconds = 0;
+  bool IsActive = false;
+
+  bool operator==(const Folder&) const = default;
+};
+
+inline constexpr std::string_view StatePaused = "paused";
+inline constexpr std::string_view StateActive = "active";
+inline constexpr std::string_view StateError = "error";
+
+// The watcher's state with the text that goes with "error".
+struct WatcherState {
+  std::string State{};
+  std::string Error{};
+};
+
+class Notifier;
+
+class Watcher {
+ public:
+  // An unset logger writes nothing. Nothing runs until Run.
+  Watcher(history::Store* store, Logger log, watch::Folder folder);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Set before Run.
+  Duration Poll = std::chrono::seconds(5);
+  // How long after a kick the next pass waits, so that one pass serves a burst.
+  Duration KickDelay = std::chrono::milliseconds(300);
+  // The clock of the settle test.
+  std::function<SysTime()> Now = [] { return ::tarnel::Now(); };
+  // Called after each file that became queued.
+  std::function<void()> OnQueued{};
+
+  // Polls the folder until the context ends, earlier when the operating
+  // system reports a change. Hashes under way when it ends are abandoned.
+  void Run(const Context& ctx);
+  // One pass in the caller's task; the hashing it starts goes on after it returns.
+  void PollOnce(const Context& ctx);
+
+  watch::Folder Folder() const;
+  // New settings, then a kick. Change notifications keep the path and
+  // recursion they were started with.
+  void Update(const watch::Folder& folder);
+  void Kick();
+  WatcherState State() const;
+
+  // Passes made so far, for tests and benchmarks.
+  uint64_t passes() const;
+
+ private:
+  struct HashJob {
+    Context ctx;
+    history::Item row;
+  };
+
+  void poll(const Context& ctx);
+  Error scan(const Context& ctx, const std::string& dir, std::unordered_set<std::string>& seen,
+             const watch::Folder& f);
+  void reconcile(const Context& ctx, const std::unordered_set<std::string>& seen, const watch::Folder& f);
+  void promote(const Context& ctx, const history::Item& row);
+  void hashWorker();
+  void hash(const HashJob& job);
+  void setState(std::string_view state, std::string_view text);
+  void startNotifier(const Context& ctx);
+  void stopNotifier();
+  void watchTree(const std::string& dir);
+  // Drops the hashing that waits, then waits for the hashing under way.
+  void settleHashing();
+
+  history::Store* store_;
+  Logger log_;
+
+  mutable std::mutex mu_;
+  watch::Folder folder_;
+  std::string state_{StatePaused};
+  std::string last_err_;
+  std::set<int64_t> hashing_;
+  uint64_t passes_ = 0;
+
+  ::tarnel::Kick kick_;
+
+  // Two hashing workers of this folder and the files that wait for them.
+  std::mutex hmu_;
+  std::condition_variable hcv_;
+  std::deque<HashJob> waiting_;
+  std::vector<std::thread> workers_;
+  int busy_ = 0;
+  bool stopping_ = false;
+
+  std::unique_ptr<Notifier> notifier_;
+  std::thread notifier_task_;
+};
+
+std::unique_ptr<Watcher> New(history::Store* store, Logger log, Folder folder);
+
+// "folder:" + the first 16 characters of the content's hash + ":" + the first
+// 12 hex characters of the SHA-256 of the path's UTF-8 bytes.
+std::string ClientRef(std::string_view hash, std::string_view path);
+
+// The file name is never sent (hidden, temporary, partial downloads, the
+// shell's own files).
+bool Ignored(std::string_view name);
+// The folder is never entered ("Enviados", "No enviados", hidden, "@eaDir").
+bool IgnoredDir(std::string_view name);
+
+}  // namespace tarnel::watch

@@ -1,0 +1,340 @@
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "internal/base/fsutil.hpp"
+#include "internal/crypto/crypto.hpp"
+#include "internal/history/store.hpp"
+#include "internal/watch/fileops.hpp"
+#include "internal/watch/notifier.hpp"
+#include "internal/watch/watch.hpp"
+
+namespace tarnel::watch {
+namespace {
+
+constexpr std::string_view kNoFolder = "la carpeta no existe";
+constexpr std::string_view kNoAccess = "sin permiso para leer la carpeta";
+constexpr std::string_view kNotAFolder = "la ruta no es una carpeta";
+constexpr int kHashWorkers = 2;
+constexpr size_t kHashBuffer = 256 << 10;
+
+bool isAccessDenied(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+}  // namespace
+
+Watcher::Watcher(history::Store* store, Logger log, watch::Folder folder)
+    : store_(store), log_(log.With({{"folder", folder.Name}})), folder_(std::move(folder)) {}
+
+Watcher::~Watcher() {
+  stopNotifier();
+  {
+    std::lock_guard lock(hmu_);
+    stopping_ = true;
+  }
+  hcv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+std::unique_ptr<Watcher> New(history::Store* store, Logger log, Folder folder) {
+  return std::make_unique<Watcher>(store, std::move(log), std::move(folder));
+}
+
+watch::Folder Watcher::Folder() const {
+  std::lock_guard lock(mu_);
+  return folder_;
+}
+
+void Watcher::Update(const watch::Folder& folder) {
+  {
+    std::lock_guard lock(mu_);
+    folder_ = folder;
+  }
+  Kick();
+}
+
+void Watcher::Kick() {
+  kick_.Send();
+}
+
+WatcherState Watcher::State() const {
+  std::lock_guard lock(mu_);
+  return {state_, last_err_};
+}
+
+uint64_t Watcher::passes() const {
+  std::lock_guard lock(mu_);
+  return passes_;
+}
+
+void Watcher::Run(const Context& ctx) {
+  startNotifier(ctx);
+  Ticker ticker(Poll > Duration::zero() ? Poll : std::chrono::seconds(5));
+  for (;;) {
+    poll(ctx);
+    Wake w = WaitAny(ctx, &ticker, &kick_);
+    if (w == Wake::Done) break;
+    // Kicks that come while this waits or while the next pass runs leave one
+    // kick pending: a burst of changes costs one more pass, not one each.
+    if (w == Wake::Kicked && !Sleep(ctx, KickDelay)) break;
+  }
+  stopNotifier();
+  settleHashing();
+}
+
+void Watcher::PollOnce(const Context& ctx) {
+  poll(ctx);
+}
+
+void Watcher::setState(std::string_view state, std::string_view text) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = state_ != state || last_err_ != text;
+    state_ = std::string(state);
+    last_err_ = std::string(text);
+  }
+  if (changed && state == StateError) log_.Warn("folder in error", {{"error", text}});
+}
+
+void Watcher::poll(const Context& ctx) {
+  auto counted = [this] {
+    std::lock_guard lock(mu_);
+    ++passes_;
+  };
+  watch::Folder f = Folder();
+  if (!f.IsActive) {
+    setState(StatePaused, "");
+    return counted();
+  }
+  std::error_code ec;
+  auto st = std::filesystem::status(detail::fsPath(f.Path), ec);
+  if (ec || !std::filesystem::exists(st)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) {
+      setState(StateError, kNoFolder);
+    } else if (isAccessDenied(ec)) {
+      setState(StateError, kNoAccess);
+    } else {
+      setState(StateError, fsutil::MakePathError("stat", detail::fsPath(f.Path), ec.value()).Text());
+    }
+    return counted();
+  }
+  if (!std::filesystem::is_directory(st)) {
+    setState(StateError, kNotAFolder);
+    return counted();
+  }
+  std::unordered_set<std::string> seen;
+  if (Error e = scan(ctx, f.Path, seen, f)) {
+    setState(StateError, e.Text());
+    return counted();
+  }
+  setState(StateActive, "");
+  // A pass cut short by the end of its context saw only part of the folder.
+  if (!ctx.Done()) reconcile(ctx, seen, f);
+  counted();
+}
+
+Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_set<std::string>& seen,
+                    const watch::Folder& f) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(detail::fsPath(dir), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(detail::utf8(it->path().filename()));
+  }
+  if (ec) {
+    if (isAccessDenied(ec)) return NewError(std::string(kNoAccess));
+    return fsutil::MakePathError("open", detail::fsPath(dir), ec.value());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (ctx.Done()) return {};
+    std::string full = detail::join(dir, name);
+    auto info = detail::lstatEntry(full);
+    if (!info) continue;
+    if (info->kind == detail::Kind::Dir) {
+      // A subfolder that cannot be listed is left for a later pass.
+      if (f.Recursive && !IgnoredDir(name)) (void)scan(ctx, full, seen, f);
+      continue;
+    }
+    if (info->kind != detail::Kind::Regular || Ignored(name) || info->size == 0) continue;
+    seen.insert(full);
+    SysTime mtime = std::chrono::floor<std::chrono::milliseconds>(info->mtime);
+    auto row = store_->Observe(f.AccountID, f.UUID, full, info->size, mtime);
+    if (!row) log_.Warn("observe failed", {{"path", full}, {"error", row.error()}});
+  }
+  return {};
+}
+
+void Watcher::reconcile(const Context& ctx, const std::unordered_set<std::string>& seen,
+                        const watch::Folder& f) {
+  auto rows = store_->InFolder(f.UUID);
+  if (!rows) {
+    log_.Warn("queue read failed", {{"error", rows.error()}});
+    return;
+  }
+  const SysTime now = Now();
+  const auto settle = std::chrono::seconds(f.SettleSeconds);
+  for (const auto& row : *rows) {
+    const bool waiting = row.State == history::StateSeen || row.State == history::StateSettling;
+    if ((waiting || row.State == history::StateQueued || row.State == history::StateError) &&
+        !seen.contains(row.Path)) {
+      auto info = detail::lstatEntry(row.Path);
+      if (!info && Is(info.error(), fsutil::ErrNotExist)) {
+        log_.Info("file gone before sending", {{"path", row.Path}});
+        (void)store_->Forget(row.ID);
+      }
+      continue;
+    }
+    if (!waiting) continue;
+    if (now - row.StableAt >= settle) {
+      promote(ctx, row);
+    } else if (row.State == history::StateSeen) {
+      (void)store_->SetState(row.ID, history::StateSettling, "", SysTime{});
+    }
+  }
+}
+
+void Watcher::promote(const Context& ctx, const history::Item& row) {
+  {
+    std::lock_guard lock(mu_);
+    if (!hashing_.insert(row.ID).second) return;
+  }
+  {
+    std::lock_guard lock(hmu_);
+    waiting_.push_back({ctx, row});
+    if (static_cast<int>(workers_.size()) < kHashWorkers &&
+        waiting_.size() + static_cast<size_t>(busy_) > workers_.size()) {
+      workers_.emplace_back([this] { hashWorker(); });
+    }
+  }
+  hcv_.notify_one();
+}
+
+void Watcher::hashWorker() {
+  std::unique_lock lock(hmu_);
+  for (;;) {
+    hcv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    HashJob job = std::move(waiting_.front());
+    waiting_.pop_front();
+    ++busy_;
+    lock.unlock();
+    if (!job.ctx.Done()) hash(job);
+    {
+      std::lock_guard l(mu_);
+      hashing_.erase(job.row.ID);
+    }
+    lock.lock();
+    --busy_;
+    hcv_.notify_all();
+  }
+}
+
+void Watcher::hash(const HashJob& job) {
+  const history::Item& row = job.row;
+  // Left settling, with its stable time kept, so that the next pass tries again.
+  auto retryLater = [&] { (void)store_->SetState(row.ID, history::StateSettling, "", SysTime{}); };
+  auto file = detail::openShared(row.Path);
+  if (!file) return retryLater();
+  thread_local std::vector<char> buf(kHashBuffer);
+  crypto::Sha256 sha;
+  int64_t count = 0;
+  for (;;) {
+    if (job.ctx.Done()) return;
+    auto n = (*file)->Read(buf.data(), buf.size());
+    if (!n) return retryLater();
+    if (*n == 0) break;
+    sha.Update(buf.data(), *n);
+    count += static_cast<int64_t>(*n);
+  }
+  file->reset();
+  // A file that changed while it was read is seen again by the next scan.
+  if (count != row.Size) return;
+  std::string hex = sha.FinalHex();
+  if (Error e = store_->Queue(row.ID, hex, ClientRef(hex, row.Path))) {
+    log_.Warn("queue failed", {{"path", row.Path}, {"error", e}});
+    return;
+  }
+  log_.Info("queued", {{"path", row.Path}, {"bytes", count}});
+  if (OnQueued) OnQueued();
+}
+
+void Watcher::settleHashing() {
+  std::vector<int64_t> dropped;
+  {
+    std::unique_lock lock(hmu_);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->ctx.Done()) {
+        dropped.push_back(it->row.ID);
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    hcv_.wait(lock, [this] { return busy_ == 0; });
+  }
+  std::lock_guard lock(mu_);
+  for (int64_t id : dropped) hashing_.erase(id);
+}
+
+void Watcher::startNotifier(const Context& ctx) {
+  auto n = NewNotifier();
+  if (!n) {
+    log_.Debug("change notifications unavailable, polling only", {{"error", n.error()}});
+    return;
+  }
+  notifier_ = std::move(*n);
+  watch::Folder f = Folder();
+  (void)notifier_->Add(f.Path);
+  if (f.Recursive) watchTree(f.Path);
+  Notifier* nf = notifier_.get();
+  notifier_task_ = std::thread([this, nf, ctx] {
+    for (;;) {
+      auto events = nf->Next(ctx);
+      if (!events) {
+        if (Is(events.error(), ErrNotifierClosed) || ctx.Done()) return;
+        if (!Sleep(ctx, std::chrono::milliseconds(100))) return;
+        continue;
+      }
+      if (events->empty()) continue;
+      const bool recursive = Folder().Recursive;
+      for (const auto& ev : *events) {
+        if (!ev.Created || !recursive) continue;
+        auto info = detail::lstatEntry(ev.Path);
+        if (info && info->kind == detail::Kind::Dir && !IgnoredDir(detail::baseName(ev.Path))) {
+          (void)nf->Add(ev.Path);
+        }
+      }
+      kick_.Send();
+    }
+  });
+}
+
+void Watcher::watchTree(const std::string& root) {
+  std::vector<std::string> todo{root};
+  while (!todo.empty()) {
+    std::string dir = std::move(todo.back());
+    todo.pop_back();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(detail::fsPath(dir), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::string name = detail::utf8(it->path().filename());
+      std::string full = detail::join(dir, name);
+      auto info = detail::lstatEntry(full);
+      if (!info || info->kind != detail::Kind::Dir || IgnoredDir(name)) continue;
+      (void)notifier_->Add(full);
+      todo.push_back(std::move(full));
+    }
+  }
+}
+
+void Watcher::stopNotifier() {
+  if (!notifier_) return;
+  notifier_->Close();
+  if (notifier_task_.joinable()) notifier_task_.join();
+  notifier_.reset();
+}
+
+}  // namespace tarnel::watch

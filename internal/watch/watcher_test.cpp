@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "internal/base/proc.hpp"
+#include "internal/crypto/crypto.hpp"
+#include "internal/history/store.hpp"
+#include "internal/watch/testdir_test.hpp"
+#include "internal/watch/watch.hpp"
+
+namespace tarnel::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::writeFile;
+
+bool waitFor(const std::function<bool()>& pred, Duration timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(in());
+    auto s = history::Store::Open(tmp.str("db/agent.db"));
+    ASSERT_TRUE(s) << s.error().Text();
+    store = std::move(*s);
+    folder = {.AccountID = "acc",
+              .UUID = "wf-1",
+              .Name = "Escaner",
+              .Path = in().string(),
+              .Channel = "ch-1",
+              .KeepDays = 30,
+              .SettleSeconds = 0,
+              .IsActive = true};
+  }
+  void TearDown() override { stop(); }
+
+  fs::path in() const { return tmp.path() / "in"; }
+  std::string at(const std::string& rel) const { return (in() / rel).string(); }
+
+  Watcher& make() {
+    watcher = std::make_unique<Watcher>(store.get(), Logger({sink}, Level::Debug), folder);
+    watcher->OnQueued = [this] { ++queued; };
+    return *watcher;
+  }
+  void run() {
+    auto [c, cancel] = WithCancel(Background());
+    cancel_ = cancel;
+    runner = std::thread([this, c = c] { watcher->Run(c); });
+  }
+  void stop() {
+    if (cancel_) cancel_();
+    if (runner.joinable()) runner.join();
+  }
+
+  std::vector<history::Item> rows() {
+    auto r = store->InFolder(folder.UUID);
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<history::Item>{};
+  }
+  std::optional<history::Item> row(const std::string& path) {
+    for (auto& r : rows()) {
+      if (r.Path == path) return r;
+    }
+    return std::nullopt;
+  }
+  std::string stateOf(const std::string& path) {
+    auto r = row(path);
+    return r ? r->State : "";
+  }
+  bool allQueued(size_t n) {
+    auto rs = rows();
+    return rs.size() == n &&
+           std::all_of(rs.begin(), rs.end(), [](const auto& r) { return r.State == history::StateQueued; });
+  }
+  std::string dump() {
+    std::string out;
+    for (auto& r : rows()) out += r.String() + "\n";
+    return out + sink->Text();
+  }
+  std::set<std::string> paths() {
+    std::set<std::string> out;
+    for (auto& r : rows()) out.insert(r.Path);
+    return out;
+  }
+
+  testing::TempDir tmp;
+  std::unique_ptr<history::Store> store;
+  Folder folder;
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::unique_ptr<Watcher> watcher;
+  std::atomic<int> queued{0};
+  std::thread runner;
+  CancelFunc cancel_;
+};
+
+TEST_F(WatcherTest, AFileWrittenInTwoGoesIsQueuedOnceAfterItSettles) {
+  folder.SettleSeconds = 1;
+  make().Poll = 150ms;
+  run();
+  writeFile(in() / "escaneo.pdf", std::string(3000, 'a'));
+  ASSERT_TRUE(waitFor([&] { return stateOf(at("escaneo.pdf")) == history::StateSettling; }));
+  std::this_thread::sleep_for(500ms);
+  writeFile(in() / "escaneo.pdf", std::string(2000, 'b'), true);
+  auto last_write = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return queued.load() > 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_write, 900ms);
+
+  auto r = row(at("escaneo.pdf"));
+  ASSERT_TRUE(r);
+  std::string hash = crypto::Sha256Hex(std::string(3000, 'a') + std::string(2000, 'b'));
+  EXPECT_EQ(r->State, history::StateQueued);
+  EXPECT_EQ(r->Size, 5000);
+  EXPECT_EQ(r->SHA256, hash);
+  EXPECT_EQ(r->ClientRef, ClientRef(hash, at("escaneo.pdf")));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(queued.load(), 1);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_NE(sink->Text().find("msg=queued"), std::string::npos) << sink->Text();
+}
+
+TEST_F(WatcherTest, AFileHeldOpenForWritingWaitsUntilItIsClosed) {
+  make().Poll = 100ms;
+  writeFile(in() / "largo.pdf", "escaneando...");
+  std::string ready = tmp.str("ready");
+  std::thread child([&] {
+    auto out = proc::Run(
+        Background(), {.program = "sh",
+                       .args = {"-c", R"(exec 3>>"$1"; : > "$2"; sleep 1.5)", "sh", at("largo.pdf"), ready}});
+    EXPECT_TRUE(out && out->Success()) << (out ? out->output : out.error().Text());
+  });
+  ASSERT_TRUE(waitFor([&] { return fs::exists(ready); }));
+  run();
+  ASSERT_TRUE(waitFor([&] { return stateOf(at("largo.pdf")) == history::StateSettling; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(stateOf(at("largo.pdf")), history::StateSettling);
+  EXPECT_EQ(queued.load(), 0);
+  child.join();
+  ASSERT_TRUE(waitFor([&] { return queued.load() == 1; }, 3s));
+  EXPECT_EQ(row(at("largo.pdf"))->SHA256, crypto::Sha256Hex("escaneando..."));
+}
+
+TEST_F(WatcherTest, IgnoredNamesLinksAndFoldersAreNeverQueued) {
+  folder.Recursive = true;
+  for (const char* name : {"~$informe.docx", ".oculto", "copia~", "Thumbs.db", "escaneo.PDF.crdownload",
+                           "a.Part", "escaneo.pdf", "Enviados/x.pdf", "No enviados/y.pdf", ".git/z.pdf",
+                           "@EADIR/w.pdf", "enviados/v.pdf", "sub/hondo/u.pdf"}) {
+    writeFile(in() / name, "datos");
+  }
+  writeFile(in() / "vacio.pdf", "");
+  ASSERT_EQ(symlink(at("escaneo.pdf").c_str(), at("enlace.pdf").c_str()), 0);
+  testing::TempDir outside;
+  writeFile(outside.path() / "fuera.pdf", "fuera");
+  ASSERT_EQ(symlink(outside.str().c_str(), at("carpeta-enlazada").c_str()), 0);
+  ASSERT_EQ(mkfifo(at("tubo.pdf").c_str(), 0644), 0);
+
+  make().PollOnce(Background());
+  ASSERT_TRUE(waitFor([&] { return allQueued(3); })) << dump();
+  EXPECT_EQ(paths(), (std::set<std::string>{at("escaneo.pdf"), at("enviados/v.pdf"), at("sub/hondo/u.pdf")}));
+
+  // An empty file is not recorded until it has content.
+  writeFile(in() / "vacio.pdf", "ya no");
+  watcher->PollOnce(Background());
+  ASSERT_TRUE(waitFor([&] { return allQueued(4); }));
+
+  // Without recursion only the folder's own files count (a second account,
+  // since one account keeps one row a path).
+  folder.AccountID = "acc-2";
+  folder.UUID = "wf-2";
+  folder.Recursive = false;
+  make().PollOnce(Background());
+  ASSERT_TRUE(waitFor([&] { return allQueued(2); })) << dump();
+  EXPECT_EQ(paths(), (std::set<std::string>{at("escaneo.pdf"), at("vacio.pdf")}));
+}
+
+TEST_F(WatcherTest, ChangeNotificationsDriveThePassesAndABurstCostsOneMore) {
+  folder.Recursive = true;
+  writeFile(in() / "sub" / "previo.pdf", "previo");
+  make().Poll = std::chrono::hours(1);  // only change notifications bring a pass
+  run();
+  ASSERT_TRUE(waitFor([&] { return allQueued(1); }));
+  ASSERT_TRUE(waitFor([&] { return watcher->passes() >= 1; }));
+  std::this_thread::sleep_for(400ms);  // the events of hashing and queueing are over
+  const uint64_t before = watcher->passes();
+
+  for (int i = 0; i < 100; ++i)
+    writeFile(in() / ("lote-" + std::to_string(i) + ".pdf"), "hoja " + std::to_string(i));
+  ASSERT_TRUE(waitFor([&] { return allQueued(101); })) << dump();
+  std::this_thread::sleep_for(800ms);
+  const uint64_t extra = watcher->passes() - before;
+  EXPECT_GE(extra, 1u);
+  EXPECT_LE(extra, 2u);
+  EXPECT_EQ(queued.load(), 101);
+
+  // A subfolder that existed at the start, and one made since, are watched too.
+  writeFile(in() / "sub" / "nuevo.pdf", "nuevo");
+  ASSERT_TRUE(waitFor([&] { return allQueued(102); }, 5s));
+  uint64_t mark = watcher->passes();
+  fs::create_directories(in() / "recien");
+  ASSERT_TRUE(waitFor([&] { return watcher->passes() > mark; }, 5s));
+  writeFile(in() / "recien" / "a.pdf", "a");
+  ASSERT_TRUE(waitFor([&] { return allQueued(103); }, 5s));
+  EXPECT_EQ(queued.load(), 103);
+}
+
+TEST_F(WatcherTest, FilesThatGoLoseTheirRowsUnlessAnUploadHasThem) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) writeFile(in() / name, name);
+  make().PollOnce(Background());
+  ASSERT_TRUE(waitFor([&] { return allQueued(3); }));
+  auto claimed = store->Claim("acc", Now());
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  ASSERT_EQ(claimed->Path, at("a.pdf"));
+  ASSERT_FALSE(store->SetState(row(at("c.pdf"))->ID, history::StateError, "tarnel: HTTP 500", Now() + 1h));
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) fs::remove(in() / name);
+
+  watcher->PollOnce(Background());
+  auto left = rows();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Path, at("a.pdf"));
+  EXPECT_EQ(left[0].State, history::StateSending);
+  EXPECT_NE(sink->Text().find("file gone before sending"), std::string::npos);
+}
+
+TEST_F(WatcherTest, TheFolderStateFollowsThePathAndErrorsAreLoggedOnce) {
+  Watcher& w = make();
+  EXPECT_EQ(w.State().State, StatePaused);
+  writeFile(in() / "a.pdf", "a");
+  w.PollOnce(Background());
+  EXPECT_EQ(w.State().State, StateActive);
+  ASSERT_TRUE(waitFor([&] { return allQueued(1); }));
+  ASSERT_FALSE(store->SetState(rows()[0].ID, history::StateSeen, "", {}));
+
+  fs::rename(in(), tmp.path() / "fuera");
+  w.PollOnce(Background());
+  w.PollOnce(Background());
+  EXPECT_EQ(w.State().State, StateError);
+  EXPECT_EQ(w.State().Error, "la carpeta no existe");
+  // Nothing in the queue changes while the folder cannot be reached.
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].State, history::StateSeen);
+  auto logged = [&] {
+    std::string text = sink->Text();
+    size_t n = 0;
+    for (size_t at = text.find("folder in error"); at != std::string::npos;
+         at = text.find("folder in error", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(logged(), 1u);
+
+  fs::rename(tmp.path() / "fuera", in());
+  w.PollOnce(Background());
+  EXPECT_EQ(w.State().State, StateActive);
+  EXPECT_EQ(w.State().Error, "");
+
+  writeFile(tmp.path() / "archivo.txt", "x");
+  Folder f = folder;
+  f.Path = tmp.str("archivo.txt");
+  w.Update(f);
+  w.PollOnce(Background());
+  EXPECT_EQ(w.State().Error, "la ruta no es una carpeta");
+  EXPECT_EQ(logged(), 2u);
+
+  // An inactive folder is paused and its rows are left alone, even when its files go.
+  f = folder;
+  f.IsActive = false;
+  w.Update(f);
+  fs::remove(in() / "a.pdf");
+  w.PollOnce(Background());
+  EXPECT_EQ(w.State().State, StatePaused);
+  EXPECT_EQ(w.State().Error, "");
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(w.Folder(), f);
+}
+
+}  // namespace
+}  // namespace tarnel::watch
