@@ -213,6 +213,14 @@ TEST(Program, ServesTheSeedUntilStopped) {
                           .args = {"--seed", (dir / "seed.json").string(), "--url-file", url_file.string(),
                                    "--record", (dir / "requests.jsonl").string()}});
   });
+  struct Stop {
+    CancelFunc cancel;
+    std::thread& child;
+    ~Stop() {
+      cancel();
+      if (child.joinable()) child.join();
+    }
+  } stop{cancel, child};
   std::string url;
   for (int i = 0; i < 100 && url.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
