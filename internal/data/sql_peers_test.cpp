@@ -278,8 +278,17 @@ class MariaDB : public Server {
       why = "no temporary folder";
       return false;
     }
+    // A temporary folder of its own: servers set up side by side in /tmp
+    // trip over each other's temporary tables.
+    const std::string tmp = (dir_ / "tmp").string();
+    std::error_code ec;
+    fs::create_directories(tmp, ec);
+    if (as.drop && ::chown(tmp.c_str(), as.uid, as.gid) != 0) {
+      why = "cannot hand the temporary folder to mysql";
+      return false;
+    }
     std::vector<std::string> inst = {install, "--no-defaults", "--datadir=" + (dir_ / "data").string(),
-                                     "--skip-test-db", "--skip-name-resolve"};
+                                     "--tmpdir=" + tmp, "--skip-test-db", "--skip-name-resolve"};
     if (as.drop) {
       inst.push_back("--user=mysql");
       inst.push_back("--auth-root-authentication-method=socket");
@@ -295,6 +304,7 @@ class MariaDB : public Server {
     std::vector<std::string> args = {server,
                                      "--no-defaults",
                                      "--datadir=" + (dir_ / "data").string(),
+                                     "--tmpdir=" + tmp,
                                      "--socket=" + socket_,
                                      "--port=" + std::to_string(port_),
                                      "--bind-address=127.0.0.1",
