@@ -287,8 +287,9 @@ class MariaDB : public Server {
       why = "cannot hand the temporary folder to mysql";
       return false;
     }
-    std::vector<std::string> inst = {install, "--no-defaults", "--datadir=" + (dir_ / "data").string(),
-                                     "--tmpdir=" + tmp, "--skip-test-db", "--skip-name-resolve"};
+    std::vector<std::string> inst = {
+        install,           "--no-defaults",  "--datadir=" + (dir_ / "data").string(),
+        "--tmpdir=" + tmp, "--skip-test-db", "--skip-name-resolve"};
     if (as.drop) {
       inst.push_back("--user=mysql");
       inst.push_back("--auth-root-authentication-method=socket");
