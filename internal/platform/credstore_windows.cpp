@@ -1,5 +1,6 @@
-#include <wincred.h>
 #include <windows.h>
+
+#include <wincred.h>
 
 #include "internal/platform/credstore.hpp"
 #include "internal/platform/registry_windows.hpp"

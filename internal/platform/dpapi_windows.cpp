@@ -1,5 +1,6 @@
-#include <dpapi.h>
 #include <windows.h>
+
+#include <dpapi.h>
 
 #include "internal/platform/dpapi.hpp"
 #include "internal/platform/registry_windows.hpp"
