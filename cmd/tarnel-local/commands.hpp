@@ -47,6 +47,7 @@ std::string_view UsageText();
 // Entry points of the command families.
 Error VersionCmd(const Args& args);
 Error HeadlessCmd(const Args& args);
+Error IppPocCmd(const Args& args);
 Error ConnectCmd(const Args& args);
 
 }  // namespace tarnel::cmd

@@ -25,7 +25,7 @@ constexpr std::array kCommands = {
     Command{"install-printer", nullptr, ErrorLine::Prefixed},
     Command{"fix-queue", nullptr, ErrorLine::Prefixed},
     Command{"fleet", nullptr, ErrorLine::Prefixed},
-    Command{"ipp-poc", nullptr, ErrorLine::None},
+    Command{"ipp-poc", IppPocCmd, ErrorLine::None},
     Command{"service", nullptr, ErrorLine::Bare},
     Command{"update-apply", nullptr, ErrorLine::Prefixed},
     Command{"version", VersionCmd, ErrorLine::None},
