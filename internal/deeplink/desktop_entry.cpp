@@ -1,5 +1,5 @@
-// The Exec line of a desktop entry, quoted by the Desktop Entry
-// Specification's rules.
+// The Exec line of a desktop entry, quoted as freedesktop.org's desktop
+// entries quote their arguments.
 #include "internal/deeplink/deeplink.hpp"
 
 namespace tarnel::deeplink {
