@@ -1,0 +1,139 @@
+#include "internal/printer/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tarnel::printer::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connectTo(const std::string& addr) {
+  int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads until the server closes; the time it took.
+std::pair<std::string, std::chrono::milliseconds> readToClose(int fd) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  return {in, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+}
+
+TEST(HttpServer, AHeaderThatTakesTooLongClosesTheConnection) {
+  Tasks tasks;
+  HttpServer s([](Request&) { return Response{200, "text/plain", "ok"}; }, {.ReadHeaderTimeout = 300ms});
+  ASSERT_FALSE(s.Listen("127.0.0.1:0"));
+  s.Serve(tasks);
+  int fd = connectTo(s.Addr());
+  ::send(fd, "POST / HTTP/1.1\r\nHost: x\r\n", 26, MSG_NOSIGNAL);  // and nothing more
+  auto [text, took] = readToClose(fd);
+  ::close(fd);
+  EXPECT_EQ(text, "");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3000ms);
+}
+
+TEST(HttpServer, StopLetsARequestFinishWithinTheGraceThenCutsIt) {
+  Tasks tasks;
+  std::atomic<bool> release{false};
+  HttpServer s(
+      [&](Request& r) {
+        char buf[64];
+        while (true) {
+          auto n = r.Body->Read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+        }
+        while (!release) std::this_thread::sleep_for(5ms);
+        return Response{200, "text/plain", "done"};
+      },
+      {.ShutdownGrace = 400ms});
+  ASSERT_FALSE(s.Listen("localhost:0"));
+  s.Serve(tasks);
+  // A request whose body never ends: the stop cuts it after the grace.
+  int hung = connectTo(s.Addr());
+  std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+  ::send(hung, head.data(), head.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] { s.Shutdown(); });
+  std::this_thread::sleep_for(100ms);
+  release = true;
+  stopper.join();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 2000ms);
+  ::close(hung);
+  // No longer listening.
+  int port = std::atoi(s.Addr().substr(s.Addr().rfind(':') + 1).c_str());
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(probe);
+}
+
+TEST(HttpServer, AnUnreadLargeBodyClosesTheConnectionAfterTheAnswer) {
+  Tasks tasks;
+  HttpServer s([](Request&) { return Response{405, "text/plain; charset=utf-8", "no"}; }, {});
+  ASSERT_FALSE(s.Listen("127.0.0.1:0"));
+  s.Serve(tasks);
+  int fd = connectTo(s.Addr());
+  std::string body(1 << 20, 'z');
+  std::string req =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::thread writer([&] {
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+  });
+  auto [text, took] = readToClose(fd);
+  writer.join();
+  ::close(fd);
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << text;
+  EXPECT_NE(text.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\r\n\r\nno"));
+}
+
+TEST(HttpServer, SplitHostPortAsGoDoes) {
+  struct Case {
+    std::string in, host, port;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:631", "127.0.0.1", "631", true},
+                                         {"[::1]:631", "::1", "631", true},
+                                         {"localhost:", "localhost", "", true},
+                                         {":0", "", "0", true},
+                                         {"localhost", "", "", false},
+                                         {"::1", "", "", false},
+                                         {"[::1]", "", "", false},
+                                         {"[::1", "", "", false}}) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.host) << c.in;
+      EXPECT_EQ(r->second, c.port) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::printer::web
