@@ -234,6 +234,15 @@ TEST_F(AgentLoop, EveryFeatureLoopOfAPersonsSessionStarts) {
   make();
   start();
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  // Each loop logs its start from its own task, which may run a little after the heartbeat.
+  eventually([&] {
+    std::string t = log->Text();
+    for (std::string_view loop : kFeatureLoops) {
+      bool service_only = loop == "print_log" || loop == "fix_orders";
+      if (!service_only && t.find("msg=\"loop started\" loop=" + std::string(loop)) == std::string::npos) return false;
+    }
+    return true;
+  });
   std::string text = log->Text();
   for (std::string_view loop : kFeatureLoops) {
     bool service_only = loop == "print_log" || loop == "fix_orders";
