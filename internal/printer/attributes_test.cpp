@@ -97,7 +97,8 @@ std::vector<Row> table(const std::string& addr, const std::string& label) {
       {"output-bin-default", "keyword", "face-down"},
       {"printer-firmware-name", "nameWithoutLanguage", "tarnel-local"},
       {"printer-firmware-string-version", "textWithoutLanguage", "0.0.0-dev"},
-      {"printer-device-id", "textWithoutLanguage", "MFG:MORVIK;MDL:Tarnel Local;CMD:PDF,PWGRaster,URF;CLS:PRINTER;"},
+      {"printer-device-id", "textWithoutLanguage",
+       "MFG:MORVIK;MDL:Tarnel Local;CMD:PDF,PWGRaster,URF;CLS:PRINTER;"},
       {"ipp-features-supported", "keyword", "ipp-everywhere"},
       {"media-ready", "keyword", "iso_a4_210x297mm"},
       {"finishings-supported", "enum", "none"},
@@ -151,7 +152,8 @@ std::vector<Row> table(const std::string& addr, const std::string& label) {
        "type=unRemovableBin;maxcapacity=-2;remaining=-2;status=0;name=face-down;stackingorder=lastToFirst;"
        "pagedelivery=faceDown"},
       {"printer-supply", "octetString",
-       "index=1;class=supplyThatIsConsumed;type=toner;unit=percent;maxcapacity=100;level=100;colorantname=black;"},
+       "index=1;class=supplyThatIsConsumed;type=toner;unit=percent;maxcapacity=100;level=100;colorantname="
+       "black;"},
       {"printer-supply-description", "textWithoutLanguage", "Virtual"},
       {"document-password-supported", "integer", "0"},
       {"printer-config-changes", "integer", "0"},
@@ -251,13 +253,16 @@ TEST_F(AttributeSet, TokenAndFormatsShowInTheSet) {
 
 TEST(PrinterAttributes, UpTimeCountsWholeSecondsFromOne) {
   SysTime start = std::chrono::system_clock::now();
-  for (auto [after, want] : std::vector<std::pair<std::chrono::milliseconds, int>>{
-           {std::chrono::milliseconds(0), 1}, {std::chrono::milliseconds(999), 1}, {std::chrono::milliseconds(1000), 2},
-           {std::chrono::milliseconds(61500), 62}}) {
+  for (auto [after, want] :
+       std::vector<std::pair<std::chrono::milliseconds, int>>{{std::chrono::milliseconds(0), 1},
+                                                              {std::chrono::milliseconds(999), 1},
+                                                              {std::chrono::milliseconds(1000), 2},
+                                                              {std::chrono::milliseconds(61500), 62}}) {
     ipp::Group g;
     PrinterAttributes(g, "ipp://x/ipp/print", "L", DefaultFormats(), start, start + after);
     EXPECT_EQ(*g.Find("printer-up-time")->Values[0].Int(), want);
-    EXPECT_EQ(g.Find("printer-config-change-date-time")->Values[0], g.Find("printer-state-change-date-time")->Values[0]);
+    EXPECT_EQ(g.Find("printer-config-change-date-time")->Values[0],
+              g.Find("printer-state-change-date-time")->Values[0]);
   }
 }
 
