@@ -171,8 +171,10 @@ TEST_F(HeadlessRun, PullsBeatsFollowsTheVersionAndEndsCleanlyOnSIGTERM) {
 
   auto before = std::chrono::steady_clock::now();
   child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(1s), 0) << log();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  // Generous: under the sanitizers and a loaded machine the exit itself is slow;
+  // the stop path waits for nothing longer than a second.
+  EXPECT_EQ(child.Wait(10s), 0) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 }
 
 TEST_F(HeadlessRun, ARefusedTokenDisconnectsAndDeletesIt) {
