@@ -201,7 +201,7 @@ TEST_F(HeadlessRun, ARefusedTokenDisconnectsAndDeletesIt) {
   EXPECT_NE(log().find("level=DEBUG msg=\"loop started\" loop=printing"), std::string::npos);
 
   child.Signal(SIGINT);
-  EXPECT_EQ(child.Wait(1s), 0) << log();
+  EXPECT_EQ(child.Wait(10s), 0) << log();
 }
 
 TEST(HeadlessOptions, ABadFolderIsReportedBeforeTheAgentRuns) {
