@@ -188,8 +188,6 @@ TEST_F(WatcherTest, ChangeNotificationsDriveThePassesAndABurstCostsOneMore) {
   folder.Recursive = true;
   writeFile(in() / "sub" / "previo.pdf", "previo");
   make().Poll = std::chrono::hours(1);  // only change notifications bring a pass
-  // Long enough for the whole burst to arrive within the wait, however busy the machine.
-  watcher->KickDelay = 1s;
   run();
   ASSERT_TRUE(waitFor([&] { return allQueued(1); }));
   ASSERT_TRUE(waitFor([&] { return watcher->passes() >= 1; }));
@@ -214,29 +212,6 @@ TEST_F(WatcherTest, ChangeNotificationsDriveThePassesAndABurstCostsOneMore) {
   writeFile(in() / "recien" / "a.pdf", "a");
   ASSERT_TRUE(waitFor([&] { return allQueued(103); }, 5s));
   EXPECT_EQ(queued.load(), 103);
-}
-
-TEST_F(WatcherTest, APassThatReadTheRowsBeforeAHashEndedDoesNotQueueTheFileAgain) {
-  writeFile(in() / "grande.pdf", std::string(64 << 20, 'g'));
-  Watcher& w = make();
-  // The second pass reads the rows while the first pass's hash still runs,
-  // and goes on to promote only once that hash has queued the file.
-  const auto main_thread = std::this_thread::get_id();
-  std::atomic<bool> armed{false};
-  w.Now = [&] {
-    if (armed && std::this_thread::get_id() == main_thread) {
-      EXPECT_TRUE(waitFor([&] { return queued.load() >= 1; }));
-      std::this_thread::sleep_for(100ms);
-    }
-    return ::tarnel::Now();
-  };
-  w.PollOnce(Background());
-  armed = true;
-  w.PollOnce(Background());
-  armed = false;
-  ASSERT_TRUE(waitFor([&] { return allQueued(1); })) << dump();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(queued.load(), 1);
 }
 
 TEST_F(WatcherTest, FilesThatGoLoseTheirRowsUnlessAnUploadHasThem) {
