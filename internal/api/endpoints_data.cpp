@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "internal/api/endpoints_ops_json.hpp"
+#include "internal/api/endpoints_json.hpp"
 
 namespace tarnel::api {
 

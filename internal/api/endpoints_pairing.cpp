@@ -1,21 +1,14 @@
 #include "internal/api/endpoints_pairing.hpp"
 
+#include "internal/api/endpoints_json.hpp"
+
 #include "internal/base/strutil.hpp"
 
 namespace tarnel::api {
 
 namespace {
 
-// The record under one key of a reply object ("folder": {...}).
-template <typename T>
-Result<T> decodeUnder(const Reply& rep, std::string_view key) {
-  json::Value v;
-  if (::tarnel::Error e = decodeValue(rep, v)) return Fail(e);
-  if (::tarnel::Error e = json::ExpectObject(v)) return Fail(e);
-  T out{};
-  if (::tarnel::Error e = json::Get(v, key, out)) return Fail(e);
-  return out;
-}
+using detail::decodeUnder;
 
 // A 409 whose JSON body says "service_code": the code installs a service.
 ::tarnel::Error serviceCodeOr(const ::tarnel::Error& err) {

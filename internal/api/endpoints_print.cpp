@@ -1,6 +1,6 @@
 #include "internal/api/endpoints_print.hpp"
 
-#include "internal/api/endpoints_ops_json.hpp"
+#include "internal/api/endpoints_json.hpp"
 
 namespace tarnel::api {
 

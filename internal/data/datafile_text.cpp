@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/base/strutil.hpp"
+#include "internal/config/registry.hpp"
 #include "internal/data/datafile_text.hpp"
 
 namespace tarnel::data {
@@ -59,8 +60,7 @@ std::string lowerText(std::string_view s) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  auto fold = [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); };
-  return mapRunes(a, fold) == mapRunes(b, fold);
+  return config::EqualFoldUnicode(a, b);
 }
 
 }  // namespace tarnel::data

@@ -1,4 +1,4 @@
-// Reading helpers shared by the feature endpoint files: a record's keys read
+// Reading helpers shared by the endpoint files: a record's keys read
 // one after the other until the first error, and the record under one key of
 // a reply object ({"job": {...}}).
 #pragma once
