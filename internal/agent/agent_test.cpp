@@ -311,9 +311,19 @@ TEST_F(AgentLoop, ThreeFailedPullsLeaveItOfflineAndALaterPullSendsNoETag) {
   pair(true, tarnel->ETag());
   tarnel->Http().Script("GET", "config", {stub::Response::Json(422, {{"message", "Broken configuration."}})});
   make();
+  // A pull asked for by a heartbeat may still meet the broken reply; the next
+  // heartbeat asks again.
+  agent->Timing.DefaultHeartbeat = 200ms;
   start();
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
-  EXPECT_EQ(tarnel->Http().Count("GET", "config"), 3u);
+  // Three attempts came before the first heartbeat; the heartbeat's reply may
+  // already have asked for another by now.
+  size_t before_heartbeat = 0;
+  for (const stub::Request& r : tarnel->Http().Requests()) {
+    if (r.Method == "POST" && r.Route == "devices/heartbeat") break;
+    if (r.Method == "GET" && r.Route == "config") ++before_heartbeat;
+  }
+  EXPECT_EQ(before_heartbeat, 3u);
   // The heartbeat that followed set it online again and, with no
   // configuration held, asked for one.
   tarnel->Http().Unhandle("GET", "config");
