@@ -214,6 +214,29 @@ TEST_F(WatcherTest, ChangeNotificationsDriveThePassesAndABurstCostsOneMore) {
   EXPECT_EQ(queued.load(), 103);
 }
 
+TEST_F(WatcherTest, APassThatReadTheRowsBeforeAHashEndedDoesNotQueueTheFileAgain) {
+  writeFile(in() / "grande.pdf", std::string(64 << 20, 'g'));
+  Watcher& w = make();
+  // The second pass reads the rows while the first pass's hash still runs,
+  // and goes on to promote only once that hash has queued the file.
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<bool> armed{false};
+  w.Now = [&] {
+    if (armed && std::this_thread::get_id() == main_thread) {
+      EXPECT_TRUE(waitFor([&] { return queued.load() >= 1; }));
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::tarnel::Now();
+  };
+  w.PollOnce(Background());
+  armed = true;
+  w.PollOnce(Background());
+  armed = false;
+  ASSERT_TRUE(waitFor([&] { return allQueued(1); })) << dump();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(queued.load(), 1);
+}
+
 TEST_F(WatcherTest, FilesThatGoLoseTheirRowsUnlessAnUploadHasThem) {
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) writeFile(in() / name, name);
   make().PollOnce(Background());
