@@ -233,7 +233,15 @@ void Watcher::hashWorker() {
 }
 
 void Watcher::hash(const HashJob& job) {
-  const history::Item& row = job.row;
+  // The pass that asked for this hash read the row before an earlier hash of
+  // the same file may have queued it, and the upload engine may have claimed
+  // it since: only a row still waiting is hashed, so that a file is queued
+  // (and sent) once.
+  auto fresh = store_->Get(job.row.ID);
+  if (!fresh || (fresh->State != history::StateSeen && fresh->State != history::StateSettling)) return;
+  // Changed again since that pass: its settle time starts over.
+  if (Now() - fresh->StableAt < std::chrono::seconds(Folder().SettleSeconds)) return;
+  const history::Item& row = *fresh;
   // Left settling, with its stable time kept, so that the next pass tries again.
   auto retryLater = [&] { (void)store_->SetState(row.ID, history::StateSettling, "", SysTime{}); };
   auto file = detail::openShared(row.Path);

@@ -188,6 +188,8 @@ TEST_F(WatcherTest, ChangeNotificationsDriveThePassesAndABurstCostsOneMore) {
   folder.Recursive = true;
   writeFile(in() / "sub" / "previo.pdf", "previo");
   make().Poll = std::chrono::hours(1);  // only change notifications bring a pass
+  // Long enough for the whole burst to arrive within the wait, however busy the machine.
+  watcher->KickDelay = 1s;
   run();
   ASSERT_TRUE(waitFor([&] { return allQueued(1); }));
   ASSERT_TRUE(waitFor([&] { return watcher->passes() >= 1; }));
