@@ -110,9 +110,6 @@ class Agent {
   std::shared_ptr<config::Secrets> Secrets;
   WatcherFactory NewWatcher;
   UploaderFactory NewUploader;
-  // Vets a published configuration for this computer and the account id:
-  // may drop or adjust folders; returns the notices raised.
-  std::function<std::vector<notice::Notice>(api::Config& cfg, const std::string& account_id)> Vet;
   // Turns one of the Tarnel's intake jobs into the account's local record.
   std::function<history::Job(const api::Job& job, const std::string& account_id)> Mirror;
   Timings Timing;

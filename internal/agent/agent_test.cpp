@@ -239,7 +239,8 @@ TEST_F(AgentLoop, EveryFeatureLoopOfAPersonsSessionStarts) {
     std::string t = log->Text();
     for (std::string_view loop : kFeatureLoops) {
       bool service_only = loop == "print_log" || loop == "fix_orders";
-      if (!service_only && t.find("msg=\"loop started\" loop=" + std::string(loop)) == std::string::npos) return false;
+      if (!service_only && t.find("msg=\"loop started\" loop=" + std::string(loop)) == std::string::npos)
+        return false;
     }
     return true;
   });
@@ -493,12 +494,24 @@ class SharedWatcher : public FolderWatcher {
 using AgentSession = AgentFixture;
 
 TEST_F(AgentSession, AppliesOneWatcherPerFolderAndDropsTheOnesNoLongerPublished) {
-  nlohmann::json f1 = {{"uuid", "f-1"},     {"name", "Facturas"}, {"path", "/tmp/a"},   {"channel", "c-1"},
+  std::filesystem::create_directories(dir.path() / "a");
+  std::filesystem::create_directories(dir.path() / "b");
+  std::string pa = config::Canonical((dir.path() / "a").string());
+  std::string pb = config::Canonical((dir.path() / "b").string());
+  nlohmann::json f1 = {{"uuid", "f-1"},     {"name", "Facturas"}, {"path", pa},         {"channel", "c-1"},
                        {"is_active", true}, {"keep_days", 30},    {"settle_seconds", 5}};
   nlohmann::json f2 = {
-      {"uuid", "f-2"}, {"name", "Albaranes"}, {"path", "/tmp/b"}, {"channel", "c-1"}, {"is_active", false}};
+      {"uuid", "f-2"}, {"name", "Albaranes"}, {"path", pb}, {"channel", "c-1"}, {"is_active", false}};
   tarnel->Publish({{"limits", {{"heartbeat_seconds", 1}}}, {"watched_folders", {f1, f2}}});
   config::Account acct = pair();
+  {
+    // Only folders this computer registered are watched, with the registry's keep days.
+    auto file = config::Load(dir.path());
+    ASSERT_TRUE(file);
+    (*file)->AllowFolder({.Kind = "watch", .Path = pa, .KeepDays = 45});
+    (*file)->AllowFolder({.Kind = "watch", .Path = pb});
+    ASSERT_FALSE((*file)->Save());
+  }
   make();
   std::mutex made_mu;
   std::map<std::string, std::shared_ptr<FakeWatcher>> made;
@@ -516,7 +529,8 @@ TEST_F(AgentSession, AppliesOneWatcherPerFolderAndDropsTheOnesNoLongerPublished)
     WatchFolder got = made["f-1"]->Folder();
     EXPECT_EQ(got.AccountID, acct.ID);
     EXPECT_EQ(got.Name, "Facturas");
-    EXPECT_EQ(got.KeepDays, 30);
+    EXPECT_EQ(got.KeepDays, 45);
+    EXPECT_EQ(got.Path, pa);
     EXPECT_EQ(got.SettleSeconds, 5);
     EXPECT_TRUE(got.Active);
     EXPECT_FALSE(made["f-2"]->Folder().Active);  // inactive folders are watched too
@@ -557,6 +571,33 @@ TEST_F(AgentSession, ARefusalSeenByAReplacedSessionLeavesTheNewTokenAndTheState)
   EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
   EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
   ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }));
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentHeartbeat, CarriesTheNoticesOfFoldersThisComputerDidNotRegister) {
+  nlohmann::json f = {{"uuid", "f-9"},
+                      {"name", "Nóminas"},
+                      {"path", (dir.path() / "nowhere").string()},
+                      {"channel", "c-1"},
+                      {"is_active", true}};
+  tarnel->Publish({{"limits", {{"heartbeat_seconds", 1}}}, {"watched_folders", {f}}});
+  pair();
+  make();
+  std::atomic<int> watchers{0};
+  agent->NewWatcher = [&](const WatcherParams& p) -> std::unique_ptr<FolderWatcher> {
+    ++watchers;
+    return std::make_unique<FakeWatcher>(p.Folder);
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  json::Value hb = json::Parse(tarnel->Http().RequestsTo("POST", "devices/heartbeat")[0].Body).value();
+  ASSERT_TRUE(hb.contains("notices")) << hb.dump();
+  ASSERT_EQ(hb["notices"].size(), 1u);
+  EXPECT_NE(hb["notices"][0].get<std::string>().find("Nóminas"), std::string::npos) << hb.dump();
+  EXPECT_FALSE(hb.contains("folders"));
+  EXPECT_EQ(watchers, 0);
+  ASSERT_TRUE(agent->Remote());
+  EXPECT_TRUE(agent->Remote()->WatchedFolders.empty());
   EXPECT_TRUE(stop());
 }
 

@@ -39,7 +39,8 @@ Error Agent::heartbeat(const Context& ctx, Session& s) {
 
   Result<api::HeartbeatReply> reply = api::SendHeartbeat(ctx, s.client, hb);
   if (!reply) {
-    if (!Is(reply.error(), api::ErrDisconnected) && !ctx.Done()) setConnection(StateOffline, reply.error().Text());
+    if (!Is(reply.error(), api::ErrDisconnected) && !ctx.Done())
+      setConnection(StateOffline, reply.error().Text());
     return reply.error();
   }
   setConnection(StateOnline, "");

@@ -4,6 +4,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/base/timeutil.hpp"
+#include "internal/vetting/vetting.hpp"
 
 namespace tarnel::agent {
 
@@ -227,8 +228,7 @@ Error Agent::refreshConfig(const Context& ctx, Session& s, bool forced) {
   if (!got->Changed || !got->Config) return {};
 
   auto cfg = std::make_shared<api::Config>(std::move(*got->Config));
-  std::vector<notice::Notice> refusals;
-  if (Vet) refusals = Vet(*cfg, s.account.ID);
+  std::vector<notice::Notice> refusals = vetting::vetConfig(*cfg_, cfg.get(), s.account.ID, Log);
   {
     std::lock_guard lock(mu_);
     refusals_ = std::move(refusals);
