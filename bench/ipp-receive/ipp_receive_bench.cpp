@@ -114,7 +114,8 @@ double printWith(const std::vector<std::string>& prefix, const std::string& uri,
   auto out = proc::Run(Background(), {.program = args[0], .args = {args.begin() + 1, args.end()}});
   double secs = std::chrono::duration<double>(Steady::now() - t0).count();
   if (!out || !out->Success()) {
-    std::fprintf(stderr, "ipptool to %s failed: %s\n", uri.c_str(), out ? out->output.c_str() : out.error().Text().c_str());
+    std::fprintf(stderr, "ipptool to %s failed: %s\n", uri.c_str(),
+                 out ? out->output.c_str() : out.error().Text().c_str());
     return -1;
   }
   return secs;
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (!proc::LookPath("ipptool") || !fs::exists(kStockPrintJob)) {
-    std::fprintf(stderr, "ipp-receive: ipptool and its stock tests are needed (apt-get install cups-ipp-utils)\n");
+    std::fprintf(stderr,
+                 "ipp-receive: ipptool and its stock tests are needed (apt-get install cups-ipp-utils)\n");
     return 1;
   }
   char tmpl[] = "/tmp/tarnel-bench-ipp-XXXXXX";
@@ -162,7 +164,8 @@ int main(int argc, char** argv) {
   double theirs = 1e9;
   {
     auto eve = testpeers::EvePrinter::Start(
-        {.attributes = {"ATTR mimeMediaType document-format-supported application/pdf,application/octet-stream"},
+        {.attributes =
+             {"ATTR mimeMediaType document-format-supported application/pdf,application/octet-stream"},
          .tls = false});
     if (!eve) {
       std::fprintf(stderr, "ipp-receive: ippeveprinter: %s\n", eve.error().Text().c_str());
@@ -170,9 +173,10 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> inside = {"ip", "netns", "exec", (*eve)->Net().Name()};
     const fs::path idle_test = dir / "idle.test";
-    std::ofstream(idle_test) << "{\nOPERATION Get-Printer-Attributes\nGROUP operation-attributes-tag\n"
-                                "ATTR charset attributes-charset utf-8\nATTR naturalLanguage attributes-natural-language en\n"
-                                "ATTR uri printer-uri $uri\nSTATUS successful-ok\nEXPECT printer-state WITH-VALUE 3\n}\n";
+    std::ofstream(idle_test)
+        << "{\nOPERATION Get-Printer-Attributes\nGROUP operation-attributes-tag\n"
+           "ATTR charset attributes-charset utf-8\nATTR naturalLanguage attributes-natural-language en\n"
+           "ATTR uri printer-uri $uri\nSTATUS successful-ok\nEXPECT printer-state WITH-VALUE 3\n}\n";
     for (int r = 0; r < rounds; ++r) {
       // It "prints" each job for a while and is busy meanwhile.
       for (int i = 0; i < 600; ++i) {
