@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kHeaderLimit = 1 << 20;
+constexpr size_t kReadBuffer = 256 << 10;
 // A body the handler left unread is read away up to this much so that the
 // connection can carry the next request; past it the connection is closed.
 constexpr size_t kDrainLimit = 256 << 10;
@@ -304,7 +305,10 @@ void HttpServer::Impl::closeConn(const std::shared_ptr<Conn>& c, bool linger) {
 }
 
 void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
+  // Reads fill what room the buffer has: room for large reads keeps a big
+  // document from arriving in small pieces.
   beast::flat_buffer buf;
+  buf.reserve(kReadBuffer);
   bool linger = false;
   for (;;) {
     if (!enterIdle(*c, Clock::now() + opt.ReadHeaderTimeout)) break;
