@@ -103,7 +103,12 @@ class AgentFixture : public ::testing::Test {
     agent->Secrets = secrets;
     agent->Timing.FirstPullPause = 50ms;
     agent->Timing.SecretRetry = 100ms;
-    agent->OnChange = [this] { ++changes; };
+    agent->OnChange = [this] {
+      ++changes;
+      auto c = agent->Connection();
+      std::lock_guard lock(mu);
+      states.emplace_back(c.State, c.Error);
+    };
     agent->OnEvent = [this](const std::string& kind, const std::any&) {
       std::lock_guard lock(mu);
       events.push_back(kind);
@@ -146,6 +151,7 @@ class AgentFixture : public ::testing::Test {
   std::atomic<int> changes{0};
   std::mutex mu;
   std::vector<std::string> events;
+  std::vector<std::pair<std::string, std::string>> states;
   CancelFunc run_cancel;
   std::thread runner;
 };
@@ -325,13 +331,20 @@ TEST_F(AgentLoop, ThreeFailedPullsLeaveItOfflineAndALaterPullSendsNoETag) {
     if (r.Method == "GET" && r.Route == "config") ++before_heartbeat;
   }
   EXPECT_EQ(before_heartbeat, 3u);
+  {
+    std::lock_guard lock(mu);
+    bool seen = false;
+    for (const auto& [st, err] : states)
+      seen = seen || (st == StateOffline && err.ends_with("Broken configuration."));
+    EXPECT_TRUE(seen);
+  }
   // The heartbeat that followed set it online again and, with no
   // configuration held, asked for one.
   tarnel->Http().Unhandle("GET", "config");
   ASSERT_TRUE(eventually([&] { return agent->Remote() != nullptr; }, 5s));
   std::vector<stub::Request> pulls = tarnel->Http().RequestsTo("GET", "config");
   ASSERT_GE(pulls.size(), 4u);
-  EXPECT_FALSE(pulls[3].HasHeader("If-None-Match"));
+  for (size_t i = 3; i < pulls.size(); ++i) EXPECT_FALSE(pulls[i].HasHeader("If-None-Match")) << i;
   EXPECT_EQ(state(), StateOnline);
   EXPECT_TRUE(stop());
 }
