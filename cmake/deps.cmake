@@ -1,5 +1,29 @@
 # Third-party libraries, found once for the whole tree (imported targets are
 # global so that every module folder can link them by name).
+
+# The Windows cross build has no Linux libraries: fmt (header-only) and
+# nlohmann-json are reached through a folder of links to their headers alone,
+# so that the cross compiler never sees /usr/include, and GoogleTest is built
+# from its sources with the cross compiler.
+if(WIN32)
+  find_package(Threads REQUIRED)
+  set(_win_include ${CMAKE_BINARY_DIR}/win-include)
+  file(MAKE_DIRECTORY ${_win_include})
+  foreach(_h fmt nlohmann)
+    file(CREATE_LINK /usr/include/${_h} ${_win_include}/${_h} SYMBOLIC)
+  endforeach()
+  add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
+  set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_win_include}
+                                            INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_win_include})
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  foreach(_g gtest gtest_main gmock gmock_main)
+    target_compile_options(${_g} PRIVATE -w)
+  endforeach()
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 find_package(fmt REQUIRED)
