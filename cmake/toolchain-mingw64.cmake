@@ -1,0 +1,30 @@
+# Cross build for 64-bit Windows with mingw-w64, run under wine.
+#
+# The -posix variant of the compiler is the one whose libstdc++ has
+# std::thread and std::jthread; the default -win32 variant has neither.
+# Programs are linked statically so that they need no libstdc++ or
+# winpthread DLL beside them.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(_mingw x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${_mingw}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${_mingw}-g++-posix)
+set(CMAKE_RC_COMPILER ${_mingw}-windres)
+
+# Only the cross compiler's own sysroot is searched: the Linux headers and
+# libraries under /usr must never reach this build.
+set(CMAKE_FIND_ROOT_PATH /usr/${_mingw})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The system libraries the Windows sides call into: the registry and
+# security (advapi32), DPAPI (crypt32), message boxes (user32), the shell.
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-lcrypt32 -ladvapi32 -luser32 -lshell32 -lole32 -luuid -lbcrypt")
+set(CMAKE_C_STANDARD_LIBRARIES_INIT "-lcrypt32 -ladvapi32 -luser32 -lshell32 -lole32 -luuid -lbcrypt")
+
+# Test programs (and the test discovery after each link) run through wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
