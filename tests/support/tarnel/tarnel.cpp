@@ -46,6 +46,7 @@ Tarnel::Tarnel(Seed seed, Server::Options options) : server_(std::move(options))
   AddPrintRoutes(*this);
   AddOpsRoutes(*this);
   AddDataRoutes(*this);
+  AddEditingRoutes(*this);
   AddControlRoutes(*this);
   AddScriptRoutes(*this);
 }

@@ -122,6 +122,12 @@ void AddIntakeRoutes(Tarnel& t);
 void AddPrintRoutes(Tarnel& t);
 void AddOpsRoutes(Tarnel& t);
 void AddDataRoutes(Tarnel& t);
+// edit/...: documents to edit and the versions sent back.
+void AddEditingRoutes(Tarnel& t);
+// Adds a document to edit (missing keys of the EditableFile filled in) and
+// returns its reference; the content of each version received, in order.
+std::string AddEditable(Tarnel& t, nlohmann::json file, std::string content);
+std::vector<std::string> EditVersions(Tarnel& t, const std::string& ref);
 // /_stub/script: a route's replies scripted by the program's users.
 void AddScriptRoutes(Tarnel& t);
 // /_stub/...: what arrived and a way to change the state, for the program's
