@@ -237,7 +237,7 @@ class Client {
   std::function<Duration(int)> Backoff;
   std::string ProxyDescription;
   ::tarnel::Error ProxyError;
-  ProxyFunc Proxy;  // unset: no proxy
+  ProxyFunc Proxy;  // unset: the proxy variables of the environment (EnvironmentProxy)
 
   // The request loop: attempts, back-off and Retry-After as the request's flags allow.
   Result<Reply> doRequest(const Context& ctx, const Request& req) const;

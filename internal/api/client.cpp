@@ -4,6 +4,7 @@
 #include <random>
 
 #include "internal/api/api.hpp"
+#include "internal/api/proxy.hpp"
 #include "internal/api/transport.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/strutil.hpp"
@@ -160,8 +161,9 @@ Result<Reply> Client::tryOnce(const Context& ctx, const Request& req, bool& repl
     setHeader(ex.Headers, "X-Tenant", Tenant);
   }
   for (const auto& [k, v] : req.Headers) setHeader(ex.Headers, k, v);
-  if (Proxy) {
-    Result<std::string> proxy = Proxy(ex.URL);
+  {
+    // Without a proxy function of its own the client follows the environment.
+    Result<std::string> proxy = Proxy ? Proxy(ex.URL) : EnvironmentProxy(ex.URL);
     if (!proxy) {
       std::string op = strutil::ToLower(req.Method);
       if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
