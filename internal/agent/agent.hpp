@@ -164,6 +164,17 @@ class Agent {
   // The agent's notices for the Tarnel and the window.
   std::vector<notice::Notice> notices() const;
 
+  // ---- the window's folder operations (folders.cpp) ----
+  // Each fails with "not connected" without a running session and returns
+  // the Tarnel's refusal unchanged; then asks for a configuration pull.
+  // Creates the folder on the Tarnel, then registers it on this computer.
+  Result<api::Folder> AddFolder(const Context& ctx, const api::FolderInput& in);
+  // Patches the folder on the Tarnel; the registry takes the deletion
+  // permission and keep days of the patch.
+  Error UpdateFolder(const Context& ctx, const std::string& uuid, const api::FolderPatch& patch);
+  // Deletes the folder on the Tarnel, then drops its registration.
+  Error RemoveFolder(const Context& ctx, const std::string& uuid);
+
   // ---- neighbouring subsystems (one file each) ----
   // printing.cpp
   void applyPrintingSettings();
