@@ -20,7 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# In C++23 mingw's <typeinfo> defines type_info::operator== inline while the
+# static libstdc++ still exports it (GCC bug 110572); both are the same code.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 # The system libraries the Windows sides call into: the registry and
 # security (advapi32), DPAPI (crypt32), message boxes (user32), the shell.
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-lcrypt32 -ladvapi32 -luser32 -lshell32 -lole32 -luuid -lbcrypt")

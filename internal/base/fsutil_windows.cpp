@@ -24,7 +24,9 @@ struct Handle {
   }
 };
 
-int errnoOf(DWORD code) { return ErrnoOfWin32(code); }
+int errnoOf(DWORD code) {
+  return ErrnoOfWin32(code);
+}
 
 int errnoOf(const std::error_code& ec) {
   if (ec.category() == std::generic_category()) return ec.value();

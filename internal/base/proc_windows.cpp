@@ -9,35 +9,14 @@
 
 #include "internal/base/proc.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/base/win32_windows.hpp"
 
 namespace tarnel::proc {
 
 namespace {
 
 std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string systemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? narrow(std::wstring_view(buf, n)) : "error " + std::to_string(code);
-  if (buf) LocalFree(buf);
-  return std::string(strutil::TrimSpace(text));
+  return win32::Widen(s);
 }
 
 // One argument as the C runtime's command-line reader takes it back.
@@ -87,12 +66,16 @@ std::optional<std::filesystem::path> withExtension(const std::filesystem::path& 
 struct Child {
   std::mutex mu;
   HANDLE job = nullptr;
+  HANDLE process = nullptr;
   bool done = false;
   bool killed = false;
   void Kill() {
     std::lock_guard lock(mu);
-    if (done || !job) return;
-    TerminateJobObject(job, 1);
+    if (done) return;
+    // The job ends what the child started too; a child that could not be put
+    // in one is still ended itself.
+    if (job) TerminateJobObject(job, 1);
+    if (process) TerminateProcess(process, 1);
     killed = true;
   }
 };
@@ -177,7 +160,6 @@ Result<std::filesystem::path> LookPath(std::string_view name) {
     if (auto q = withExtension(p)) return *q;
     return notFound();
   }
-  if (auto q = withExtension(std::filesystem::current_path() / p)) return *q;
   const char* path_env = std::getenv("PATH");
   for (const std::string& dir : strutil::Split(path_env ? path_env : "", ";")) {
     if (dir.empty()) continue;
@@ -193,13 +175,14 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_r = nullptr, out_w = nullptr, in_r = nullptr, in_w = nullptr;
-  if (!CreatePipe(&out_r, &out_w, &inherit, 0)) return Fail(Errorf("pipe: %s", systemText(GetLastError())));
+  if (!CreatePipe(&out_r, &out_w, &inherit, 0)) return Fail(win32::LastError("CreatePipe"));
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   if (cmd.stdin_text) {
     if (!CreatePipe(&in_r, &in_w, &inherit, 0)) {
+      Error e = win32::LastError("CreatePipe");
       CloseHandle(out_r);
       CloseHandle(out_w);
-      return Fail(Errorf("pipe: %s", systemText(GetLastError())));
+      return Fail(e);
     }
     SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
   } else {
@@ -215,13 +198,21 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
+  // Hidden: a console child gets no window, a windowed one starts hidden.
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
   si.hStdInput = in_r;
   si.hStdOutput = out_w;
   si.hStdError = out_w;
   PROCESS_INFORMATION pi{};
   auto child = std::make_shared<Child>();
   child->job = CreateJobObjectW(nullptr, nullptr);
+  if (child->job) {
+    // Should this process die first, the system ends what it started.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(child->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
   BOOL ok = CreateProcessW(prog->c_str(), line.data(), nullptr, nullptr, TRUE,
                            CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, env.data(),
                            dir.empty() ? nullptr : dir.c_str(), &si, &pi);
@@ -232,14 +223,18 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
     CloseHandle(out_r);
     if (in_w) CloseHandle(in_w);
     if (child->job) CloseHandle(child->job);
-    return Fail(Errorf("fork/exec %s: %s", prog->string(), systemText(start_error)));
+    return Fail(Errorf("fork/exec %s: %w", prog->string(), win32::ErrorOf("CreateProcessW", start_error)));
   }
   // The job holds what the child starts, so that the end of ctx ends them all.
-  if (child->job) AssignProcessToJobObject(child->job, pi.hProcess);
+  if (child->job && !AssignProcessToJobObject(child->job, pi.hProcess)) {
+    CloseHandle(child->job);
+    child->job = nullptr;
+  }
+  child->process = pi.hProcess;
+  // Bound to ctx before it runs: a context that ends now ends it at once.
+  DoneHook hook = ctx.OnDone([child] { child->Kill(); });
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-
-  DoneHook hook = ctx.OnDone([child] { child->Kill(); });
 
   Reader reader;
   reader.pipe = out_r;
@@ -275,10 +270,11 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   if (writer.pipe) CloseHandle(writer.pipe);
   if (reader_thread) CloseHandle(reader_thread);
   CloseHandle(out_r);
-  CloseHandle(pi.hProcess);
-  if (child->job) {
+  {
     std::lock_guard lock(child->mu);
-    CloseHandle(child->job);
+    CloseHandle(pi.hProcess);
+    child->process = nullptr;
+    if (child->job) CloseHandle(child->job);
     child->job = nullptr;
   }
 
