@@ -2,6 +2,12 @@
 
 #include <mutex>
 
+#include "internal/api/endpoints_intake.hpp"
+#include "internal/history/job.hpp"
+#include "internal/upload/upload.hpp"
+#include "internal/watch/finalize.hpp"
+#include "internal/watch/watch.hpp"
+
 namespace tarnel::agent {
 
 namespace {
@@ -25,10 +31,95 @@ class Idle : public UploadEngine {
   int64_t chunk_;
 };
 
+watch::Folder toWatch(const WatchFolder& f) {
+  return watch::Folder{.AccountID = f.AccountID,
+                       .UUID = f.UUID,
+                       .Name = f.Name,
+                       .Path = f.Path,
+                       .Channel = f.Channel,
+                       .Recursive = f.Recursive,
+                       .AfterSend = f.AfterSend,
+                       .KeepDays = f.KeepDays,
+                       .SettleSeconds = f.SettleSeconds,
+                       .IsActive = f.Active};
+}
+
+WatchFolder fromWatch(const watch::Folder& f) {
+  return WatchFolder{.AccountID = f.AccountID,
+                     .UUID = f.UUID,
+                     .Name = f.Name,
+                     .Path = f.Path,
+                     .Channel = f.Channel,
+                     .Recursive = f.Recursive,
+                     .AfterSend = f.AfterSend,
+                     .KeepDays = f.KeepDays,
+                     .SettleSeconds = f.SettleSeconds,
+                     .Active = f.IsActive};
+}
+
+class WatcherAdapter : public FolderWatcher {
+ public:
+  explicit WatcherAdapter(const WatcherParams& p) : w_(p.Store, p.Log, toWatch(p.Folder)) {
+    w_.OnQueued = p.OnQueued;
+  }
+  void Run(const Context& ctx) override { w_.Run(ctx); }
+  void Update(const WatchFolder& folder) override { w_.Update(toWatch(folder)); }
+  WatchFolder Folder() const override { return fromWatch(w_.Folder()); }
+  WatcherState State() const override {
+    watch::WatcherState s = w_.State();
+    return {.State = s.State, .Error = s.Error};
+  }
+  Result<int64_t> PurgeSent(SysTime now) override { return watch::PurgeSent(now, w_.Folder()); }
+
+ private:
+  watch::Watcher w_;
+};
+
+class Engine : public UploadEngine {
+ public:
+  explicit Engine(const UploaderParams& p) : u_(p.Client, p.Store, p.AccountID, p.Log) {
+    u_.Workers = p.Workers;
+    u_.SetLimits({.MaxUploadBytes = p.MaxUploadBytes, .ChunkBytes = p.ChunkBytes});
+    if (p.FolderLookup) {
+      u_.Folders = [lookup = p.FolderLookup](const std::string& uuid) {
+        WatchFolder f;
+        bool found = lookup(uuid, f);
+        return std::pair(found ? toWatch(f) : watch::Folder{}, found);
+      };
+    }
+    if (p.OnOutcome) {
+      u_.OnEvent = [on = p.OnOutcome](const upload::Event& ev) { on(json::DumpCompact(ev.ToJson())); };
+    }
+    u_.OnDisconnected = p.OnDisconnected;
+  }
+  void Run(const Context& ctx) override { u_.Run(ctx); }
+  void SetLimits(int64_t max_upload_bytes, int64_t chunk_bytes) override {
+    u_.SetLimits({.MaxUploadBytes = max_upload_bytes, .ChunkBytes = chunk_bytes});
+  }
+  void Pause() override { u_.SetPaused(true); }
+  void Resume() override { u_.SetPaused(false); }
+  void Kick() override { u_.Kick(); }
+
+ private:
+  upload::Uploader u_;
+};
+
 }  // namespace
 
 std::unique_ptr<UploadEngine> IdleUploader(const UploaderParams& params) {
   return std::make_unique<Idle>(params);
+}
+
+std::unique_ptr<FolderWatcher> FolderWatcherOf(const WatcherParams& params) {
+  return std::make_unique<WatcherAdapter>(params);
+}
+
+std::unique_ptr<UploadEngine> UploaderOf(const UploaderParams& params) {
+  return std::make_unique<Engine>(params);
+}
+
+history::Job MirrorJob(const api::Job& job, const std::string& account_id) {
+  return upload::Mirror(account_id, job);
 }
 
 }  // namespace tarnel::agent

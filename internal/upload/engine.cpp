@@ -1,0 +1,209 @@
+#include <algorithm>
+#include <string>
+
+#include "internal/base/fsutil.hpp"
+#include "internal/history/store.hpp"
+#include "internal/upload/upload.hpp"
+#include "internal/watch/fileops.hpp"
+
+namespace tarnel::upload {
+
+using namespace std::chrono_literals;
+
+Duration backoff(int64_t attempts) {
+  Duration d = 5s;
+  for (int64_t i = 1; i < attempts && d < 300s; ++i) d *= 2;
+  return std::min<Duration>(d, 300s);
+}
+
+Uploader::Uploader(const api::Client* client, history::Store* store, std::string account, Logger log)
+    : Client(client), Store(store), Account(std::move(account)), Log(std::move(log)) {}
+
+void Uploader::SetLimits(const Limits& l) {
+  std::lock_guard lock(mu_);
+  if (l.MaxUploadBytes > 0) limits_.MaxUploadBytes = l.MaxUploadBytes;
+  if (l.ChunkBytes > 0) limits_.ChunkBytes = l.ChunkBytes;
+}
+
+Limits Uploader::GetLimits() const {
+  std::lock_guard lock(mu_);
+  return limits_;
+}
+
+void Uploader::SetPaused(bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+  }
+  if (!paused) Kick();
+}
+
+bool Uploader::Paused() const {
+  std::lock_guard lock(mu_);
+  return paused_;
+}
+
+void Uploader::Kick() {
+  kick_.Send();
+}
+
+void Uploader::Run(const Context& ctx) {
+  if (Result<int64_t> n = Store->ResetSending(Account); n && *n > 0) {
+    Log.Info("uploads resumed after restart", {{"count", *n}});
+  }
+  TaskGroup workers(ctx);
+  for (int i = 0; i < std::max(1, Workers); ++i) {
+    workers.Go([this](const Context& c) { worker(c); });
+  }
+  workers.Wait();
+}
+
+void Uploader::wait(const Context& ctx, Duration d) {
+  kick_.WaitUntil(ctx, std::chrono::steady_clock::now() + d);
+}
+
+void Uploader::worker(const Context& ctx) {
+  while (!ctx.Done()) {
+    if (Paused()) {
+      wait(ctx, PausedWait);
+      continue;
+    }
+    Result<history::Item> row = Store->Claim(Account, Now());
+    if (!row) {
+      wait(ctx, IdleWait);
+      continue;
+    }
+    send(ctx, *row);
+  }
+}
+
+void Uploader::emit(Event ev) const {
+  if (OnEvent) OnEvent(ev);
+}
+
+void Uploader::retryLater(const history::Item& row, const std::string& text, Duration delay) {
+  Log.Warn("upload failed; will retry", {{"path", row.Path}, {"in", delay}, {"error", text}});
+  (void)Store->SetState(row.ID, history::StateError, text, Now() + delay);
+}
+
+Result<api::IntakeResult> Uploader::transfer(const Context& ctx, const api::IntakeMeta& meta,
+                                             const std::string& name, const std::string& path, int64_t size) {
+  if (size > GetLimits().MaxUploadBytes) return api::SendChunked(ctx, *Client, meta, name, size, path);
+  return api::Send(ctx, *Client, meta, name, size, [path] { return api::OpenFile(path); });
+}
+
+void Uploader::send(const Context& ctx, const history::Item& row) {
+  auto [folder, found] = Folders ? Folders(row.FolderUUID) : std::pair<watch::Folder, bool>{};
+  // A folder the Tarnel made inactive holds its rows back like one without a channel.
+  if (!found || folder.Channel.empty() || !folder.IsActive) {
+    retryLater(row, std::string(kNoChannel), 5min);
+    return;
+  }
+
+  Result<watch::detail::EntryInfo> info = watch::detail::lstatEntry(row.Path);
+  if (!info) {
+    if (Is(info.error(), fsutil::ErrNotExist)) {
+      Log.Info("file gone before upload", {{"path", row.Path}});
+      (void)Store->Forget(row.ID);
+      emit({.Item = row, .Outcome = std::string(OutcomeGone)});
+      return;
+    }
+    retryLater(row, info.error().Text(), backoff(row.Attempts));
+    return;
+  }
+  // A file rewritten since it was hashed (even to the same size) would go up
+  // with a stale hash and reference: the watcher settles and hashes it again.
+  if (info->size != row.Size || std::chrono::floor<std::chrono::milliseconds>(info->mtime) !=
+                                    std::chrono::floor<std::chrono::milliseconds>(row.MTime)) {
+    (void)Store->SetState(row.ID, history::StateSeen, "", SysTime{});
+    return;
+  }
+
+  api::IntakeMeta meta{.Channel = folder.Channel,
+                       .Source = "folder",
+                       .SourceRef = folder.UUID,
+                       .ClientRef = row.ClientRef,
+                       .SHA256 = row.SHA256};
+  const std::string name(watch::detail::baseName(row.Path));
+  Result<api::IntakeResult> res = transfer(ctx, meta, name, row.Path, info->size);
+  if (!res) {
+    failed(res.error(), row);
+    return;
+  }
+
+  const api::Job& job = res->Job;
+  mirror(job);
+  if (res->DuplicateRequest) noteDuplicate(row, folder, job);
+  const bool rejected = job.Status == "rejected";
+  const std::string outcome(rejected ? OutcomeRejected : OutcomeSent);
+
+  watch::Finalized fin = watch::Finalize(ctx, row.Path, rejected, Now(), folder, Files);
+  if (fin.Err) {
+    std::string text = fin.Err.Text();
+    Log.Warn("original could not be finalised", {{"path", row.Path}, {"error", text}});
+    (void)Store->Finish(row.ID, outcome, job.UUID);
+    (void)Store->SetState(row.ID, outcome, text, SysTime{});
+    noteWarning(text, row, folder, job);
+    emit({.Item = row, .Job = job, .Outcome = outcome, .Error = text, .NewPath = row.Path});
+    return;
+  }
+  (void)Store->Finish(row.ID, outcome, job.UUID);
+  if (fin.Path.empty()) (void)Store->Forget(row.ID);
+  Log.Info("uploaded", {{"path", row.Path}, {"job", job.UUID}, {"status", job.Status}});
+  emit({.Item = row, .Job = job, .Outcome = outcome, .NewPath = fin.Path});
+}
+
+void Uploader::failed(const Error& err, const history::Item& row) {
+  const std::string text = err.Text();
+  if (Is(err, api::ErrDisconnected)) {
+    (void)Store->SetState(row.ID, history::StateQueued, "", SysTime{});
+    SetPaused(true);
+    if (OnDisconnected) OnDisconnected();
+  } else if (Is(err, api::ErrRefused)) {
+    retryLater(row, text, 10min);
+  } else if (Is(err, api::ErrRejected)) {
+    // Sending the same request again at once would only earn the same answer:
+    // it waits like any failure, and a request rejected again and again is
+    // held with its text until its file changes (the watcher then starts the
+    // row anew).
+    if (row.Attempts >= kMaxRejections) {
+      Log.Warn("upload rejected; held until the file changes", {{"path", row.Path}, {"error", text}});
+      (void)Store->SetState(row.ID, history::StateRejected, text, SysTime{});
+    } else {
+      retryLater(row, text, backoff(row.Attempts));
+    }
+  } else {
+    retryLater(row, text, backoff(row.Attempts));
+  }
+  emit({.Item = row, .Outcome = std::string(OutcomeError), .Error = text});
+}
+
+Result<api::IntakeResult> Uploader::SendFile(const Context& ctx, const std::string& path,
+                                             const std::string& channel, const std::string& source,
+                                             const Fields& fields, bool force) {
+  return SendFileAs(ctx, path, "", channel, source, "", fields, force);
+}
+
+Result<api::IntakeResult> Uploader::SendFileAs(const Context& ctx, const std::string& path,
+                                               const std::string& shown_name, const std::string& channel,
+                                               const std::string& source, const std::string& source_ref,
+                                               const Fields& fields, bool force) {
+  Result<watch::detail::EntryInfo> info = watch::detail::lstatEntry(path);
+  if (!info) return Fail(info.error());
+  Result<std::string> hash = SHA256(ctx, path);
+  if (!hash) return Fail(hash.error());
+  api::IntakeMeta meta{.Channel = channel,
+                       .Source = source,
+                       .SourceRef = source_ref,
+                       .ClientRef = source + ":" + hash->substr(0, 16),
+                       .SHA256 = *hash,
+                       .Fields = fields,
+                       .Force = force};
+  std::string name = shown_name.empty() ? std::string(watch::detail::baseName(path)) : shown_name;
+  Result<api::IntakeResult> res = transfer(ctx, meta, name, path, info->size);
+  if (!res) return res;
+  mirror(res->Job);
+  return res;
+}
+
+}  // namespace tarnel::upload
