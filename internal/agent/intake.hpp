@@ -15,10 +15,12 @@
 
 namespace tarnel::history {
 class Store;
-}
+struct Job;
+}  // namespace tarnel::history
 namespace tarnel::api {
 class Client;
-}
+struct Job;
+}  // namespace tarnel::api
 
 namespace tarnel::agent {
 
@@ -102,5 +104,12 @@ using UploaderFactory = std::function<std::unique_ptr<UploadEngine>(const Upload
 
 // The engine of a build without file intake: it holds its settings and sends nothing.
 std::unique_ptr<UploadEngine> IdleUploader(const UploaderParams& params);
+
+// The real intake, what a session uses when no factory is set: the folder
+// watcher of watch and the upload engine of upload.
+std::unique_ptr<FolderWatcher> FolderWatcherOf(const WatcherParams& params);
+std::unique_ptr<UploadEngine> UploaderOf(const UploaderParams& params);
+// The account's history row of one of the Tarnel's jobs.
+history::Job MirrorJob(const api::Job& job, const std::string& account_id);
 
 }  // namespace tarnel::agent
