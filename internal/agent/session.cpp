@@ -81,7 +81,7 @@ std::shared_ptr<Session> Agent::startSession(const Context& ctx, const std::stri
             changed();
           },
       .OnDisconnected = [this, raw] { disconnected(*raw); }};
-  s->uploader = NewUploader ? NewUploader(p) : IdleUploader(p);
+  s->uploader = NewUploader ? NewUploader(p) : UploaderOf(p);
   {
     // Current before it runs, so that a refusal of its very first pull is
     // taken as the running session's.
@@ -273,12 +273,11 @@ void Agent::apply(const Context&, Session& s, const api::Config& cfg) {
       running->Update(rec);
       continue;
     }
-    if (!NewWatcher) continue;
-    std::shared_ptr<FolderWatcher> w =
-        NewWatcher(WatcherParams{.Store = store_.get(), .Log = Log, .Folder = rec, .OnQueued = [this, &s] {
-                                   s.uploader->Kick();
-                                   changed();
-                                 }});
+    std::shared_ptr<FolderWatcher> w = (NewWatcher ? NewWatcher : WatcherFactory(FolderWatcherOf))(
+        WatcherParams{.Store = store_.get(), .Log = Log, .Folder = rec, .OnQueued = [this, &s] {
+                        s.uploader->Kick();
+                        changed();
+                      }});
     if (!w) continue;
     auto [wctx, wcancel] = WithCancel(s.ctx());
     {
@@ -338,9 +337,8 @@ void Agent::syncJobs(const Context& ctx, Session& s) {
   }
   Result<api::JobsReply> page = api::Jobs(ctx, s.client, since.value_or(SysTime{}));
   if (!page) return;
-  if (Mirror) {
-    for (const api::Job& job : page->Jobs) (void)store_->SaveJob(Mirror(job, s.account.ID));
-  }
+  for (const api::Job& job : page->Jobs)
+    (void)store_->SaveJob(Mirror ? Mirror(job, s.account.ID) : MirrorJob(job, s.account.ID));
   if (!timeutil::IsZero(page->ServerTime))
     (void)store_->SetMeta(key, timeutil::FormatRFC3339(page->ServerTime));
   changed();
