@@ -47,6 +47,7 @@ Tarnel::Tarnel(Seed seed, Server::Options options) : server_(std::move(options))
   AddOpsRoutes(*this);
   AddDataRoutes(*this);
   AddEditingRoutes(*this);
+  AddBroadcastRoutes(*this);
   AddControlRoutes(*this);
   AddScriptRoutes(*this);
 }

@@ -59,6 +59,7 @@ struct State {
   std::map<std::string, Upload> uploads;
   uint64_t next_id = 1;
   std::shared_ptr<Features> features;  // the feature endpoints' state (features.hpp)
+  std::string broadcast_key, broadcast_secret;  // the push service's app (routes_broadcast.cpp)
 };
 
 class Tarnel {
@@ -128,6 +129,13 @@ void AddEditingRoutes(Tarnel& t);
 // returns its reference; the content of each version received, in order.
 std::string AddEditable(Tarnel& t, nlohmann::json file, std::string content);
 std::vector<std::string> EditVersions(Tarnel& t, const std::string& ref);
+// /broadcasting/auth: push-channel subscriptions signed with the push app's
+// secret, which SetBroadcastApp (or POST /_stub/broadcast) sets.
+void AddBroadcastRoutes(Tarnel& t);
+void SetBroadcastApp(Tarnel& t, std::string key, std::string secret);
+// "key:<hex HMAC-SHA256(secret, socket_id:channel)>".
+std::string SignChannel(const std::string& key, const std::string& secret, const std::string& socket_id,
+                        const std::string& channel);
 // /_stub/script: a route's replies scripted by the program's users.
 void AddScriptRoutes(Tarnel& t);
 // /_stub/...: what arrived and a way to change the state, for the program's
