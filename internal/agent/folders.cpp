@@ -1,0 +1,72 @@
+// The window's operations on watched folders: each acts on the Tarnel and on
+// this computer's folder registry together, so that the folder the Tarnel
+// publishes next passes vetting and gets its watcher.
+#include <filesystem>
+#include <system_error>
+
+#include "internal/agent/agent.hpp"
+#include "internal/vetting/vetting.hpp"
+
+namespace tarnel::agent {
+
+namespace {
+
+Error notConnected() {
+  return NewError("not connected");
+}
+
+bool isDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+}
+
+}  // namespace
+
+Result<api::Folder> Agent::AddFolder(const Context& ctx, const api::FolderInput& in) {
+  std::shared_ptr<Session> s = currentSession();
+  if (!s) return Fail(notConnected());
+  if (!isDirectory(in.Path)) return Fail(Errorf("«%s» no es una carpeta de este equipo", in.Path));
+
+  Result<api::Folder> created = api::CreateFolder(ctx, s->client, in);
+  if (!created) return created;
+
+  vetting::allowFolder(*cfg_,
+                       {.Kind = std::string(vetting::KindWatch),
+                        .UUID = created->UUID,
+                        .Path = in.Path,
+                        .AllowDelete = in.AfterSend == "delete",
+                        .KeepDays = in.KeepDays},
+                       Log);
+  s->KickRefresh();
+  return created;
+}
+
+Error Agent::UpdateFolder(const Context& ctx, const std::string& uuid, const api::FolderPatch& patch) {
+  std::shared_ptr<Session> s = currentSession();
+  if (!s) return notConnected();
+
+  Result<api::Folder> updated = api::UpdateFolder(ctx, s->client, uuid, patch);
+  if (!updated) return updated.error();
+
+  // The registry keeps only what this computer decides: whether originals may
+  // be deleted here and how long they stay. The rest lives on the Tarnel.
+  if (std::optional<config::LocalFolder> entry = cfg_->FolderByUUID(vetting::KindWatch, uuid)) {
+    if (patch.AfterSend) entry->AllowDelete = *patch.AfterSend == "delete";
+    if (patch.KeepDays) entry->KeepDays = *patch.KeepDays;
+    vetting::allowFolder(*cfg_, std::move(*entry), Log);
+  }
+  s->KickRefresh();
+  return {};
+}
+
+Error Agent::RemoveFolder(const Context& ctx, const std::string& uuid) {
+  std::shared_ptr<Session> s = currentSession();
+  if (!s) return notConnected();
+
+  if (Error e = api::DeleteFolder(ctx, s->client, uuid)) return e;
+  vetting::forgetFolder(*cfg_, vetting::KindWatch, uuid, Log);
+  s->KickRefresh();
+  return {};
+}
+
+}  // namespace tarnel::agent
