@@ -1,0 +1,46 @@
+#include <fmt/format.h>
+
+#include "internal/base/fsutil.hpp"
+#include "internal/base/strutil.hpp"
+#include "internal/platform/powershell.hpp"
+#include "internal/sendto/sendto.hpp"
+
+namespace tarnel::sendto {
+
+std::string shortcutScript(std::string_view lnk, std::string_view exe, std::string_view description) {
+  namespace ps = platform::powershell;
+  return fmt::format(
+      "$s = (New-Object -ComObject WScript.Shell).CreateShortcut('{}'); $s.TargetPath = '{}'; "
+      "$s.Arguments = 'send-to'; $s.IconLocation = '{},0'; $s.Description = '{}'; $s.Save()",
+      ps::QuoteSingle(lnk), ps::QuoteSingle(exe), ps::QuoteSingle(exe), ps::QuoteSingle(description));
+}
+
+namespace {
+
+// Paths as UTF-8, whatever the narrow code page of the platform is.
+std::string utf8(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+}  // namespace
+
+Error makeShortcut(const Context& ctx, const std::filesystem::path& lnk, const std::filesystem::path& exe) {
+  if (Error e = fsutil::MkdirAll(lnk.parent_path(), 0755)) return e;
+  std::string output;
+  Error err = platform::powershell::Run(ctx, shortcutScript(utf8(lnk), utf8(exe), kDescription),
+                                        kScriptDeadline, &output);
+  if (!err) return {};
+  std::string said(strutil::TrimSpace(output));
+  // PowerShell's own words when it said any; else why it did not run.
+  if (said.empty()) return Errorf("sendto: %w", err);
+  return NewError("sendto: " + said);
+}
+
+Error Remove() {
+  Result<std::filesystem::path> path = EntryPath();
+  if (!path) return path.error();
+  return fsutil::RemoveIfExists(*path);
+}
+
+}  // namespace tarnel::sendto
