@@ -50,6 +50,8 @@ Agent::~Agent() {
 
 void Agent::Run(const Context& ctx) {
   applyPrintingSettings();
+  ensureAutostart();
+  ensureSendTo();
   publishServiceStatus(false);
   runTasks_ = std::make_unique<TaskGroup>(ctx);
   runTasks_->Go([this](const Context& c) { runSelfUpdate(c); });

@@ -131,6 +131,14 @@ class Agent {
   // Asks the running session to send a heartbeat now.
   void KickHeartbeat();
 
+  // ---- start with the session and the "Send to" entry (ensure.cpp) ----
+  // The window's switches; both record their choice in config.json.
+  Error SetAutostart(bool on);
+  Error SetSendTo(bool on);
+  // The one-time set-up after pairing, in a person's session only.
+  void ensureAutostart();
+  void ensureSendTo();
+
   // ---- state ----
   struct ConnectionView {
     std::string State;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/agent/agent.hpp"
+#include "internal/api/proxy.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/vetting/vetting.hpp"
 
@@ -63,7 +64,8 @@ WatchFolder watchFolder(const std::string& account_id, const api::Folder& f) {
 std::shared_ptr<Session> Agent::startSession(const Context& ctx, const std::string& token,
                                              const config::Account& account) {
   api::Client client =
-      api::New(account.Tarnel, {api::WithSession(account.Tenant, token), api::WithLogger(Log)});
+      api::New(account.Tarnel,
+               {api::WithSession(account.Tenant, token), api::WithLogger(Log), api::WithProxy(cfg_->Proxy())});
   auto s = std::make_shared<Session>(ctx, account, std::move(client));
   Session* raw = s.get();
   UploaderParams p{
