@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/base/win32_windows.hpp"
 #include "internal/platform/console.hpp"
 
 namespace tarnel::platform {
@@ -23,14 +24,6 @@ void adoptHandle(DWORD which, int fd, FILE* stream) {
   }
 }
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 }  // namespace
 
 void AttachParentConsole() {
@@ -40,7 +33,7 @@ void AttachParentConsole() {
 }
 
 void FatalBox(std::string_view text) {
-  std::wstring body = widen(text);
+  std::wstring body = win32::Widen(text);
   MessageBoxW(nullptr, body.c_str(), L"MORVIK Tarnel Local", MB_ICONERROR);
 }
 

@@ -15,7 +15,7 @@ Result<std::string> Read(const Context& ctx, std::string_view target) {
   if (!CredReadW(detail::widen(target).c_str(), CRED_TYPE_GENERIC, 0, &cred)) {
     DWORD code = GetLastError();
     if (code == ERROR_NOT_FOUND) return Fail(ErrNotFound);
-    return Fail(detail::systemError("credstore", code));
+    return Fail(win32::ErrorOf("CredReadW", code));
   }
   std::string out(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize);
   CredFree(cred);
@@ -32,7 +32,7 @@ Error Write(const Context& ctx, std::string_view target, std::string_view user, 
   cred.CredentialBlobSize = static_cast<DWORD>(blob.size());
   cred.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(blob.data()));
   cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
-  if (!CredWriteW(&cred, 0)) return detail::systemError("credstore", GetLastError());
+  if (!CredWriteW(&cred, 0)) return win32::LastError("CredWriteW");
   return {};
 }
 
@@ -41,7 +41,7 @@ Error Delete(const Context& ctx, std::string_view target) {
   if (!CredDeleteW(detail::widen(target).c_str(), CRED_TYPE_GENERIC, 0)) {
     DWORD code = GetLastError();
     if (code == ERROR_NOT_FOUND) return ErrNotFound;
-    return detail::systemError("credstore", code);
+    return win32::ErrorOf("CredDeleteW", code);
   }
   return {};
 }

@@ -28,7 +28,7 @@ Result<std::string> Protect(const Binding& b, std::string_view data, std::string
   DATA_BLOB in = blobOf(data), ent = blobOf(entropy), out{};
   DWORD flags = b.scope == Scope::Machine ? CRYPTPROTECT_LOCAL_MACHINE : 0;
   if (!CryptProtectData(&in, nullptr, &ent, nullptr, nullptr, flags, &out)) {
-    return Fail(NewError(detail::systemMessage(GetLastError())));
+    return Fail(win32::LastError("CryptProtectData"));
   }
   return take(out);
 }
@@ -36,7 +36,7 @@ Result<std::string> Protect(const Binding& b, std::string_view data, std::string
 Result<std::string> Unprotect(const Binding&, std::string_view blob, std::string_view entropy) {
   DATA_BLOB in = blobOf(blob), ent = blobOf(entropy), out{};
   if (!CryptUnprotectData(&in, nullptr, &ent, nullptr, nullptr, 0, &out)) {
-    return Fail(NewError(detail::systemMessage(GetLastError())));
+    return Fail(win32::LastError("CryptUnprotectData"));
   }
   return take(out);
 }

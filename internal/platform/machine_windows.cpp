@@ -50,7 +50,7 @@ Result<std::string> HostName() {
   wchar_t buf[256];
   DWORD n = 256;
   if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) {
-    return Fail(Errorf("hostname: Windows error %d", static_cast<int64_t>(GetLastError())));
+    return Fail(win32::LastError("GetComputerNameExW"));
   }
   return detail::narrow(std::wstring(buf, n));
 }
