@@ -49,5 +49,6 @@ Error VersionCmd(const Args& args);
 Error HeadlessCmd(const Args& args);
 Error IppPocCmd(const Args& args);
 Error ConnectCmd(const Args& args);
+Error SendCmd(const Args& args);
 
 }  // namespace tarnel::cmd
