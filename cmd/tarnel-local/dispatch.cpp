@@ -20,7 +20,7 @@ constexpr std::array kCommands = {
     Command{"connect", ConnectCmd, ErrorLine::Bare},
     Command{"doctor", nullptr, ErrorLine::Bare},
     Command{"folders", nullptr, ErrorLine::Bare},
-    Command{"send", nullptr, ErrorLine::Bare},
+    Command{"send", SendCmd, ErrorLine::Bare},
     Command{"printers", nullptr, ErrorLine::Bare},
     Command{"install-printer", nullptr, ErrorLine::Prefixed},
     Command{"fix-queue", nullptr, ErrorLine::Prefixed},
