@@ -50,5 +50,6 @@ Error HeadlessCmd(const Args& args);
 Error IppPocCmd(const Args& args);
 Error ConnectCmd(const Args& args);
 Error SendCmd(const Args& args);
+Error DoctorCmd(const Args& args);
 
 }  // namespace tarnel::cmd

@@ -18,7 +18,7 @@ constexpr std::array kCommands = {
     Command{"run", nullptr, ErrorLine::Prefixed, true},
     Command{"send-to", nullptr, ErrorLine::Prefixed},
     Command{"connect", ConnectCmd, ErrorLine::Bare},
-    Command{"doctor", nullptr, ErrorLine::Bare},
+    Command{"doctor", DoctorCmd, ErrorLine::Bare},
     Command{"folders", nullptr, ErrorLine::Bare},
     Command{"send", SendCmd, ErrorLine::Bare},
     Command{"printers", nullptr, ErrorLine::Bare},
