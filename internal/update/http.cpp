@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
