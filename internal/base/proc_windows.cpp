@@ -19,6 +19,17 @@ std::wstring wide(std::string_view s) {
   return win32::Widen(s);
 }
 
+// A variable of the environment as UTF-8 (getenv would give the ANSI code
+// page's bytes), or empty.
+std::string environment(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return "";
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return win32::Narrow(value);
+}
+
 // One argument as the C runtime's command-line reader takes it back.
 void appendArg(std::wstring& line, const std::wstring& arg) {
   if (!line.empty()) line += L' ';
@@ -53,11 +64,11 @@ bool isFile(const std::filesystem::path& p) {
 // p as it stands when it names a file, else p with each of PATHEXT's endings.
 std::optional<std::filesystem::path> withExtension(const std::filesystem::path& p) {
   if (p.has_extension() && isFile(p)) return p;
-  const char* pathext = std::getenv("PATHEXT");
-  for (const std::string& ext : strutil::Split(pathext ? pathext : ".COM;.EXE;.BAT;.CMD", ";")) {
+  std::string pathext = environment(L"PATHEXT");
+  for (const std::string& ext : strutil::Split(pathext.empty() ? ".COM;.EXE;.BAT;.CMD" : pathext, ";")) {
     if (ext.empty()) continue;
     std::filesystem::path q = p;
-    q += ext;
+    q += wide(ext);
     if (isFile(q)) return q;
   }
   return std::nullopt;
@@ -160,8 +171,7 @@ Result<std::filesystem::path> LookPath(std::string_view name) {
     if (auto q = withExtension(p)) return *q;
     return notFound();
   }
-  const char* path_env = std::getenv("PATH");
-  for (const std::string& dir : strutil::Split(path_env ? path_env : "", ";")) {
+  for (const std::string& dir : strutil::Split(environment(L"PATH"), ";")) {
     if (dir.empty()) continue;
     if (auto q = withExtension(std::filesystem::path(wide(dir)) / p)) return *q;
   }

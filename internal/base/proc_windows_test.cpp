@@ -223,6 +223,18 @@ TEST(ProcWindows, LookPath) {
   EXPECT_TRUE(Is(LookPath("tarnel-planted").error(), ErrNotFound));
   EXPECT_TRUE(LookPath(".\\tarnel-planted"));
   fs::current_path(old);
+
+  // PATH is read as the system holds it, in UTF-16, whatever its folders are called.
+  fs::path bin = dir / fs::path(win32::Widen("bin-ñandú"));
+  fs::create_directories(bin);
+  fs::copy_file(self(), bin / "tarnel-in-path.exe");
+  wchar_t saved[32767];
+  DWORD n = GetEnvironmentVariableW(L"PATH", saved, 32767);
+  SetEnvironmentVariableW(L"PATH", (L"C:\\nowhere;" + bin.wstring() + L";" + std::wstring(saved, n)).c_str());
+  auto found = LookPath("tarnel-in-path");
+  SetEnvironmentVariableW(L"PATH", std::wstring(saved, n).c_str());
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->wstring(), (bin / "tarnel-in-path.exe").wstring());
   fs::remove_all(dir);
 }
 
