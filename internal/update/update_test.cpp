@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/base/fsutil.hpp"
 #include "internal/crypto/crypto.hpp"
@@ -393,6 +394,32 @@ TEST(UpdaterCheck, TheContextEndsADownload) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(c.Error, ErrDeadlineExceeded.Text());
   EXPECT_FALSE(fs::exists(k.Installer().string() + ".part"));
+}
+
+TEST(UpdaterCheck, TwoChecksAtOnceOnOneFolder) {
+  Feed feed;
+  feed.installer = std::string(3 << 20, 'q');
+  feed.Serve();
+  Checker k;
+  Updater a = k.For(feed), b = k.For(feed);
+  a.OnCheck = b.OnCheck = nullptr;
+  Check ca, cb;
+  std::thread ta([&] { ca = a.check(Background()); });
+  std::thread tb([&] { cb = b.check(Background()); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(ca.Error, "");
+  EXPECT_EQ(cb.Error, "");
+  EXPECT_EQ(readAll(k.Installer()), feed.installer);
+  // The second to come finds the first one's verified file.
+  EXPECT_EQ(feed.Downloads(), 1u);
+}
+
+TEST(UpdaterCheck, TheCheckAsJSON) {
+  Check c{.Available = true, .Version = "1.6.0", .URL = "u", .Path = "p", .ByService = false};
+  EXPECT_EQ(
+      c.ToJson().dump(),
+      R"({"available":true,"version":"1.6.0","url":"u","notes":"","path":"p","error":"","by_service":false})");
 }
 
 TEST(UpdaterRun, ChecksAtOnceThenEveryPeriod) {
