@@ -217,12 +217,6 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   PROCESS_INFORMATION pi{};
   auto child = std::make_shared<Child>();
   child->job = CreateJobObjectW(nullptr, nullptr);
-  if (child->job) {
-    // Should this process die first, the system ends what it started.
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(child->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  }
   BOOL ok = CreateProcessW(prog->c_str(), line.data(), nullptr, nullptr, TRUE,
                            CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, env.data(),
                            dir.empty() ? nullptr : dir.c_str(), &si, &pi);

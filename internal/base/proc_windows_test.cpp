@@ -82,6 +82,7 @@ fs::path self() {
     MoveFileExW(win32::Widen(pidfile + ".tmp").c_str(), win32::Widen(pidfile).c_str(),
                 MOVEFILE_REPLACE_EXISTING);
     put(out, "started\n");
+    if (std::getenv("TARNEL_PROC_LEAVE")) ExitProcess(0);
     WaitForSingleObject(pi.hProcess, INFINITE);
     ExitProcess(0);
   }
@@ -183,6 +184,32 @@ TEST(ProcWindows, ContextEndKillsChildAndWhatItStarted) {
   ASSERT_GT(pid, 0u);
   EXPECT_TRUE(processGone(pid));
   fs::remove(pidfile);
+}
+
+TEST(ProcWindows, AChildThatEndsIsNotWaitedForThroughWhatItLeftBehind) {
+  fs::path pidfile = fs::temp_directory_path() / ("tarnel-leave-" + std::to_string(GetCurrentProcessId()));
+  fs::remove(pidfile);
+  Command c = child("spawn");
+  c.env.push_back({"TARNEL_PROC_PIDFILE", pidfile.string()});
+  c.env.push_back({"TARNEL_PROC_LEAVE", "1"});
+  auto start = std::chrono::steady_clock::now();
+  auto out = proc::Run(Background(), c);
+  auto took = std::chrono::steady_clock::now() - start;
+  DWORD pid = 0;
+  std::ifstream(pidfile) >> pid;
+  // Left running, as elsewhere: only the end of the context ends it.
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  EXPECT_NE(h, nullptr);
+  if (h) {
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
+  fs::remove(pidfile);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->output, "started\n");
+  EXPECT_LT(took, 20s);  // the grandchild sleeps for 30
 }
 
 TEST(ProcWindows, CancelAndEndedContext) {
