@@ -51,5 +51,6 @@ Error IppPocCmd(const Args& args);
 Error ConnectCmd(const Args& args);
 Error SendCmd(const Args& args);
 Error DoctorCmd(const Args& args);
+Error FoldersCmd(const Args& args);
 
 }  // namespace tarnel::cmd

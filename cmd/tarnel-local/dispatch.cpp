@@ -19,7 +19,7 @@ constexpr std::array kCommands = {
     Command{"send-to", nullptr, ErrorLine::Prefixed},
     Command{"connect", ConnectCmd, ErrorLine::Bare},
     Command{"doctor", DoctorCmd, ErrorLine::Bare},
-    Command{"folders", nullptr, ErrorLine::Bare},
+    Command{"folders", FoldersCmd, ErrorLine::Bare},
     Command{"send", SendCmd, ErrorLine::Bare},
     Command{"printers", nullptr, ErrorLine::Bare},
     Command{"install-printer", nullptr, ErrorLine::Prefixed},
