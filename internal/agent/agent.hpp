@@ -32,6 +32,7 @@
 #include "internal/base/task.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/secrets.hpp"
+#include "internal/edit/edit.hpp"
 #include "internal/history/store.hpp"
 #include "internal/notice/notice.hpp"
 
@@ -183,6 +184,22 @@ class Agent {
   // Deletes the folder on the Tarnel, then drops its registration.
   Error RemoveFolder(const Context& ctx, const std::string& uuid);
 
+  // ---- editing of the Tarnel's documents (editing.cpp) ----
+  // Host hooks, read when the edit manager is made; unset: the edit module's
+  // own in-use test and opener, and no confirmation (nothing is opened).
+  std::function<bool(const std::string& path)> EditInUse;
+  std::function<Error(const std::string& path)> EditOpen;
+  std::function<bool(const edit::Request&)> EditConfirm;
+  // Start and Finish fail with "not connected" without a running session.
+  edit::Manager::Started StartEdit(const Context& ctx, const std::string& ref);
+  Error FinishEdit(const Context& ctx, const std::string& id);
+  std::vector<edit::Session> Edits();
+  void DiscardEdit(const std::string& id);
+  void RetryEdit(const std::string& id);
+  // Made on first use and kept for the life of the agent.
+  edit::Manager& editManager();
+  void noteEdit(const edit::Session& s);
+
   // ---- neighbouring subsystems (one file each) ----
   // printing.cpp
   void applyPrintingSettings();
@@ -251,6 +268,8 @@ class Agent {
   LoopState printing_, fleet_, panel_, findings_, maint_, fixOrders_, netQueues_, ops_;
   // Tasks of Run itself (the self-update loop).
   std::unique_ptr<TaskGroup> runTasks_;
+  // Under mu_; declared last, so its watch tasks end before what they use.
+  std::shared_ptr<edit::Manager> edits_;
 };
 
 }  // namespace tarnel::agent
