@@ -35,6 +35,7 @@
 #include "internal/edit/edit.hpp"
 #include "internal/history/store.hpp"
 #include "internal/notice/notice.hpp"
+#include "internal/realtime/realtime.hpp"
 
 namespace tarnel::agent {
 
@@ -113,6 +114,8 @@ class Agent {
   UploaderFactory NewUploader;
   // Turns one of the Tarnel's intake jobs into the account's local record.
   std::function<history::Job(const api::Job& job, const std::string& account_id)> Mirror;
+  // Opens the push channel's connection; unset: the client's own.
+  realtime::DialFunc DialRealtime;
   Timings Timing;
 
   // ---- the account loop ----
@@ -240,6 +243,9 @@ class Agent {
   void runSession(Session& s);
   void sessionBody(Session& s, bool& printer_started);
   void restartRealtimeLocked(Session& s);
+  // events.cpp: one push-channel client until ctx ends, and one event.
+  void runRealtime(const Context& ctx, Session& s, const api::Realtime& settings);
+  void realtimeEvent(Session& s, const std::string& name, const std::string& data);
   bool isCurrent(const Session& s) const;
   // The held configuration's watched folder of that uuid, for the running session.
   bool folder(const std::string& uuid, WatchFolder& out) const;
