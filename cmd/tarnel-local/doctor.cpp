@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cmd/tarnel-local/commands.hpp"
+#include "cmd/tarnel-local/paired.hpp"
 #include "internal/api/endpoints_pairing.hpp"
 #include "internal/api/proxy.hpp"
 #include "internal/base/flags.hpp"
@@ -16,7 +17,6 @@
 #include "internal/base/strutil.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/config/config.hpp"
-#include "internal/config/secrets.hpp"
 #include "internal/deeplink/deeplink.hpp"
 #include "internal/sysinfo/sysinfo.hpp"
 
@@ -54,31 +54,6 @@ constexpr std::string_view archName() {
 template <typename... A>
 void line(fmt::format_string<A...> f, A&&... args) {
   fmt::print(stdout, f, std::forward<A>(args)...);
-}
-
-struct Paired {
-  api::Client Client;
-  std::shared_ptr<config::File> Cfg;
-};
-
-// The active account's client for the configuration folder (empty: the
-// per-user one), with its session and the proxy of config.json.
-Result<Paired> pairedClient(const std::filesystem::path& config_dir) {
-  std::filesystem::path dir = config_dir;
-  if (dir.empty()) {
-    Result<std::filesystem::path> d = config::Dir();
-    if (!d) return Fail(d.error());
-    dir = *d;
-  }
-  Result<std::shared_ptr<config::File>> file = config::Load(dir);
-  if (!file) return Fail(file.error());
-  std::optional<config::Account> active = (*file)->Active();
-  if (!active) return Fail(NewError("not paired: tarnel-local connect --code … --tarnel …"));
-  Result<std::string> token = config::DefaultSecrets(dir, false)->Get(Background(), active->ID);
-  if (!token) return Fail(Errorf("no token for %s: %w (pair again)", active->ID, token.error()));
-  api::Client client =
-      api::New(active->Tarnel, {api::WithSession(active->Tenant, *token), api::WithProxy((*file)->Proxy())});
-  return Paired{std::move(client), *file};
 }
 
 // The status of a published folder's path against this computer's registry.
@@ -199,13 +174,15 @@ Error DoctorCmd(const Args& args) {
     return {};
   }
 
-  Result<Paired> paired = pairedClient(dir);
+  Result<PairedClient> paired = pairedClient(dir.string());
   if (!paired) {
     line("token      MISSING — {}\n", paired.error().Text());
     std::fflush(stdout);
     return {};
   }
   line("token      present\n");
+  // The check goes where the agent's requests go: through config.json's proxy.
+  api::WithProxy(cfg.Proxy())(paired->Client);
   // One request: the check reports what the Tarnel says now, without retries.
   paired->Client.MaxAttempts = 1;
   std::fflush(stdout);
