@@ -117,7 +117,10 @@ void Agent::runSession(Session& s) {
   s.tasks_.Wait();
   {
     std::lock_guard lock(mu_);
-    if (s.realtimeCancel) s.realtimeCancel();
+    if (s.realtimeCancel) {
+      s.realtimeCancel();
+      realtimeState_ = RealtimeDisconnected;
+    }
     s.realtimeCancel = nullptr;
   }
   Log.Debug("session ended", {{"account", s.account.ID}});
