@@ -28,8 +28,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 # CMake's Windows platform files set the _INIT lists after this file, so the
 # whole list is given here (with their own kernel32, gdi32 and the others).
 set(_win_libs "-lcrypt32 -lbcrypt -ladvapi32 -luser32 -lshell32 -lole32 -loleaut32 -luuid -lkernel32 -lgdi32 -lwinspool -lcomdlg32")
-set(CMAKE_CXX_STANDARD_LIBRARIES "${_win_libs}" CACHE STRING "Libraries linked into every C++ program")
-set(CMAKE_C_STANDARD_LIBRARIES "${_win_libs}" CACHE STRING "Libraries linked into every C program")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${_win_libs}" CACHE STRING "Libraries linked into every C++ program" FORCE)
+set(CMAKE_C_STANDARD_LIBRARIES "${_win_libs}" CACHE STRING "Libraries linked into every C program" FORCE)
 
 # Test programs (and the test discovery after each link) run through wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
