@@ -5,6 +5,8 @@
 # test binary tarnel_<name>_test from the *_test.cpp files, discovered by CTest.
 # DEPS are other modules by short name: a dependency that is not declared does
 # not link, so the module graph stays written down here.
+# Tests: *_linux_test.cpp are left out of the Windows build and *_windows_test.cpp
+# out of the others; on Windows, x_windows_test.cpp takes the place of x_test.cpp.
 function(tarnel_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
