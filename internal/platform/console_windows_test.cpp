@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,12 @@ namespace {
 const bool kIsChild = [] {
   const char* role = std::getenv("TARNEL_CONSOLE_CHILD");
   if (!role) return false;
+  if (std::string(role) == "box") {
+    FatalBox("run: the window could not start: ñ");
+    std::printf("returned\n");
+    std::fflush(stdout);
+    ExitProcess(0);
+  }
   if (std::string(role) == "detached") FreeConsole();
   AttachParentConsole();
   std::printf("printf line\n");
@@ -44,6 +51,18 @@ TEST(ConsoleWindows, OutputOfAnAttachedCommandReachesWhatTheParentGave) {
       EXPECT_NE(out->output.find(line), std::string::npos) << role << ": " << out->output;
     }
   }
+}
+
+TEST(ConsoleWindows, TheMessageBoxDoesNotHoldAProcessWithoutADesktop) {
+  if (std::getenv("DISPLAY") != nullptr)
+    GTEST_SKIP() << "a desktop is shown here: the box would wait for a click";
+  // In a child bound to a deadline, so that a box that waits fails the test
+  // instead of hanging it.
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  auto out = proc::Run(ctx, {.program = self(), .env = {{"TARNEL_CONSOLE_CHILD", "box"}}});
+  cancel();
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->output, "returned\r\n");  // the C runtime writes text mode
 }
 
 }  // namespace
