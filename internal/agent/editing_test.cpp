@@ -1,0 +1,160 @@
+// The agent's editing operations against the stand-in Tarnel, with a running
+// agent and config.json in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "internal/agent/agent.hpp"
+#include "internal/history/activity.hpp"
+#include "tests/support/tarnel/tarnel.hpp"
+
+namespace tarnel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class AgentEditing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tarnel-agentedit-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    stub::Seed seed;
+    seed.Config = {{"limits", {{"heartbeat_seconds", 60}}}};
+    tarnel = std::make_unique<stub::Tarnel>(seed);
+
+    auto file = config::Load(dir);
+    ASSERT_TRUE(file);
+    account = (*file)->Upsert({.Tarnel = tarnel->URL(), .Tenant = tarnel->TenantUUID(), .Active = true});
+    ASSERT_FALSE((*file)->Save());
+    auto secrets = std::make_shared<config::FileSecrets>(dir / "secrets.json", false);
+    ASSERT_FALSE(secrets->Set(Background(), account.ID, tarnel->Token()));
+
+    auto made = Agent::New(dir, false, Logger({log}, Level::Debug));
+    ASSERT_TRUE(made) << made.error().Text();
+    agent = std::move(*made);
+    agent->Secrets = secrets;
+    agent->EditConfirm = [](const edit::Request&) { return true; };
+    agent->EditOpen = [this](const std::string& path) {
+      std::lock_guard lock(mu);
+      opened.push_back(path);
+      return Error();
+    };
+    agent->OnEvent = [this](const std::string& kind, const std::any& payload) {
+      if (kind != "edit") return;
+      std::lock_guard lock(mu);
+      events.push_back(std::any_cast<edit::Session>(payload));
+    };
+  }
+  void TearDown() override {
+    stop();
+    if (agent) (void)agent->Close();
+    agent.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void start() {
+    auto [c, cancel] = WithCancel(Background());
+    run_cancel = cancel;
+    runner = std::thread([this, c = c] { agent->Run(c); });
+    ASSERT_TRUE(eventually([&] { return agent->currentSession() != nullptr; }));
+  }
+  void stop() {
+    if (runner.joinable()) {
+      run_cancel();
+      runner.join();
+    }
+  }
+  std::vector<history::Event> logged() {
+    auto evs = agent->Store()->Events(account.ID, {std::string(history::KindEdit)}, "", 0);
+    return evs ? *evs : std::vector<history::Event>{};
+  }
+
+  fs::path dir;
+  config::Account account;
+  std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
+  std::unique_ptr<stub::Tarnel> tarnel;
+  std::unique_ptr<Agent> agent;
+  CancelFunc run_cancel;
+  std::thread runner;
+  std::mutex mu;
+  std::vector<std::string> opened;
+  std::vector<edit::Session> events;
+};
+
+TEST_F(AgentEditing, WithoutASessionStartAndFinishAreNotConnected) {
+  EXPECT_EQ(agent->StartEdit(Background(), "doc:1").Err.Text(), "not connected");
+  EXPECT_EQ(agent->FinishEdit(Background(), "doc_1-1").Text(), "not connected");
+  agent->DiscardEdit("doc_1-1");
+  agent->RetryEdit("doc_1-1");
+  EXPECT_TRUE(agent->Edits().empty());
+  EXPECT_EQ(tarnel->Http().Count("GET", "edit/{scheme}/{ref}"), 0u);
+}
+
+TEST_F(AgentEditing, AnEditingIsLoggedSentAndEndsItsWatchWithTheSession) {
+  std::string ref =
+      stub::AddEditable(*tarnel, {{"ref", "doc:9"}, {"title", "Presupuesto"}, {"file_name", "p.xlsx"}}, "v1");
+  edit::Manager& m = agent->editManager();
+  m.Poll = 20ms;
+  m.Settle = 60ms;
+  EXPECT_EQ(m.Dir, dir / "spool");
+  EXPECT_EQ(m.Tarnel, tarnel->URL());
+  start();
+
+  auto started = agent->StartEdit(Background(), ref);
+  ASSERT_FALSE(started.Err) << started.Err.Text();
+  ASSERT_TRUE(started.Session);
+  edit::Session s = *started.Session;
+  EXPECT_EQ(fs::path(s.Path).parent_path().parent_path(), dir / "spool" / "edit");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(opened, std::vector<std::string>{s.Path});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().State, edit::StateEditing);
+  }
+  auto entries = logged();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Ref, s.ID);
+  EXPECT_EQ(entries[0].Title, "Presupuesto");
+  EXPECT_EQ(entries[0].Target, ref);
+  EXPECT_EQ(entries[0].State, edit::StateEditing);
+  EXPECT_EQ(entries[0].Str("file_name"), "p.xlsx");
+
+  auto t = fs::last_write_time(s.Path);
+  std::ofstream(s.Path, std::ios::trunc) << "v2";
+  fs::last_write_time(s.Path, t + 2s);
+  ASSERT_TRUE(eventually([&] { return stub::EditVersions(*tarnel, ref).size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    auto e = logged();
+    return e.size() == 1 && e[0].State == edit::StateUploaded && e[0].Num("version") == 2;
+  }));
+
+  // The agent session ends: so does the watch; the editing stays listed.
+  stop();
+  std::ofstream(s.Path, std::ios::trunc) << "v3";
+  fs::last_write_time(s.Path, t + 4s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stub::EditVersions(*tarnel, ref).size(), 1u);
+  ASSERT_EQ(agent->Edits().size(), 1u);
+  EXPECT_EQ(agent->FinishEdit(Background(), s.ID).Text(), "not connected");
+  agent->DiscardEdit(s.ID);
+  EXPECT_TRUE(agent->Edits().empty());
+  EXPECT_FALSE(fs::exists(fs::path(s.Path).parent_path()));
+}
+
+}  // namespace
+}  // namespace tarnel::agent
