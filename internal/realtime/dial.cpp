@@ -126,14 +126,17 @@ class WsConn final : public Conn {
 
   Result<std::string> Read(const Context& ctx, Duration timeout) override {
     auto text = std::make_shared<std::string>();
-    Error err = await(ctx, timeout, "read", [this, text](auto done) {
-      buffer_.clear();
-      ws_.async_read(buffer_, [this, text, done](beast::error_code ec, size_t) {
-        if (!ec) *text = beast::buffers_to_string(buffer_.data());
-        buffer_.clear();
-        done(ec);
-      });
-    });
+    Error err = await(
+        ctx, timeout, "read",
+        [this, text](auto done) {
+          buffer_.clear();
+          ws_.async_read(buffer_, [this, text, done](beast::error_code ec, size_t) {
+            if (!ec) *text = beast::buffers_to_string(buffer_.data());
+            buffer_.clear();
+            done(ec);
+          });
+        },
+        true);
     if (err) return Fail(err);
     return std::move(*text);
   }
@@ -150,12 +153,9 @@ class WsConn final : public Conn {
     std::lock_guard lane(writeMu_);
     websocket::close_reason why(static_cast<websocket::close_code>(code),
                                 beast::string_view(reason.data(), reason.size()));
-    Error err = await(Background(), 2s, "close", [this, why](auto done) {
-      if (closed_ || !ws_.is_open()) return done(beast::error_code(asio::error::not_connected));
-      ws_.async_close(why, [done](beast::error_code ec) { done(ec); });
-    });
-    (void)err;
-    asio::post(io_, [this] { abort(); });
+    asio::post(io_, [this, why] { startClose(why); });
+    std::unique_lock lock(closeW_->mu);
+    closeW_->cv.wait(lock, [&] { return closeW_->done; });
   }
 
  private:
@@ -175,9 +175,33 @@ class WsConn final : public Conn {
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
+  // The closing handshake, once, bounded in time; then the socket is closed.
+  // On the I/O thread. Beast queues it behind a write in progress.
+  void startClose(const websocket::close_reason& why) {
+    if (closing_) return;
+    closing_ = true;
+    auto finish = [this] {
+      abort();
+      std::lock_guard lock(closeW_->mu);
+      closeW_->done = true;
+      closeW_->cv.notify_all();
+    };
+    if (closed_ || !ws_.is_open()) return finish();
+    auto timer = std::make_shared<asio::steady_timer>(io_);
+    timer->expires_after(2s);
+    timer->async_wait([this](beast::error_code ec) {
+      if (!ec) abort();
+    });
+    ws_.async_close(why, [timer, finish](beast::error_code) {
+      timer->cancel();
+      finish();
+    });
+  }
+
   // Starts op on the I/O thread and waits for its end.
   template <typename Start>
-  Error await(const Context& ctx, Duration timeout, const char* what, Start start) {
+  Error await(const Context& ctx, Duration timeout, const char* what, Start start,
+              bool close_on_cancel = false) {
     auto w = std::make_shared<Waiter>();
     auto timer = std::make_shared<asio::steady_timer>(io_);
     auto done = [w, timer](beast::error_code ec) {
@@ -199,7 +223,17 @@ class WsConn final : public Conn {
       });
       start(done);
     });
-    DoneHook hook = ctx.OnDone([this] { asio::post(io_, [this] { abort(); }); });
+    // A reader told to stop ends the connection as a peer should; anything
+    // else in progress is cut off.
+    DoneHook hook = ctx.OnDone([this, close_on_cancel] {
+      asio::post(io_, [this, close_on_cancel] {
+        if (close_on_cancel) {
+          startClose(websocket::close_reason(websocket::close_code::normal, "bye"));
+        } else {
+          abort();
+        }
+      });
+    });
     std::unique_lock lock(w->mu);
     w->cv.wait(lock, [&] { return w->done; });
     lock.unlock();
@@ -221,7 +255,9 @@ class WsConn final : public Conn {
   tcp::resolver resolver_;
   beast::flat_buffer buffer_;
   std::mutex writeMu_;
-  bool closed_ = false;  // on the I/O thread
+  bool closed_ = false;   // on the I/O thread
+  bool closing_ = false;  // on the I/O thread
+  std::shared_ptr<Waiter> closeW_ = std::make_shared<Waiter>();
   std::thread thread_;
 };
 
