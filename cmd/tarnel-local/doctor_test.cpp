@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/proxy_testing.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/base/proc.hpp"
 #include "internal/base/strutil.hpp"
@@ -221,6 +222,31 @@ TEST_F(DoctorTest, AnUnreachableTarnel) {
   std::vector<std::string> lines = doctor();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::regex_match(lines.back(), std::regex("tarnel        UNREACHABLE — .+"))) << lines.back();
+}
+
+// With a proxy in config.json the check goes through it (a real tinyproxy,
+// whose log shows the request); with "-" it does not.
+TEST_F(DoctorTest, TheCheckGoesThroughTheProxyOfTheConfig) {
+  auto tp = api::testing::Tinyproxy::Start();
+  if (!tp) PEER_UNAVAILABLE(tp.error().Text());
+  stub::Tarnel tarnel;
+  config::Account a = pair(tarnel.URL(), tarnel.TenantUUID());
+  storeToken(a.ID, tarnel.Token());
+  std::string target = "GET " + tarnel.URL() + "/api/local/v1/config";
+
+  editFile([&](nlohmann::json& j) { j["proxy"] = (*tp)->URL(); });
+  std::vector<std::string> lines = doctor();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[6], "proxy      " + (*tp)->URL() + " (config.json)");
+  EXPECT_TRUE(lines.back().starts_with("tarnel        OK in ")) << lines.back();
+  EXPECT_NE((*tp)->Log().find(target), std::string::npos) << (*tp)->Log();
+
+  editFile([](nlohmann::json& j) { j["proxy"] = "-"; });
+  size_t before = (*tp)->Log().size();
+  lines = doctor();
+  EXPECT_TRUE(lines.back().starts_with("tarnel        OK in ")) << lines.back();
+  EXPECT_EQ((*tp)->Log().find(target, before), std::string::npos) << (*tp)->Log();
+  EXPECT_EQ(tarnel.Http().Count("GET", "config"), 2u);
 }
 
 }  // namespace

@@ -261,7 +261,12 @@ TEST(ProxyPeerTest, RequestsGoThroughTinyproxyWhenTheSettingNamesIt) {
 
   Client via = New(tarnel.URL(), {WithSession(tarnel.TenantUUID(), tarnel.Token()), WithProxy((*tp)->URL())});
   EXPECT_EQ(via.ProxyDescription, (*tp)->URL() + " (config.json)");
+  // The HTTP library's own reading of NO_PROXY does not undo the choice.
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   Result<ConfigPull> pulled = FetchConfig(Background(), via, "");
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
   ASSERT_TRUE(pulled) << pulled.error().Text() << "\n" << (*tp)->Log();
   EXPECT_NE((*tp)->Log().find("GET " + tarnel.URL() + path), std::string::npos) << (*tp)->Log();
 

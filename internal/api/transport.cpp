@@ -174,6 +174,8 @@ Result<Reply> Perform(const Context& ctx, Exchange& ex) {
   // Set on every request ("" = direct), so the library's own reading of the
   // proxy variables never decides.
   curl_easy_setopt(h, CURLOPT_PROXY, ex.Proxy.c_str());
+  // Nor does its reading of NO_PROXY: the exceptions were applied in choosing.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
