@@ -69,7 +69,8 @@ Error list(const Context& ctx, const api::Client& client) {
 // separator.
 Result<std::filesystem::path> absolutePath(const std::string& given) {
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(given), ec);
+  std::filesystem::path abs =
+      std::filesystem::absolute(std::filesystem::path(std::u8string(given.begin(), given.end())), ec);
   if (ec) return Fail(Errorf("%s: %s", given, ec.message()));
   abs = abs.lexically_normal();
   if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
