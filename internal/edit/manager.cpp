@@ -253,7 +253,9 @@ Manager::Started Manager::Start(const Context& ctx, const api::Client& client, s
 void Manager::watch(const Context& ctx, const std::shared_ptr<session>& s) {
   const Duration poll = Poll > Duration::zero() ? Poll : Duration(2s);
   const Duration settle = Settle > Duration::zero() ? Settle : Duration(4s);
-  std::optional<SteadyTime> quiet;
+  // The quiet start: when the copy was first seen still and free (unset: none).
+  bool quiet_set = false;
+  SteadyTime quiet{};
   for (;;) {
     bool kicked = s->kick.WaitUntil(ctx, std::chrono::steady_clock::now() + poll);
     if (ctx.Done()) return;
@@ -270,7 +272,7 @@ void Manager::watch(const Context& ctx, const std::shared_ptr<session>& s) {
       if (*mt != s->mtime) {
         // Still being written: left alone until it keeps still.
         s->mtime = *mt;
-        quiet.reset();
+        quiet_set = false;
         continue;
       }
       if (*mt == s->uploaded) continue;
@@ -282,18 +284,19 @@ void Manager::watch(const Context& ctx, const std::shared_ptr<session>& s) {
     }
     if (saved) changed(*s);
     if (inUse(textOf(s->path))) {
-      quiet.reset();
+      quiet_set = false;
       continue;
     }
     SteadyTime now = std::chrono::steady_clock::now();
-    if (!quiet) {
+    if (!quiet_set) {
+      quiet_set = true;
       quiet = now;
       continue;
     }
-    if (now - *quiet >= settle) {
+    if (now - quiet >= settle) {
       std::lock_guard send(s->sendMu);
       upload(ctx, *s, *s->client, false);
-      quiet.reset();
+      quiet_set = false;
     }
   }
 }

@@ -58,11 +58,12 @@ class EditManager : public ::testing::Test {
  protected:
   stub::Tarnel tarnel;
   fs::path root;
-  Manager m;
   std::mutex mu;
   std::vector<std::string> opened;
   std::vector<Request> asked;
   std::vector<std::string> states;  // every state reported, in order
+  // Last, so that its watch tasks end before what their callbacks use.
+  Manager m;
 
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "tarnel-edit-XXXXXX").string();
