@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/api/proxy.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/realtime/realtime.hpp"
@@ -365,7 +366,7 @@ Result<std::unique_ptr<Conn>> DialWebSocket(const Context& ctx, const std::strin
                                             const DialOptions& opt) {
   Result<Endpoint> target = parseAddress(url, "ws", "wss");
   if (!target) return Fail(target.error());
-  Result<std::string> proxy = opt.Proxy ? opt.Proxy(url) : EnvironmentProxy(url);
+  Result<std::string> proxy = opt.Proxy ? opt.Proxy(url) : api::EnvironmentProxy(url);
   if (!proxy) return Fail(Errorf("realtime: proxy: %w", proxy.error()));
 
   if (!target->tls) {

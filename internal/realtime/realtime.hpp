@@ -58,9 +58,10 @@ using ProxyFunc = std::function<Result<std::string>(std::string_view url)>;
 
 struct DialOptions {
   // Certificates to trust (a PEM file) instead of the system's store.
-  std::string CAFile;
-  // Unset: the standard proxy variables of the environment.
-  ProxyFunc Proxy;
+  std::string CAFile{};
+  // Unset: the standard proxy variables of the environment (HTTPS_PROXY for
+  // wss, HTTP_PROXY for ws, NO_PROXY honoured, loopback never proxied).
+  ProxyFunc Proxy{};
   std::string UserAgent = "tarnel-local";
 };
 
@@ -74,11 +75,6 @@ Result<std::unique_ptr<Conn>> DialWebSocket(const Context& ctx, const std::strin
 // Opens the connection of a client; unset in Client means DialWebSocket with
 // its defaults.
 using DialFunc = std::function<Result<std::unique_ptr<Conn>>(const Context& ctx, const std::string& url)>;
-
-// The proxy that the standard variables name for url (HTTPS_PROXY for wss,
-// HTTP_PROXY for ws, either letter case, NO_PROXY honoured; loopback hosts
-// never go through a proxy). The variables are read at every call.
-Result<std::string> EnvironmentProxy(std::string_view url);
 
 // Deadlines of one connection; the protocol's own, replaceable for tests.
 struct Timings {

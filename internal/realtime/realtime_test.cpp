@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -320,6 +324,58 @@ TEST_F(RealtimeSoketi, ARefusedAuthorisationKeepsTheConnectionOpenWithoutReporti
   std::lock_guard lock(f.rec.mu);
   EXPECT_TRUE(f.rec.states.empty());
   EXPECT_TRUE(f.rec.waits.empty());
+}
+
+// ---- through a proxy ----------------------------------------------------------
+
+TEST(RealtimeProxy, TunnelsThroughAnHTTPProxyWithCONNECT) {
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0) PEER_UNAVAILABLE("tinyproxy is not installed");
+  char tmpl[] = "/tmp/tarnel-tinyproxy-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  uint16_t port = stub::Server::ClosedPort();
+  {
+    std::ofstream conf(dir + "/tinyproxy.conf");
+    conf << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nLogLevel Connect\nLogFile \""
+         << dir << "/proxy.log\"\nMaxClients 10\n";
+  }
+  auto child = testpeers::Spawn({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, {}, dir + "/out.log");
+  ASSERT_TRUE(child) << child.error().Text();
+  struct Stop {
+    testpeers::Child c;
+    std::string dir;
+    ~Stop() {
+      c.Stop();
+      std::filesystem::remove_all(dir);
+    }
+  } stop{*child, dir};
+  pusher::ScriptedServer srv;
+  Options o = scriptedOptions(srv);
+  DialOptions dial{.Proxy = [port](std::string_view) {
+    return Result<std::string>("http://127.0.0.1:" + std::to_string(port));
+  }};
+  Result<std::unique_ptr<Conn>> conn = Fail(NewError("not dialled"));
+  for (int i = 0; i < 100; ++i) {
+    conn = DialWebSocket(Background(), o.URL(), dial);
+    if (conn) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(conn) << conn.error().Text();
+  Result<std::string> first = (*conn)->Read(Background(), 5s);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_NE(first->find("pusher:connection_established"), std::string::npos);
+  (*conn)->Close(1000, "bye");
+  std::ifstream log(dir + "/proxy.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("CONNECT 127.0.0.1:" + std::to_string(srv.Port())), std::string::npos) << text;
+
+  // A proxy that refuses the tunnel is the dial's error.
+  stub::Server refusing;
+  refusing.Handle("*", "/*", [](const stub::Request&) { return stub::Response::Text(403, "no"); });
+  DialOptions bad{.Proxy = [&](std::string_view) { return Result<std::string>(refusing.URL()); }};
+  Result<std::unique_ptr<Conn>> refused = DialWebSocket(Background(), o.URL(), bad);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("proxy CONNECT"), std::string::npos) << refused.error().Text();
 }
 
 }  // namespace
