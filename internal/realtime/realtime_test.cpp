@@ -378,5 +378,33 @@ TEST(RealtimeProxy, TunnelsThroughAnHTTPProxyWithCONNECT) {
   EXPECT_NE(refused.error().Text().find("proxy CONNECT"), std::string::npos) << refused.error().Text();
 }
 
+TEST(RealtimeTLS, VerifiesTheCertificateAndTheHostName) {
+  char tmpl[] = "/tmp/tarnel-wss-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/key.pem -out " + dir +
+                    "/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto s = pusher::Soketi::Start({.CertPath = dir + "/cert.pem", .KeyPath = dir + "/key.pem"});
+  if (!s) PEER_UNAVAILABLE(s.error().Text());
+  std::string port = std::to_string((*s)->Port());
+  std::string path = ":" + port + "/app/app-key?client=tarnel-local&flash=false&protocol=7&version=1.5.0";
+  DialOptions trusted{.CAFile = dir + "/cert.pem"};
+
+  auto conn = DialWebSocket(Background(), "wss://localhost" + path, trusted);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto first = (*conn)->Read(Background(), 5s);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_NE(first->find("pusher:connection_established"), std::string::npos);
+  (*conn)->Close(1000, "bye");
+
+  // The certificate names localhost, not the address; and the system's store
+  // does not know it.
+  EXPECT_FALSE(DialWebSocket(Background(), "wss://127.0.0.1" + path, trusted));
+  EXPECT_FALSE(DialWebSocket(Background(), "wss://localhost" + path));
+  s->reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tarnel::realtime

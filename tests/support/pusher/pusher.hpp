@@ -63,6 +63,9 @@ struct SoketiApp {
   std::string ID = "app-id";
   std::string Key = "app-key";
   std::string Secret = "app-secret";
+  // Set: it serves TLS with this PEM certificate and key.
+  std::string CertPath{};
+  std::string KeyPath{};
 };
 
 class Soketi {
@@ -85,6 +88,7 @@ class Soketi {
 
  private:
   Soketi() = default;
+  bool listening() const;
   Result<std::string> api(const std::string& method, const std::string& path, const std::string& body);
 
   SoketiApp app_;

@@ -106,6 +106,10 @@ Result<std::unique_ptr<Soketi>> Soketi::Start(SoketiApp app) {
       {"appManager.array.apps.0.key", s->app_.Key},
       {"appManager.array.apps.0.secret", s->app_.Secret},
   };
+  if (!s->app_.CertPath.empty()) {
+    cfg["ssl.certPath"] = s->app_.CertPath;
+    cfg["ssl.keyPath"] = s->app_.KeyPath;
+  }
   std::string cfg_path = s->dir_ + "/soketi.json";
   std::ofstream(cfg_path) << cfg.dump(2);
   // Started from its own folder: soketi reads a .env file of its working folder.
@@ -116,7 +120,7 @@ Result<std::unique_ptr<Soketi>> Soketi::Start(SoketiApp app) {
   if (!child) return Fail(child.error());
   s->pid_ = child->pid;
   for (int i = 0; i < 200; ++i) {
-    if (s->api("GET", "/", "")) return s;
+    if (s->app_.CertPath.empty() ? static_cast<bool>(s->api("GET", "/", "")) : s->listening()) return s;
     int status = 0;
     if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
       s->pid_ = -1;
@@ -157,6 +161,17 @@ Result<std::string> Soketi::api(const std::string& method, const std::string& pa
     return rep.body();
   } catch (const std::exception& e) {
     return Fail(Errorf("soketi %s %s: %s", method, path, e.what()));
+  }
+}
+
+bool Soketi::listening() const {
+  try {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
