@@ -181,8 +181,6 @@ Error DoctorCmd(const Args& args) {
     return {};
   }
   line("token      present\n");
-  // The check goes where the agent's requests go: through config.json's proxy.
-  api::WithProxy(cfg.Proxy())(paired->Client);
   // One request: the check reports what the Tarnel says now, without retries.
   paired->Client.MaxAttempts = 1;
   std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include "cmd/tarnel-local/paired.hpp"
 #include "internal/api/endpoints_intake.hpp"
 #include "internal/api/endpoints_pairing.hpp"
+#include "internal/api/proxy.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/config/config.hpp"
@@ -50,7 +51,10 @@ Result<PairedClient> pairedClient(const std::string& config_dir) {
   std::shared_ptr<config::Secrets> secrets = config::DefaultSecrets(dir, false);
   Result<std::string> token = secrets->Get(Background(), acct->ID);
   if (!token) return Fail(Errorf("no token for %s: %w (pair again)", acct->ID, token.error()));
-  return PairedClient{.Client = api::New(acct->Tarnel, {api::WithSession(acct->Tenant, *token)}),
+  // The one-shot commands go where the agent's requests go: through
+  // config.json's proxy.
+  return PairedClient{.Client = api::New(acct->Tarnel, {api::WithSession(acct->Tenant, *token),
+                                                        api::WithProxy((*file)->Proxy())}),
                       .Config = *file,
                       .Account = *acct};
 }
