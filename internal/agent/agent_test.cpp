@@ -408,6 +408,8 @@ using AgentHeartbeat = AgentFixture;
 TEST_F(AgentHeartbeat, CountsTheAccountsRowsAndTodaysJobs) {
   config::Account acct = pair();
   make();
+  // The rows must stay as they are written: no engine retries them.
+  agent->NewUploader = [](const UploaderParams& p) { return IdleUploader(p); };
   history::Store& st = *agent->Store();
   SysTime now = Now();
   int n = 0;
