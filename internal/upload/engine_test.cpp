@@ -131,6 +131,12 @@ class EngineTest : public ::testing::Test {
     std::lock_guard lock(fmu_);
     return events_;
   }
+  // An outcome is reported after its row is written: wait for the report too.
+  std::vector<Event> eventsOnce(size_t n) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (events().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return events();
+  }
   size_t countJobs(std::string_view status) {
     auto jobs = store_->Jobs("acct", 0);
     size_t n = 0;
@@ -183,7 +189,7 @@ TEST_F(EngineTest, SmallFilesGoWholeLargerOnesInPiecesAndTheOriginalsAreMoved) {
   EXPECT_EQ((*mirrored)[0].ChannelName, "Facturas");
   EXPECT_EQ(store_->Get(b.ID)->JobUUID, jobs[1]["uuid"]);
 
-  auto ev = events();
+  auto ev = eventsOnce(2);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].Outcome, "sent");
   EXPECT_EQ(ev[0].Item.State, "sending");
@@ -366,7 +372,7 @@ TEST_F(EngineTest, ARepeatIsNotedAsDuplicateAndARejectedJobSetsTheOriginalAside)
   history::Item bad = queue("small.pdf", content(50));
   ASSERT_TRUE(waitState(bad.ID, history::StateRejected));
   EXPECT_TRUE(fs::exists(dir_ / "in" / "No enviados" / "small.pdf"));
-  EXPECT_EQ(events().back().Outcome, "rejected");
+  EXPECT_EQ(eventsOnce(3).back().Outcome, "rejected");
 }
 
 TEST_F(EngineTest, DeletedOriginalsForgetTheRowAndUnfinalisableOnesLeaveAWarning) {
@@ -375,7 +381,7 @@ TEST_F(EngineTest, DeletedOriginalsForgetTheRowAndUnfinalisableOnesLeaveAWarning
   start();
   ASSERT_TRUE(waitGone(a.ID));
   EXPECT_FALSE(fs::exists(a.Path));
-  ASSERT_EQ(events().size(), 1u);
+  ASSERT_EQ(eventsOnce(1).size(), 1u);
   EXPECT_EQ(events()[0].NewPath, "");
   stop();
 
@@ -388,7 +394,7 @@ TEST_F(EngineTest, DeletedOriginalsForgetTheRowAndUnfinalisableOnesLeaveAWarning
   ASSERT_TRUE(waitRow(
       b.ID, [](const Result<history::Item>& r) { return r && r->State == "sent" && !r->LastError.empty(); }));
   EXPECT_TRUE(fs::exists(b.Path));
-  auto ev = events().back();
+  auto ev = eventsOnce(2).back();
   EXPECT_EQ(ev.NewPath, b.Path);
   EXPECT_EQ(ev.Error, store_->Get(b.ID)->LastError);
   auto jobs = store_->Jobs("acct", 0);
