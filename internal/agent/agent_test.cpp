@@ -547,8 +547,8 @@ TEST_F(AgentSession, AppliesOneWatcherPerFolderAndDropsTheOnesNoLongerPublished)
     EXPECT_EQ(got.KeepDays, 45);
     EXPECT_EQ(got.Path, pa);
     EXPECT_EQ(got.SettleSeconds, 5);
-    EXPECT_TRUE(got.Active);
-    EXPECT_FALSE(made["f-2"]->Folder().Active);  // inactive folders are watched too
+    EXPECT_TRUE(got.IsActive);
+    EXPECT_FALSE(made["f-2"]->Folder().IsActive);  // inactive folders are watched too
   }
   json::Value hb = json::Parse(tarnel->Http().RequestsTo("POST", "devices/heartbeat")[0].Body).value();
   ASSERT_TRUE(hb.contains("folders"));

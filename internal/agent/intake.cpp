@@ -31,40 +31,12 @@ class Idle : public UploadEngine {
   int64_t chunk_;
 };
 
-watch::Folder toWatch(const WatchFolder& f) {
-  return watch::Folder{.AccountID = f.AccountID,
-                       .UUID = f.UUID,
-                       .Name = f.Name,
-                       .Path = f.Path,
-                       .Channel = f.Channel,
-                       .Recursive = f.Recursive,
-                       .AfterSend = f.AfterSend,
-                       .KeepDays = f.KeepDays,
-                       .SettleSeconds = f.SettleSeconds,
-                       .IsActive = f.Active};
-}
-
-WatchFolder fromWatch(const watch::Folder& f) {
-  return WatchFolder{.AccountID = f.AccountID,
-                     .UUID = f.UUID,
-                     .Name = f.Name,
-                     .Path = f.Path,
-                     .Channel = f.Channel,
-                     .Recursive = f.Recursive,
-                     .AfterSend = f.AfterSend,
-                     .KeepDays = f.KeepDays,
-                     .SettleSeconds = f.SettleSeconds,
-                     .Active = f.IsActive};
-}
-
 class WatcherAdapter : public FolderWatcher {
  public:
-  explicit WatcherAdapter(const WatcherParams& p) : w_(p.Store, p.Log, toWatch(p.Folder)) {
-    w_.OnQueued = p.OnQueued;
-  }
+  explicit WatcherAdapter(const WatcherParams& p) : w_(p.Store, p.Log, p.Folder) { w_.OnQueued = p.OnQueued; }
   void Run(const Context& ctx) override { w_.Run(ctx); }
-  void Update(const WatchFolder& folder) override { w_.Update(toWatch(folder)); }
-  WatchFolder Folder() const override { return fromWatch(w_.Folder()); }
+  void Update(const WatchFolder& folder) override { w_.Update(folder); }
+  WatchFolder Folder() const override { return w_.Folder(); }
   WatcherState State() const override {
     watch::WatcherState s = w_.State();
     return {.State = s.State, .Error = s.Error};
@@ -84,7 +56,7 @@ class Engine : public UploadEngine {
       u_.Folders = [lookup = p.FolderLookup](const std::string& uuid) {
         WatchFolder f;
         bool found = lookup(uuid, f);
-        return std::pair(found ? toWatch(f) : watch::Folder{}, found);
+        return std::pair(found ? f : watch::Folder{}, found);
       };
     }
     if (p.OnOutcome) {

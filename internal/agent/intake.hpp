@@ -12,6 +12,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/log.hpp"
+#include "internal/watch/watch.hpp"
 
 namespace tarnel::history {
 class Store;
@@ -26,20 +27,7 @@ namespace tarnel::agent {
 
 // One watched folder as the watcher, the upload engine and the finalisation
 // use it.
-struct WatchFolder {
-  std::string AccountID{};
-  std::string UUID{};
-  std::string Name{};
-  std::string Path{};
-  std::string Channel{};
-  bool Recursive = false;
-  std::string AfterSend{};
-  int64_t KeepDays = 0;
-  int64_t SettleSeconds = 0;
-  bool Active = false;
-
-  bool operator==(const WatchFolder&) const = default;
-};
+using WatchFolder = watch::Folder;
 
 // A watcher's state: "paused", "active" or "error", with its error text.
 struct WatcherState {

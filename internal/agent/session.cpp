@@ -56,7 +56,7 @@ WatchFolder watchFolder(const std::string& account_id, const api::Folder& f) {
                      .AfterSend = f.AfterSend,
                      .KeepDays = f.KeepDays,
                      .SettleSeconds = f.SettleSeconds,
-                     .Active = f.IsActive};
+                     .IsActive = f.IsActive};
 }
 
 }  // namespace
