@@ -127,6 +127,8 @@ class Manager {
   void changed(session& s);
   void fail(session& s, const ::tarnel::Error& err);
   void forget(const std::string& id);
+  // The session of that id, or none.
+  std::shared_ptr<session> sessionOf(const std::string& id) const;
   bool inUse(const std::string& path) const;
   ::tarnel::Error open(const std::string& path) const;
   void watch(const Context& ctx, const std::shared_ptr<session>& s);

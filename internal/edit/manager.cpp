@@ -104,6 +104,12 @@ void Manager::fail(session& s, const ::tarnel::Error& err) {
   changed(s);
 }
 
+std::shared_ptr<Manager::session> Manager::sessionOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
 void Manager::forget(const std::string& id) {
   std::shared_ptr<session> s;
   {
@@ -363,13 +369,8 @@ void Manager::stopWatch(session& s) {
 }
 
 ::tarnel::Error Manager::Finish(const Context& ctx, const api::Client& client, const std::string& id) {
-  std::shared_ptr<session> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return NewError("edit: unknown session");
-    s = it->second;
-  }
+  std::shared_ptr<session> s = sessionOf(id);
+  if (!s) return NewError("edit: unknown session");
   {
     std::lock_guard send(s->sendMu);
     bool due = false;
@@ -391,13 +392,8 @@ void Manager::stopWatch(session& s) {
 }
 
 void Manager::Discard(const std::string& id) {
-  std::shared_ptr<session> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    s = it->second;
-  }
+  std::shared_ptr<session> s = sessionOf(id);
+  if (!s) return;
   {
     std::lock_guard lock(s->mu);
     s->rec.State = StateDone;
@@ -408,13 +404,8 @@ void Manager::Discard(const std::string& id) {
 }
 
 void Manager::Retry(const std::string& id) {
-  std::shared_ptr<session> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    s = it->second;
-  }
+  std::shared_ptr<session> s = sessionOf(id);
+  if (!s) return;
   {
     std::lock_guard lock(s->mu);
     if (s->rec.State == StateError) {
