@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/support/headless.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/secrets.hpp"
@@ -104,21 +105,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<std::string> argv_text = {TARNEL_LOCAL_BIN, "run",          "--headless",
-                                        "--service",      "--config-dir", dir.string()};
-  std::vector<char*> child_argv;
-  for (auto& s : argv_text) child_argv.push_back(s.data());
-  child_argv.push_back(nullptr);
-  std::string log_path = (dir / "agent.log").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, child_argv[0], &fa, nullptr, child_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  pid_t pid = bench::spawnHeadless(TARNEL_LOCAL_BIN, dir);
+  if (pid < 0) {
     std::cerr << "cannot start " << TARNEL_LOCAL_BIN << "\n";
     return 1;
   }
