@@ -64,6 +64,7 @@ function(tarnel_module)
   if(_tests AND NOT TARNEL_NO_TESTS)
     add_executable(${_t}_test ${_tests})
     target_link_libraries(${_t}_test PRIVATE ${_t} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
+    tarnel_test_flags(${_t}_test)
     target_compile_definitions(${_t}_test PRIVATE TARNEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                   TARNEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${_t}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
@@ -71,3 +72,9 @@ function(tarnel_module)
 endfunction()
 
 include(GoogleTest)
+
+# Test code runs once per build: -O1 compiles the heaviest test units in half
+# the time and is still fast enough, and keeps the sanitizers' checks.
+function(tarnel_test_flags target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+endfunction()
