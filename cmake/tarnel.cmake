@@ -71,6 +71,14 @@ function(tarnel_module)
   endif()
 endfunction()
 
+# Units that instantiate Boost.Beast's streams take minutes at -O2 under the
+# sanitizers and about half that at -O1; the ci and tsan builds use -O1 for them.
+# Paths relative to the calling folder; a release build is not affected.
+function(tarnel_heavy_units)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                              PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1>")
+endfunction()
+
 include(GoogleTest)
 
 # Test code runs once per build: -O1 compiles the heaviest test units in half
