@@ -10,12 +10,14 @@
 //   answers, with "stdout" (a text) or "stdout_file" (a path), "stderr",
 //   "exit" (the exit code), "delay_ms" (a wait before answering) and "child"
 //   (true: first start a process of its own that sleeps, its id written to
-//   child.pid, as a script that started a program would);
+//   child.pid, as a script that started a program would) and "calls" (a list
+//   of run numbers: the rule answers only those runs);
 // - a script that no rule answers fails with exit code 97.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +39,7 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-void record(const std::string& dir, const nlohmann::json& call) {
+int record(const std::string& dir, const nlohmann::json& call) {
   std::string calls = dir + "/calls";
   ::mkdir(calls.c_str(), 0755);
   for (int n = 1; n < 100000; ++n) {
@@ -50,8 +52,9 @@ void record(const std::string& dir, const nlohmann::json& call) {
     ssize_t w = ::write(fd, text.data(), text.size());
     ::close(fd);
     if (w != static_cast<ssize_t>(text.size())) std::exit(96);
-    return;
+    return n;
   }
+  std::exit(96);
 }
 
 bool matches(const nlohmann::json& contains, const std::string& script) {
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-Command") script = args[i + 1];
   }
-  record(dir, {{"args", args}, {"script", script}});
+  const int call = record(dir, {{"args", args}, {"script", script}});
 
   nlohmann::json rules = nlohmann::json::parse(readFile(dir + "/rules.json"), nullptr, false);
   if (!rules.is_array()) {
@@ -86,6 +89,10 @@ int main(int argc, char** argv) {
   }
   for (const auto& rule : rules) {
     if (!matches(rule.value("contains", nlohmann::json()), script)) continue;
+    if (rule.contains("calls")) {
+      const auto& only = rule["calls"];
+      if (std::find(only.begin(), only.end(), call) == only.end()) continue;
+    }
     if (rule.value("child", false)) {
       pid_t pid = ::fork();
       if (pid == 0) {

@@ -1,0 +1,229 @@
+// Printing a file by its three roads: the PDF printing program (a stand-in
+// script at the configured path), the shell's PrintTo verb (through the
+// stand-in PowerShell) and the held job with its PIN (ippeveprinter).
+#include "internal/print/print_file.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/strutil.hpp"
+#include "internal/print/fakeps_test.hpp"
+#include "internal/print/ipp_fixtures_test.hpp"
+
+namespace tarnel::print {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::FakePowerShell;
+using ::testing::HasSubstr;
+
+std::map<std::string, json::Value> opts(const std::string& text) {
+  return json::Value::parse(text).get<std::map<std::string, json::Value>>();
+}
+
+TEST(PrintOptions, FromTheTarnelsJob) {
+  Options none = OptionsFrom(0, {});
+  EXPECT_EQ(none, Options{});
+  EXPECT_EQ(sumatraSettings(none), "1x");
+  Options o = OptionsFrom(3, opts(R"({"duplex":true,"color":false,"paper":"a4 "})"));
+  EXPECT_EQ(sumatraSettings(o), "3x,duplex,monochrome,paper=A4,fit");
+  EXPECT_EQ(sumatraSettings(OptionsFrom(2, opts(R"({"duplex":false,"color":true})"))), "2x,simplex,color");
+  for (const char* paper : {R"({"paper":"Letter"})", R"({"paper":"A6"})", R"({"paper":4})"}) {
+    EXPECT_EQ(OptionsFrom(1, opts(paper)).Paper, "") << paper;
+  }
+  EXPECT_EQ(OptionsFrom(1, opts(R"({"duplex":"true","color":1})")), Options{});
+  EXPECT_EQ(OptionsFrom(1, opts(R"({"pin":42})")).Pin, "0042");
+  EXPECT_EQ(OptionsFrom(1, opts(R"({"pin":42.9})")).Pin, "0042");
+  EXPECT_EQ(OptionsFrom(1, opts(R"({"pin":" 1234 "})")).Pin, "1234");
+  EXPECT_EQ(OptionsFrom(1, opts(R"({"pin":true})")).Pin, "");
+  EXPECT_EQ(OptionsFrom(1, opts(R"({"pin":1e300})")).Pin, "");
+  EXPECT_EQ(OptionsFrom(-4, {}).Copies, 1);
+}
+
+TEST(PrintOptions, ScriptsQuoteTheirValues) {
+  EXPECT_EQ(
+      printToScript("C:\\spool\\o'brien.pdf", "Sala ‘2’"),
+      "$ErrorActionPreference = 'Stop'; Start-Process -FilePath 'C:\\spool\\o''brien.pdf' -Verb PrintTo "
+      "-ArgumentList '\"Sala ‘‘2’’\"' -Wait");
+  EXPECT_EQ(
+      portHostScript("Planta [2]"),
+      "$p = Get-Printer | Where-Object { $_.Name -eq 'Planta [2]' } | Select-Object -First 1; if ($p) { "
+      "$port = "
+      "Get-PrinterPort | Where-Object { $_.Name -eq $p.PortName } | Select-Object -First 1; if ($port) { "
+      "$port.PrinterHostAddress } }");
+}
+
+TEST(PrintOptions, WhereTheProgramIsLookedFor) {
+  auto env = [](const char* name) -> std::string {
+    if (std::string(name) == "LOCALAPPDATA") return "C:/Users/ana/AppData/Local";
+    if (std::string(name) == "ProgramFiles") return "C:/Program Files";
+    return "";
+  };
+  EXPECT_THAT(sumatraCandidates("D:/tools/SumatraPDF.exe", "C:/Morvik", env),
+              ElementsAre(fs::path("D:/tools/SumatraPDF.exe"), fs::path("C:/Morvik/SumatraPDF.exe"),
+                          fs::path("C:/Users/ana/AppData/Local/SumatraPDF/SumatraPDF.exe"),
+                          fs::path("C:/Program Files/SumatraPDF/SumatraPDF.exe")));
+  EXPECT_TRUE(sumatraCandidates("", "", env).size() == 2);
+}
+
+class PrintTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarnel-print-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    doc_ = dir_ / "factura 7.pdf";
+    std::ofstream(doc_) << "%PDF-1.4\n% test\n";
+    SetQueueLister([this](bool refresh) {
+      lists_.push_back(refresh);
+      return queues_;
+    });
+    ConfigureSumatra("");
+  }
+  void TearDown() override {
+    SetQueueLister(nullptr);
+    ConfigureSumatra("");
+    fs::remove_all(dir_);
+  }
+
+  // A stand-in PDF printing program that records its arguments, one a line.
+  fs::path pdfProgram(int exit_code, const std::string& says = "") {
+    fs::path p = dir_ / "SumatraPDF.exe";
+    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                     << (dir_ / "args").string() << "'\necho " << exit_code << " > '"
+                     << (dir_ / "exit").string() << "'\n"
+                     << (says.empty() ? "" : "echo '" + says + "'\n") << "exit " << exit_code << "\n";
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  std::vector<std::string> recordedArgs() const {
+    std::ifstream in(dir_ / "args");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  fs::path dir_, doc_;
+  std::vector<Info> queues_{{.Name = "Oficina", .Kind = "laser", .Default = false, .Capabilities = {}},
+                            {.Name = "USB Etiquetas", .Kind = "label", .Default = false, .Capabilities = {}}};
+  std::vector<bool> lists_;
+};
+
+TEST_F(PrintTest, ThePdfProgramGetsTheExactArguments) {
+  ConfigureSumatra("  " + pdfProgram(0).string() + " ");
+  EXPECT_EQ(ConfiguredSumatra(), (dir_ / "SumatraPDF.exe").string());
+  Options o = OptionsFrom(3, opts(R"({"duplex":true,"color":false,"paper":"a4 "})"));
+  Error err = Print("oficina", doc_, o);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_THAT(recordedArgs(),
+              ElementsAre("-print-to", "Oficina", "-print-settings", "3x,duplex,monochrome,paper=A4,fit",
+                          "-silent", "-exit-when-done", doc_.string()));
+  EXPECT_EQ(lists_, std::vector<bool>{false});
+}
+
+TEST_F(PrintTest, AFailingPdfProgramSaysWhy) {
+  ConfigureSumatra(pdfProgram(3, "printer is paused").string());
+  Error err = Print("Oficina", doc_, Options{});
+  EXPECT_EQ(err.Text(), "SumatraPDF: printer is paused");
+  std::ifstream exit_file(dir_ / "exit");
+  int code = 0;
+  exit_file >> code;
+  EXPECT_EQ(code, 3);
+}
+
+TEST_F(PrintTest, AFolderIsNotTheProgram) {
+  fs::create_directories(dir_ / "SumatraPDF");
+  ConfigureSumatra((dir_ / "SumatraPDF").string());
+  EXPECT_EQ(sumatra(), "");
+  Options a3 = OptionsFrom(1, opts(R"({"paper":"A3"})"));
+  FakePowerShell fake;
+  EXPECT_TRUE(Is(Print("Oficina", doc_, a3), ErrPaperWithoutSumatra));
+  EXPECT_TRUE(fake.Calls().empty()) << "nothing printed";
+}
+
+TEST_F(PrintTest, WithoutTheProgramEachCopyGoesThroughPrintTo) {
+  FakePowerShell fake;
+  fake.Rules({{{"contains", "-Verb PrintTo"}, {"stdout", ""}}});
+  Options o = OptionsFrom(2, opts(R"({"duplex":true,"paper":"Letter"})"));
+  Error err = Print("Oficina", doc_, o);
+  ASSERT_FALSE(err) << err.Text();
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) EXPECT_THAT(c.script, ::testing::EndsWith(printToScript(doc_, "Oficina")));
+}
+
+TEST_F(PrintTest, ASecondCopyThatFailsFailsTheJob) {
+  FakePowerShell fake;
+  fake.Rules({{{"contains", "-Verb PrintTo"}, {"calls", {1}}},
+              {{"contains", "-Verb PrintTo"},
+               {"stderr",
+                "Start-Process : This command cannot be run due to the error: No application is associated."},
+               {"exit", 1}}});
+  Error err = Print("Oficina", doc_, OptionsFrom(2, {}));
+  EXPECT_EQ(
+      err.Text(),
+      "PrintTo: Start-Process : This command cannot be run due to the error: No application is associated. "
+      "(instala SumatraPDF para imprimir con copias y doble cara)");
+  EXPECT_EQ(fake.Calls().size(), 2u);
+}
+
+TEST_F(PrintTest, AQueueThatIsNotHereIsLookedForTwiceThenRefused) {
+  FakePowerShell fake;
+  ConfigureSumatra(pdfProgram(0).string());
+  Error err = Print("Planta 9", doc_, Options{});
+  EXPECT_TRUE(Is(err, ErrNotOnComputer)) << err.Text();
+  EXPECT_EQ(lists_, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(fs::exists(dir_ / "args"));
+  for (std::string bad : {"Oficina\" -print-to \"Otra", "Oficina\r\n"}) {
+    lists_.clear();
+    Error refused = Print(bad, doc_, Options{});
+    EXPECT_TRUE(Is(refused, ErrRefusedQueueName)) << refused.Text();
+    EXPECT_TRUE(lists_.empty());
+  }
+  EXPECT_TRUE(fake.Calls().empty());
+}
+
+TEST_F(PrintTest, APinForAQueueWithoutAnAddressTriesNoOtherRoad) {
+  FakePowerShell fake;
+  fake.Rules({{{"contains", "PrinterHostAddress"}, {"stdout", "\r\n"}}});
+  ConfigureSumatra(pdfProgram(0).string());
+  Error err = Print("USB Etiquetas", doc_, OptionsFrom(1, opts(R"({"pin":42})")));
+  EXPECT_TRUE(Is(err, ErrNoPin)) << err.Text();
+  EXPECT_EQ(err.Text(), "esta impresora no admite PIN desde este equipo");
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].script, HasSubstr("$_.Name -eq 'USB Etiquetas'"));
+  EXPECT_FALSE(fs::exists(dir_ / "args"));
+}
+
+TEST_F(PrintTest, APinJobGoesStraightToThePrinter) {
+  auto eve = testpeers::EvePrinter::Start(
+      {{"ATTR boolean color-supported true", "ATTR integer job-password-supported 4",
+        "ATTR keyword sides-supported one-sided,two-sided-long-edge",
+        "ATTR mimeMediaType document-format-supported application/pdf"},
+       false});
+  if (!eve) PEER_UNAVAILABLE(eve.error().Text());
+  FakePowerShell fake;
+  fake.Rules({{{"contains", {"Get-PrinterPort", "'Oficina'"}}, {"stdout", "127.0.0.1\r\n"}}});
+  Error err =
+      (*eve)->Net().Run([&] { return Print("Oficina", doc_, OptionsFrom(1, opts(R"({"pin":1234})"))); });
+  ASSERT_FALSE(err) << err.Text() << "\n" << (*eve)->Log();
+  std::string log = (*eve)->Log();
+  EXPECT_THAT(log, HasSubstr("job-password (octetString) 1234"));
+  EXPECT_THAT(log, HasSubstr("job-name (nameWithoutLanguage) factura 7.pdf"));
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator((*eve)->SpoolDir())) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "%PDF-1.4\n% test\n");
+}
+
+}  // namespace
+}  // namespace tarnel::print
