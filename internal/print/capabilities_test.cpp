@@ -11,6 +11,7 @@
 
 #include "internal/fleet/snmp_testing.hpp"
 #include "internal/print/fakeps_test.hpp"
+#include "internal/print/ipp_client.hpp"
 #include "internal/print/snmp_identity.hpp"
 #include "tests/support/peers/peers.hpp"
 
@@ -109,6 +110,11 @@ TEST(Capabilities, AnswerShapesAndHosts) {
     w.Addresses = c.hints;
     EXPECT_EQ(w.host(), c.want) << c.port;
   }
+  winPrinter v6;
+  v6.PrinterHostAddress = " fe80::5 ";
+  EXPECT_EQ(v6.capsOf().URI, "socket://[fe80::5]:9100");
+  EXPECT_EQ(ippTarget(v6.capsOf().URI), "ipp://[fe80::5]:631/ipp/print");
+
   winPrinter lone;
   lone.Properties = json::Value{{"PropertyName", ""}, {"Value", 1}};
   EXPECT_TRUE(lone.properties().empty());

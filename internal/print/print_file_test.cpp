@@ -202,6 +202,7 @@ TEST_F(PrintTest, APinForAQueueWithoutAnAddressTriesNoOtherRoad) {
   EXPECT_FALSE(fs::exists(dir_ / "args"));
 }
 
+// The port's address is IPv6: the printer's address must be bracketed.
 TEST_F(PrintTest, APinJobGoesStraightToThePrinter) {
   auto eve = testpeers::EvePrinter::Start(
       {{"ATTR boolean color-supported true", "ATTR integer job-password-supported 4",
@@ -210,13 +211,15 @@ TEST_F(PrintTest, APinJobGoesStraightToThePrinter) {
        false});
   if (!eve) PEER_UNAVAILABLE(eve.error().Text());
   FakePowerShell fake;
-  fake.Rules({{{"contains", {"Get-PrinterPort", "'Oficina'"}}, {"stdout", "127.0.0.1\r\n"}}});
+  fake.Rules({{{"contains", {"Get-PrinterPort", "'Oficina'"}}, {"stdout", "::1\r\n"}}});
   Error err =
       (*eve)->Net().Run([&] { return Print("Oficina", doc_, OptionsFrom(1, opts(R"({"pin":1234})"))); });
   ASSERT_FALSE(err) << err.Text() << "\n" << (*eve)->Log();
   std::string log = (*eve)->Log();
   EXPECT_THAT(log, HasSubstr("job-password (octetString) 1234"));
   EXPECT_THAT(log, HasSubstr("job-name (nameWithoutLanguage) factura 7.pdf"));
+  EXPECT_THAT(log, HasSubstr("printer-uri (uri) ipp://\\[::1]:631/ipp/print"))
+      << "ippeveprinter writes the bracket escaped";
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator((*eve)->SpoolDir())) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
