@@ -6,6 +6,7 @@
 
 #include "internal/base/strutil.hpp"
 #include "internal/base/timeutil.hpp"
+#include "internal/print/patterns.hpp"
 
 namespace tarnel::print {
 
@@ -52,11 +53,6 @@ std::vector<std::string> trimAll(const std::vector<std::string>& names) {
 
 namespace {
 
-const RE2& a3Expression() {
-  static const RE2 re("(?i)^A3([A-Z]*)$");
-  return re;
-}
-
 constexpr size_t kMaxSizes = 60;
 
 }  // namespace
@@ -69,7 +65,7 @@ std::pair<std::vector<std::string>, bool> normaliseSizes(const std::vector<std::
     std::string_view name = strutil::TrimSuffix(raw, ".Borderless");
     // ".Borderless" alone names no paper.
     if (name.empty()) continue;
-    if (RE2::FullMatch(name, a3Expression())) a3 = true;
+    if (RE2::FullMatch(name, patterns::A3Paper())) a3 = true;
     if (out.size() < kMaxSizes && std::find(out.begin(), out.end(), name) == out.end())
       out.emplace_back(name);
   }
