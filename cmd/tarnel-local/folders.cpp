@@ -133,7 +133,10 @@ Error add(const Context& ctx, PairedClient& p, const Args& args) {
     } else {
       file.ForgetFolderPath(kWatch, path);
     }
-    (void)file.Save();
+    if (Error e = file.Save()) {
+      return Errorf("%w (and this computer's list could not be put back as it was: %s)", created.error(),
+                    e.Text());
+    }
     return created.error();
   }
 

@@ -121,12 +121,14 @@ Error HeadlessCmd(const Args& args) {
 
   Logger log = Logger::Stderr(opt.debug ? Level::Debug : Level::Info);
   StopOnSignals stop;
-  Result<std::unique_ptr<agent::Agent>> made = agent::Agent::New(dir, opt.service, log);
+  Result<std::unique_ptr<agent::Agent>> made =
+      agent::Agent::New(dir, {.Service = opt.service,
+                              .Log = log,
+                              .OnEvent = [log](const std::string& kind, const std::any& payload) {
+                                log.Info("event", {{"kind", kind}, {"payload", payloadText(payload)}});
+                              }});
   if (!made) return made.error();
   agent::Agent& a = **made;
-  a.OnEvent = [log](const std::string& kind, const std::any& payload) {
-    log.Info("event", {{"kind", kind}, {"payload", payloadText(payload)}});
-  };
 
   log.Info("tarnel-local running headless", {{"config", dir.string()}, {"service", opt.service}});
   a.Run(stop.ctx());

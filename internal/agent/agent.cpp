@@ -1,47 +1,28 @@
 #include "internal/agent/agent.hpp"
 
-#include "internal/base/strutil.hpp"
+#include "internal/agent/features.hpp"
+#include "internal/api/proxy.hpp"
+#include "internal/config/secrets.hpp"
 
 namespace tarnel::agent {
 
-const std::set<std::string, std::less<>>& QueueFindingTypes() {
-  static const std::set<std::string, std::less<>> types = {
-      "queue_stopped", "queue_offline", "job_stuck", "job_undelivered", "wsd_port", "duplicate_queue"};
-  return types;
-}
+Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<config::File> cfg,
+             std::unique_ptr<history::Store> store)
+    : dir_(dir),
+      opt_(std::move(opt)),
+      log_(opt_.Log ? *opt_.Log : Logger::Stderr(Level::Info)),
+      secrets_(opt_.Secrets ? opt_.Secrets : config::DefaultSecrets(dir, opt_.Service)),
+      cfg_(std::move(cfg)),
+      store_(std::move(store)),
+      state_(cfg_->Active() ? StateOffline : StateNotPaired, [this] { changed(); }) {}
 
-const std::set<std::string, std::less<>>& PanelMethods() {
-  static const std::set<std::string, std::less<>> methods = {"GET", "HEAD", "POST", "PUT", "DELETE"};
-  return methods;
-}
-
-std::shared_ptr<Kick> LoopState::Get() {
-  std::lock_guard lock(mu);
-  if (!kick) kick = std::make_shared<Kick>();
-  return kick;
-}
-
-Result<std::unique_ptr<Agent>> Agent::New(const std::filesystem::path& dir, bool service,
-                                          std::optional<Logger> log) {
-  std::unique_ptr<Agent> a(new Agent());
-  a->Dir = dir;
-  a->Service = service;
-  a->Log = log ? *log : Logger::Stderr(Level::Info);
-
+Result<std::unique_ptr<Agent>> Agent::New(const std::filesystem::path& dir, Options opt) {
   Result<std::shared_ptr<config::File>> file = config::Load(dir);
   if (!file) return Fail(file.error());
-  a->cfg_ = *file;
-  notice::SetLanguage(a->cfg_->Language());
-
+  notice::SetLanguage((*file)->Language());
   Result<std::unique_ptr<history::Store>> store = history::Store::Open((dir / "agent.db").string());
   if (!store) return Fail(store.error());
-  a->store_ = std::move(*store);
-
-  a->Secrets = config::DefaultSecrets(dir, service);
-
-  a->connection_ = a->cfg_->Active() ? StateOffline : StateNotPaired;
-  a->realtimeState_ = RealtimeDisconnected;
-  return a;
+  return std::unique_ptr<Agent>(new Agent(dir, std::move(opt), *file, std::move(*store)));
 }
 
 Agent::~Agent() {
@@ -49,44 +30,114 @@ Agent::~Agent() {
 }
 
 void Agent::Run(const Context& ctx) {
-  applyPrintingSettings();
-  ensureAutostart();
-  ensureSendTo();
-  publishServiceStatus(false);
+  EnsureAutostart();
+  EnsureSendTo();
   runTasks_ = std::make_unique<TaskGroup>(ctx);
-  runTasks_->Go([this](const Context& c) { runSelfUpdate(c); });
+  {
+    FeatureParams fp{
+        .Log = log_,
+        .Service = opt_.Service,
+        .Cfg = cfg_.get(),
+        .Store = store_.get(),
+        .HeartbeatEvery = [this] { return state_.HeartbeatEvery(opt_.Timing.DefaultHeartbeat); },
+        .Changed = [this] { changed(); },
+        .Emit = [this](const std::string& kind, const std::any& payload) { emit(kind, payload); }};
+    std::lock_guard lock(mu_);
+    for (const NamedFeature& f : AgentFeatures()) {
+      auto own = opt_.Features.find(f.Name);
+      const FeatureFactory& make = own != opt_.Features.end() ? own->second : f.Make;
+      if (!make) continue;
+      std::unique_ptr<Feature> made = make(fp);
+      if (!made) continue;
+      runTasks_->Go([f = made.get()](const Context& c) { f->Run(c); });
+      features_.push_back(std::move(made));
+    }
+  }
 
   while (!ctx.Done()) {
     std::optional<config::Account> active = cfg_->Active();
     if (!active) {
-      setConnection(StateNotPaired, "");
-      publishServiceStatus(false);
+      state_.SetConnection(StateNotPaired, "");
       wake_.Wait(ctx);
       continue;
     }
-    Result<std::string> token = Secrets->Get(ctx, active->ID);
+    Result<std::string> token = secrets_->Get(ctx, active->ID);
     if (!token) {
       if (ctx.Done()) break;
       if (Is(token.error(), config::ErrNoToken)) {
-        setConnection(StateDisconnected, TextNoToken);
+        state_.SetConnection(StateDisconnected, TextNoToken);
         wake_.Wait(ctx);
       } else {
         // The store may not be ready yet (at boot, say): try again later
         // rather than asking the person to pair again.
-        Log.Warn("the secret store could not be read", {{"error", token.error()}});
-        setConnection(StateOffline, token.error().Text());
-        wake_.WaitUntil(ctx, std::chrono::steady_clock::now() + Timing.SecretRetry);
+        log_.Warn("the secret store could not be read", {{"error", token.error()}});
+        state_.SetConnection(StateOffline, token.error().Text());
+        wake_.WaitUntil(ctx, std::chrono::steady_clock::now() + opt_.Timing.SecretRetry);
       }
+      continue;
+    }
+    if (!usable(ctx, active->ID, *token)) {
+      state_.SetConnection(StateDisconnected, TextDisconnected);
+      wake_.WaitUntil(ctx, std::chrono::steady_clock::now() + opt_.Timing.SecretRetry);
       continue;
     }
     runAccount(ctx, *active, *token);
   }
   runTasks_.reset();
+  std::lock_guard lock(mu_);
+  features_.clear();
+}
+
+bool Agent::usable(const Context& ctx, const std::string& account_id, const std::string& token) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = refused_.find(account_id);
+    if (it == refused_.end()) return true;
+    if (it->second != token) {
+      // Paired again since: the new token is another.
+      refused_.erase(it);
+      return true;
+    }
+  }
+  if (Error err = secrets_->Delete(ctx, account_id)) {
+    log_.Warn("the refused token could not be deleted", {{"account", account_id}, {"error", err}});
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  refused_.erase(account_id);
+  // Gone now: the next pass finds no token.
+  return false;
 }
 
 void Agent::runAccount(const Context& ctx, const config::Account& account, const std::string& token) {
   auto [session_ctx, cancel] = WithCancel(ctx);
-  std::shared_ptr<Session> s = startSession(session_ctx, token, account);
+  api::Client client = api::New(account.Tarnel, {api::WithSession(account.Tenant, token),
+                                                 api::WithLogger(log_), api::WithProxy(cfg_->Proxy())});
+  SessionHost host{.Log = log_,
+                   .Opt = &opt_,
+                   .Cfg = cfg_.get(),
+                   .Store = store_.get(),
+                   .Held = &state_,
+                   .Changed = [this] { changed(); },
+                   .Emit = [this](const std::string& kind, const std::any& payload) { emit(kind, payload); },
+                   .Disconnected = [this](Session& s) { Disconnected(s); },
+                   .Notices =
+                       [this] {
+                         std::vector<notice::Notice> out;
+                         std::lock_guard lock(mu_);
+                         for (const auto& f : features_) {
+                           for (auto& n : f->Notices()) out.push_back(std::move(n));
+                         }
+                         return out;
+                       }};
+  auto s = std::make_shared<Session>(session_ctx, account, std::move(client), std::move(host));
+  {
+    // Current before it runs, so that a refusal of its very first pull is
+    // taken as the running session's.
+    std::lock_guard lock(mu_);
+    session_ = s;
+  }
+  s->Start();
   {
     // Whichever comes first: the session's end, a wake, the host's end.
     auto [wait_ctx, stop_waiting] = WithCancel(ctx);
@@ -97,7 +148,7 @@ void Agent::runAccount(const Context& ctx, const config::Account& account, const
   }
   cancel();
   s->WaitDone();
-  if (s->thread_.joinable()) s->thread_.join();
+  s->Join();
   std::lock_guard lock(mu_);
   if (session_ == s) session_.reset();
 }
@@ -112,7 +163,7 @@ Error Agent::Close() {
   return store_->Close();
 }
 
-std::shared_ptr<Session> Agent::currentSession() const {
+std::shared_ptr<Session> Agent::CurrentSession() const {
   std::lock_guard lock(mu_);
   return session_;
 }
@@ -123,71 +174,60 @@ bool Agent::isCurrent(const Session& s) const {
 }
 
 void Agent::Refresh() {
-  if (std::shared_ptr<Session> s = currentSession()) s->KickRefresh();
+  if (std::shared_ptr<Session> s = CurrentSession()) s->KickRefresh();
 }
 
 void Agent::KickHeartbeat() {
-  if (std::shared_ptr<Session> s = currentSession()) s->KickBeat();
+  if (std::shared_ptr<Session> s = CurrentSession()) s->KickBeat();
 }
 
-Agent::ConnectionView Agent::Connection() const {
-  std::lock_guard lock(mu_);
-  return {connection_, lastError_};
-}
-
-std::string Agent::RealtimeState() const {
-  std::lock_guard lock(mu_);
-  return realtimeState_;
-}
-
-bool Agent::PausedLocally() const {
-  std::lock_guard lock(mu_);
-  return pausedLocal_;
-}
-
-std::shared_ptr<const api::Config> Agent::Remote() const {
-  std::lock_guard lock(mu_);
-  return remote_;
-}
-
-std::string Agent::ETag() const {
-  std::lock_guard lock(mu_);
-  return etag_;
-}
-
-void Agent::setConnection(std::string_view state, std::string_view error) {
-  bool differs = false;
-  {
+void Agent::Disconnected(Session& s) {
+  bool current = isCurrent(s);
+  if (current) state_.SetConnection(StateDisconnected, TextDisconnected);
+  // Only the token that was refused goes: a session that has been replaced
+  // must not take the token of a pairing made since.
+  // Not under the session's context, which may be ending already.
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  Result<std::string> stored = secrets_->Get(ctx, s.account.ID);
+  if (!stored && !Is(stored.error(), config::ErrNoToken)) {
+    // Held as refused: the account loop deletes it once the store answers.
+    log_.Warn("the secret store could not be read", {{"error", stored.error()}});
     std::lock_guard lock(mu_);
-    differs = connection_ != state || lastError_ != error;
-    connection_ = state;
-    lastError_ = error;
+    refused_[s.account.ID] = s.client.Token;
+  } else if (stored && *stored == s.client.Token) {
+    if (Error err = secrets_->Delete(ctx, s.account.ID)) {
+      // Held as refused, so that it is never sent again; the account loop
+      // tries the deletion again.
+      log_.Warn("the refused token could not be deleted", {{"account", s.account.ID}, {"error", err}});
+      std::lock_guard lock(mu_);
+      refused_[s.account.ID] = s.client.Token;
+    }
   }
-  if (differs) changed();
+  cancel();
+  log_.Warn("the Tarnel refused this computer's token", {{"account", s.account.ID}});
+  if (!current) return;
+  emit("disconnected");
+  Wake();
 }
 
 void Agent::changed() const {
-  if (OnChange) OnChange();
+  if (opt_.OnChange) opt_.OnChange();
 }
 
 void Agent::emit(const std::string& kind, const std::any& payload) const {
-  if (OnEvent) OnEvent(kind, payload);
+  if (opt_.OnEvent) opt_.OnEvent(kind, payload);
 }
 
-std::vector<notice::Notice> Agent::notices() const {
-  std::vector<notice::Notice> out;
-  {
-    std::lock_guard lock(mu_);
-    out = refusals_;
+std::vector<notice::Notice> Agent::Notices() const {
+  std::vector<notice::Notice> out = state_.Refusals();
+  if (std::shared_ptr<Session> s = CurrentSession()) {
+    for (auto& n : s->Notices()) out.push_back(std::move(n));
   }
-  for (auto& n : printingNotices()) out.push_back(std::move(n));
-  for (auto& n : selfUpdateNotices()) out.push_back(std::move(n));
+  std::lock_guard lock(mu_);
+  for (const auto& f : features_) {
+    for (auto& n : f->Notices()) out.push_back(std::move(n));
+  }
   return out;
-}
-
-void Agent::featureLoop(const Context& ctx, std::string_view name, const LoopOptions& opt) {
-  Log.Debug("loop started", {{"loop", name}});
-  RunLoop(ctx, opt, [] {});
 }
 
 }  // namespace tarnel::agent

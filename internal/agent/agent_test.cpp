@@ -96,23 +96,25 @@ class AgentFixture : public ::testing::Test {
     return a;
   }
 
+  // Makes the agent with opts, to which it adds the fixture's own.
   void make() {
-    auto a = Agent::New(dir.path(), false, Logger({log}, Level::Debug));
-    ASSERT_TRUE(a) << a.error().Text();
-    agent = std::move(*a);
-    agent->Secrets = secrets;
-    agent->Timing.FirstPullPause = 50ms;
-    agent->Timing.SecretRetry = 100ms;
-    agent->OnChange = [this] {
+    opts.Log = Logger({log}, Level::Debug);
+    opts.Secrets = secrets;
+    opts.Timing.FirstPullPause = 50ms;
+    opts.Timing.SecretRetry = 100ms;
+    opts.OnChange = [this] {
       ++changes;
       auto c = agent->Connection();
       std::lock_guard lock(mu);
       states.emplace_back(c.State, c.Error);
     };
-    agent->OnEvent = [this](const std::string& kind, const std::any&) {
+    opts.OnEvent = [this](const std::string& kind, const std::any&) {
       std::lock_guard lock(mu);
       events.push_back(kind);
     };
+    auto a = Agent::New(dir.path(), opts);
+    ASSERT_TRUE(a) << a.error().Text();
+    agent = std::move(*a);
   }
 
   void start() {
@@ -147,6 +149,7 @@ class AgentFixture : public ::testing::Test {
   std::unique_ptr<stub::Tarnel> tarnel;
   std::shared_ptr<config::Secrets> secrets;
   std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
+  Agent::Options opts;
   std::unique_ptr<Agent> agent;
   std::atomic<int> changes{0};
   std::mutex mu;
@@ -308,7 +311,7 @@ TEST_F(AgentLoop, ARefusedHeartbeatDisconnects) {
   ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }, 5s));
   EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
   EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
-  EXPECT_FALSE(agent->currentSession());
+  EXPECT_FALSE(agent->CurrentSession());
   EXPECT_TRUE(stop());
 }
 
@@ -317,10 +320,10 @@ TEST_F(AgentLoop, ThreeFailedPullsLeaveItOfflineAndALaterPullSendsNoETag) {
   // held, sending it would only earn a "not modified".
   pair(true, tarnel->ETag());
   tarnel->Http().Script("GET", "config", {stub::Response::Json(422, {{"message", "Broken configuration."}})});
-  make();
   // A pull asked for by a heartbeat may still meet the broken reply; the next
   // heartbeat asks again.
-  agent->Timing.DefaultHeartbeat = 200ms;
+  opts.Timing.DefaultHeartbeat = 200ms;
+  make();
   start();
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
   // Three attempts came before the first heartbeat; the heartbeat's reply may
@@ -354,11 +357,11 @@ TEST_F(AgentLoop, StoppingEndsTheSessionAndJoinsItsTasks) {
   make();
   start();
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
-  std::shared_ptr<Session> s = agent->currentSession();
+  std::shared_ptr<Session> s = agent->CurrentSession();
   ASSERT_TRUE(s);
   EXPECT_TRUE(stop(1s));
   EXPECT_TRUE(s->Done());
-  EXPECT_FALSE(agent->currentSession());
+  EXPECT_FALSE(agent->CurrentSession());
 }
 
 TEST_F(AgentLoop, AWakeEndsTheSessionAndStartsANewOne) {
@@ -366,11 +369,11 @@ TEST_F(AgentLoop, AWakeEndsTheSessionAndStartsANewOne) {
   make();
   start();
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
-  std::shared_ptr<Session> first = agent->currentSession();
+  std::shared_ptr<Session> first = agent->CurrentSession();
   agent->Wake();
   agent->Wake();
   ASSERT_TRUE(eventually([&] {
-    auto s = agent->currentSession();
+    auto s = agent->CurrentSession();
     return s && s != first;
   }));
   EXPECT_TRUE(first->Done());
@@ -407,9 +410,9 @@ using AgentHeartbeat = AgentFixture;
 
 TEST_F(AgentHeartbeat, CountsTheAccountsRowsAndTodaysJobs) {
   config::Account acct = pair();
-  make();
   // The rows must stay as they are written: no engine retries them.
-  agent->NewUploader = [](const UploaderParams& p) { return IdleUploader(p); };
+  opts.NewUploader = [](const UploaderParams& p) { return IdleUploader(p); };
+  make();
   history::Store& st = *agent->Store();
   SysTime now = Now();
   int n = 0;
@@ -527,15 +530,15 @@ TEST_F(AgentSession, AppliesOneWatcherPerFolderAndDropsTheOnesNoLongerPublished)
     (*file)->AllowFolder({.Kind = "watch", .Path = pb});
     ASSERT_FALSE((*file)->Save());
   }
-  make();
   std::mutex made_mu;
   std::map<std::string, std::shared_ptr<FakeWatcher>> made;
-  agent->NewWatcher = [&](const WatcherParams& p) -> std::unique_ptr<FolderWatcher> {
+  opts.NewWatcher = [&](const WatcherParams& p) -> std::unique_ptr<FolderWatcher> {
     auto w = std::make_shared<FakeWatcher>(p.Folder);
     std::lock_guard lock(made_mu);
     made[p.Folder.UUID] = w;
     return std::make_unique<SharedWatcher>(w);
   };
+  make();
   start();
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
   {
@@ -560,7 +563,7 @@ TEST_F(AgentSession, AppliesOneWatcherPerFolderAndDropsTheOnesNoLongerPublished)
   tarnel->Publish({{"limits", {{"heartbeat_seconds", 1}}}, {"watched_folders", {f2}}});
   ASSERT_TRUE(eventually([&] { return w2->updates > 0; }, 5s));
   EXPECT_EQ(w2->Folder().Name, "Albaranes 2025");
-  std::shared_ptr<Session> s = agent->currentSession();
+  std::shared_ptr<Session> s = agent->CurrentSession();
   ASSERT_TRUE(s);
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(made_mu);
@@ -575,14 +578,14 @@ TEST_F(AgentSession, ARefusalSeenByAReplacedSessionLeavesTheNewTokenAndTheState)
   make();
   api::Client old_client = api::New(tarnel->URL(), {api::WithSession(acct.Tenant, "old-token")});
   Session stale(Background(), acct, old_client);
-  agent->disconnected(stale);
+  agent->Disconnected(stale);
   EXPECT_EQ(secrets->Get(Background(), acct.ID).value(), tarnel->Token());
   EXPECT_EQ(state(), StateOffline);
   EXPECT_TRUE(eventsSeen().empty());
   // The running session's own refusal takes its token.
   start();
-  ASSERT_TRUE(eventually([&] { return agent->currentSession() != nullptr; }));
-  agent->disconnected(*agent->currentSession());
+  ASSERT_TRUE(eventually([&] { return agent->CurrentSession() != nullptr; }));
+  agent->Disconnected(*agent->CurrentSession());
   EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
   EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
   ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }));
@@ -597,12 +600,12 @@ TEST_F(AgentHeartbeat, CarriesTheNoticesOfFoldersThisComputerDidNotRegister) {
                       {"is_active", true}};
   tarnel->Publish({{"limits", {{"heartbeat_seconds", 1}}}, {"watched_folders", {f}}});
   pair();
-  make();
   std::atomic<int> watchers{0};
-  agent->NewWatcher = [&](const WatcherParams& p) -> std::unique_ptr<FolderWatcher> {
+  opts.NewWatcher = [&](const WatcherParams& p) -> std::unique_ptr<FolderWatcher> {
     ++watchers;
     return std::make_unique<FakeWatcher>(p.Folder);
   };
+  make();
   start();
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
   json::Value hb = json::Parse(tarnel->Http().RequestsTo("POST", "devices/heartbeat")[0].Body).value();

@@ -14,21 +14,21 @@ Error notConnected() {
 
 }  // namespace
 
-edit::Manager& Agent::editManager() {
+edit::Manager& Agent::EditManager() {
   std::lock_guard lock(mu_);
   if (!edits_) {
     auto m = std::make_shared<edit::Manager>();
-    m->Dir = Dir / "spool";
-    m->Log = Log;
-    m->InUse = EditInUse;
-    m->Open = EditOpen;
-    m->Confirm = EditConfirm;
+    m->Dir = dir_ / "spool";
+    m->Log = log_;
+    m->InUse = opt_.EditInUse;
+    m->Open = opt_.EditOpen;
+    m->Confirm = opt_.EditConfirm;
     std::optional<config::Account> active = cfg_->Active();
     m->Tarnel =
         active && !active->Tarnel.empty() ? active->Tarnel : config::TarnelURL(config::BuiltInTarnel());
     m->OnChange = [this](const edit::Session& s) {
       noteEdit(s);
-      if (OnEvent) OnEvent("edit", std::any(s));
+      emit("edit", std::any(s));
     };
     edits_ = std::move(m);
   }
@@ -47,32 +47,32 @@ void Agent::noteEdit(const edit::Session& s) {
                     .Error = s.Error,
                     .Detail = {{"file_name", s.FileName}, {"version", s.Version}},
                     .At = s.StartedAt};
-  history::ActivityLog(*store_, Log, [this] { changed(); }).note(std::move(ev));
+  history::ActivityLog(*store_, log_, [this] { changed(); }).note(std::move(ev));
 }
 
 edit::Manager::Started Agent::StartEdit(const Context& /*ctx*/, const std::string& ref) {
-  std::shared_ptr<Session> s = currentSession();
+  std::shared_ptr<Session> s = CurrentSession();
   if (!s) return {.Err = notConnected()};
   // The session's context, not the caller's: the watch ends with the session.
-  return editManager().Start(s->ctx(), s->client, ref);
+  return EditManager().Start(s->ctx(), s->client, ref);
 }
 
 Error Agent::FinishEdit(const Context& ctx, const std::string& id) {
-  std::shared_ptr<Session> s = currentSession();
+  std::shared_ptr<Session> s = CurrentSession();
   if (!s) return notConnected();
-  return editManager().Finish(ctx, s->client, id);
+  return EditManager().Finish(ctx, s->client, id);
 }
 
 std::vector<edit::Session> Agent::Edits() {
-  return editManager().Sessions();
+  return EditManager().Sessions();
 }
 
 void Agent::DiscardEdit(const std::string& id) {
-  editManager().Discard(id);
+  EditManager().Discard(id);
 }
 
 void Agent::RetryEdit(const std::string& id) {
-  editManager().Retry(id);
+  EditManager().Retry(id);
 }
 
 }  // namespace tarnel::agent

@@ -43,21 +43,21 @@ class AgentEditing : public ::testing::Test {
     auto secrets = std::make_shared<config::FileSecrets>(dir / "secrets.json", false);
     ASSERT_FALSE(secrets->Set(Background(), account.ID, tarnel->Token()));
 
-    auto made = Agent::New(dir, false, Logger({log}, Level::Debug));
-    ASSERT_TRUE(made) << made.error().Text();
-    agent = std::move(*made);
-    agent->Secrets = secrets;
-    agent->EditConfirm = [](const edit::Request&) { return true; };
-    agent->EditOpen = [this](const std::string& path) {
+    Agent::Options opt{.Log = Logger({log}, Level::Debug), .Secrets = secrets};
+    opt.EditConfirm = [](const edit::Request&) { return true; };
+    opt.EditOpen = [this](const std::string& path) {
       std::lock_guard lock(mu);
       opened.push_back(path);
       return Error();
     };
-    agent->OnEvent = [this](const std::string& kind, const std::any& payload) {
+    opt.OnEvent = [this](const std::string& kind, const std::any& payload) {
       if (kind != "edit") return;
       std::lock_guard lock(mu);
       events.push_back(std::any_cast<edit::Session>(payload));
     };
+    auto made = Agent::New(dir, std::move(opt));
+    ASSERT_TRUE(made) << made.error().Text();
+    agent = std::move(*made);
   }
   void TearDown() override {
     stop();
@@ -71,7 +71,7 @@ class AgentEditing : public ::testing::Test {
     auto [c, cancel] = WithCancel(Background());
     run_cancel = cancel;
     runner = std::thread([this, c = c] { agent->Run(c); });
-    ASSERT_TRUE(eventually([&] { return agent->currentSession() != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return agent->CurrentSession() != nullptr; }));
   }
   void stop() {
     if (runner.joinable()) {
@@ -108,7 +108,7 @@ TEST_F(AgentEditing, WithoutASessionStartAndFinishAreNotConnected) {
 TEST_F(AgentEditing, AnEditingIsLoggedSentAndEndsItsWatchWithTheSession) {
   std::string ref =
       stub::AddEditable(*tarnel, {{"ref", "doc:9"}, {"title", "Presupuesto"}, {"file_name", "p.xlsx"}}, "v1");
-  edit::Manager& m = agent->editManager();
+  edit::Manager& m = agent->EditManager();
   m.Poll = 20ms;
   m.Settle = 60ms;
   EXPECT_EQ(m.Dir, dir / "spool");

@@ -1,7 +1,7 @@
 // Start with the session and the "Send to" entry: set up once, by itself,
 // after this computer is paired, and switched from the window's settings. The
 // registry, the files and the PowerShell child take time, so none of this
-// runs under the main lock.
+// runs under a lock.
 #include "internal/agent/agent.hpp"
 #include "internal/autostart/autostart.hpp"
 #include "internal/sendto/sendto.hpp"
@@ -12,39 +12,54 @@ Error Agent::SetAutostart(bool on) {
   Error err = on ? autostart::Enable() : autostart::Disable();
   // Settled whatever happened: the agent never turns it on by itself again.
   cfg_->SetAutostartDecided(true);
-  (void)cfg_->Save();
+  Error saved = cfg_->Save();
+  if (saved) log_.Warn("config: the autostart choice could not be saved", {{"error", saved}});
   changed();
-  return err;
+  if (err) return err;
+  // The switch took effect; the person still learns it may not be remembered.
+  if (saved) return Errorf("the choice could not be saved: %w", saved);
+  return {};
 }
 
 Error Agent::SetSendTo(bool on) {
   Error err = on ? sendto::Install() : sendto::Remove();
   if (err) return err;
   cfg_->SetSendToInstalled(on);
-  (void)cfg_->Save();
+  Error saved = cfg_->Save();
   changed();
+  if (saved) {
+    log_.Warn("config: the send-to choice could not be saved", {{"error", saved}});
+    return Errorf("the choice could not be saved: %w", saved);
+  }
   return {};
 }
 
-void Agent::ensureAutostart() {
-  if (Service || cfg_->AutostartDecided() || !cfg_->Active()) return;
-  if (Error err = autostart::Enable()) {
-    Log.Warn("autostart could not be enabled", {{"error", err}});
-    return;
+void Agent::EnsureAutostart() {
+  if (opt_.Service || cfg_->AutostartDecided() || !cfg_->Active()) return;
+  // A person who opted out decided, even if config.json never learnt it
+  // (its saving failed): turning start with the session on again would
+  // undo their choice.
+  if (!autostart::Suppressed()) {
+    if (Error err = autostart::Enable()) {
+      log_.Warn("autostart could not be enabled", {{"error", err}});
+      return;
+    }
   }
   cfg_->SetAutostartDecided(true);
-  (void)cfg_->Save();
-  ensureSendTo();
+  if (Error err = cfg_->Save())
+    log_.Warn("config: the autostart choice could not be saved", {{"error", err}});
+  EnsureSendTo();
 }
 
-void Agent::ensureSendTo() {
-  if (Service || cfg_->SendToInstalled() || !cfg_->Active()) return;
+void Agent::EnsureSendTo() {
+  if (opt_.Service || cfg_->SendToInstalled() || !cfg_->Active()) return;
   if (Error err = sendto::Install()) {
-    Log.Warn("send-to entry could not be installed", {{"error", err}});
+    log_.Warn("send-to entry could not be installed", {{"error", err}});
     return;
   }
   cfg_->SetSendToInstalled(true);
-  (void)cfg_->Save();
+  // Unsaved, the next start installs the entry again, which leaves it as it is.
+  if (Error err = cfg_->Save()) log_.Warn("config: the send-to choice could not be saved", {{"error", err}});
 }
 
 }  // namespace tarnel::agent

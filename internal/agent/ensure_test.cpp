@@ -47,14 +47,16 @@ class EnsureTest : public ::testing::Test {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
 
-  std::unique_ptr<Agent> make(bool paired, bool service = false) {
+  std::unique_ptr<Agent> make(bool paired, bool service = false, std::function<void()> on_change = {}) {
     if (paired) {
       auto cfg = config::Load(root / "agent");
       EXPECT_TRUE(cfg);
       (*cfg)->Upsert({.Tarnel = "http://127.0.0.1:9", .Tenant = "t-1", .TenantName = "Oficina"});
       EXPECT_FALSE((*cfg)->Save());
     }
-    auto a = Agent::New(root / "agent", service, Logger({sink}, Level::Debug));
+    auto a = Agent::New(
+        root / "agent",
+        {.Service = service, .Log = Logger({sink}, Level::Debug), .OnChange = std::move(on_change)});
     EXPECT_TRUE(a) << a.error().Text();
     return a ? std::move(*a) : nullptr;
   }
@@ -73,7 +75,7 @@ class EnsureTest : public ::testing::Test {
 
 TEST_F(EnsureTest, AfterPairingBothAreSetUpOnceAndRecorded) {
   auto a = make(true);
-  a->ensureAutostart();
+  a->EnsureAutostart();
   EXPECT_TRUE(fs::exists(autostartEntry()));
   EXPECT_TRUE(fs::exists(sendToEntry()));
   EXPECT_EQ(saved_flags(), std::make_pair(true, true));
@@ -81,20 +83,20 @@ TEST_F(EnsureTest, AfterPairingBothAreSetUpOnceAndRecorded) {
   // Settled: a person's later opt-out is never undone by the agent.
   fs::remove(autostartEntry());
   fs::remove(sendToEntry());
-  a->ensureAutostart();
-  a->ensureSendTo();
+  a->EnsureAutostart();
+  a->EnsureSendTo();
   EXPECT_FALSE(fs::exists(autostartEntry()));
   EXPECT_FALSE(fs::exists(sendToEntry()));
 }
 
 TEST_F(EnsureTest, NothingWithoutAnActiveAccountOrInTheService) {
-  make(false)->ensureAutostart();
+  make(false)->EnsureAutostart();
   EXPECT_FALSE(fs::exists(autostartEntry()));
   EXPECT_EQ(saved_flags(), std::make_pair(false, false));
 
   auto svc = make(true, /*service=*/true);
-  svc->ensureAutostart();
-  svc->ensureSendTo();
+  svc->EnsureAutostart();
+  svc->EnsureSendTo();
   EXPECT_FALSE(fs::exists(autostartEntry()));
   EXPECT_FALSE(fs::exists(sendToEntry()));
   EXPECT_EQ(saved_flags(), std::make_pair(false, false));
@@ -104,19 +106,18 @@ TEST_F(EnsureTest, AFailureIsLoggedAndTriedAgainAtTheNextStart) {
   // The configuration folder is a file: no entry can be written under it.
   std::ofstream(root / "config") << "x";
   auto a = make(true);
-  a->ensureAutostart();
+  a->EnsureAutostart();
   EXPECT_NE(sink->Text().find("level=WARN msg=\"autostart could not be enabled\" error="), std::string::npos)
       << sink->Text();
   EXPECT_EQ(saved_flags(), std::make_pair(false, false));
   fs::remove(root / "config");
-  a->ensureAutostart();
+  a->EnsureAutostart();
   EXPECT_EQ(saved_flags(), std::make_pair(true, true));
 }
 
 TEST_F(EnsureTest, TheWindowsSwitches) {
-  auto a = make(true);
   int changes = 0;
-  a->OnChange = [&] { ++changes; };
+  auto a = make(true, false, [&] { ++changes; });
 
   EXPECT_FALSE(a->SetAutostart(false));
   EXPECT_TRUE(autostart::Suppressed());

@@ -1,6 +1,11 @@
-#include "internal/agent/agent.hpp"
+// The session's push channel: one client while the held configuration names
+// one, and each event it brings routed to the session or to the feature that
+// takes it.
+#include "internal/agent/session.hpp"
 #include "internal/api/endpoints_broadcast.hpp"
+#include "internal/api/endpoints_intake.hpp"
 #include "internal/base/json.hpp"
+#include "internal/history/store.hpp"
 
 namespace tarnel::agent {
 
@@ -9,25 +14,24 @@ bool sameRealtime(const api::Realtime& a, const api::Realtime& b) {
          a.Port == b.Port && a.Scheme == b.Scheme && a.Path == b.Path;
 }
 
-void Agent::restartRealtimeLocked(Session& s) {
-  if (s.realtimeCancel) {
-    s.realtimeCancel();
-    s.realtimeCancel = nullptr;
-    realtimeState_ = RealtimeDisconnected;
+void Session::restartRealtimeLocked() {
+  if (realtimeCancel_) {
+    host_.Held->StopRealtime(realtimeCancel_);
+    realtimeCancel_ = nullptr;
   }
-  s.realtimeOpts = {};
-  if (!remote_) return;
-  s.realtimeOpts = remote_->Realtime;
-  if (s.realtimeOpts.Key.empty()) return;
-  auto [ctx, cancel] = WithCancel(s.ctx());
-  s.realtimeCancel = cancel;
+  realtimeOpts_ = {};
+  std::shared_ptr<const api::Config> remote = host_.Held->Remote();
+  if (!remote) return;
+  realtimeOpts_ = remote->Realtime;
+  if (realtimeOpts_.Key.empty()) return;
+  auto [rctx, cancel] = WithCancel(ctx());
+  realtimeCancel_ = cancel;
   // Only a context is cancelled and a task started here: the channel's
-  // traffic never runs under the main lock.
-  s.tasks().Go(
-      [this, &s, ctx = ctx, settings = s.realtimeOpts](const Context&) { runRealtime(ctx, s, settings); });
+  // traffic never runs under the session's lock.
+  tasks_.Go([this, rctx = rctx, settings = realtimeOpts_](const Context&) { runRealtime(rctx, settings); });
 }
 
-void Agent::runRealtime(const Context& ctx, Session& s, const api::Realtime& settings) {
+void Session::runRealtime(const Context& rctx, const api::Realtime& settings) {
   realtime::Client c;
   c.Options = realtime::Options{.Key = settings.Key,
                                 .Host = settings.Host,
@@ -39,60 +43,48 @@ void Agent::runRealtime(const Context& ctx, Session& s, const api::Realtime& set
                                 .Version = std::string(api::kProgramVersion)};
   // A refusal here (401 included) is the channel's own failure: the client
   // tries again later, and the computer stays connected.
-  c.Auth = [&s, auth_url = settings.AuthURL](const Context& actx, const std::string& socket_id,
-                                             const std::string& channel) {
-    return api::BroadcastAuth(actx, s.client, auth_url, socket_id, channel);
+  c.Auth = [this, auth_url = settings.AuthURL](const Context& actx, const std::string& socket_id,
+                                               const std::string& channel) {
+    return api::BroadcastAuth(actx, client, auth_url, socket_id, channel);
   };
-  c.OnEvent = [this, &s](const std::string& name, const std::string& data) { realtimeEvent(s, name, data); };
-  c.OnState = [this, ctx](const std::string& state) {
-    {
-      std::lock_guard lock(mu_);
-      // A stopped client must not overwrite its successor's state; its
-      // context is cancelled under this lock, so the check is exact.
-      if (ctx.Done()) return;
-      realtimeState_ = state;
-    }
-    changed();
+  c.OnEvent = [this](const std::string& name, const std::string& data) { dispatch({name, data}); };
+  c.OnState = [this, rctx](const std::string& state) {
+    if (host_.Held->SetRealtime(rctx, state)) changed();
   };
-  c.Log = Log;
-  c.Dial = DialRealtime;
-  c.Run(ctx);
+  c.Log = host_.Log;
+  c.Dial = host_.Opt->DialRealtime;
+  c.Run(rctx);
 }
 
-void Agent::realtimeEvent(Session& s, const std::string& name, const std::string& data) {
-  if (name == "local.print.job" || name == "local.output.file" || name == "local.data.run" ||
-      name == "local.data.write") {
-    KickPrinting();
-  } else if (name == "local.panel.request") {
-    KickPanel();
-  } else if (name == "local.config.changed") {
-    Refresh();
-  } else if (name == "local.intake.updated") {
-    Result<json::Value> v = json::Parse(data);
-    if (!v || !v->is_object()) return;
-    api::Job job;
-    if (json::Get(*v, "job", job) || job.UUID.empty()) return;
-    history::Job row = Mirror ? Mirror(job, s.account.ID) : MirrorJob(job, s.account.ID);
-    (void)store_->SaveJob(row);
-    emit("intake", job);
-    changed();
+void Session::dispatch(const PushEvent& ev) {
+  if (ev.Name == "local.config.changed") {
+    KickRefresh();
+    return;
   }
-}
-
-void Agent::disconnected(Session& s) {
-  bool current = isCurrent(s);
-  if (current) setConnection(StateDisconnected, TextDisconnected);
-  // Only the token that was refused goes: a session that has been replaced
-  // must not take the token of a pairing made since.
-  // Not under the session's context, which may be ending already.
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
-  Result<std::string> stored = Secrets->Get(ctx, s.account.ID);
-  if (stored && *stored == s.client.Token) (void)Secrets->Delete(ctx, s.account.ID);
-  cancel();
-  Log.Warn("the Tarnel refused this computer's token", {{"account", s.account.ID}});
-  if (!current) return;
-  emit("disconnected");
-  Wake();
+  if (ev.Name == "local.intake.updated") {
+    Result<json::Value> v = json::Parse(ev.Data);
+    if (!v || !v->is_object()) {
+      host_.Log.Warn("push: an intake event that is not an object", {{"event", ev.Name}});
+      return;
+    }
+    api::Job job;
+    if (Error err = json::Get(*v, "job", job)) {
+      host_.Log.Warn("push: an intake event without a job", {{"error", err}});
+      return;
+    }
+    if (job.UUID.empty()) return;
+    // Not mirrored, the job still comes with the next session's list.
+    if (Error err = host_.Store->SaveJob(mirror(job))) {
+      host_.Log.Warn("jobs: a job could not be saved", {{"job", job.UUID}, {"error", err}});
+      return;
+    }
+    if (host_.Emit) host_.Emit("intake", job);
+    changed();
+    return;
+  }
+  for (const auto& f : features_) {
+    if (f->Take(ev)) return;
+  }
 }
 
 }  // namespace tarnel::agent

@@ -56,14 +56,15 @@ class AgentRealtime : public ::testing::Test {
     ASSERT_FALSE((*file)->Save());
     accountID = a.ID;
     ASSERT_FALSE(secrets->Set(Background(), a.ID, tarnel->Token()));
-    auto made = Agent::New(dir, false, Logger({log}, Level::Debug));
+    auto made = Agent::New(dir, {.Log = Logger({log}, Level::Debug),
+                                 .OnEvent =
+                                     [this](const std::string& kind, const std::any&) {
+                                       std::lock_guard lock(mu);
+                                       events.push_back(kind);
+                                     },
+                                 .Secrets = secrets});
     ASSERT_TRUE(made) << made.error().Text();
     agent = std::move(*made);
-    agent->Secrets = secrets;
-    agent->OnEvent = [this](const std::string& kind, const std::any&) {
-      std::lock_guard lock(mu);
-      events.push_back(kind);
-    };
     runner = std::thread([this, c = run.ctx] { agent->Run(c); });
   }
   void TearDown() override {

@@ -23,7 +23,7 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 Result<api::Folder> Agent::AddFolder(const Context& ctx, const api::FolderInput& in) {
-  std::shared_ptr<Session> s = currentSession();
+  std::shared_ptr<Session> s = CurrentSession();
   if (!s) return Fail(notConnected());
   if (!isDirectory(in.Path)) return Fail(Errorf("«%s» no es una carpeta de este equipo", in.Path));
 
@@ -36,13 +36,13 @@ Result<api::Folder> Agent::AddFolder(const Context& ctx, const api::FolderInput&
                         .Path = in.Path,
                         .AllowDelete = in.AfterSend == "delete",
                         .KeepDays = in.KeepDays},
-                       Log);
+                       log_);
   s->KickRefresh();
   return created;
 }
 
 Error Agent::UpdateFolder(const Context& ctx, const std::string& uuid, const api::FolderPatch& patch) {
-  std::shared_ptr<Session> s = currentSession();
+  std::shared_ptr<Session> s = CurrentSession();
   if (!s) return notConnected();
 
   Result<api::Folder> updated = api::UpdateFolder(ctx, s->client, uuid, patch);
@@ -53,18 +53,18 @@ Error Agent::UpdateFolder(const Context& ctx, const std::string& uuid, const api
   if (std::optional<config::LocalFolder> entry = cfg_->FolderByUUID(vetting::KindWatch, uuid)) {
     if (patch.AfterSend) entry->AllowDelete = *patch.AfterSend == "delete";
     if (patch.KeepDays) entry->KeepDays = *patch.KeepDays;
-    vetting::allowFolder(*cfg_, std::move(*entry), Log);
+    vetting::allowFolder(*cfg_, std::move(*entry), log_);
   }
   s->KickRefresh();
   return {};
 }
 
 Error Agent::RemoveFolder(const Context& ctx, const std::string& uuid) {
-  std::shared_ptr<Session> s = currentSession();
+  std::shared_ptr<Session> s = CurrentSession();
   if (!s) return notConnected();
 
   if (Error e = api::DeleteFolder(ctx, s->client, uuid)) return e;
-  vetting::forgetFolder(*cfg_, vetting::KindWatch, uuid, Log);
+  vetting::forgetFolder(*cfg_, vetting::KindWatch, uuid, log_);
   s->KickRefresh();
   return {};
 }

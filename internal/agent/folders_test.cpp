@@ -46,10 +46,9 @@ class FolderOps : public ::testing::Test {
     auto secrets = std::make_shared<config::FileSecrets>(dir / "secrets.json", false);
     ASSERT_FALSE(secrets->Set(Background(), a.ID, tarnel->Token()));
 
-    auto made = Agent::New(dir, false, Logger({log}, Level::Debug));
+    auto made = Agent::New(dir, {.Log = Logger({log}, Level::Debug), .Secrets = secrets});
     ASSERT_TRUE(made) << made.error().Text();
     agent = std::move(*made);
-    agent->Secrets = secrets;
   }
   void TearDown() override {
     if (runner.joinable()) {
@@ -65,7 +64,7 @@ class FolderOps : public ::testing::Test {
     auto [c, cancel] = WithCancel(Background());
     run_cancel = cancel;
     runner = std::thread([this, c = c] { agent->Run(c); });
-    ASSERT_TRUE(eventually([&] { return agent->currentSession() != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return agent->CurrentSession() != nullptr; }));
     ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") >= 1; }));
   }
 

@@ -1,40 +1,55 @@
 // Queue maintenance and diagnostics: the session's side of them.
-#include "internal/agent/agent.hpp"
+#include "internal/agent/features.hpp"
 
 namespace tarnel::agent {
 
 using namespace std::chrono_literals;
 
-void Agent::runRepoints(const Context& ctx) {
-  featureLoop(ctx, "repoints", {.every = 5min});
+const std::set<std::string, std::less<>>& QueueFindingTypes() {
+  static const std::set<std::string, std::less<>> types = {
+      "queue_stopped", "queue_offline", "job_stuck", "job_undelivered", "wsd_port", "duplicate_queue"};
+  return types;
 }
 
-void Agent::runFindings(const Context& ctx, Session&) {
-  std::shared_ptr<Kick> kick = findings_.Get();
-  featureLoop(ctx, "findings", {.every = 30s, .kick = kick.get()});
+namespace {
+
+// A loop that each new configuration kicks.
+class KickedByConfig : public LoopFeature {
+ public:
+  using LoopFeature::LoopFeature;
+  void Apply(const api::Config&) override { kick(); }
+};
+
+}  // namespace
+
+std::unique_ptr<Feature> RepointsFeature(const FeatureParams& p) {
+  return std::make_unique<LoopFeature>(p, LoopSpec{.Name = "repoints", .Every = 5min});
 }
 
-void Agent::runMaintenance(const Context& ctx, Session&) {
-  std::shared_ptr<Kick> kick = maint_.Get();
-  featureLoop(ctx, "maintenance", {.first = 90s, .every = 10min, .kick = kick.get()});
+std::unique_ptr<Feature> FindingsFeature(const FeatureParams& p) {
+  return std::make_unique<LoopFeature>(p, LoopSpec{.Name = "findings", .Every = 30s, .Kicked = true});
 }
 
-void Agent::runFixOrders(const Context& ctx, Session&) {
-  if (!Service) return;
-  std::shared_ptr<Kick> kick = fixOrdersKick();
-  featureLoop(ctx, "fix_orders", {.every = 1min, .kick = kick.get()});
+std::unique_ptr<Feature> MaintenanceFeature(const FeatureParams& p) {
+  return std::make_unique<LoopFeature>(
+      p, LoopSpec{.Name = "maintenance", .First = 90s, .Every = 10min, .Kicked = true});
 }
 
-void Agent::runNetQueues(const Context& ctx, Session&) {
-  std::shared_ptr<Kick> kick = netQueues_.Get();
+std::unique_ptr<Feature> FixOrdersFeature(const FeatureParams& p) {
+  return std::make_unique<KickedByConfig>(
+      p, LoopSpec{.Name = "fix_orders", .Every = 1min, .Kicked = true, .ServiceOnly = true});
+}
+
+std::unique_ptr<Feature> NetQueuesFeature(const FeatureParams& p) {
   // A kick during the first delay stays pending for the first round.
-  featureLoop(ctx, "net_queues",
-              {.first = 120s, .every = 15min, .kick = kick.get(), .kick_ends_first_delay = false});
+  return std::make_unique<LoopFeature>(
+      p,
+      LoopSpec{
+          .Name = "net_queues", .First = 120s, .Every = 15min, .Kicked = true, .KickEndsFirstDelay = false});
 }
 
-void Agent::runOperations(const Context& ctx, Session&) {
-  std::shared_ptr<Kick> kick = opsKick();
-  featureLoop(ctx, "operations", {.every = 1min, .kick = kick.get()});
+std::unique_ptr<Feature> OperationsFeature(const FeatureParams& p) {
+  return std::make_unique<KickedByConfig>(p, LoopSpec{.Name = "operations", .Every = 1min, .Kicked = true});
 }
 
 }  // namespace tarnel::agent

@@ -1,43 +1,42 @@
 // Printing of the Tarnel's jobs and output files, the print log and the
 // installation orders: the session's side of them.
-#include "internal/agent/agent.hpp"
+#include "internal/agent/features.hpp"
 
 namespace tarnel::agent {
 
 using namespace std::chrono_literals;
 
-void Agent::applyPrintingSettings() {}
+namespace {
 
-void Agent::runPrinting(const Context& ctx, Session&) {
-  std::shared_ptr<Kick> kick = printing_.Get();
-  featureLoop(ctx, "printing", {.every = heartbeatEvery(), .kick = kick.get()});
-}
-
-void Agent::runPrintLog(const Context& ctx, Session&) {
-  if (!Service) return;
-  featureLoop(ctx, "print_log", {.every = 10min});
-}
-
-void Agent::runInstalls(const Context& ctx, Session&) {
-  featureLoop(ctx, "installs", {.every = 1min});
-}
-
-void Agent::KickPrinting() {
-  std::shared_ptr<Kick> kick;
-  {
-    std::lock_guard lock(printing_.mu);
-    kick = printing_.kick;
+class Printing : public LoopFeature {
+ public:
+  explicit Printing(const FeatureParams& p) : LoopFeature(p, {.Name = "printing", .Kicked = true}) {}
+  bool Take(const PushEvent& ev) override {
+    if (ev.Name != "local.print.job" && ev.Name != "local.output.file" && ev.Name != "local.data.run" &&
+        ev.Name != "local.data.write")
+      return false;
+    kick();
+    return true;
   }
-  if (kick) kick->Send();
+  // Which local queues are shared is not decided without the print backend,
+  // so the heartbeat's printer list stays null.
+
+ protected:
+  Duration every() const override { return p_.HeartbeatEvery ? p_.HeartbeatEvery() : 60s; }
+};
+
+}  // namespace
+
+std::unique_ptr<Feature> PrintingFeature(const FeatureParams& p) {
+  return std::make_unique<Printing>(p);
 }
 
-std::optional<std::vector<api::PrinterInfo>> Agent::heartbeatPrinters() {
-  // Which local queues are shared is not decided without the print backend.
-  return std::nullopt;
+std::unique_ptr<Feature> PrintLogFeature(const FeatureParams& p) {
+  return std::make_unique<LoopFeature>(p, LoopSpec{.Name = "print_log", .Every = 10min, .ServiceOnly = true});
 }
 
-std::vector<notice::Notice> Agent::printingNotices() const {
-  return {};
+std::unique_ptr<Feature> InstallsFeature(const FeatureParams& p) {
+  return std::make_unique<LoopFeature>(p, LoopSpec{.Name = "installs", .Every = 1min});
 }
 
 }  // namespace tarnel::agent

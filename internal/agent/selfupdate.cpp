@@ -1,23 +1,26 @@
-// Self-update and the service status file: the agent's side of them.
-#include "internal/agent/agent.hpp"
+// Self-update: the agent's side of it, one loop for the life of Run.
+#include "internal/agent/features.hpp"
+#include "internal/api/api.hpp"
 
 namespace tarnel::agent {
 
-void Agent::publishServiceStatus(bool contact) {
-  if (!Service) return;
-  if (contact) {
-    std::lock_guard lock(mu_);
-    svcStatus_.lastContact = std::chrono::floor<std::chrono::seconds>(Now());
+namespace {
+
+class SelfUpdate : public LoopFeature {
+ public:
+  explicit SelfUpdate(const FeatureParams& p)
+      : LoopFeature(p, {.Name = "self_update", .ServiceOnly = true}) {}
+  void Run(const Context& ctx) override {
+    // A development build has no release to compare itself with.
+    if (api::kProgramVersion == "0.0.0-dev") return;
+    LoopFeature::Run(ctx);
   }
-}
+};
 
-void Agent::runSelfUpdate(const Context& ctx) {
-  if (!Service || api::kProgramVersion == "0.0.0-dev") return;
-  featureLoop(ctx, "self_update", {});
-}
+}  // namespace
 
-std::vector<notice::Notice> Agent::selfUpdateNotices() const {
-  return {};
+std::unique_ptr<Feature> SelfUpdateFeature(const FeatureParams& p) {
+  return std::make_unique<SelfUpdate>(p);
 }
 
 }  // namespace tarnel::agent

@@ -1,10 +1,16 @@
 #include "internal/agent/session.hpp"
 
 #include <algorithm>
+#include <set>
 
-#include "internal/agent/agent.hpp"
+#include "internal/agent/features.hpp"
+#include "internal/api/endpoints_intake.hpp"
+#include "internal/api/endpoints_pairing.hpp"
 #include "internal/api/proxy.hpp"
 #include "internal/base/timeutil.hpp"
+#include "internal/history/item.hpp"
+#include "internal/history/store.hpp"
+#include "internal/sysinfo/sysinfo.hpp"
 #include "internal/vetting/vetting.hpp"
 
 namespace tarnel::agent {
@@ -18,30 +24,6 @@ SysTime startOfDay(SysTime t) {
   auto since_midnight =
       std::chrono::hours(p.hour) + std::chrono::minutes(p.minute) + std::chrono::seconds(p.second);
   return std::chrono::floor<std::chrono::seconds>(t) - since_midnight;
-}
-
-Session::Session(const Context& parent, config::Account acct, api::Client cl)
-    : account(std::move(acct)), client(std::move(cl)), tasks_(parent), done_(WithCancel(Background())) {}
-
-Session::~Session() {
-  tasks_.Cancel();
-  tasks_.Wait();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Session::KickRefresh() {
-  refreshPending_ = true;
-  loopKick_.Send();
-}
-
-void Session::KickBeat() {
-  beatPending_ = true;
-  loopKick_.Send();
-}
-
-bool Session::waitLoop(SteadyTime until) {
-  loopKick_.WaitUntil(ctx(), until);
-  return !ctx().Done();
 }
 
 namespace {
@@ -61,305 +43,393 @@ WatchFolder watchFolder(const std::string& account_id, const api::Folder& f) {
 
 }  // namespace
 
-std::shared_ptr<Session> Agent::startSession(const Context& ctx, const std::string& token,
-                                             const config::Account& account) {
-  api::Client client =
-      api::New(account.Tarnel,
-               {api::WithSession(account.Tenant, token), api::WithLogger(Log), api::WithProxy(cfg_->Proxy())});
-  auto s = std::make_shared<Session>(ctx, account, std::move(client));
-  Session* raw = s.get();
+Session::Session(const Context& parent, config::Account acct, api::Client cl, SessionHost host)
+    : account(std::move(acct)),
+      client(std::move(cl)),
+      host_(std::move(host)),
+      tasks_(parent),
+      done_(WithCancel(Background())) {}
+
+Session::~Session() {
+  tasks_.Cancel();
+  tasks_.Wait();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Session::Start() {
+  const Options& opt = *host_.Opt;
   UploaderParams p{
-      .Client = &s->client,
-      .Store = store_.get(),
+      .Client = &client,
+      .Store = host_.Store,
       .AccountID = account.ID,
-      .Log = Log,
+      .Log = host_.Log,
       .Workers = 2,
       .MaxUploadBytes = 50LL << 20,
       .ChunkBytes = 8LL << 20,
       .FolderLookup = [this](const std::string& uuid, WatchFolder& out) { return folder(uuid, out); },
       .OnOutcome =
           [this](const std::string& outcome) {
-            emit("upload", outcome);
+            if (host_.Emit) host_.Emit("upload", outcome);
             changed();
           },
-      .OnDisconnected = [this, raw] { disconnected(*raw); }};
-  s->uploader = NewUploader ? NewUploader(p) : UploaderOf(p);
-  {
-    // Current before it runs, so that a refusal of its very first pull is
-    // taken as the running session's.
-    std::lock_guard lock(mu_);
-    session_ = s;
+      .OnDisconnected = [this] { host_.Disconnected(*this); }};
+  uploader_ = opt.NewUploader ? opt.NewUploader(p) : UploaderOf(p);
+
+  FeatureParams fp{
+      .Log = host_.Log,
+      .Service = opt.Service,
+      .Cfg = host_.Cfg,
+      .Store = host_.Store,
+      .Client = &client,
+      .AccountID = account.ID,
+      .HeartbeatEvery = [held = host_.Held,
+                         fallback = opt.Timing.DefaultHeartbeat] { return held->HeartbeatEvery(fallback); },
+      .Changed = host_.Changed,
+      .Emit = host_.Emit};
+  for (const NamedFeature& f : SessionFeatures()) {
+    auto own = opt.Features.find(f.Name);
+    const FeatureFactory& make = own != opt.Features.end() ? own->second : f.Make;
+    if (!make) continue;
+    if (std::unique_ptr<Feature> made = make(fp)) features_.push_back(std::move(made));
   }
-  s->thread_ = std::thread([this, raw] { runSession(*raw); });
-  return s;
+  thread_ = std::thread([this] { run(); });
 }
 
-bool Agent::folder(const std::string& uuid, WatchFolder& out) const {
-  std::lock_guard lock(mu_);
-  if (!remote_ || !session_) return false;
-  for (const api::Folder& f : remote_->WatchedFolders) {
+void Session::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Session::KickRefresh() {
+  refreshPending_ = true;
+  loopKick_.Send();
+}
+
+void Session::KickBeat() {
+  beatPending_ = true;
+  loopKick_.Send();
+}
+
+bool Session::waitLoop(SteadyTime until) {
+  loopKick_.WaitUntil(ctx(), until);
+  return !ctx().Done();
+}
+
+void Session::changed() const {
+  if (host_.Changed) host_.Changed();
+}
+
+std::vector<notice::Notice> Session::Notices() const {
+  std::vector<notice::Notice> out;
+  for (const auto& f : features_) {
+    for (auto& n : f->Notices()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+bool Session::folder(const std::string& uuid, WatchFolder& out) const {
+  std::shared_ptr<const api::Config> remote = host_.Held->Remote();
+  if (!remote) return false;
+  for (const api::Folder& f : remote->WatchedFolders) {
     if (f.UUID == uuid) {
-      out = watchFolder(session_->account.ID, f);
+      out = watchFolder(account.ID, f);
       return true;
     }
   }
   return false;
 }
 
-void Agent::runSession(Session& s) {
-  bool printer_started = false;
-  sessionBody(s, printer_started);
-  if (printer_started) stopPrinter();
-  stopWatchers(s);
-  // Nothing the session started may outlive it: the next session, and the
-  // store's closing, come only after every task has been joined.
-  s.tasks_.Cancel();
-  s.tasks_.Wait();
-  {
-    std::lock_guard lock(mu_);
-    if (s.realtimeCancel) {
-      s.realtimeCancel();
-      realtimeState_ = RealtimeDisconnected;
-    }
-    s.realtimeCancel = nullptr;
-  }
-  Log.Debug("session ended", {{"account", s.account.ID}});
-  s.closeDone();
+history::Job Session::mirror(const api::Job& job) const {
+  return host_.Opt->Mirror ? host_.Opt->Mirror(job, account.ID) : MirrorJob(job, account.ID);
 }
 
-void Agent::sessionBody(Session& s, bool& printer_started) {
-  const Context& ctx = s.ctx();
-  Log.Debug("session started", {{"account", s.account.ID}});
+void Session::run() {
+  body();
+  stopWatchers();
+  // Nothing the session started may outlive it: the next session, and the
+  // store's closing, come only after every task has been joined.
+  tasks_.Cancel();
+  tasks_.Wait();
   {
     std::lock_guard lock(mu_);
-    etag_ = s.account.ConfigETag;
+    if (realtimeCancel_) host_.Held->StopRealtime(realtimeCancel_);
+    realtimeCancel_ = nullptr;
   }
+  host_.Log.Debug("session ended", {{"account", account.ID}});
+  done_.cancel();
+}
+
+// True to go on; false, after telling the agent, when the Tarnel refused the token.
+bool Session::refusedOrFine(const Error& err) {
+  if (!Is(err, api::ErrDisconnected)) return true;
+  host_.Disconnected(*this);
+  return false;
+}
+
+bool Session::body() {
+  const Options& opt = *host_.Opt;
+  host_.Log.Debug("session started", {{"account", account.ID}});
+  host_.Held->SetETag(account.ConfigETag);
 
   for (int attempt = 1;; ++attempt) {
-    Error err = refreshConfig(ctx, s, true);
+    Error err = refreshConfig(true);
     if (!err) break;
-    if (Is(err, api::ErrDisconnected)) {
-      disconnected(s);
-      return;
-    }
-    if (ctx.Done()) return;
-    if (attempt >= Timing.FirstPullAttempts) {
-      setConnection(StateOffline, err.Text());
+    if (!refusedOrFine(err)) return false;
+    if (ctx().Done()) return false;
+    if (attempt >= opt.Timing.FirstPullAttempts) {
+      host_.Held->SetConnection(StateOffline, err.Text());
       break;
     }
-    if (!Sleep(ctx, Timing.FirstPullPause)) return;
+    if (!Sleep(ctx(), opt.Timing.FirstPullPause)) return false;
   }
 
-  s.tasks().Go([&s](const Context& c) { s.uploader->Run(c); });
+  tasks_.Go([this](const Context& c) { uploader_->Run(c); });
   {
     std::lock_guard lock(mu_);
-    s.realtimeOn = true;
-    restartRealtimeLocked(s);
+    realtimeOn_ = true;
+    restartRealtimeLocked();
   }
-  syncJobs(ctx, s);
-  startPrinter(ctx, s);
-  printer_started = true;
+  syncJobs();
+  for (const auto& f : features_) tasks_.Go([f = f.get()](const Context& c) { f->Run(c); });
 
-  TaskGroup& g = s.tasks();
-  g.Go([this, &s](const Context& c) { runPrinting(c, s); });
-  g.Go([this, &s](const Context& c) { runFleet(c, s); });
-  g.Go([this, &s](const Context& c) { runPanels(c, s); });
-  g.Go([this, &s](const Context& c) { runPrintLog(c, s); });
-  g.Go([this](const Context& c) { runRepoints(c); });
-  g.Go([this, &s](const Context& c) { runInstalls(c, s); });
-  g.Go([this, &s](const Context& c) { runFindings(c, s); });
-  g.Go([this, &s](const Context& c) { runMaintenance(c, s); });
-  g.Go([this, &s](const Context& c) { runFixOrders(c, s); });
-  g.Go([this, &s](const Context& c) { runNetQueues(c, s); });
-  g.Go([this, &s](const Context& c) { runOperations(c, s); });
-  g.Go([this](const Context& c) { registerDataConnections(c); });
+  if (!refusedOrFine(heartbeat())) return false;
 
-  if (Error err = heartbeat(ctx, s); Is(err, api::ErrDisconnected)) {
-    disconnected(s);
-    return;
-  }
-
-  Ticker beat(heartbeatEvery());
-  Ticker house(Timing.Housekeeping);
-  housekeeping(s);
+  Ticker beat(host_.Held->HeartbeatEvery(opt.Timing.DefaultHeartbeat));
+  Ticker house(opt.Timing.Housekeeping);
+  housekeeping();
 
   for (;;) {
-    if (!s.waitLoop(std::min(beat.Next(), house.Next()))) return;
-    if (s.refreshPending_.exchange(false)) {
-      if (Error err = refreshConfig(ctx, s, false); Is(err, api::ErrDisconnected)) {
-        disconnected(s);
-        return;
-      }
-    }
+    if (!waitLoop(std::min(beat.Next(), house.Next()))) return false;
+    if (refreshPending_.exchange(false) && !refusedOrFine(refreshConfig(false))) return false;
     auto now = std::chrono::steady_clock::now();
-    bool send_beat = s.beatPending_.exchange(false);
+    bool send_beat = beatPending_.exchange(false);
     if (now >= beat.Next()) {
       beat.Advance();
       send_beat = true;
     }
-    if (send_beat) {
-      if (Error err = heartbeat(ctx, s); Is(err, api::ErrDisconnected)) {
-        disconnected(s);
-        return;
-      }
-    }
+    if (send_beat && !refusedOrFine(heartbeat())) return false;
     if (now >= house.Next()) {
       house.Advance();
-      housekeeping(s);
+      housekeeping();
     }
   }
 }
 
-Error Agent::refreshConfig(const Context& ctx, Session& s, bool forced) {
-  std::lock_guard serial(s.refreshMu);
-  std::string etag;
-  {
-    std::lock_guard lock(mu_);
-    // Without a configuration held, an ETag would only earn a "not modified"
-    // and leave the session without one.
-    if (!forced && remote_) etag = etag_;
-  }
-  Result<api::ConfigPull> got = api::FetchConfig(ctx, s.client, etag);
+Error Session::refreshConfig(bool forced) {
+  State& held = *host_.Held;
+  // Without a configuration held, an ETag would only earn a "not modified"
+  // and leave the session without one.
+  std::string etag = !forced && held.Remote() ? held.ETag() : "";
+  Result<api::ConfigPull> got = api::FetchConfig(ctx(), client, etag);
   if (!got) {
-    if (!Is(got.error(), api::ErrDisconnected) && !ctx.Done())
-      setConnection(StateOffline, got.error().Text());
+    if (!Is(got.error(), api::ErrDisconnected) && !ctx().Done())
+      held.SetConnection(StateOffline, got.error().Text());
     return got.error();
   }
-  setConnection(StateOnline, "");
-  struct Contact {
-    Agent* a;
-    ~Contact() { a->publishServiceStatus(true); }
-  } contact{this};
+  held.SetConnection(StateOnline, "");
+  held.Contact();
   if (!got->Changed || !got->Config) return {};
 
   auto cfg = std::make_shared<api::Config>(std::move(*got->Config));
-  std::vector<notice::Notice> refusals = vetting::vetConfig(*cfg_, cfg.get(), s.account.ID, Log);
+  std::vector<notice::Notice> refusals = vetting::vetConfig(*host_.Cfg, cfg.get(), account.ID, host_.Log);
+  held.Hold(cfg, got->ETag, std::move(refusals));
   {
     std::lock_guard lock(mu_);
-    refusals_ = std::move(refusals);
-    remote_ = cfg;
-    etag_ = got->ETag;
-    configAt_ = Now();
-    if (s.realtimeOn && !sameRealtime(cfg->Realtime, s.realtimeOpts)) restartRealtimeLocked(s);
+    if (realtimeOn_ && !sameRealtime(cfg->Realtime, realtimeOpts_)) restartRealtimeLocked();
   }
-  cfg_->SetConfigETag(s.account.Tarnel, s.account.Tenant, got->ETag);
-  if (Error err = cfg_->Save()) Log.Debug("config: the ETag could not be saved", {{"error", err}});
+  host_.Cfg->SetConfigETag(account.Tarnel, account.Tenant, got->ETag);
+  // Only a saving of the pull: without it the next session pulls in full.
+  if (Error err = host_.Cfg->Save()) host_.Log.Debug("config: the ETag could not be saved", {{"error", err}});
 
-  apply(ctx, s, *cfg);
-
-  if (cfg->Fleet && !cfg->Fleet->ReadNow.empty()) fleetKick()->Send();
-  fixOrdersKick()->Send();
-  opsKick()->Send();
-  Log.Info("config applied", {{"version", cfg->ConfigVersion},
-                              {"channels", static_cast<int64_t>(cfg->Channels.size())},
-                              {"folders", static_cast<int64_t>(cfg->WatchedFolders.size())}});
+  apply(*cfg);
+  for (const auto& f : features_) f->Apply(*cfg);
+  host_.Log.Info("config applied", {{"version", cfg->ConfigVersion},
+                                    {"channels", static_cast<int64_t>(cfg->Channels.size())},
+                                    {"folders", static_cast<int64_t>(cfg->WatchedFolders.size())}});
   changed();
   return {};
 }
 
-void Agent::apply(const Context&, Session& s, const api::Config& cfg) {
-  s.uploader->SetLimits(cfg.Limits.MaxUploadBytes, cfg.Limits.ChunkBytes);
-  if (cfg.Device.Paused || PausedLocally()) {
-    s.uploader->Pause();
+void Session::apply(const api::Config& cfg) {
+  uploader_->SetLimits(cfg.Limits.MaxUploadBytes, cfg.Limits.ChunkBytes);
+  if (cfg.Device.Paused || host_.Held->PausedLocally()) {
+    uploader_->Pause();
   } else {
-    s.uploader->Resume();
+    uploader_->Resume();
   }
 
+  const WatcherFactory& make =
+      host_.Opt->NewWatcher ? host_.Opt->NewWatcher : WatcherFactory(FolderWatcherOf);
   std::set<std::string> wanted;
   for (const api::Folder& f : cfg.WatchedFolders) {
     wanted.insert(f.UUID);
-    WatchFolder rec = watchFolder(s.account.ID, f);
+    WatchFolder rec = watchFolder(account.ID, f);
     std::shared_ptr<FolderWatcher> running;
     {
       std::lock_guard lock(mu_);
-      if (auto it = s.watchers.find(f.UUID); it != s.watchers.end()) running = it->second;
+      if (auto it = watchers_.find(f.UUID); it != watchers_.end()) running = it->second;
     }
     if (running) {
       running->Update(rec);
       continue;
     }
-    std::shared_ptr<FolderWatcher> w = (NewWatcher ? NewWatcher : WatcherFactory(FolderWatcherOf))(
-        WatcherParams{.Store = store_.get(), .Log = Log, .Folder = rec, .OnQueued = [this, &s] {
-                        s.uploader->Kick();
-                        changed();
-                      }});
+    std::shared_ptr<FolderWatcher> w =
+        make(WatcherParams{.Store = host_.Store, .Log = host_.Log, .Folder = rec, .OnQueued = [this] {
+                             uploader_->Kick();
+                             changed();
+                           }});
     if (!w) continue;
-    auto [wctx, wcancel] = WithCancel(s.ctx());
+    auto [wctx, wcancel] = WithCancel(ctx());
     {
       std::lock_guard lock(mu_);
-      if (s.watchers.contains(f.UUID)) {
+      if (watchers_.contains(f.UUID)) {
         wcancel();
         continue;
       }
-      s.watchers[f.UUID] = w;
-      s.cancels[f.UUID] = wcancel;
+      watchers_[f.UUID] = w;
+      cancels_[f.UUID] = wcancel;
     }
-    s.tasks().Go([w, wctx = wctx](const Context&) { w->Run(wctx); });
+    tasks_.Go([w, wctx = wctx](const Context&) { w->Run(wctx); });
   }
 
   std::vector<CancelFunc> stops;
   {
     std::lock_guard lock(mu_);
-    for (auto it = s.watchers.begin(); it != s.watchers.end();) {
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
       if (wanted.contains(it->first)) {
         ++it;
         continue;
       }
-      if (auto c = s.cancels.find(it->first); c != s.cancels.end()) {
+      if (auto c = cancels_.find(it->first); c != cancels_.end()) {
         stops.push_back(c->second);
-        s.cancels.erase(c);
+        cancels_.erase(c);
       }
-      it = s.watchers.erase(it);
+      it = watchers_.erase(it);
     }
   }
   for (auto& stop : stops) stop();
-
-  syncPrinterQueues();
 }
 
-void Agent::stopWatchers(Session& s) {
+void Session::stopWatchers() {
   std::map<std::string, CancelFunc> cancels;
   {
     std::lock_guard lock(mu_);
-    cancels.swap(s.cancels);
-    s.watchers.clear();
+    cancels.swap(cancels_);
+    watchers_.clear();
   }
   for (auto& [uuid, cancel] : cancels) cancel();
 }
 
-Duration Agent::heartbeatEvery() const {
-  std::lock_guard lock(mu_);
-  if (remote_ && remote_->Limits.HeartbeatSeconds > 0)
-    return std::chrono::seconds(remote_->Limits.HeartbeatSeconds);
-  return Timing.DefaultHeartbeat;
-}
-
-void Agent::syncJobs(const Context& ctx, Session& s) {
-  const std::string key = "jobs_since:" + s.account.ID;
+void Session::syncJobs() {
+  history::Store& store = *host_.Store;
+  const std::string key = "jobs_since:" + account.ID;
   std::optional<SysTime> since;
-  if (Result<std::string> cursor = store_->GetMeta(key); cursor && !cursor->empty()) {
-    if (Result<SysTime> t = timeutil::ParseRFC3339(*cursor)) since = *t;
+  Result<std::string> cursor = store.GetMeta(key);
+  if (!cursor) {
+    // From the start: every job comes again, and saving one twice keeps one row.
+    host_.Log.Warn("jobs: the cursor could not be read", {{"error", cursor.error()}});
+  } else if (!cursor->empty()) {
+    if (Result<SysTime> t = timeutil::ParseRFC3339(*cursor)) {
+      since = *t;
+    } else {
+      host_.Log.Warn("jobs: the cursor is not a time", {{"cursor", *cursor}});
+    }
   }
-  Result<api::JobsReply> page = api::Jobs(ctx, s.client, since.value_or(SysTime{}));
-  if (!page) return;
-  for (const api::Job& job : page->Jobs)
-    (void)store_->SaveJob(Mirror ? Mirror(job, s.account.ID) : MirrorJob(job, s.account.ID));
-  if (!timeutil::IsZero(page->ServerTime))
-    (void)store_->SetMeta(key, timeutil::FormatRFC3339(page->ServerTime));
+  Result<api::JobsReply> page = api::Jobs(ctx(), client, since.value_or(SysTime{}));
+  if (!page) {
+    if (!ctx().Done()) host_.Log.Warn("jobs: the list could not be fetched", {{"error", page.error()}});
+    return;
+  }
+  bool all_saved = true;
+  for (const api::Job& job : page->Jobs) {
+    if (Error err = store.SaveJob(mirror(job))) {
+      host_.Log.Warn("jobs: a job could not be saved", {{"job", job.UUID}, {"error", err}});
+      all_saved = false;
+    }
+  }
+  // The cursor moves only past jobs that are kept: otherwise the next
+  // session asks for them again.
+  if (all_saved && !timeutil::IsZero(page->ServerTime)) {
+    if (Error err = store.SetMeta(key, timeutil::FormatRFC3339(page->ServerTime)))
+      host_.Log.Warn("jobs: the cursor could not be saved", {{"error", err}});
+  }
   changed();
 }
 
-void Agent::housekeeping(Session& s) {
-  (void)store_->Prune(Timing.PruneAge);
+void Session::housekeeping() {
+  if (Error err = host_.Store->Prune(host_.Opt->Timing.PruneAge))
+    host_.Log.Warn("history: old rows could not be pruned", {{"error", err}});
   std::vector<std::shared_ptr<FolderWatcher>> watchers;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [uuid, w] : s.watchers) watchers.push_back(w);
+    for (const auto& [uuid, w] : watchers_) watchers.push_back(w);
   }
   for (const auto& w : watchers) {
     Result<int64_t> n = w->PurgeSent(Now());
-    if (n && *n > 0) Log.Info("purged sent files", {{"folder", w->Folder().Name}, {"count", *n}});
+    if (!n) {
+      host_.Log.Warn("sent files could not be purged", {{"folder", w->Folder().Name}, {"error", n.error()}});
+    } else if (*n > 0) {
+      host_.Log.Info("purged sent files", {{"folder", w->Folder().Name}, {"count", *n}});
+    }
   }
+}
+
+Error Session::heartbeat() {
+  history::Store& store = *host_.Store;
+  State& held = *host_.Held;
+  api::Heartbeat hb;
+  hb.AgentVersion = api::kProgramVersion;
+
+  // A count that cannot be read is sent as nothing rather than holding the heartbeat back.
+  Result<history::CountMap> rows = store.Counts(account.ID);
+  if (!rows) host_.Log.Warn("heartbeat: the queue could not be counted", {{"error", rows.error()}});
+  history::CountMap counts = rows.value_or(history::CountMap{});
+  for (std::string_view state : {history::StateSeen, history::StateSettling, history::StateQueued,
+                                 history::StateSending, history::StateError}) {
+    if (auto it = counts.find(std::string(state)); it != counts.end()) hb.Queue += it->second;
+  }
+  if (auto it = counts.find(std::string(history::StateError)); it != counts.end()) hb.Errors = it->second;
+  Result<history::CountMap> stats = store.JobStats(account.ID, startOfDay(Now()));
+  if (!stats) host_.Log.Warn("heartbeat: today's jobs could not be counted", {{"error", stats.error()}});
+  history::CountMap jobs = stats.value_or(history::CountMap{});
+  for (const char* status : {"done", "received", "processing"}) {
+    if (auto it = jobs.find(status); it != jobs.end()) hb.SentToday += it->second;
+  }
+
+  hb.OSVersion = sysinfo::OSVersion();
+  hb.MachineID = sysinfo::MachineID();
+  hb.Paused = held.PausedLocally();
+
+  std::vector<std::pair<std::string, std::shared_ptr<FolderWatcher>>> watchers;
+  {
+    std::lock_guard lock(mu_);
+    watchers.assign(watchers_.begin(), watchers_.end());
+  }
+  for (const auto& [uuid, w] : watchers) {
+    WatcherState st = w->State();
+    if (st.State == "active" && held.PausedLocally()) st.State = "paused";
+    hb.Folders.push_back({.UUID = uuid, .State = st.State, .Error = st.Error});
+  }
+
+  for (const auto& f : features_) f->View(hb);
+  std::vector<notice::Notice> notices = held.Refusals();
+  for (auto& n : Notices()) notices.push_back(std::move(n));
+  if (host_.Notices) {
+    for (auto& n : host_.Notices()) notices.push_back(std::move(n));
+  }
+  if (auto texts = notice::Texts(notices)) hb.Notices = std::move(*texts);
+
+  Result<api::HeartbeatReply> reply = api::SendHeartbeat(ctx(), client, hb);
+  if (!reply) {
+    if (!Is(reply.error(), api::ErrDisconnected) && !ctx().Done())
+      held.SetConnection(StateOffline, reply.error().Text());
+    return reply.error();
+  }
+  held.SetConnection(StateOnline, "");
+  held.Contact();
+
+  std::shared_ptr<const api::Config> remote = held.Remote();
+  if (!remote || remote->ConfigVersion != reply->ConfigVersion) KickRefresh();
+  return {};
 }
 
 }  // namespace tarnel::agent

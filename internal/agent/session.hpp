@@ -1,17 +1,22 @@
-// One connected run of the agent for one account.
+// One connected run of the agent for one account: the first pull, the
+// heartbeat, the file intake, the push channel and the session's features.
 #pragma once
 
+#include <any>
 #include <atomic>
-#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/agent/feature.hpp"
 #include "internal/agent/intake.hpp"
+#include "internal/agent/options.hpp"
+#include "internal/agent/state.hpp"
 #include "internal/api/api.hpp"
-#include "internal/api/config.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/task.hpp"
 #include "internal/config/config.hpp"
@@ -20,10 +25,29 @@ namespace tarnel::agent {
 
 // midnight at the start of t's local date.
 SysTime startOfDay(SysTime t);
+// Equal in every field.
+bool sameRealtime(const api::Realtime& a, const api::Realtime& b);
+
+class Session;
+
+// What the agent that runs a session lends it.
+struct SessionHost {
+  Logger Log{};
+  const Options* Opt = nullptr;
+  config::File* Cfg = nullptr;
+  history::Store* Store = nullptr;
+  State* Held = nullptr;
+  std::function<void()> Changed{};
+  std::function<void(const std::string& kind, const std::any& payload)> Emit{};
+  // The Tarnel refused the session's token.
+  std::function<void(Session&)> Disconnected{};
+  // The notices of the agent's own features.
+  std::function<std::vector<notice::Notice>()> Notices{};
+};
 
 class Session {
  public:
-  Session(const Context& parent, config::Account account, api::Client client);
+  Session(const Context& parent, config::Account account, api::Client client, SessionHost host = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -33,7 +57,11 @@ class Session {
   // The session's context: ends when the account loop cancels the session or
   // the session ends by itself. Every task of the session runs under it.
   const Context& ctx() const { return tasks_.ctx(); }
-  TaskGroup& tasks() { return tasks_; }
+
+  // Makes the upload engine and the features, and starts the session's own loop.
+  void Start();
+  // Joins the session's own loop; the session has been cancelled first.
+  void Join();
 
   // Kicks of the session's own loop.
   void KickRefresh();
@@ -45,23 +73,40 @@ class Session {
   const Context& DoneSignal() const { return done_.ctx; }
   void WaitDone() const { done_.ctx.Wait(); }
 
-  std::unique_ptr<UploadEngine> uploader;
-
-  // Guarded by the agent's main lock.
-  std::map<std::string, std::shared_ptr<FolderWatcher>> watchers;
-  std::map<std::string, CancelFunc> cancels;
-  bool realtimeOn = false;
-  api::Realtime realtimeOpts{};
-  CancelFunc realtimeCancel{};
-
-  // One pull, vetting, holding and application at a time.
-  std::mutex refreshMu;
+  // The notices of the session's features.
+  std::vector<notice::Notice> Notices() const;
 
  private:
-  friend class Agent;
+  void run();
+  // False when the session must end.
+  bool body();
   // Waits for the first of a kick and `until`; false when the context ended.
   bool waitLoop(SteadyTime until);
-  void closeDone() { done_.cancel(); }
+  bool refusedOrFine(const Error& err);
+  Error refreshConfig(bool forced);
+  void apply(const api::Config& cfg);
+  Error heartbeat();
+  void syncJobs();
+  void housekeeping();
+  void stopWatchers();
+  bool folder(const std::string& uuid, WatchFolder& out) const;
+  history::Job mirror(const api::Job& job) const;
+  // events.cpp: the push channel and its events.
+  void restartRealtimeLocked();
+  void runRealtime(const Context& ctx, const api::Realtime& settings);
+  void dispatch(const PushEvent& ev);
+  void changed() const;
+
+  const SessionHost host_;
+  std::unique_ptr<UploadEngine> uploader_;
+  std::vector<std::unique_ptr<Feature>> features_;
+
+  mutable std::mutex mu_;  // the fields below
+  std::map<std::string, std::shared_ptr<FolderWatcher>> watchers_;
+  std::map<std::string, CancelFunc> cancels_;
+  bool realtimeOn_ = false;
+  api::Realtime realtimeOpts_{};
+  CancelFunc realtimeCancel_{};
 
   TaskGroup tasks_;
   CancelContext done_;

@@ -1,0 +1,76 @@
+// The features the agent makes when the host leaves their factory unset. Each
+// of the loops still empty keeps its name, period and kick until its
+// feature's own module fills it.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/feature.hpp"
+#include "internal/base/task.hpp"
+
+namespace tarnel::agent {
+
+struct NamedFeature {
+  std::string_view Name;
+  FeatureFactory Make;
+};
+
+// The session's features, in the order they start.
+std::vector<NamedFeature> SessionFeatures();
+// The agent's own, which live as long as Run.
+std::vector<NamedFeature> AgentFeatures();
+
+// How a feature's loop runs.
+struct LoopSpec {
+  std::string_view Name;
+  Duration First{0};
+  Duration Every{0};
+  bool Kicked = false;  // the loop has a kick of its own
+  bool KickEndsFirstDelay = true;
+  bool ServiceOnly = false;  // a person's session does not run it
+};
+
+// A feature that is, for now, its loop alone: it logs the loop's start and
+// runs the loop helper with an empty round.
+class LoopFeature : public Feature {
+ public:
+  LoopFeature(const FeatureParams& p, LoopSpec spec) : p_(p), spec_(spec) {}
+  std::string_view Name() const override { return spec_.Name; }
+  void Run(const Context& ctx) override;
+
+ protected:
+  // The period, read when the loop starts.
+  virtual Duration every() const { return spec_.Every; }
+  void kick() { kick_.Send(); }
+  const FeatureParams p_;
+
+ private:
+  const LoopSpec spec_;
+  Kick kick_;
+};
+
+// The finding types of queues, which maintenance clears when their subject is gone.
+const std::set<std::string, std::less<>>& QueueFindingTypes();
+// The methods the panel relay lets through.
+const std::set<std::string, std::less<>>& PanelMethods();
+
+// One factory per feature file.
+std::unique_ptr<Feature> PrintingFeature(const FeatureParams& p);
+std::unique_ptr<Feature> PrintLogFeature(const FeatureParams& p);
+std::unique_ptr<Feature> InstallsFeature(const FeatureParams& p);
+std::unique_ptr<Feature> VirtualPrinterFeature(const FeatureParams& p);
+std::unique_ptr<Feature> FleetFeature(const FeatureParams& p);
+std::unique_ptr<Feature> PanelsFeature(const FeatureParams& p);
+std::unique_ptr<Feature> RepointsFeature(const FeatureParams& p);
+std::unique_ptr<Feature> FindingsFeature(const FeatureParams& p);
+std::unique_ptr<Feature> MaintenanceFeature(const FeatureParams& p);
+std::unique_ptr<Feature> FixOrdersFeature(const FeatureParams& p);
+std::unique_ptr<Feature> NetQueuesFeature(const FeatureParams& p);
+std::unique_ptr<Feature> OperationsFeature(const FeatureParams& p);
+std::unique_ptr<Feature> DataConnectionsFeature(const FeatureParams& p);
+std::unique_ptr<Feature> SelfUpdateFeature(const FeatureParams& p);
+
+}  // namespace tarnel::agent
