@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/timeutil.hpp"
+#include "internal/history/sqlite.hpp"
 #include "internal/sysinfo/sysinfo.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
@@ -57,6 +58,24 @@ class FlakySecrets : public config::Secrets {
     if (failing) return Fail(NewError("credstore: the keyring is locked"));
     return inner_->Get(ctx, key);
   }
+  Error Set(const Context& ctx, std::string_view key, std::string_view value) override {
+    return inner_->Set(ctx, key, value);
+  }
+
+ private:
+  std::shared_ptr<config::Secrets> inner_;
+};
+
+// A secret store whose deletions fail until told otherwise.
+class UndeletableSecrets : public config::Secrets {
+ public:
+  explicit UndeletableSecrets(std::shared_ptr<config::Secrets> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> failing{true};
+  Error Delete(const Context& ctx, std::string_view key) override {
+    if (failing) return NewError("credstore: access denied");
+    return inner_->Delete(ctx, key);
+  }
+  Result<std::string> Get(const Context& ctx, std::string_view key) override { return inner_->Get(ctx, key); }
   Error Set(const Context& ctx, std::string_view key, std::string_view value) override {
     return inner_->Set(ctx, key, value);
   }
@@ -315,6 +334,31 @@ TEST_F(AgentLoop, ARefusedHeartbeatDisconnects) {
   EXPECT_TRUE(stop());
 }
 
+TEST_F(AgentLoop, ARefusedTokenThatCannotBeDeletedIsNeverSentAgainAndGoesOnceTheStoreLetsIt) {
+  config::Account acct = pair();
+  auto stuck = std::make_shared<UndeletableSecrets>(secrets);
+  secrets = stuck;
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  tarnel->RevokeToken();
+  ASSERT_TRUE(eventually([&] { return !eventsSeen().empty(); }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] { return log->Text().find("the refused token could not be deleted") != std::string::npos; }));
+  // The copy is still stored, but no session starts with it again.
+  size_t requests = tarnel->Http().Requests().size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(tarnel->Http().Requests().size(), requests);
+  EXPECT_EQ(state(), StateDisconnected);
+  EXPECT_EQ(secrets->Get(Background(), acct.ID).value(), tarnel->Token());
+  EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
+
+  stuck->failing = false;
+  ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }, 5s));
+  EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
+  EXPECT_TRUE(stop());
+}
+
 TEST_F(AgentLoop, ThreeFailedPullsLeaveItOfflineAndALaterPullSendsNoETag) {
   // The account keeps the Tarnel's current ETag; without a configuration
   // held, sending it would only earn a "not modified".
@@ -452,6 +496,43 @@ TEST_F(AgentHeartbeat, CountsTheAccountsRowsAndTodaysJobs) {
   EXPECT_EQ(hb["queue"], 6);
   EXPECT_EQ(hb["errors"], 2);
   EXPECT_EQ(hb["sent_today"], 3);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentHeartbeat, JobsThatCouldNotBeSavedAreAskedForAgainByTheNextSession) {
+  config::Account acct = pair();
+  {
+    std::lock_guard lock(tarnel->state().mu);
+    for (const char* uuid : {"j-1", "j-2"}) {
+      tarnel->state().jobs.push_back({{"uuid", uuid},
+                                      {"status", "done"},
+                                      {"file_name", std::string(uuid) + ".pdf"},
+                                      {"bytes", 10},
+                                      {"created_at", "2026-12-01T10:00:00Z"},
+                                      {"updated_at", "2026-12-01T10:00:00Z"}});
+    }
+  }
+  make();
+  // The store refuses the second job, as a full disk would.
+  auto db = history::Database::Open((dir.path() / "agent.db").string());
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_FALSE(
+      db->Exec("CREATE TRIGGER refuse_j2 BEFORE INSERT ON jobs WHEN NEW.uuid = 'j-2' "
+               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  const std::string cursor = "jobs_since:" + acct.ID;
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  EXPECT_NE(log->Text().find("msg=\"jobs: a job could not be saved\" job=j-2"), std::string::npos)
+      << log->Text();
+  EXPECT_EQ(agent->Store()->Jobs(acct.ID, 10).value().size(), 1u);
+  EXPECT_EQ(agent->Store()->GetMeta(cursor).value(), "");
+
+  ASSERT_FALSE(db->Exec("DROP TRIGGER refuse_j2;"));
+  agent->Wake();
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "jobs") >= 2; }));
+  EXPECT_FALSE(tarnel->Http().RequestsTo("GET", "jobs")[1].RawQuery.contains("since"));
+  EXPECT_TRUE(eventually([&] { return agent->Store()->Jobs(acct.ID, 10).value().size() == 2u; }));
+  EXPECT_TRUE(eventually([&] { return !agent->Store()->GetMeta(cursor).value().empty(); }));
   EXPECT_TRUE(stop());
 }
 

@@ -115,6 +115,25 @@ TEST_F(EnsureTest, AFailureIsLoggedAndTriedAgainAtTheNextStart) {
   EXPECT_EQ(saved_flags(), std::make_pair(true, true));
 }
 
+TEST_F(EnsureTest, AnOptOutThatCouldNotBeRecordedIsNotUndoneAtTheNextStart) {
+  auto a = make(true);
+  // config.json cannot be replaced: its temporary name is taken by a folder.
+  fs::create_directories(root / "agent" / "config.json.tmp" / "x");
+  Error err = a->SetAutostart(false);
+  EXPECT_NE(err.Text().find("could not be saved"), std::string::npos) << err.Text();
+  EXPECT_TRUE(autostart::Suppressed());
+  EXPECT_NE(sink->Text().find("msg=\"config: the autostart choice could not be saved\""), std::string::npos);
+  EXPECT_EQ(saved_flags().first, false);
+  fs::remove_all(root / "agent" / "config.json.tmp");
+
+  // The next start finds no decision in config.json, but the opt-out holds.
+  auto b = make(true);
+  b->EnsureAutostart();
+  EXPECT_FALSE(fs::exists(autostartEntry()));
+  EXPECT_TRUE(autostart::Suppressed());
+  EXPECT_EQ(saved_flags().first, true);
+}
+
 TEST_F(EnsureTest, TheWindowsSwitches) {
   int changes = 0;
   auto a = make(true, false, [&] { ++changes; });
