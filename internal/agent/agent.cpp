@@ -45,9 +45,9 @@ void Agent::Run(const Context& ctx) {
     std::lock_guard lock(mu_);
     for (const NamedFeature& f : AgentFeatures()) {
       auto own = opt_.Features.find(f.Name);
-      const FeatureFactory& make = own != opt_.Features.end() ? own->second : f.Make;
-      if (!make) continue;
-      std::unique_ptr<Feature> made = make(fp);
+      const FeatureFactory& factory = own != opt_.Features.end() ? own->second : f.Make;
+      if (!factory) continue;
+      std::unique_ptr<Feature> made = factory(fp);
       if (!made) continue;
       runTasks_->Go([f = made.get()](const Context& c) { f->Run(c); });
       features_.push_back(std::move(made));

@@ -48,7 +48,11 @@ Session::Session(const Context& parent, config::Account acct, api::Client cl, Se
       client(std::move(cl)),
       host_(std::move(host)),
       tasks_(parent),
-      done_(WithCancel(Background())) {}
+      done_(WithCancel(Background())) {
+  // Made here, before the session is anyone's current one, so that nothing
+  // reads them while they are being made.
+  if (host_.Opt) make();
+}
 
 Session::~Session() {
   tasks_.Cancel();
@@ -56,7 +60,7 @@ Session::~Session() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Session::Start() {
+void Session::make() {
   const Options& opt = *host_.Opt;
   UploaderParams p{
       .Client = &client,
@@ -88,10 +92,13 @@ void Session::Start() {
       .Emit = host_.Emit};
   for (const NamedFeature& f : SessionFeatures()) {
     auto own = opt.Features.find(f.Name);
-    const FeatureFactory& make = own != opt.Features.end() ? own->second : f.Make;
-    if (!make) continue;
-    if (std::unique_ptr<Feature> made = make(fp)) features_.push_back(std::move(made));
+    const FeatureFactory& factory = own != opt.Features.end() ? own->second : f.Make;
+    if (!factory) continue;
+    if (std::unique_ptr<Feature> made = factory(fp)) features_.push_back(std::move(made));
   }
+}
+
+void Session::Start() {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -257,7 +264,7 @@ void Session::apply(const api::Config& cfg) {
     uploader_->Resume();
   }
 
-  const WatcherFactory& make =
+  const WatcherFactory& new_watcher =
       host_.Opt->NewWatcher ? host_.Opt->NewWatcher : WatcherFactory(FolderWatcherOf);
   std::set<std::string> wanted;
   for (const api::Folder& f : cfg.WatchedFolders) {
@@ -273,10 +280,10 @@ void Session::apply(const api::Config& cfg) {
       continue;
     }
     std::shared_ptr<FolderWatcher> w =
-        make(WatcherParams{.Store = host_.Store, .Log = host_.Log, .Folder = rec, .OnQueued = [this] {
-                             uploader_->Kick();
-                             changed();
-                           }});
+        new_watcher(WatcherParams{.Store = host_.Store, .Log = host_.Log, .Folder = rec, .OnQueued = [this] {
+                                    uploader_->Kick();
+                                    changed();
+                                  }});
     if (!w) continue;
     auto [wctx, wcancel] = WithCancel(ctx());
     {

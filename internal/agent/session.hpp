@@ -47,6 +47,8 @@ struct SessionHost {
 
 class Session {
  public:
+  // Without a host (Opt unset) the session has no engine nor features and
+  // must not be started.
   Session(const Context& parent, config::Account account, api::Client client, SessionHost host = {});
   ~Session();
   Session(const Session&) = delete;
@@ -58,7 +60,7 @@ class Session {
   // the session ends by itself. Every task of the session runs under it.
   const Context& ctx() const { return tasks_.ctx(); }
 
-  // Makes the upload engine and the features, and starts the session's own loop.
+  // Starts the session's own loop.
   void Start();
   // Joins the session's own loop; the session has been cancelled first.
   void Join();
@@ -77,6 +79,8 @@ class Session {
   std::vector<notice::Notice> Notices() const;
 
  private:
+  // The upload engine and the features.
+  void make();
   void run();
   // False when the session must end.
   bool body();
