@@ -213,7 +213,8 @@ TEST_F(WatcherTest, ChangeNotificationsDriveThePassesAndABurstCostsOneMore) {
   ASSERT_TRUE(waitFor([&] { return watcher->passes() > mark; }, 5s));
   writeFile(in() / "recien" / "a.pdf", "a");
   ASSERT_TRUE(waitFor([&] { return allQueued(103); }, 5s));
-  EXPECT_EQ(queued.load(), 103);
+  // The row turns queued just before the callback runs.
+  EXPECT_TRUE(waitFor([&] { return queued.load() == 103; }, 2s)) << queued.load();
 }
 
 TEST_F(WatcherTest, APassThatReadTheRowsBeforeAHashEndedDoesNotQueueTheFileAgain) {
