@@ -1,4 +1,5 @@
-// The read and write guards, the dangerous checks and the table allow-list.
+// The read and write guards and the dangerous checks, judged on the tokens of
+// the statement's own dialect.
 #include "internal/data/guard.hpp"
 
 #include <re2/re2.h>
@@ -7,427 +8,339 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "internal/base/strutil.hpp"
+#include "internal/data/guard_tokens.hpp"
 
 namespace tarnel::data {
 
+namespace detail {
+
+std::string lowerASCII(std::string_view s) {
+  return strutil::ToLower(s);
+}
+
+Stmt::Stmt(std::string_view text, Dialect dialect) : d(dialect), lx(lexSQL(text, dialect)) {
+  for (const Token& tok : lx.tokens) {
+    if (significant(tok)) t.push_back(&tok);
+  }
+  match.assign(t.size(), t.size());
+  depth.assign(t.size(), 0);
+  std::vector<size_t> open;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (punct(i, ")") && !open.empty()) {
+      match[open.back()] = i;
+      open.pop_back();
+    }
+    depth[i] = static_cast<int>(open.size());
+    if (punct(i, "(")) open.push_back(i);
+  }
+}
+
+bool Stmt::word(size_t i, std::string_view lower) const {
+  if (i >= t.size() || t[i]->kind != Tok::Word || t[i]->raw.size() != lower.size()) return false;
+  for (size_t k = 0; k < lower.size(); ++k) {
+    if (strutil::ToLowerASCII(t[i]->raw[k]) != lower[k]) return false;
+  }
+  return true;
+}
+
+std::string Stmt::lowerWord(size_t i) const {
+  if (i >= t.size() || t[i]->kind != Tok::Word) return {};
+  return lowerASCII(t[i]->raw);
+}
+
+}  // namespace detail
+
 namespace {
 
-struct Patterns {
-  re2::RE2 write_words{
-      R"((?i)\b(insert|update|delete|merge|drop|alter|create|truncate|grant|exec|execute|call|attach|pragma)\b)"};
-  re2::RE2 dangerous{
-      R"((?i)\b(outfile|dumpfile|load_file|pg_read_file|pg_read_binary_file|pg_ls_dir|pg_stat_file|lo_import|lo_export|openrowset|opendatasource|openquery|openxml|bulk\s+insert|dblink|dblink_connect|postgres_fdw|linked_server|xp_[a-z0-9_]+|sp_[a-z0-9_]+|pg_sleep|waitfor|benchmark)\b)"};
-  re2::RE2 copy{R"((?i)\bcopy\b[\s\S]*\b(to|from)\b)"};
-  re2::RE2 into{R"((?i)\binto\s+([`"\[]?)([a-z0-9_]+))"};
-  re2::RE2 sleep{R"((?i)\bsleep\s*\()"};
-  re2::RE2 table{R"((?i)\b(?:from|join)\s+([\w.\[\]`"]+))"};
-  re2::RE2 non_identifier{R"([^A-Za-z0-9_]+)"};
-  re2::RE2 structure{R"((?i)\b(drop|alter|create|truncate|grant|revoke|exec|execute|call|attach|pragma)\b)"};
-  // Where the allow-list looks for the names a statement reads or writes.
-  re2::RE2 table_keyword{R"((?i)\b(from|join|into|update|using)\b)"};
+using detail::Stmt;
+
+const std::string kSleepReason = "no se admite «SLEEP»: deja la conexión ocupada";
+const std::string kCopyReason = "no se admite «COPY»: lee o escribe archivos en el servidor de base de datos";
+
+template <size_t N>
+bool in(const std::array<std::string_view, N>& set, std::string_view w) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+constexpr std::array<std::string_view, 14> kWriteWords = {
+    "insert", "update", "delete",  "merge", "drop", "alter",  "create",
+    "truncate", "grant", "exec", "execute", "call", "attach", "pragma"};
+constexpr std::array<std::string_view, 11> kStructureWords = {
+    "drop", "alter", "create", "truncate", "grant", "revoke", "exec", "execute", "call", "attach", "pragma"};
+
+// Words that are dangerous wherever they stand.
+constexpr std::array<std::string_view, 5> kDangerousWords = {"outfile", "dumpfile", "waitfor", "linked_server",
+                                                             "postgres_fdw"};
+
+// Functions that read or write files, reach another server, run SQL held in
+// a text, read whole tables or databases, administer the server, or wait.
+constexpr std::array<std::string_view, 33> kDangerousCalls = {
+    "load_file",
+    "benchmark",
+    "get_lock",
+    "set_config",
+    "ts_stat",
+    "ts_rewrite",
+    "openrowset",
+    "opendatasource",
+    "openquery",
+    "openxml",
+    "pg_stat_file",
+    "pg_reload_conf",
+    "pg_rotate_logfile",
+    "pg_promote",
+    "pg_switch_wal",
+    "pg_current_logfile",
+    "pg_logdir_ls",
+    "pg_notify",
+    "pg_export_snapshot",
+    "pg_import_system_collations",
+    "pg_log_backend_memory_contexts",
+    "pg_start_backup",
+    "pg_stop_backup",
+    "pg_backup_start",
+    "pg_backup_stop",
+    "load_extension",
+    "readfile",
+    "writefile",
+    "fsdir",
+    "fn_get_audit_file",
+    "fn_xe_file_target_read_file",
+    "fn_trace_gettable",
+    "fn_dblog",
 };
+constexpr std::array<std::string_view, 26> kDangerousPrefixes = {
+    "pg_sleep",   "pg_ls_",    "pg_read_",       "pg_file_",      "pg_stat_reset", "pg_terminate", "pg_cancel",
+    "pg_signal",  "pg_advisory", "pg_try_advisory", "pg_create_",  "pg_drop_",      "pg_replication_",
+    "pg_logical_", "pg_copy_",  "pg_wal_replay",  "pg_wait",       "lo_",           "dblink",       "xp_",
+    "sp_",        "wait_",     "master_",        "source_pos",    "sys_e",         "fn_dump_dblog"};
 
-const Patterns& P() {
-  static const Patterns* p = new Patterns();
-  return *p;
+bool asciiOnly(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
-
-std::string_view trimBlanks(std::string_view s) {
-  return strutil::Trim(s, kBlanks);
+bool dangerousCall(std::string_view n) {
+  if (in(kDangerousCalls, n)) return true;
+  for (std::string_view p : kDangerousPrefixes) {
+    if (n.starts_with(p)) return true;
+  }
+  return n.ends_with("_wait") || n.find("_to_xml") != std::string_view::npos;
 }
 
-bool closedBlock(std::string_view c) {
-  return c.size() >= 4 && c.substr(c.size() - 2) == "*/";
+std::string dangerousReason(std::string_view word) {
+  return "no se admite «" + strutil::ToUpper(word) +
+         "»: lee o escribe archivos, llega a otro servidor o deja la conexión ocupada";
 }
 
-bool wordChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// The name a token gives (decoded for quoted names), lower-cased.
+std::string nameOf(const Token& t) {
+  return detail::lowerASCII(t.kind == Tok::Name ? std::string_view(t.value) : t.raw);
 }
 
-std::string joinWithoutComments(const Lexed& lx, Dialect d) {
-  std::string out;
-  for (const Piece& p : lx.pieces) {
-    switch (p.kind) {
-      case Span::Code:
-      case Span::String:
-      case Span::Ident:
-        out += p.text;
-        break;
-      case Span::ExecMark:
-        out += ' ';
-        break;
-      case Span::Comment:
-        if (p.text[0] != '/') {
-          out += '\n';
-          break;
-        }
-        if (!closedBlock(p.text)) return out;
-        if (d == Dialect::Standard && p.text[2] == '!') {
-          std::string_view body = p.text.substr(3, p.text.size() - 5);
-          size_t k = 0;
-          while (k < body.size() && body[k] >= '0' && body[k] <= '9') ++k;
-          out += ' ';
-          out += body.substr(k);
-          out += ' ';
-        } else {
-          out += ' ';
-        }
-        break;
+bool calledAt(const Stmt& st, size_t i) {
+  return st.nameLike(i) && st.punct(i + 1, "(");
+}
+
+std::string dangerous(const Stmt& st) {
+  for (size_t i = 0; i < st.size(); ++i) {
+    const std::string w = st.lowerWord(i);
+    if (in(kDangerousWords, w)) return dangerousReason(w);
+    if (w == "bulk" && st.word(i + 1, "insert")) {
+      const char* from = st.t[i]->raw.data();
+      const char* to = st.t[i + 1]->raw.data() + st.t[i + 1]->raw.size();
+      return dangerousReason(std::string_view(from, static_cast<size_t>(to - from)));
     }
-  }
-  return out;
-}
-
-// With keep_names, quoted names stay readable (their other characters as
-// blanks): a name in quotes can still be a function that the server calls.
-std::string withoutQuoted(std::string_view s, Dialect d, bool keep_names) {
-  Lexed lx = lexSQL(s, d, false);
-  std::string out;
-  out.reserve(s.size());
-  for (const Piece& p : lx.pieces) {
-    if (p.kind == Span::Code || p.kind == Span::Comment || p.kind == Span::ExecMark) {
-      out += p.text;
-      continue;
+    if (!calledAt(st, i)) continue;
+    const std::string n = nameOf(*st.t[i]);
+    if (!asciiOnly(n)) {
+      return "no se admite la llamada a «" + n + "»: su nombre tiene caracteres que no son ASCII";
     }
-    if (keep_names && p.kind == Span::Ident) {
-      out += ' ';
-      std::string_view inner = p.text.substr(p.open, p.text.size() - p.open - p.close);
-      for (char c : inner) out += wordChar(static_cast<unsigned char>(c)) ? c : ' ';
-      out += ' ';
-      continue;
-    }
-    out += p.text.substr(0, p.open);
-    if (p.close == 0) return out;
-    out += p.text.substr(p.text.size() - p.close);
+    if (n != "sleep" && dangerousCall(n)) return dangerousReason(n);
   }
-  return out;
-}
-
-bool oneStatement(std::string_view q) {
-  size_t end = q.find_last_not_of("; \t\r\n");
-  std::string_view body = end == std::string_view::npos ? std::string_view{} : q.substr(0, end + 1);
-  return body.find(';') == std::string_view::npos;
-}
-
-struct Normalised {
-  std::string problem;  // a reason found while reading the text
-  std::string text;     // comments removed, trimmed
-  std::string quoted;   // and the contents of quotes removed
-  std::string named;    // as quoted, with quoted names kept readable
-};
-
-Normalised normalise(std::string_view statement, Dialect d) {
-  Normalised n;
-  Lexed lx = lexSQL(statement, d, true);
-  if (!lx.problem.empty()) {
-    n.problem = lx.problem;
-    return n;
-  }
-  n.text = std::string(trimBlanks(joinWithoutComments(lx, d)));
-  n.quoted = withoutQuoted(n.text, d, false);
-  n.named = withoutQuoted(n.text, d, true);
-  return n;
-}
-
-bool startsWithWord(std::string_view text, std::initializer_list<std::string_view> words) {
-  std::string head = strutil::ToLower(text.substr(0, 6));
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return head.starts_with(w); });
-}
-
-std::string dangerousIn(const Normalised& n) {
-  std::string r = refuseDangerous(n.quoted);
-  return r.empty() ? refuseDangerous(n.named) : r;
-}
-
-// ---- the allow-list ----
-
-// What each byte of a statement is: code, inside a quoted name, or inside a
-// quoted text.
-enum : uint8_t { kCode = 0, kInName = 1, kInText = 2 };
-
-std::vector<uint8_t> quoteMask(std::string_view s, Dialect d) {
-  std::vector<uint8_t> mask(s.size(), kCode);
-  Lexed lx = lexSQL(s, d, false);
-  for (const Piece& p : lx.pieces) {
-    if (p.kind != Span::String && p.kind != Span::Ident) continue;
-    char q = p.text[0];
-    uint8_t m = (q == '"' || q == '`' || q == '[') ? kInName : kInText;
-    size_t at = static_cast<size_t>(p.text.data() - s.data());
-    std::fill(mask.begin() + at, mask.begin() + at + p.text.size(), m);
-  }
-  return mask;
-}
-
-// Words after which no more names of a FROM list follow.
-bool clauseEnd(std::string_view w) {
-  static constexpr std::array<std::string_view, 26> kEnd = {
-      "where",  "group",   "order", "limit",   "offset", "union",     "except", "intersect", "minus",
-      "having", "window",  "fetch", "for",     "into",   "returning", "set",    "values",    "select",
-      "from",   "connect", "start", "qualify", "lock",   "procedure", "option", "output"};
-  return std::find(kEnd.begin(), kEnd.end(), w) != kEnd.end();
-}
-
-// Words of a join: after them an expression may run up to the next comma of
-// the list.
-bool joinWord(std::string_view w) {
-  static constexpr std::array<std::string_view, 11> kJoin = {
-      "on", "using", "join", "inner", "left", "right", "full", "cross", "natural", "outer", "straight_join"};
-  return std::find(kJoin.begin(), kJoin.end(), w) != kJoin.end();
-}
-
-struct Found {
-  size_t at;
-  std::string name;
-};
-
-class TableWalker {
- public:
-  TableWalker(std::string_view t, const std::vector<uint8_t>& mask) : t_(t), mask_(mask) {}
-
-  // Every name of the list that begins after a keyword ending at i.
-  void list(size_t i, std::vector<Found>& out) {
-    for (int guard = 0; guard < 10000; ++guard) {
-      i = skipBlanks(i);
-      if (at(i, '(')) {
-        size_t close = matchParen(i);
-        std::string first = bareWord(skipBlanks(i + 1));
-        if (first != "select" && first != "with" && first != "values" && first != "table") {
-          std::vector<Found> inner;
-          list(i + 1, inner);
-          out.insert(out.end(), inner.begin(), inner.end());
-        }
-        i = close;
-      } else {
-        size_t end = nameEnd(i);
-        if (end == i) return;
-        std::string name(t_.substr(i, end - i));
-        if (name == "lateral" || name == "only") {
-          i = end;
-          continue;
-        }
-        if (clauseEnd(name) || joinWord(name)) return;
-        out.push_back({i, name});
-        i = end;
+  // COPY as a statement: COPY name or COPY (query), then TO or FROM.
+  for (size_t i = 0; i < st.size(); ++i) {
+    if (!st.word(i, "copy")) continue;
+    if (st.punct(i + 1, "(")) return kCopyReason;
+    const std::string next = st.lowerWord(i + 1);
+    if (st.t.size() > i + 1 && st.nameLike(i + 1) && next != "from" && next != "to" && next != "as") {
+      for (size_t j = i + 2; j < st.size(); ++j) {
+        if (st.word(j, "to") || st.word(j, "from")) return kCopyReason;
       }
-      // What may follow an item before the next comma: an alias, a column
-      // list, table hints, sampling clauses, a join and its condition...
-      bool in_condition = false;
-      int cases = 0;
-      for (;;) {
-        i = skipBlanks(i);
-        if (i >= t_.size() || at(i, ',') || at(i, ')') || at(i, ';')) break;
-        if (at(i, '(')) {
-          i = matchParen(i);
-          continue;
-        }
-        size_t end = nameEnd(i);
-        if (end == i) {
-          if (!in_condition) return;
-          i = skipPiece(i);
-          continue;
-        }
-        std::string_view w = t_.substr(i, end - i);
-        if (w == "case") ++cases;
-        if (w == "end" && cases > 0) --cases;
-        if (clauseEnd(w) || (w == "when" && cases == 0)) return;
-        if (joinWord(w)) in_condition = true;
-        i = end;
-      }
-      if (!at(i, ',')) return;
-      ++i;
     }
   }
-
-  // The name just after a keyword ending at i, or empty.
-  std::string firstName(size_t i) {
-    i = skipBlanks(i);
-    size_t end = nameEnd(i);
-    return std::string(t_.substr(i, end - i));
+  for (size_t i = 0; i < st.size(); ++i) {
+    if (calledAt(st, i) && nameOf(*st.t[i]) == "sleep") return kSleepReason;
   }
+  return {};
+}
 
-  std::string bareWord(size_t i) const {
-    size_t j = i;
-    while (j < t_.size() && mask_[j] == kCode && wordChar(static_cast<unsigned char>(t_[j]))) ++j;
-    return std::string(t_.substr(i, j - i));
-  }
-
- private:
-  bool at(size_t i, char c) const { return i < t_.size() && t_[i] == c && mask_[i] == kCode; }
-
-  size_t skipBlanks(size_t i) const {
-    while (i < t_.size() && mask_[i] == kCode && kBlanks.find(t_[i]) != std::string_view::npos) ++i;
-    return i;
-  }
-
-  // A name runs over word characters, points, "$", bytes of other letters and
-  // whole quoted names (blanks inside them included).
-  size_t nameEnd(size_t i) const {
-    size_t j = i;
-    while (j < t_.size()) {
-      unsigned char c = static_cast<unsigned char>(t_[j]);
-      if (mask_[j] == kInName) {
-        ++j;
-        continue;
-      }
-      if (mask_[j] != kCode) break;
-      if (wordChar(c) || c == '.' || c == '$' || c >= 0x80) {
-        ++j;
-        continue;
-      }
-      break;
+bool oneStatement(const Stmt& st) {
+  for (size_t i = 0; i < st.size(); ++i) {
+    if (!st.punct(i, ";")) continue;
+    for (size_t j = i + 1; j < st.size(); ++j) {
+      if (!st.punct(j, ";")) return false;
     }
-    return j;
   }
+  return true;
+}
 
-  // Past one character, or past a whole quoted text.
-  size_t skipPiece(size_t i) const {
-    uint8_t m = mask_[i];
-    if (m == kCode) return i + 1;
-    while (i < t_.size() && mask_[i] == m) ++i;
-    return i;
-  }
-
-  size_t matchParen(size_t i) const {
-    int depth = 0;
-    for (size_t j = i; j < t_.size(); ++j) {
-      if (mask_[j] != kCode) continue;
-      if (t_[j] == '(') ++depth;
-      if (t_[j] == ')' && --depth == 0) return j + 1;
-    }
-    return t_.size();
-  }
-
-  std::string_view t_;
-  const std::vector<uint8_t>& mask_;
-};
-
-bool allowedBy(std::string_view name, const std::vector<std::string>& entries) {
-  for (const std::string& e : entries) {
-    if (name == e) return true;
-    if (!e.empty() && e.back() == '*' && name.starts_with(std::string_view(e).substr(0, e.size() - 1)))
-      return true;
-    if (name.size() > e.size() && name.ends_with(e) && name[name.size() - e.size() - 1] == '.') return true;
+bool writes(const Stmt& st) {
+  for (size_t i = 0; i < st.size(); ++i) {
+    if (in(kWriteWords, st.lowerWord(i))) return true;
   }
   return false;
 }
 
-std::string previousWord(std::string_view t, size_t i) {
-  size_t j = i;
-  while (j > 0 && kBlanks.find(t[j - 1]) != std::string_view::npos) --j;
-  size_t k = j;
-  while (k > 0 && wordChar(static_cast<unsigned char>(t[k - 1]))) --k;
-  return std::string(t.substr(k, j - k));
+// SQL Server runs a batch of statements without any ";" between them, and a
+// COMMIT in it would end the transaction the read runs in.
+constexpr std::array<std::string_view, 47> kBatchWords = {
+    "alter",    "backup",   "begin",   "break",    "bulk",      "checkpoint", "close",      "commit",
+    "continue", "create",   "dbcc",    "deallocate", "declare", "delete",     "deny",       "disable",
+    "drop",     "dump",     "enable",  "exec",     "execute",   "fetch",      "goto",       "grant",
+    "if",       "insert",   "kill",    "load",     "merge",     "open",       "print",      "raiserror",
+    "readtext", "receive",  "reconfigure", "restore", "return", "revert",     "revoke",     "rollback",
+    "save",     "send",     "setuser", "shutdown", "throw",     "truncate",   "update"};
+constexpr std::array<std::string_view, 7> kBatchWords2 = {"updatetext", "use",   "waitfor", "while",
+                                                          "writetext",  "set",   "select"};
+
+std::string sqlServerBatch(const Stmt& st, bool write) {
+  bool first_select_seen = false;
+  for (size_t i = 0; i < st.size(); ++i) {
+    const std::string w = st.lowerWord(i);
+    if (w.empty()) continue;
+    if (w == "commit" || w == "rollback" || w == "save" || w == "tran" || w == "transaction") {
+      return "no se admite «" + strutil::ToUpper(w) + "»: la sentencia no puede cerrar su propia transacción";
+    }
+    if (st.depth[i] != 0) continue;
+    const std::string prev = i > 0 ? st.lowerWord(i - 1) : std::string();
+    if (w == "select") {
+      if (write) continue;
+      if (!first_select_seen) {
+        first_select_seen = true;
+        continue;
+      }
+      if (prev == "union" || prev == "all" || prev == "except" || prev == "intersect") continue;
+    } else if (i == 0) {
+      continue;
+    } else if (!in(kBatchWords, w) && !in(kBatchWords2, w)) {
+      continue;
+    }
+    if (w == "set" && write) continue;
+    if (w == "fetch" && (prev == "rows" || prev == "row")) continue;
+    if (write && (w == "insert" || w == "update" || w == "delete") && prev == "then") continue;
+    return "una sola sentencia: SQL Server ejecutaría «" + strutil::ToUpper(w) + "» como otra sentencia";
+  }
+  return {};
+}
+
+bool intoTable(const Stmt& st) {
+  for (size_t i = 0; i < st.size(); ++i) {
+    if (!st.word(i, "into")) continue;
+    if (st.word(i + 1, "outfile") || st.word(i + 1, "dumpfile")) continue;
+    return true;
+  }
+  return false;
+}
+
+bool startsWith(const Stmt& st, std::initializer_list<std::string_view> words) {
+  std::string w = st.lowerWord(0);
+  return std::any_of(words.begin(), words.end(), [&](std::string_view x) { return w == x; });
 }
 
 }  // namespace
 
 const re2::RE2& nonIdentifierRun() {
-  return P().non_identifier;
+  static const re2::RE2* p = new re2::RE2(R"([^A-Za-z0-9_]+)");
+  return *p;
 }
 
 std::string stripComments(std::string_view statement, Dialect d) {
-  return joinWithoutComments(lexSQL(statement, d, true), d);
+  Lexed lx = lexSQL(statement, d);
+  std::string out;
+  for (const Token& t : lx.tokens) {
+    if (t.kind == Tok::ExecMark) {
+      out += ' ';
+    } else if (t.kind == Tok::Comment) {
+      if (t.raw[0] != '/') {
+        out += '\n';
+      } else if (t.raw.size() < 4 || !t.raw.ends_with("*/")) {
+        return out;
+      } else {
+        out += ' ';
+      }
+    } else {
+      out += t.raw;
+    }
+  }
+  return out;
 }
 
 std::string stripQuoted(std::string_view statement, Dialect d) {
-  return withoutQuoted(statement, d, false);
+  Lexed lx = lexSQL(statement, d);
+  std::string out;
+  size_t used = 0;
+  for (const Token& t : lx.tokens) {
+    used += t.raw.size();
+    if (t.kind == Tok::String || t.kind == Tok::Name) {
+      // A doubled quote inside ends the text and opens it again: its two
+      // quote characters stay.
+      std::string_view inner = t.raw.substr(t.open, t.raw.size() - t.open - t.close);
+      out += t.raw.substr(0, t.open);
+      if (t.close == 1 && t.open >= 1 && t.raw[t.open - 1] == t.raw.back()) {
+        const char q[3] = {t.raw.back(), t.raw.back(), 0};
+        for (size_t at = inner.find(q); at != std::string_view::npos; at = inner.find(q, at + 2)) out += q;
+      }
+      out += t.raw.substr(t.raw.size() - t.close);
+    } else {
+      out += t.raw;
+    }
+  }
+  if (used < statement.size()) {
+    char c = statement[used];
+    if (c == '\'' || c == '"' || c == '`' || c == '[' || c == '$') out += c;
+  }
+  return out;
 }
 
 std::string refuseDangerous(std::string_view normalised) {
-  std::string word;
-  if (re2::RE2::PartialMatch(normalised, P().dangerous, &word)) {
-    return "no se admite «" + strutil::ToUpper(word) +
-           "»: lee o escribe archivos, llega a otro servidor o deja la conexión ocupada";
-  }
-  if (re2::RE2::PartialMatch(normalised, P().copy)) {
-    return "no se admite «COPY»: lee o escribe archivos en el servidor de base de datos";
-  }
-  if (re2::RE2::PartialMatch(normalised, P().sleep)) return "no se admite «SLEEP»: deja la conexión ocupada";
-  return {};
+  Stmt st(normalised, Dialect::Standard);
+  if (!st.lx.problem.empty()) return st.lx.problem;
+  return dangerous(st);
 }
 
 bool makesATable(std::string_view normalised) {
-  std::string quote, name;
-  if (!re2::RE2::PartialMatch(normalised, P().into, &quote, &name)) return false;
-  name = strutil::ToLower(name);
-  return name != "outfile" && name != "dumpfile";
+  return intoTable(Stmt(normalised, Dialect::Standard));
 }
 
 std::string Refuse(std::string_view statement, Dialect d) {
-  Normalised n = normalise(statement, d);
-  if (!n.problem.empty()) return n.problem;
-  if (n.text.empty()) return "la consulta está vacía";
-  if (!startsWithWord(n.text, {"select", "with"})) return "solo se admite un SELECT (o WITH … SELECT)";
-  if (!oneStatement(n.quoted)) return "una sola sentencia: sin «;» dentro de la consulta";
-  if (re2::RE2::PartialMatch(n.quoted, P().write_words))
-    return "la consulta contiene una sentencia que escribe";
-  if (makesATable(n.quoted) || makesATable(n.named))
-    return "«INTO» crea o escribe una tabla: una consulta solo lee";
-  return dangerousIn(n);
+  Stmt st(statement, d);
+  if (!st.lx.problem.empty()) return st.lx.problem;
+  if (st.t.empty()) return "la consulta está vacía";
+  if (!startsWith(st, {"select", "with"})) return "solo se admite un SELECT (o WITH … SELECT)";
+  if (!oneStatement(st)) return "una sola sentencia: sin «;» dentro de la consulta";
+  if (writes(st)) return "la consulta contiene una sentencia que escribe";
+  if (intoTable(st)) return "«INTO» crea o escribe una tabla: una consulta solo lee";
+  if (std::string why = dangerous(st); !why.empty()) return why;
+  return d == Dialect::SQLServer ? sqlServerBatch(st, false) : std::string();
 }
 
 std::string RefuseWrite(std::string_view statement, Dialect d) {
-  Normalised n = normalise(statement, d);
-  if (!n.problem.empty()) return n.problem;
-  if (n.text.empty()) return "la sentencia está vacía";
-  if (!startsWithWord(n.text, {"insert", "update", "delete", "merge"})) {
+  Stmt st(statement, d);
+  if (!st.lx.problem.empty()) return st.lx.problem;
+  if (st.t.empty()) return "la sentencia está vacía";
+  if (!startsWith(st, {"insert", "update", "delete", "merge"})) {
     return "solo se admite un INSERT, UPDATE, DELETE o MERGE";
   }
-  if (!oneStatement(n.quoted)) return "una sola sentencia: sin «;» dentro";
-  if (re2::RE2::PartialMatch(n.quoted, P().structure)) {
-    return "la sentencia cambia la estructura de la base de datos, no sus filas";
-  }
-  return dangerousIn(n);
-}
-
-Error allowedTables(std::string_view statement, const config::DataConnection& conn) {
-  if (conn.Tables.empty()) return {};
-  const Dialect d = DialectOf(conn.Kind);
-  Lexed lx = lexSQL(statement, d, true);
-  if (!lx.problem.empty()) return NewError(lx.problem);
-  const std::string text = strutil::ToLower(joinWithoutComments(lx, d));
-  const std::vector<uint8_t> mask = quoteMask(text, d);
-
-  std::vector<std::string> entries;
-  entries.reserve(conn.Tables.size());
-  for (const std::string& e : conn.Tables) entries.push_back(strutil::ToLower(strutil::Trim(e, "[]`\"")));
-
-  TableWalker walker(text, mask);
-  std::vector<Found> names;
-  re2::StringPiece input(text);
-  re2::StringPiece keyword;
-  const char* base = text.data();
-  while (re2::RE2::FindAndConsume(&input, P().table_keyword, &keyword)) {
-    size_t start = static_cast<size_t>(keyword.data() - base);
-    size_t end = start + keyword.size();
-    std::string kw(keyword.data(), keyword.size());
-    if (mask[start] != kCode) {
-      // Inside a quoted text the plain finder still looks at the first name
-      // after FROM or JOIN: refusing too much there is harmless.
-      if (kw != "from" && kw != "join") continue;
-      re2::StringPiece rest(text.data() + start, text.size() - start);
-      std::string name;
-      if (re2::RE2::Consume(&rest, P().table, &name)) names.push_back({end, name});
-      continue;
-    }
-    if (kw == "update" && previousWord(text, start) == "key") continue;  // ON DUPLICATE KEY UPDATE
-    if (kw == "using" && walker.firstName(end).empty()) continue;        // JOIN ... USING (columns)
-    walker.list(end, names);
-  }
-  std::stable_sort(names.begin(), names.end(), [](const Found& a, const Found& b) { return a.at < b.at; });
-  for (const Found& f : names) {
-    std::string name(strutil::Trim(f.name, "[]`\""));
-    if (!allowedBy(name, entries)) {
-      return Errorf("la tabla «%s» no está entre las que permite esta conexión", name);
+  if (!oneStatement(st)) return "una sola sentencia: sin «;» dentro";
+  for (size_t i = 0; i < st.size(); ++i) {
+    if (in(kStructureWords, st.lowerWord(i))) {
+      return "la sentencia cambia la estructura de la base de datos, no sus filas";
     }
   }
-  return {};
+  if (std::string why = dangerous(st); !why.empty()) return why;
+  return d == Dialect::SQLServer ? sqlServerBatch(st, true) : std::string();
 }
 
 }  // namespace tarnel::data

@@ -60,30 +60,40 @@ Error allowedTables(std::string_view statement, const config::DataConnection& co
 // identifier form of data-file tables and columns is built with it).
 const re2::RE2& nonIdentifierRun();
 
-// ---- The lexer shared by the guard and by parameter binding ----
+// ---- The lexer shared by the guard, the allow-list and parameter binding ----
 
-enum class Span : uint8_t {
-  Code,      // outside quotes and comments
-  String,    // a quoted text (literal), delimiters included
-  Ident,     // a quoted name (or, on MySQL, a double-quoted text that may be a name)
-  Comment,   // a line comment (with its line feed) or a block comment
-  ExecMark,  // MySQL: the opening "/*!NNNNN" or closing "*/" of an executable comment
+enum class Tok : uint8_t {
+  Word,     // a bare word: keyword or name (value: as written)
+  Name,     // a quoted name (value: decoded; on MySQL also a double-quoted text)
+  String,   // a quoted text (value: its contents as written)
+  Number,   // a number, or a positional parameter ("$1", "?")
+  Punct,    // one operator or punctuation character ("::" is one)
+  Blank,    // blanks between tokens
+  Comment,  // a line comment (with its line end) or a block comment
+  ExecMark, // MySQL: the opening "/*!NNNNN" or the closing "*/" of an executable comment
 };
 
-struct Piece {
-  Span kind = Span::Code;
-  std::string_view text;  // the raw bytes of the statement
-  uint16_t open = 0;      // length of the opening delimiter (quotes)
-  uint16_t close = 0;     // length of the closing delimiter; 0 when unclosed
+struct Token {
+  Tok kind = Tok::Punct;
+  std::string_view raw;  // the bytes of the statement
+  std::string value;
+  uint16_t open = 0;     // length of the opening delimiter (quotes)
+  uint16_t close = 0;    // length of the closing delimiter; 0 when unclosed
 };
 
 struct Lexed {
-  std::vector<Piece> pieces;  // in text order, covering the whole text
+  std::vector<Token> tokens;  // in text order, covering the whole text
   std::string problem;        // a refusal reason when the text cannot be read safely
 };
 
-// Cuts the statement into pieces by the dialect's rules. Without comments,
-// comment markers are read as code (for text whose comments are gone).
-Lexed lexSQL(std::string_view statement, Dialect d, bool comments = true);
+// Cuts the statement into tokens by the dialect's own rules for blanks,
+// comments, quotes, escapes and names (PostgreSQL's U&"..." names decoded).
+Lexed lexSQL(std::string_view statement, Dialect d);
+
+// True for the tokens the statement's meaning is made of (not blanks,
+// comments or executable-comment marks).
+inline bool significant(const Token& t) {
+  return t.kind != Tok::Blank && t.kind != Tok::Comment && t.kind != Tok::ExecMark;
+}
 
 }  // namespace tarnel::data

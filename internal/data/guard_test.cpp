@@ -51,10 +51,10 @@ TEST(GuardRead, RulesInOrderInEveryDialect) {
       {"SHOW TABLES", kOnlySelect},
       {"SELECT pg_sleep(1)", dangerous("PG_SLEEP")},
       {"select Pg_Read_File('/etc/passwd')", dangerous("PG_READ_FILE")},
-      {"SELECT * FROM t WHERE 1 = 1 AND xp_cmdshell", dangerous("XP_CMDSHELL")},
+      {"SELECT * FROM t WHERE 1 = 1 AND xp_cmdshell('dir') = 0", dangerous("XP_CMDSHELL")},
+      {"SELECT sp_code, xp_flag FROM t", ""},
       {"SELECT * FROM OpenRowSet('x')", dangerous("OPENROWSET")},
-      {"SELECT * FROM t WHERE copy = 1 OR y TO z",
-       "no se admite «COPY»: lee o escribe archivos en el servidor de base de datos"},
+      {"SELECT copy, a FROM t WHERE copy = 1", ""},
       {"SELECT SlEeP (3)", kSleep},
       {"SELECT sleepy FROM t", ""},
       {"SELECT * FROM t WHERE a = 'it''s ; drop'", ""},
@@ -87,6 +87,12 @@ TEST(GuardRead, StripComments) {
   EXPECT_EQ(stripQuoted("SELECT 'abc"), "SELECT '");
   EXPECT_EQ(stripQuoted("SELECT $a$ ' $a$ x", Dialect::PostgreSQL), "SELECT $a$$a$ x");
   EXPECT_EQ(stripQuoted("SELECT [a]]b] x", Dialect::SQLServer), "SELECT [] x");
+  EXPECT_EQ(refuseDangerous("copy t to '/tmp/x'"),
+            "no se admite «COPY»: lee o escribe archivos en el servidor de base de datos");
+  EXPECT_EQ(refuseDangerous("copy (select 1) to stdout"),
+            "no se admite «COPY»: lee o escribe archivos en el servidor de base de datos");
+  EXPECT_TRUE(makesATable("select * into copia from t"));
+  EXPECT_FALSE(makesATable("select * from t into outfile '/x'"));
 }
 
 // Text that other readers would take as quoted or commented while the server
@@ -165,10 +171,11 @@ TEST(GuardTables, AllowList) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SELECT * FROM dbo.ventas", ""},
       {"SELECT * FROM clientes_2024", ""},
-      {"SELECT * FROM [ventas]", ""},
       {"SELECT * FROM \"VENTAS\" v", ""},
       {"SELECT * FROM ventas v JOIN pagos p ON p.id = v.id", "pagos"},
-      {"WITH x AS (SELECT * FROM ventas) SELECT * FROM x", "x"},
+      // A CTE counts as its body.
+      {"WITH x AS (SELECT * FROM ventas) SELECT * FROM x", ""},
+      {"WITH x AS (SELECT * FROM secretos) SELECT * FROM x", "secretos"},
       {"SELECT * FROM ventas, secretos", "secretos"},
       {"SELECT * FROM ventas v, secretos s", "secretos"},
       {"SELECT * FROM ventas AS v , (SELECT 1) z, secretos", "secretos"},
@@ -222,7 +229,9 @@ TEST(GuardTables, DialectNames) {
   check("postgres", "SELECT * FROM ventas, LATERAL (SELECT 1) x", "");
   check("postgres", "INSERT INTO ventas VALUES (1) ON CONFLICT (a) DO UPDATE SET a = 2", "");
   check("sqlserver", "SELECT * FROM ventas WITH (NOLOCK), secretos", "secretos");
-  check("sqlserver", "SELECT * FROM [dbo].[ventas secretos]", "dbo].[ventas secretos");
+  check("sqlserver", "SELECT * FROM [dbo].[ventas secretos]", "dbo.ventas secretos");
+  check("sqlserver", "SELECT * FROM [dbo].[ventas]", "");
+  check("sqlserver", "SELECT * FROM [ventas]", "");
 }
 
 }  // namespace

@@ -40,6 +40,29 @@ struct Txn {
   }
 };
 
+// The statement's deadline once more on the server's side, so that a
+// statement the guard let through cannot outlast it there either: for the
+// transaction on PostgreSQL, for the session (this operation's own) on
+// MariaDB, or on MySQL, whose setting has another name and counts reads only.
+Error serverTimeout(const Context& ctx, DB& db, Duration timeout) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  switch (db.Client()) {
+    case Client::PostgreSQL: {
+      auto r = db.Exec(ctx, "SET LOCAL statement_timeout = " + std::to_string(ms), {});
+      return r ? Error{} : r.error();
+    }
+    case Client::MySQL: {
+      auto r = db.Exec(ctx, "SET SESSION max_statement_time = " + std::to_string(static_cast<double>(ms) / 1000.0),
+                       {});
+      if (r) return {};
+      auto mysql = db.Exec(ctx, "SET SESSION max_execution_time = " + std::to_string(ms), {});
+      return mysql ? Error{} : r.error();
+    }
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 tarnel::Result<std::unique_ptr<DB>> openDB(const Source& src) {
@@ -108,6 +131,11 @@ tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnect
   if (std::string why = Refuse(statement, dialect); !why.empty())
     return Fail(Errorf("%w: %s", ErrOnlySelect, why));
   if (Error e = allowedTables(statement, conn)) return Fail(e);
+  // The server receives the bound text: that is what is judged last.
+  Bound bound = Bind(conn.Kind, statement, params);
+  if (std::string why = Refuse(bound.Text, dialect); !why.empty())
+    return Fail(Errorf("%w: %s", ErrOnlySelect, why));
+  if (Error e = allowedTables(bound.Text, conn)) return Fail(e);
   const Duration timeout = limits.deadline();
   const int64_t cap = limits.rowCap();
 
@@ -121,7 +149,6 @@ tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnect
   Error err;
   {
     Handle h{std::move(*opened)};
-    Bound bound = Bind(conn.Kind, statement, params);
     auto [inner, cancel_inner] = WithTimeout(outer, timeout);
     [&] {
       if (Error e = h->Begin(inner, conn.Kind != "sqlserver")) {
@@ -129,6 +156,10 @@ tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnect
         return;
       }
       Txn tx{h.db.get(), outer, true};
+      if (Error e = serverTimeout(inner, *h.db, timeout)) {
+        err = friendly(e);
+        return;
+      }
       if (conn.Kind == "file") {
         if (auto r = h->Exec(inner, "PRAGMA query_only = 1", {}); !r) {
           err = r.error();
@@ -179,6 +210,9 @@ Affected Exec(const Context& ctx, const config::DataConnection& conn, std::strin
   const Dialect dialect = DialectOf(conn.Kind);
   if (std::string why = RefuseWrite(statement, dialect); !why.empty()) return {0, NewError(why)};
   if (Error e = allowedTables(statement, conn)) return {0, e};
+  Bound bound = Bind(conn.Kind, statement, params);
+  if (std::string why = RefuseWrite(bound.Text, dialect); !why.empty()) return {0, NewError(why)};
+  if (Error e = allowedTables(bound.Text, conn)) return {0, e};
   const Duration timeout = limits.deadline();
   const int64_t cap = limits.affectedCap();
 
@@ -191,10 +225,13 @@ Affected Exec(const Context& ctx, const config::DataConnection& conn, std::strin
   Affected out;
   {
     Handle h{std::move(*opened)};
-    Bound bound = Bind(conn.Kind, statement, params);
     auto [inner, cancel_inner] = WithTimeout(outer, timeout);
     out = [&]() -> Affected {
       if (Error e = h->Begin(inner, false)) return {0, friendly(e)};
+      if (Error e = serverTimeout(inner, *h.db, timeout)) {
+        h->Rollback(outer);
+        return {0, friendly(e)};
+      }
       auto n = h->Exec(inner, bound.Text, bound.Args);
       if (!n) {
         h->Rollback(outer);
