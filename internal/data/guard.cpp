@@ -21,8 +21,17 @@ std::string lowerASCII(std::string_view s) {
 }
 
 Stmt::Stmt(std::string_view text, Dialect dialect) : d(dialect), lx(lexSQL(text, dialect)) {
-  for (const Token& tok : lx.tokens) {
-    if (significant(tok)) t.push_back(&tok);
+  for (size_t k = 0; k < lx.tokens.size(); ++k) {
+    const Token& tok = lx.tokens[k];
+    if (!significant(tok)) continue;
+    // U&"..." UESCAPE '!' is one name: the lexer has decoded it already.
+    if (tok.kind == Tok::Word && !t.empty() && t.back()->kind == Tok::Name && t.back()->open == 3 &&
+        lowerASCII(tok.raw) == "uescape") {
+      while (++k < lx.tokens.size() && !significant(lx.tokens[k])) {
+      }
+      continue;
+    }
+    t.push_back(&tok);
   }
   match.assign(t.size(), t.size());
   depth.assign(t.size(), 0);
@@ -64,15 +73,15 @@ bool in(const std::array<std::string_view, N>& set, std::string_view w) {
   return std::find(set.begin(), set.end(), w) != set.end();
 }
 
-constexpr std::array<std::string_view, 14> kWriteWords = {
-    "insert", "update", "delete",  "merge", "drop", "alter",  "create",
-    "truncate", "grant", "exec", "execute", "call", "attach", "pragma"};
+constexpr std::array<std::string_view, 14> kWriteWords = {"insert",  "update", "delete",   "merge", "drop",
+                                                          "alter",   "create", "truncate", "grant", "exec",
+                                                          "execute", "call",   "attach",   "pragma"};
 constexpr std::array<std::string_view, 11> kStructureWords = {
     "drop", "alter", "create", "truncate", "grant", "revoke", "exec", "execute", "call", "attach", "pragma"};
 
 // Words that are dangerous wherever they stand.
-constexpr std::array<std::string_view, 5> kDangerousWords = {"outfile", "dumpfile", "waitfor", "linked_server",
-                                                             "postgres_fdw"};
+constexpr std::array<std::string_view, 5> kDangerousWords = {"outfile", "dumpfile", "waitfor",
+                                                             "linked_server", "postgres_fdw"};
 
 // Functions that read or write files, reach another server, run SQL held in
 // a text, read whole tables or databases, administer the server, or wait.
@@ -112,10 +121,11 @@ constexpr std::array<std::string_view, 33> kDangerousCalls = {
     "fn_dblog",
 };
 constexpr std::array<std::string_view, 26> kDangerousPrefixes = {
-    "pg_sleep",   "pg_ls_",    "pg_read_",       "pg_file_",      "pg_stat_reset", "pg_terminate", "pg_cancel",
-    "pg_signal",  "pg_advisory", "pg_try_advisory", "pg_create_",  "pg_drop_",      "pg_replication_",
-    "pg_logical_", "pg_copy_",  "pg_wal_replay",  "pg_wait",       "lo_",           "dblink",       "xp_",
-    "sp_",        "wait_",     "master_",        "source_pos",    "sys_e",         "fn_dump_dblog"};
+    "pg_sleep",        "pg_ls_",       "pg_read_",    "pg_file_",        "pg_stat_reset", "pg_terminate",
+    "pg_cancel",       "pg_signal",    "pg_advisory", "pg_try_advisory", "pg_create_",    "pg_drop_",
+    "pg_replication_", "pg_logical_",  "pg_copy_",    "pg_wal_replay",   "pg_wait",       "lo_",
+    "dblink",          "xp_",          "sp_",         "wait_",           "master_",       "source_pos",
+    "sys_e",           "fn_dump_dblog"};
 
 bool asciiOnly(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -196,14 +206,14 @@ bool writes(const Stmt& st) {
 // SQL Server runs a batch of statements without any ";" between them, and a
 // COMMIT in it would end the transaction the read runs in.
 constexpr std::array<std::string_view, 47> kBatchWords = {
-    "alter",    "backup",   "begin",   "break",    "bulk",      "checkpoint", "close",      "commit",
-    "continue", "create",   "dbcc",    "deallocate", "declare", "delete",     "deny",       "disable",
-    "drop",     "dump",     "enable",  "exec",     "execute",   "fetch",      "goto",       "grant",
-    "if",       "insert",   "kill",    "load",     "merge",     "open",       "print",      "raiserror",
-    "readtext", "receive",  "reconfigure", "restore", "return", "revert",     "revoke",     "rollback",
-    "save",     "send",     "setuser", "shutdown", "throw",     "truncate",   "update"};
-constexpr std::array<std::string_view, 7> kBatchWords2 = {"updatetext", "use",   "waitfor", "while",
-                                                          "writetext",  "set",   "select"};
+    "alter",    "backup",  "begin",       "break",      "bulk",    "checkpoint", "close",  "commit",
+    "continue", "create",  "dbcc",        "deallocate", "declare", "delete",     "deny",   "disable",
+    "drop",     "dump",    "enable",      "exec",       "execute", "fetch",      "goto",   "grant",
+    "if",       "insert",  "kill",        "load",       "merge",   "open",       "print",  "raiserror",
+    "readtext", "receive", "reconfigure", "restore",    "return",  "revert",     "revoke", "rollback",
+    "save",     "send",    "setuser",     "shutdown",   "throw",   "truncate",   "update"};
+constexpr std::array<std::string_view, 7> kBatchWords2 = {"updatetext", "use", "waitfor", "while",
+                                                          "writetext",  "set", "select"};
 
 std::string sqlServerBatch(const Stmt& st, bool write) {
   bool first_select_seen = false;

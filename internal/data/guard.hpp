@@ -63,22 +63,22 @@ const re2::RE2& nonIdentifierRun();
 // ---- The lexer shared by the guard, the allow-list and parameter binding ----
 
 enum class Tok : uint8_t {
-  Word,     // a bare word: keyword or name (value: as written)
-  Name,     // a quoted name (value: decoded; on MySQL also a double-quoted text)
-  String,   // a quoted text (value: its contents as written)
-  Number,   // a number, or a positional parameter ("$1", "?")
-  Punct,    // one operator or punctuation character ("::" is one)
-  Blank,    // blanks between tokens
-  Comment,  // a line comment (with its line end) or a block comment
-  ExecMark, // MySQL: the opening "/*!NNNNN" or the closing "*/" of an executable comment
+  Word,      // a bare word: keyword or name (value: as written)
+  Name,      // a quoted name (value: decoded; on MySQL also a double-quoted text)
+  String,    // a quoted text (value: its contents as written)
+  Number,    // a number, or a positional parameter ("$1", "?")
+  Punct,     // one operator or punctuation character ("::" is one)
+  Blank,     // blanks between tokens
+  Comment,   // a line comment (with its line end) or a block comment
+  ExecMark,  // MySQL: the opening "/*!NNNNN" or the closing "*/" of an executable comment
 };
 
 struct Token {
   Tok kind = Tok::Punct;
   std::string_view raw;  // the bytes of the statement
   std::string value;
-  uint16_t open = 0;     // length of the opening delimiter (quotes)
-  uint16_t close = 0;    // length of the closing delimiter; 0 when unclosed
+  uint16_t open = 0;   // length of the opening delimiter (quotes)
+  uint16_t close = 0;  // length of the closing delimiter; 0 when unclosed
 };
 
 struct Lexed {

@@ -17,12 +17,12 @@ const char* const kBackslashReason =
 const char* const kNestedExecReason = "no se admite un comentario dentro de un comentario ejecutable";
 const char* const kExecQuoteReason =
     "no se admite un texto entre comillas que cruza el final de un comentario ejecutable";
-const char* const kControlReason =
-    "no se admite un carácter de control fuera de un texto entre comillas";
+const char* const kControlReason = "no se admite un carácter de control fuera de un texto entre comillas";
 const char* const kNulReason = "no se admite el carácter nulo en una sentencia";
 const char* const kUnclosedReason = "un texto o un nombre entre comillas no se cierra";
 const char* const kLoneCRReason = "no se admite un retorno de carro suelto dentro de un comentario";
 const char* const kDashReason = "no se admite «--» seguido de un carácter que no es ASCII";
+const char* const kDollarReason = "no se admite «$» fuera de un texto $…$ o de un parámetro $1";
 const char* const kUnicodeReason = "un nombre U&\"…\" con escapes que no se pueden leer";
 
 bool isDigit(unsigned char c) {
@@ -146,7 +146,8 @@ class Lexer {
         if (d_ == Dialect::Standard) return quoted(Tok::String, i_, '"', Backslash::Literal);
         return quoted(Tok::Name, i_, '"', d_ == Dialect::MySQL ? Backslash::Refuse : Backslash::Literal);
       case '`':
-        if (d_ == Dialect::MySQL || d_ == Dialect::SQLite) return quoted(Tok::Name, i_, '`', Backslash::Literal);
+        if (d_ == Dialect::MySQL || d_ == Dialect::SQLite)
+          return quoted(Tok::Name, i_, '`', Backslash::Literal);
         break;
       case '[':
         if (d_ == Dialect::SQLServer) return bracket(true);
@@ -156,6 +157,9 @@ class Lexer {
         if (d_ == Dialect::PostgreSQL) {
           if (isDigit(next)) return number(i_ + 1);
           if (dollar()) return;
+          // PostgreSQL has no other "$": one here could open a dollar quote
+          // once a neighbour changes (a bound parameter, say).
+          return problem(kDollarReason);
         }
         break;
       case '-':

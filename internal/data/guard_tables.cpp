@@ -28,23 +28,40 @@ bool in(const std::array<std::string_view, N>& set, std::string_view w) {
 
 // Words after which no more items of a FROM (or UPDATE, USING...) list follow.
 constexpr std::array<std::string_view, 25> kListEnd = {
-    "where", "group",   "order",  "limit",  "offset", "union",  "except", "intersect", "minus",
-    "having", "window", "fetch",  "into",   "returning", "set", "values", "select",    "connect",
-    "start", "qualify", "option", "output", "procedure", "lock", "default"};
+    "where",  "group",   "order",  "limit",  "offset",    "union", "except", "intersect", "minus",
+    "having", "window",  "fetch",  "into",   "returning", "set",   "values", "select",    "connect",
+    "start",  "qualify", "option", "output", "procedure", "lock",  "default"};
 
 // Functions whose arguments use FROM, USING, IN or FOR as plain words.
-constexpr std::array<std::string_view, 11> kWordArgs = {"extract", "substring", "substr",  "trim",
-                                                        "overlay", "position",  "convert", "char",
+constexpr std::array<std::string_view, 11> kWordArgs = {"extract", "substring", "substr",   "trim",
+                                                        "overlay", "position",  "convert",  "char",
                                                         "cast",    "try_cast",  "normalize"};
 
 // Table functions of the databases themselves that read no table.
-constexpr std::array<std::string_view, 24> kTableFunctions = {
-    "generate_series", "unnest",         "json_each",         "json_each_text",  "jsonb_each",
-    "jsonb_each_text", "json_array_elements", "jsonb_array_elements", "json_array_elements_text",
-    "jsonb_array_elements_text", "json_to_recordset", "jsonb_to_recordset", "json_to_record",
-    "jsonb_to_record", "regexp_split_to_table", "regexp_matches", "string_to_table", "json_table",
-    "json_tree",       "openjson",       "string_split",      "generate_subscripts", "jsonb_path_query",
-    "xmltable"};
+constexpr std::array<std::string_view, 24> kTableFunctions = {"generate_series",
+                                                              "unnest",
+                                                              "json_each",
+                                                              "json_each_text",
+                                                              "jsonb_each",
+                                                              "jsonb_each_text",
+                                                              "json_array_elements",
+                                                              "jsonb_array_elements",
+                                                              "json_array_elements_text",
+                                                              "jsonb_array_elements_text",
+                                                              "json_to_recordset",
+                                                              "jsonb_to_recordset",
+                                                              "json_to_record",
+                                                              "jsonb_to_record",
+                                                              "regexp_split_to_table",
+                                                              "regexp_matches",
+                                                              "string_to_table",
+                                                              "json_table",
+                                                              "json_tree",
+                                                              "openjson",
+                                                              "string_split",
+                                                              "generate_subscripts",
+                                                              "jsonb_path_query",
+                                                              "xmltable"};
 
 const char* const kNotAllowed = "la tabla «%s» no está entre las que permite esta conexión";
 
@@ -350,8 +367,9 @@ class Walker {
         size_t j = i + 1;
         for (;;) {
           std::string m = st_.lowerWord(j);
-          if (m == "low_priority" || m == "ignore" || m == "quick" || m == "delayed" || m == "high_priority" ||
-              m == "only" || m == "or" || m == "replace" || m == "abort" || m == "fail" || m == "rollback") {
+          if (m == "low_priority" || m == "ignore" || m == "quick" || m == "delayed" ||
+              m == "high_priority" || m == "only" || m == "or" || m == "replace" || m == "abort" ||
+              m == "fail" || m == "rollback") {
             ++j;
             continue;
           }

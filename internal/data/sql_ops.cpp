@@ -52,8 +52,8 @@ Error serverTimeout(const Context& ctx, DB& db, Duration timeout) {
       return r ? Error{} : r.error();
     }
     case Client::MySQL: {
-      auto r = db.Exec(ctx, "SET SESSION max_statement_time = " + std::to_string(static_cast<double>(ms) / 1000.0),
-                       {});
+      auto r = db.Exec(
+          ctx, "SET SESSION max_statement_time = " + std::to_string(static_cast<double>(ms) / 1000.0), {});
       if (r) return {};
       auto mysql = db.Exec(ctx, "SET SESSION max_execution_time = " + std::to_string(ms), {});
       return mysql ? Error{} : r.error();
