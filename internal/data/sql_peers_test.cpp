@@ -215,6 +215,23 @@ class Postgres : public Server {
 
   std::string admin(const std::vector<std::string>& statements) override { return run("testdb", statements); }
 
+  std::string cells(const std::string& sql) override {
+    PGconn* c = PQconnectdb(conninfo("testdb").c_str());
+    std::string out;
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(r); ++i) {
+        for (int j = 0; j < PQnfields(r); ++j)
+          out += (PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j)) + std::string("|");
+      }
+    } else if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      out = std::string("error: ") + PQresultErrorMessage(r);
+    }
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+
   std::string query(const std::string& sql) override {
     PGconn* c = PQconnectdb(conninfo("testdb").c_str());
     std::string out;
@@ -355,9 +372,15 @@ class MariaDB : public Server {
     return out;
   }
 
+  std::string cells(const std::string& sql) override {
+    std::string out;
+    std::string err = run("testdb", {sql}, nullptr, &out);
+    return err.empty() ? out : "error: " + err;
+  }
+
  private:
   std::string run(const std::string& db, const std::vector<std::string>& statements,
-                  std::string* first = nullptr) {
+                  std::string* first = nullptr, std::string* all = nullptr) {
     MYSQL* m = mysql_init(nullptr);
     unsigned int timeout = 5;
     mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -376,6 +399,10 @@ class MariaDB : public Server {
       if (MYSQL_RES* res = mysql_store_result(m)) {
         MYSQL_ROW row = mysql_fetch_row(res);
         if (first && row && row[0]) *first = row[0];
+        for (; all && row; row = mysql_fetch_row(res)) {
+          for (unsigned k = 0; k < mysql_num_fields(res); ++k)
+            *all += (row[k] ? row[k] : "NULL") + std::string("|");
+        }
         mysql_free_result(res);
       }
     }

@@ -27,6 +27,9 @@ class Server {
   // first row.
   virtual std::string admin(const std::vector<std::string>& statements) = 0;
   virtual std::string query(const std::string& sql) = 0;
+  // Every cell of every row, joined by "|" (null as "NULL"), or "error: " and
+  // the server's message.
+  virtual std::string cells(const std::string& sql) = 0;
 
   config::DataConnection connection(const std::string& user) const {
     config::DataConnection c;
