@@ -85,7 +85,8 @@ constexpr std::array<std::string_view, 5> kDangerousWords = {"outfile", "dumpfil
 
 // Functions that read or write files, reach another server, run SQL held in
 // a text, read whole tables or databases, administer the server, or wait.
-constexpr std::array<std::string_view, 33> kDangerousCalls = {
+constexpr std::array<std::string_view, 34> kDangerousCalls = {
+    "fts3_tokenizer",
     "load_file",
     "benchmark",
     "get_lock",

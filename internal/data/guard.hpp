@@ -1,14 +1,17 @@
 // The statement guard: every SQL text the Tarnel sends is judged here before a
-// connection is opened. It is a text filter, not a parser: comments are
-// removed, then the contents of quoted text, and a fixed list of rules runs in
-// a fixed order; the first rule that fails gives a reason in Spanish.
+// connection is opened, and once more as bound, the text the server receives.
+// The statement is cut into tokens by its database's own rules (blanks,
+// comments, quotes, escapes, names with their escapes decoded), and a fixed
+// list of rules runs over those tokens in a fixed order; the first rule that
+// fails gives a reason in Spanish.
 //
 // Quoting and comments differ between database servers (backslash escapes and
 // "#" comments in MySQL, dollar quotes and nested comments in PostgreSQL,
-// bracketed names in SQL Server...). Text read with the wrong rules could hide
-// a call from the guard that the server then runs, so every function takes the
-// dialect of the connection, and a construct whose meaning depends on server
-// settings is refused rather than guessed.
+// bracketed names and batches without ";" in SQL Server...). Text read with
+// the wrong rules could hide a call from the guard that the server then runs,
+// so every function takes the dialect of the connection, and a construct
+// whose meaning depends on server settings, or that the guard cannot
+// classify, is refused rather than guessed.
 #pragma once
 
 #include <cstdint>

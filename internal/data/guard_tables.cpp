@@ -63,6 +63,37 @@ constexpr std::array<std::string_view, 24> kTableFunctions = {"generate_series",
                                                               "jsonb_path_query",
                                                               "xmltable"};
 
+// Words that cannot stand as a table's alias without AS in the dialect: the
+// first word after a table that is none of these is its alias, whatever
+// clause word it may look like elsewhere ("FROM ventas set, secretos" is a
+// comma join on PostgreSQL).
+constexpr std::array<std::string_view, 17> kReservedEverywhere = {
+    "where", "group", "order", "having", "union",   "except", "intersect", "into",         "select",
+    "from",  "join",  "on",    "using",  "default", "table",  "in",        "straight_join"};
+
+bool reservedAfterTable(Dialect d, std::string_view w) {
+  if (in(kReservedEverywhere, w)) return true;
+  static constexpr std::array<std::string_view, 7> kPostgres = {"limit",     "offset", "fetch",  "window",
+                                                                "returning", "for",    "lateral"};
+  static constexpr std::array<std::string_view, 8> kMySQL = {"limit", "fetch",  "set",       "values",
+                                                             "lock",  "option", "procedure", "for"};
+  static constexpr std::array<std::string_view, 6> kSQLServer = {"fetch",  "set",       "values",
+                                                                 "option", "procedure", "for"};
+  static constexpr std::array<std::string_view, 3> kSQLite = {"limit", "set", "values"};
+  switch (d) {
+    case Dialect::PostgreSQL:
+      return in(kPostgres, w);
+    case Dialect::MySQL:
+      return in(kMySQL, w);
+    case Dialect::SQLServer:
+      return in(kSQLServer, w);
+    case Dialect::SQLite:
+      return in(kSQLite, w);
+    default:
+      return false;
+  }
+}
+
 const char* const kNotAllowed = "la tabla «%s» no está entre las que permite esta conexión";
 
 struct Entry {
@@ -238,6 +269,15 @@ class Walker {
     return i;
   }
 
+  // Past the alias of a table item at i, if it has one.
+  size_t pastAlias(size_t i) const {
+    if (st_.word(i, "as")) return i + 2;
+    if (i < st_.size() && st_.t[i]->kind == Tok::Name) return i + 1;
+    std::string w = st_.lowerWord(i);
+    if (!w.empty() && !reservedAfterTable(st_.d, w)) return i + 1;
+    return i;
+  }
+
   // A parenthesised FROM list: items joined by commas and joins.
   void list(size_t from, size_t to, const std::vector<CteName>& scope) {
     walk(from, to, scope, {}, State::Item, true, true);
@@ -257,6 +297,7 @@ class Walker {
       if (state == State::Item) {
         i = item(i, scope, cte_ok);
         state = State::After;
+        i = pastAlias(i);
         continue;
       }
       if (st_.punct(i, "(")) {

@@ -81,10 +81,15 @@ std::ostream& operator<<(std::ostream& os, const Value& v) {
 Error friendly(const Error& err) {
   if (!err) return {};
   const std::string& text = err.Text();
-  if (Is(err, ErrDeadlineExceeded) || text.find("context deadline exceeded") != std::string::npos) {
+  const std::string lower = strutil::ToLower(text);
+  // The statement's deadline also runs on the server: PostgreSQL's
+  // statement_timeout, MariaDB's max_statement_time, MySQL's
+  // max_execution_time each say so in their own words.
+  if (Is(err, ErrDeadlineExceeded) || text.find("context deadline exceeded") != std::string::npos ||
+      containsAny(lower, {"canceling statement due to statement timeout", "max_statement_time exceeded",
+                          "maximum statement execution time exceeded"})) {
     return Error::Make("la consulta ha tardado demasiado", err);
   }
-  const std::string lower = strutil::ToLower(text);
   if (containsAny(lower, {"login failed", "password authentication failed", "access denied"})) {
     return Error::Make("la base de datos ha rechazado el usuario o la contraseña", err);
   }

@@ -328,6 +328,9 @@ class MyDB : public DB {
   Error broken() const { return broken_; }
 
   Error stmtError(MYSQL_STMT* st) {
+    // A statement the server killed (max_statement_time) leaves its error on
+    // the connection rather than on the statement.
+    if (mysql_stmt_errno(st) == 0 && m_ && mysql_errno(m_) != 0) return connError();
     return mysqlError(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
   }
 
