@@ -136,6 +136,25 @@ TEST(GuardRead, DialectTricksAreRefused) {
   EXPECT_EQ(Refuse("SELECT [delete;] FROM t", Dialect::SQLServer), "");
 }
 
+// Names are judged as the server reads them: escapes decoded, quotes gone.
+TEST(GuardRead, NamesAreDecoded) {
+  Lexed lx =
+      lexSQL(R"(SELECT U&"d\0061t!+000061" UESCAPE '!', U&"\+01F600", "a""b", [c]]d])", Dialect::PostgreSQL);
+  ASSERT_EQ(lx.problem, "");
+  std::vector<std::string> names;
+  for (const Token& t : lx.tokens) {
+    if (t.kind == Tok::Name) names.push_back(t.value);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"d\\0061ta", "\xF0\x9F\x98\x80", "a\"b"}));
+  EXPECT_EQ(lexSQL("SELECT [c]]d]", Dialect::SQLServer).tokens.back().value, "c]d");
+  EXPECT_EQ(Refuse(R"(SELECT U&"pg_sle\0065p"(1))", Dialect::PostgreSQL), dangerous("PG_SLEEP"));
+  EXPECT_EQ(Refuse(R"(SELECT U&"\D800"(1))", Dialect::PostgreSQL),
+            "un nombre U&\"…\" con escapes que no se pueden leer");
+  EXPECT_EQ(Refuse("SELECT [sp_who](1)", Dialect::SQLServer), dangerous("SP_WHO"));
+  EXPECT_EQ(Refuse("SELECT \xC5\xBFleep(1)", Dialect::MySQL),
+            "no se admite la llamada a «\xC5\xBFleep»: su nombre tiene caracteres que no son ASCII");
+}
+
 TEST(GuardWrite, Rules) {
   const std::vector<Case> cases = {
       {"TRUNCATE t", "solo se admite un INSERT, UPDATE, DELETE o MERGE"},

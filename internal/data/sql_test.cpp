@@ -1,5 +1,7 @@
 #include "internal/data/sql.hpp"
 
+#include "internal/data/guard.hpp"
+
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -47,6 +49,18 @@ TEST(SqlBind, PlaceholdersPerKind) {
   EXPECT_EQ(f.Text, "SELECT ':x', a[1:2], 10:30, ? FROM data");
   EXPECT_EQ(f.Args.size(), 1u);
   EXPECT_EQ(Bind("postgres", "SELECT $$ :x $$, :x", {{"x", 1}}).Text, "SELECT $$ :x $$, $1");
+}
+
+// A placeholder never joins a neighbour into another token: "$q" and "$1"
+// side by side would open a dollar quote on PostgreSQL.
+TEST(SqlBind, PlaceholdersStandApart) {
+  json params = {{"p", 1}};
+  EXPECT_EQ(Bind("postgres", "SELECT a:p, :p$x, :p", params).Text, "SELECT a $1, $2 $x, $3");
+  EXPECT_EQ(Bind("mysql", "SELECT a:p", params).Text, "SELECT a ?");
+  EXPECT_EQ(Bind("postgres", "SELECT 1 -- :p\n", params).Text, "SELECT 1 -- :p\n");
+  // The text the guard would refuse stays as it is.
+  EXPECT_EQ(Bind("mysql", "SELECT ':p\\' , :p", params).Text, "SELECT ':p\\' , :p");
+  EXPECT_NE(Refuse("SELECT $q:p, ' $q$, pg_sleep(1) --'", Dialect::PostgreSQL), "");
 }
 
 config::DataConnection conn(std::string kind) {
