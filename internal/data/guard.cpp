@@ -213,8 +213,8 @@ constexpr std::array<std::string_view, 47> kBatchWords = {
     "if",       "insert",  "kill",        "load",       "merge",   "open",       "print",  "raiserror",
     "readtext", "receive", "reconfigure", "restore",    "return",  "revert",     "revoke", "rollback",
     "save",     "send",    "setuser",     "shutdown",   "throw",   "truncate",   "update"};
-constexpr std::array<std::string_view, 7> kBatchWords2 = {"updatetext", "use", "waitfor", "while",
-                                                          "writetext",  "set", "select"};
+constexpr std::array<std::string_view, 10> kBatchWords2 = {
+    "updatetext", "use", "waitfor", "while", "writetext", "set", "select", "move", "get", "conversation"};
 
 std::string sqlServerBatch(const Stmt& st, bool write) {
   bool first_select_seen = false;

@@ -291,13 +291,16 @@ class Walker {
   void walk(size_t from, size_t to, const std::vector<CteName>& outer, std::string_view fn, State state,
             bool in_list, bool cte_ok) {
     std::vector<CteName> scope = outer;
-    const bool word_args = in(kWordArgs, fn);
+    const bool word_args = in(kWordArgs, fn) && !isQueryStart(from);
+    bool updating = false;
     size_t i = from;
     while (i < to && !failed()) {
       if (state == State::Item) {
         i = item(i, scope, cte_ok);
         state = State::After;
-        i = pastAlias(i);
+        // UPDATE t SET: SET is never the target's alias.
+        if (!(updating && st_.word(i, "set"))) i = pastAlias(i);
+        updating = false;
         continue;
       }
       if (st_.punct(i, "(")) {
@@ -429,6 +432,7 @@ class Walker {
         }
         i = j;
         state = State::Item;
+        updating = w == "update";
         in_list = w == "update" || w == "delete";
         cte_ok = false;
         continue;
