@@ -187,6 +187,30 @@ std::string dangerous(const Stmt& st) {
   return {};
 }
 
+// SQL Server: a table named with four parts (server.database.schema.table)
+// is read on a linked server.
+std::string linkedServer(const Stmt& st) {
+  for (size_t i = 0; i + 1 < st.size(); ++i) {
+    const std::string w = st.lowerWord(i);
+    if (w != "from" && w != "join" && w != "apply" && w != "into" && w != "update" && w != "using" &&
+        w != "merge" && w != "delete" && w != "insert" && w != "table" && !st.punct(i, ",")) {
+      continue;
+    }
+    size_t j = i + 1, dots = 0;
+    std::string name;
+    while (j < st.size() && (st.nameLike(j) || st.punct(j, "."))) {
+      if (st.punct(j, ".")) ++dots;
+      name += st.t[j]->raw;
+      ++j;
+    }
+    if (dots >= 3) {
+      return "no se admite «" + name +
+             "»: lee o escribe archivos, llega a otro servidor o deja la conexión ocupada";
+    }
+  }
+  return {};
+}
+
 bool oneStatement(const Stmt& st) {
   for (size_t i = 0; i < st.size(); ++i) {
     if (!st.punct(i, ";")) continue;
@@ -334,7 +358,9 @@ std::string Refuse(std::string_view statement, Dialect d) {
   if (writes(st)) return "la consulta contiene una sentencia que escribe";
   if (intoTable(st)) return "«INTO» crea o escribe una tabla: una consulta solo lee";
   if (std::string why = dangerous(st); !why.empty()) return why;
-  return d == Dialect::SQLServer ? sqlServerBatch(st, false) : std::string();
+  if (d != Dialect::SQLServer) return {};
+  if (std::string why = linkedServer(st); !why.empty()) return why;
+  return sqlServerBatch(st, false);
 }
 
 std::string RefuseWrite(std::string_view statement, Dialect d) {
@@ -351,7 +377,9 @@ std::string RefuseWrite(std::string_view statement, Dialect d) {
     }
   }
   if (std::string why = dangerous(st); !why.empty()) return why;
-  return d == Dialect::SQLServer ? sqlServerBatch(st, true) : std::string();
+  if (d != Dialect::SQLServer) return {};
+  if (std::string why = linkedServer(st); !why.empty()) return why;
+  return sqlServerBatch(st, true);
 }
 
 }  // namespace tarnel::data
