@@ -74,7 +74,8 @@ inline std::vector<Dialect> dialectsOf(const std::string& list) {
 }
 
 inline std::vector<Line> Load() {
-  std::ifstream in(std::string(TARNEL_SOURCE_DIR) + "/internal/data/testdata/guard_corpus.txt");
+  std::ifstream in(std::string(TARNEL_SOURCE_DIR) + "/internal/data/testdata/guard_corpus.txt",
+                   std::ios::binary);
   std::vector<Line> out;
   std::string raw;
   int n = 0;

@@ -23,6 +23,7 @@ const char* const kUnclosedReason = "un texto o un nombre entre comillas no se c
 const char* const kLoneCRReason = "no se admite un retorno de carro suelto dentro de un comentario";
 const char* const kDashReason = "no se admite «--» seguido de un carácter que no es ASCII";
 const char* const kDollarReason = "no se admite «$» fuera de un texto $…$ o de un parámetro $1";
+const char* const kUnicodeSpaceReason = "no se admite un espacio Unicode fuera de un texto entre comillas";
 const char* const kUnicodeReason = "un nombre U&\"…\" con escapes que no se pueden leer";
 
 bool isDigit(unsigned char c) {
@@ -36,6 +37,25 @@ bool isHex(unsigned char c) {
 }
 
 enum class Backslash { Literal, Escape, Refuse };
+
+// Unicode spaces (NO-BREAK SPACE, EN QUAD... IDEOGRAPHIC SPACE, the byte
+// order mark) in UTF-8: the other servers take them as letters of a name,
+// SQL Server may take them as blanks between two statements.
+bool unicodeSpace(std::string_view w) {
+  for (size_t i = 0; i + 1 < w.size(); ++i) {
+    auto b = [&](size_t k) { return i + k < w.size() ? static_cast<unsigned char>(w[i + k]) : 0; };
+    if (b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return true;
+    if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return true;
+    if (b(0) == 0xE2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8B) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+      return true;
+    }
+    if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return true;
+    if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return true;
+    if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return true;
+  }
+  return false;
+}
 
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -202,6 +222,7 @@ class Lexer {
     size_t j = i_;
     while (j < s_.size() && wordChar(at(j))) ++j;
     std::string_view w = s_.substr(i_, j - i_);
+    if (d_ == Dialect::SQLServer && unicodeSpace(w)) return problem(kUnicodeSpaceReason);
     if (d_ == Dialect::PostgreSQL) {
       if ((w == "e" || w == "E") && at(j) == '\'') return single(i_, Backslash::Escape, 1);
       if ((w == "u" || w == "U") && at(j) == '&' && (at(j + 1) == '\'' || at(j + 1) == '"')) {
