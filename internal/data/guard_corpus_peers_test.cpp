@@ -141,6 +141,11 @@ TEST_F(GuardCorpusPeers, PostgreSQL) {
             }),
             "");
   runCorpus(*pg_, Dialect::PostgreSQL);
+  // The statement's deadline holds on the server too.
+  auto r = Query(Background(), pg_->connection("reader"), peers::kReaderPassword,
+                 "SELECT current_setting('statement_timeout')", json::object(), {0, std::chrono::seconds(7)});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Rows[0][0], Value(std::string("7s")));
 }
 
 TEST_F(GuardCorpusPeers, MariaDB) {
@@ -162,6 +167,10 @@ TEST_F(GuardCorpusPeers, MariaDB) {
             }),
             "");
   runCorpus(*my_, Dialect::MySQL);
+  auto r = Query(Background(), my_->connection("reader"), peers::kReaderPassword,
+                 "SELECT CAST(@@max_statement_time AS CHAR)", json::object(), {0, std::chrono::seconds(7)});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Rows[0][0], Value(std::string("7.000000")));
 }
 
 // SQLite in memory, as a data file is read: the accepted statements under

@@ -55,8 +55,10 @@ Error serverTimeout(const Context& ctx, DB& db, Duration timeout) {
       auto r = db.Exec(
           ctx, "SET SESSION max_statement_time = " + std::to_string(static_cast<double>(ms) / 1000.0), {});
       if (r) return {};
+      // A server that knows neither keeps the client's deadline alone.
       auto mysql = db.Exec(ctx, "SET SESSION max_execution_time = " + std::to_string(ms), {});
-      return mysql ? Error{} : r.error();
+      if (!mysql && !Is(mysql.error(), ErrDeadlineExceeded) && !Is(mysql.error(), ErrCanceled)) return {};
+      return mysql ? Error{} : mysql.error();
     }
     default:
       return {};
