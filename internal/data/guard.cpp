@@ -43,6 +43,11 @@ Stmt::Stmt(std::string_view text, Dialect dialect) : d(dialect), lx(lexSQL(text,
     }
     depth[i] = static_cast<int>(open.size());
     if (punct(i, "(")) open.push_back(i);
+    // The table walk descends once per bracket: a bound keeps it off the
+    // end of the stack.
+    if (open.size() > kMaxDepth && lx.problem.empty()) {
+      lx.problem = "la sentencia anida demasiados paréntesis";
+    }
   }
 }
 

@@ -155,6 +155,17 @@ TEST(GuardRead, NamesAreDecoded) {
             "no se admite la llamada a «\xC5\xBFleep»: su nombre tiene caracteres que no son ASCII");
 }
 
+TEST(GuardRead, DeepBracketsAreRefusedNotWalked) {
+  std::string deep = "SELECT " + std::string(100000, '(') + "1" + std::string(100000, ')') + " FROM ventas";
+  EXPECT_EQ(Refuse(deep, Dialect::PostgreSQL), "la sentencia anida demasiados paréntesis");
+  config::DataConnection c;
+  c.Kind = "mysql";
+  c.Tables = {"ventas"};
+  EXPECT_TRUE(allowedTables(deep, c));
+  std::string fine = "SELECT " + std::string(50, '(') + "1" + std::string(50, ')') + " FROM ventas";
+  EXPECT_EQ(Refuse(fine, Dialect::PostgreSQL), "");
+}
+
 TEST(GuardWrite, Rules) {
   const std::vector<Case> cases = {
       {"TRUNCATE t", "solo se admite un INSERT, UPDATE, DELETE o MERGE"},

@@ -13,6 +13,8 @@ namespace tarnel::data::detail {
 std::string lowerASCII(std::string_view s);
 
 struct Stmt {
+  static constexpr size_t kMaxDepth = 200;
+
   Stmt(std::string_view text, Dialect dialect);
 
   Dialect d;
