@@ -206,14 +206,16 @@ std::string dangerous(const Stmt& st) {
     if (n != "sleep" && dangerousCall(n)) return dangerousReason(n);
   }
   // COPY as a statement: COPY name or COPY (query), then TO or FROM.
+  size_t last_to_from = 0;
+  for (size_t i = 0; i < st.size(); ++i) {
+    if (st.word(i, "to") || st.word(i, "from")) last_to_from = i;
+  }
   for (size_t i = 0; i < st.size(); ++i) {
     if (!st.word(i, "copy")) continue;
     if (st.punct(i + 1, "(")) return kCopyReason;
     const std::string next = st.lowerWord(i + 1);
-    if (st.t.size() > i + 1 && st.nameLike(i + 1) && next != "from" && next != "to" && next != "as") {
-      for (size_t j = i + 2; j < st.size(); ++j) {
-        if (st.word(j, "to") || st.word(j, "from")) return kCopyReason;
-      }
+    if (st.nameLike(i + 1) && next != "from" && next != "to" && next != "as" && last_to_from > i + 1) {
+      return kCopyReason;
     }
   }
   for (size_t i = 0; i < st.size(); ++i) {
@@ -247,11 +249,10 @@ std::string linkedServer(const Stmt& st) {
 }
 
 bool oneStatement(const Stmt& st) {
-  for (size_t i = 0; i < st.size(); ++i) {
-    if (!st.punct(i, ";")) continue;
-    for (size_t j = i + 1; j < st.size(); ++j) {
-      if (!st.punct(j, ";")) return false;
-    }
+  size_t end = st.size();
+  while (end > 0 && st.punct(end - 1, ";")) --end;
+  for (size_t i = 0; i < end; ++i) {
+    if (st.punct(i, ";")) return false;
   }
   return true;
 }

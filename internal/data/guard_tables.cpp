@@ -159,8 +159,7 @@ class Walker {
   Walker(const Stmt& st, const std::vector<Entry>& entries) : st_(st), entries_(entries) {}
 
   Error run() {
-    std::vector<CteName> scope;
-    level(0, st_.size(), scope, {});
+    level(0, st_.size(), {});
     if (error_) return error_;
     return strings();
   }
@@ -177,9 +176,9 @@ class Walker {
     return t.value;
   }
 
-  bool isCte(const Token& t, const std::vector<CteName>& scope) const {
+  bool isCte(const Token& t) const {
     std::string f = fold(t);
-    return std::any_of(scope.begin(), scope.end(), [&](const CteName& c) { return c.text == f; });
+    return std::any_of(scope_.begin(), scope_.end(), [&](const CteName& c) { return c.text == f; });
   }
 
   void notAllowed(const std::vector<std::string>& parts) {
@@ -213,7 +212,7 @@ class Walker {
 
   // One table item at i: a name (qualified or not, maybe a table function),
   // or a group. Returns the index after it.
-  size_t item(size_t i, const std::vector<CteName>& scope, bool cte_ok) {
+  size_t item(size_t i, bool cte_ok) {
     for (;;) {
       if (st_.word(i, "only") || st_.word(i, "lateral") || st_.punct(i, "{") || st_.word(i, "oj")) {
         ++i;
@@ -228,9 +227,9 @@ class Walker {
     if (st_.punct(i, "(")) {
       size_t close = st_.match[i];
       if (isQueryStart(i + 1)) {
-        level(i + 1, close, scope, {});
+        level(i + 1, close, {});
       } else {
-        list(i + 1, close, scope);
+        list(i + 1, close);
       }
       return close < st_.size() ? close + 1 : close;
     }
@@ -258,11 +257,11 @@ class Walker {
       size_t close = st_.match[i];
       const std::string& fn = parts.back();
       if (!in(kTableFunctions, fn)) check(parts);
-      level(i + 1, close, scope, fn);
+      level(i + 1, close, fn);
       return close < st_.size() ? close + 1 : close;
     }
     if (parts.size() == 1) {
-      if (cte_ok && isCte(*st_.t[first], scope)) return i;
+      if (cte_ok && isCte(*st_.t[first])) return i;
       if (st_.t[first]->kind == Tok::Word && parts[0] == "dual") return i;
     }
     check(parts);
@@ -279,24 +278,27 @@ class Walker {
   }
 
   // A parenthesised FROM list: items joined by commas and joins.
-  void list(size_t from, size_t to, const std::vector<CteName>& scope) {
-    walk(from, to, scope, {}, State::Item, true, true);
-  }
+  void list(size_t from, size_t to) { walk(from, to, {}, State::Item, true, true); }
 
-  void level(size_t from, size_t to, const std::vector<CteName>& outer, std::string_view fn) {
-    walk(from, to, outer, fn, State::None, false, false);
-  }
+  void level(size_t from, size_t to, std::string_view fn) { walk(from, to, fn, State::None, false, false); }
+
+  // The CTE names a level declares are seen by what follows them in that
+  // level and in the levels within it, and dropped when it ends.
+  struct ScopeMark {
+    std::vector<CteName>& scope;
+    size_t size;
+    ~ScopeMark() { scope.resize(size); }
+  };
 
   // Walks one bracket level [from, to).
-  void walk(size_t from, size_t to, const std::vector<CteName>& outer, std::string_view fn, State state,
-            bool in_list, bool cte_ok) {
-    std::vector<CteName> scope = outer;
+  void walk(size_t from, size_t to, std::string_view fn, State state, bool in_list, bool cte_ok) {
+    ScopeMark mark{scope_, scope_.size()};
     const bool word_args = in(kWordArgs, fn) && !isQueryStart(from);
     bool updating = false;
     size_t i = from;
     while (i < to && !failed()) {
       if (state == State::Item) {
-        i = item(i, scope, cte_ok);
+        i = item(i, cte_ok);
         state = State::After;
         // UPDATE t SET: SET is never the target's alias.
         if (!(updating && st_.word(i, "set"))) i = pastAlias(i);
@@ -306,7 +308,7 @@ class Walker {
       if (st_.punct(i, "(")) {
         size_t close = st_.match[i];
         std::string callee = i > from && st_.nameLike(i - 1) ? part(i - 1) : std::string();
-        level(i + 1, close, scope, callee);
+        level(i + 1, close, callee);
         i = close < to ? close + 1 : to;
         continue;
       }
@@ -326,7 +328,7 @@ class Walker {
       }
       const std::string prev = i > from ? st_.lowerWord(i - 1) : std::string();
       if (w == "with" && !st_.punct(i + 1, "(")) {
-        size_t next = ctes(i, to, scope);
+        size_t next = ctes(i, to);
         if (failed()) return;
         if (next != i) {
           i = next;
@@ -392,7 +394,7 @@ class Walker {
       if (w == "using" && !word_args) {
         if (st_.punct(i + 1, "(")) {
           size_t close = st_.match[i + 1];
-          if (isQueryStart(i + 2)) level(i + 2, close, scope, {});
+          if (isQueryStart(i + 2)) level(i + 2, close, {});
           i = close < to ? close + 1 : to;
           state = State::After;
           continue;
@@ -448,7 +450,7 @@ class Walker {
   // WITH [RECURSIVE] name [(columns)] AS [NOT] [MATERIALIZED] (body) [, ...]
   // at i: walks the bodies, adds the names to the scope and returns the
   // index after the list; returns i when what follows WITH is no CTE list.
-  size_t ctes(size_t i, size_t to, std::vector<CteName>& scope) {
+  size_t ctes(size_t i, size_t to) {
     size_t j = i + 1;
     bool recursive = false;
     if (st_.word(j, "recursive")) {
@@ -478,13 +480,14 @@ class Walker {
         return to;
       }
       size_t close = st_.match[j];
-      std::vector<CteName> body = scope;
-      body.insert(body.end(), names.begin(), names.end());
       // A CTE reads itself only when recursive; otherwise its own name in
-      // its body is the table of that name.
-      if (recursive || st_.d == Dialect::SQLServer) body.push_back(name);
-      level(j + 1, close, body, {});
+      // its body is the table of that name. The earlier CTEs of the list
+      // are already in the scope.
+      const bool self = recursive || st_.d == Dialect::SQLServer;
+      if (self) scope_.push_back(name);
+      level(j + 1, close, {});
       if (failed()) return to;
+      if (!self) scope_.push_back(name);
       j = close < to ? close + 1 : to;
       names.push_back(name);
       if (st_.word(j, "search") || st_.word(j, "cycle")) {
@@ -494,7 +497,6 @@ class Walker {
       if (!st_.punct(j, ",")) break;
       ++j;
     }
-    scope.insert(scope.end(), names.begin(), names.end());
     return j;
   }
 
@@ -518,6 +520,7 @@ class Walker {
   const Stmt& st_;
   const std::vector<Entry>& entries_;
   Error error_;
+  std::vector<CteName> scope_;
 };
 
 }  // namespace
