@@ -1,4 +1,6 @@
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -127,6 +129,14 @@ void CharsetScan::feed(std::string_view bytes) {
     carry_.clear();
   }
   while (!bytes.empty()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (bytes.size() >= 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, bytes.data(), 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      bytes.remove_prefix(8);
+    }
+    if (bytes.empty()) break;
     if (static_cast<unsigned char>(bytes[0]) < 0x80) {
       bytes.remove_prefix(1);
       continue;

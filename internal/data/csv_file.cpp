@@ -32,8 +32,9 @@ class FileLines : public LineSource {
 
   bool next(Line& out) override {
     for (;;) {
-      size_t j = buf_.find_first_of("\r\n", pos_);
+      size_t j = buf_.find_first_of("\r\n", std::max(pos_, scanned_));
       if (j != std::string::npos && !(buf_[j] == '\r' && j + 1 == buf_.size() && !eof_)) {
+        scanned_ = 0;
         out.body = std::string_view(buf_).substr(pos_, j - pos_);
         size_t after = j + 1;
         if (buf_[j] == '\r' && after < buf_.size() && buf_[after] == '\n') ++after;
@@ -48,6 +49,8 @@ class FileLines : public LineSource {
         pos_ = buf_.size();
         return true;
       }
+      // Only what is read next needs a look (a CR at the end once more).
+      scanned_ = j != std::string::npos ? j : buf_.size();
       if (buf_.size() - pos_ > bounds::kRecordBytes) {
         err_ = Errorf("una línea de «%s» ocupa más de %d MiB", display_,
                       static_cast<int64_t>(bounds::kRecordBytes >> 20));
@@ -72,10 +75,11 @@ class FileLines : public LineSource {
  private:
   bool fill() {
     buf_.erase(0, pos_);
+    scanned_ = scanned_ > pos_ ? scanned_ - pos_ : 0;
     pos_ = 0;
-    std::string raw(kReadBytes, '\0');
+    raw_.resize(kReadBytes);
     for (;;) {
-      ssize_t n = ::read(fd_, raw.data(), raw.size());
+      ssize_t n = ::read(fd_, raw_.data(), raw_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         err_ = fsutil::MakePathError("read", display_, errno);
@@ -84,7 +88,7 @@ class FileLines : public LineSource {
       if (n == 0) {
         eof_ = true;
       } else {
-        dec_.decode(std::string_view(raw.data(), static_cast<size_t>(n)), buf_);
+        dec_.decode(std::string_view(raw_.data(), static_cast<size_t>(n)), buf_);
       }
       return true;
     }
@@ -93,8 +97,8 @@ class FileLines : public LineSource {
   int fd_;
   ChunkDecoder dec_;
   std::string display_;
-  std::string buf_;
-  size_t pos_ = 0;
+  std::string buf_, raw_;
+  size_t pos_ = 0, scanned_ = 0;
   bool eof_ = false;
   Error err_;
 };
@@ -213,6 +217,13 @@ Affected editCSV(const std::string& path, const Edit& edit) {
       written += writeCSV({row}, sep, eol);
     }
     if (i < before.size()) from = ends[i];
+    // Blank lines after the last record stay where they were.
+    if (i + 1 == before.size()) {
+      std::string_view tail = std::string_view(text.Text).substr(from);
+      if (!tail.empty() && endLength(written) == 0) written.append(eol);
+      written.append(tail);
+      from = text.Text.size();
+    }
   }
   auto encoded = encodeCSV(written, text.Set, text.Bom);
   if (!encoded) return {0, encoded.error()};
