@@ -136,7 +136,7 @@ int64_t columnLimit(history::Database& db) {
 }
 
 Error loadCSVFrom(const Context& ctx, history::Database& db, int fd, const std::string& display,
-                  const std::string& table) {
+                  const std::string& table, const CharsetScan* scanned) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -144,15 +144,18 @@ Error loadCSVFrom(const Context& ctx, history::Database& db, int fd, const std::
   // The character set is settled over the whole file before any record is
   // read, as a file read whole would be.
   CharsetScan scan;
-  std::string raw(kReadBytes, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, raw.data(), raw.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fsutil::MakePathError("read", display, errno);
-    if (n == 0) break;
-    scan.feed(std::string_view(raw.data(), static_cast<size_t>(n)));
+  if (scanned != nullptr) {
+    scan = *scanned;
+  } else {
+    std::string raw(kReadBytes, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, raw.data(), raw.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fsutil::MakePathError("read", display, errno);
+      if (n == 0) break;
+      scan.feed(std::string_view(raw.data(), static_cast<size_t>(n)));
+    }
   }
-  raw = std::string();
   size_t mark = 0;
   Charset set = scan.result(mark);
   if (::lseek(fd, static_cast<off_t>(mark), SEEK_SET) < 0)

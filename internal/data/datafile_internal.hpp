@@ -1,11 +1,13 @@
 // Pieces shared by the loaders and writers of data files.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@
 #include "internal/history/sqlite.hpp"
 
 namespace tarnel::data {
+
+class CharsetScan;
 
 // How far a file may make a load or an edit grow. A file beyond them is
 // refused with an error rather than taking the process's memory.
@@ -98,7 +102,10 @@ class TableLoader {
   size_t batch_bytes_ = 0;
   bool created_ = false;
   history::Transaction tx_;
-  history::Statement insert_;
+  struct Finalize {
+    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+  };
+  std::unique_ptr<sqlite3_stmt, Finalize> insert_;
   DoneHook hook_;
 };
 
@@ -108,8 +115,11 @@ int64_t columnLimit(history::Database& db);
 // Loads from a file already open (and owned from then on), naming display in
 // errors: the private copy of a load is opened and removed at once, so that
 // nothing is left of it however the load ends.
+// A delimited file's character set comes from scan when the copy made one.
 Error loadCSVFrom(const Context& ctx, history::Database& db, int fd, const std::string& display,
-                  const std::string& table);
+                  const std::string& table, const CharsetScan* scan = nullptr);
+// copyToTemp, feeding every byte copied to scan when there is one.
+tarnel::Result<std::string> copyToTemp(const std::string& path, CharsetScan* scan);
 Error loadWorkbookFrom(const Context& ctx, history::Database& db, int fd, const std::string& display);
 
 // The table name of each sheet: its identifier form (sheet when empty), made

@@ -2,6 +2,7 @@
 // copy, extensions and the all-text tables.
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/data/csv.hpp"
 #include "internal/data/datafile.hpp"
 #include "internal/data/datafile_internal.hpp"
 
@@ -96,6 +98,10 @@ Error writeAll(int fd, std::string_view data, const std::string& name) {
 }
 
 tarnel::Result<std::string> copyToTemp(const std::string& path) {
+  return copyToTemp(path, nullptr);
+}
+
+tarnel::Result<std::string> copyToTemp(const std::string& path, CharsetScan* scan) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(fsutil::MakePathError("open", path, errno));
   std::error_code ec;
@@ -117,6 +123,7 @@ tarnel::Result<std::string> copyToTemp(const std::string& path) {
       break;
     }
     if (n == 0) break;
+    if (scan != nullptr) scan->feed(std::string_view(buf, static_cast<size_t>(n)));
     if ((err = writeAll(*fd, std::string_view(buf, static_cast<size_t>(n)), name))) break;
   }
   ::close(in);
@@ -140,7 +147,10 @@ Error loadFile(const Context& ctx, history::Database& db, const std::string& pat
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > bounds::kFileBytes)
     return tooBig(path);
-  auto tmp = copyToTemp(path);
+  // A delimited file's character set is settled on the way, as every byte
+  // passes through the copy anyway.
+  CharsetScan scan;
+  auto tmp = copyToTemp(path, kind == FileKind::Delimited ? &scan : nullptr);
   if (!tmp) return tmp.error();
   // The copy is opened and its name removed at once: it is gone however the
   // load ends, a crash included, and errors name the person's file.
@@ -149,7 +159,7 @@ Error loadFile(const Context& ctx, history::Database& db, const std::string& pat
   ::unlink(tmp->c_str());
   if (fd < 0) return fsutil::MakePathError("open", path, open_err);
   try {
-    return kind == FileKind::Delimited ? loadCSVFrom(ctx, db, fd, path, "data")
+    return kind == FileKind::Delimited ? loadCSVFrom(ctx, db, fd, path, "data", &scan)
                                        : loadWorkbookFrom(ctx, db, fd, path);
   } catch (const std::bad_alloc&) {
     return Errorf("«%s» necesita más memoria de la que hay para cargarlo", baseName(path));
@@ -258,7 +268,7 @@ Error TableLoader::widen(size_t width) {
     if (!tx) return fail(tx.error());
     tx_ = std::move(*tx);
   } else {
-    insert_ = history::Statement();
+    insert_.reset();
     for (size_t i = had; i < width; ++i) {
       if (Error e = db_.Exec(fmt::format("ALTER TABLE {} ADD COLUMN \"{}\" TEXT", quoted_table, columns_[i])))
         return fail(e);
@@ -271,9 +281,11 @@ Error TableLoader::widen(size_t width) {
     marks += i ? ", ?" : "?";
   }
   insert += ") VALUES (" + marks + ")";
-  auto st = db_.Prepare(insert);
-  if (!st) return fail(st.error());
-  insert_ = std::move(*st);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_.Handle(), insert.c_str(), static_cast<int>(insert.size()), &st, nullptr) !=
+      SQLITE_OK)
+    return fail(NewError(sqlite3_errmsg(db_.Handle())));
+  insert_.reset(st);
   return {};
 }
 
@@ -283,16 +295,21 @@ Error TableLoader::flush() {
     if (Error e = widen(widest_)) return e;
   }
   size_t width = columns_.size();
+  sqlite3_stmt* st = insert_.get();
+  // The batch outlives each step, so its texts are bound without a copy.
   for (const auto& row : batch_) {
     for (size_t i = 0; i < width; ++i) {
-      Error e = i < row.size() && !row[i].empty()
-                    ? insert_.Bind(static_cast<int>(i + 1), std::string_view(row[i]))
-                    : insert_.Bind(static_cast<int>(i + 1), nullptr);
-      if (e) return fail(e);
+      int rc = i < row.size() && !row[i].empty()
+                   ? sqlite3_bind_text(st, static_cast<int>(i + 1), row[i].data(),
+                                       static_cast<int>(row[i].size()), SQLITE_STATIC)
+                   : sqlite3_bind_null(st, static_cast<int>(i + 1));
+      if (rc != SQLITE_OK) return fail(NewError(sqlite3_errmsg(db_.Handle())));
     }
-    if (Error e = insert_.Run()) return fail(e);
-    if (Error e = insert_.Reset()) return fail(e);
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return fail(NewError(sqlite3_errmsg(db_.Handle())));
   }
+  sqlite3_clear_bindings(st);
   batch_.clear();
   batch_bytes_ = 0;
   return {};
@@ -301,7 +318,7 @@ Error TableLoader::flush() {
 Error TableLoader::Finish() {
   if (widest_ == 0) return {};
   if (Error e = flush()) return e;
-  insert_ = history::Statement();
+  insert_.reset();
   if (Error e = tx_.Commit()) return fail(e);
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -116,10 +117,13 @@ Dec toDec(double v) {
   Dec d;
   v = std::fabs(v);
   if (v == 0 || !std::isfinite(v)) return d;
-  std::string s = fmt::format("{:.14e}", v);  // d.dddddddddddddde±XX
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));  // d.dddddddddddddde±XX
   size_t e = s.find('e');
-  d.digits = s.substr(0, 1) + s.substr(2, e - 2);
-  d.point = std::atoi(s.c_str() + e + 1) + 1;
+  d.digits.assign(s.substr(0, 1));
+  d.digits.append(s.substr(2, e - 2));
+  d.point = std::atoi(std::string(s.substr(e + 1)).c_str()) + 1;
   while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
   if (d.digits.empty()) d.point = 0;
   return d;
@@ -178,6 +182,8 @@ std::string joinFixed(const std::string& int_digits, const std::string& frac) {
 std::string general(double v) {
   if (std::isnan(v)) return "#NUM!";
   if (std::isinf(v)) return "#NUM!";
+  // Whole numbers of up to 15 digits are shown as they are.
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<int64_t>(v));
   Dec d = toDec(v);
   if (d.digits.empty()) return "0";
   std::string sign = v < 0 ? "-" : "";
