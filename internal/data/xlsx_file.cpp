@@ -30,12 +30,18 @@ Error loadSheets(const Context& ctx, history::Database& db, const Workbook& wb) 
     if (Error e = ctx.Err()) return e;
     TableLoader t(ctx, db, tables[i], max_cols);
     uint32_t last = 0;
+    uint64_t seen = 0;
     Error e = wb.ForEachRow(i, max_cols, [&](uint32_t row_no, std::vector<std::string>& cells) -> Error {
       // Row 1 is the header, present or not.
       if (last == 0 && row_no > 1) {
         if (Error he = t.Add({})) return he;
       }
       last = row_no;
+      // Rows whose cells are all empty reach no batch; the context is
+      // looked at here too, so that a long run of them still stops.
+      if ((++seen & 4095) == 0) {
+        if (Error ce = ctx.Err()) return ce;
+      }
       return t.Add(std::move(cells));
     });
     if (e) return e;
