@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "internal/data/csv.hpp"
 #include "internal/data/datafile.hpp"
 #include "internal/data/datafile_testutil.hpp"
 #include "internal/data/xlsx.hpp"
@@ -241,6 +242,37 @@ TEST_F(BoundsTest, HostileDelimitedFiles) {
       db_, "SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('data') LIMIT 3 OFFSET 1497)");
   EXPECT_EQ(last, (Table{{"A_1498,A_1499,A_1500"}}));
   EXPECT_TRUE(tempFolderEmpty());
+}
+
+// The file is read in pieces; records that cross a piece's end (a quoted line
+// break, a CR LF split in two, a multi-byte character) read as they do from a
+// text held whole, and a UTF-16 file as its UTF-8 twin.
+TEST_F(BoundsTest, DelimitedFilesReadInPiecesAsWhole) {
+  std::string text = "Nombre,Nota\r\n";
+  for (int i = 0; text.size() < (size_t{3} << 20); ++i) {
+    text += "fila " + std::to_string(i) + ",\"dos\r\nlíneas, \"\"citas\"\"\"\r";
+    text += i % 3 ? "\n" : "";  // lone CRs end lines too
+  }
+  // A quoted CR LF split by the end of the first piece (256 KiB) for certain.
+  size_t crlf = text.rfind("\r\nlíneas", (size_t{256} << 10) - 1);  // inside quotes
+  text.insert(text.find("\r\n"), std::string((size_t{256} << 10) - 1 - crlf, 'x'));
+  ASSERT_EQ(text.compare((size_t{256} << 10) - 1, 2, "\r\n"), 0);
+  auto rows_of = [&](history::Database& db) { return query(db, "SELECT * FROM data"); };
+  auto whole = history::Database::Open(":memory:");
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_FALSE(loadRows(Background(), *whole, "data", readCSV(text, ',')));
+  ASSERT_FALSE(loadText(text));
+  Table want = rows_of(*whole);
+  EXPECT_GT(want.size(), 40000u);
+  EXPECT_EQ(rows_of(db_), want);
+
+  std::string utf16 = "\xFF\xFE";
+  for (char32_t r : std::u32string(U"Nombre,Nota\nAña,€\n")) {
+    utf16.push_back(static_cast<char>(r & 0xFF));
+    utf16.push_back(static_cast<char>(r >> 8));
+  }
+  ASSERT_FALSE(loadText(utf16, "u16.csv"));
+  EXPECT_EQ(rows_of(db_), (Table{{"Aña", "€"}}));
 }
 
 TEST_F(BoundsTest, ErrorsNameThePersonsFile) {
