@@ -324,7 +324,6 @@ Error TableLoader::Finish() {
 }
 
 Error loadRows(const Context& ctx, history::Database& db, const std::string& table, const CellRows& rows) {
-  if (Error e = ctx.Err()) return e;
   TableLoader t(ctx, db, ident(table, "sheet"), SIZE_MAX);
   for (const auto& row : rows) {
     if (Error e = t.Add(std::vector<std::string>(row))) return e;
