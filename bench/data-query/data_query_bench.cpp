@@ -1,10 +1,15 @@
 // Reads 50,000 rows of 10 columns from a fresh PostgreSQL through Query, as a
 // data run does, and the same rows through psql's COPY to standard output,
 // and prints the time and the peak memory of each. Every run is a child
-// process of its own, so that its peak is its own.
+// process of its own, so that its peak is its own, and the two sides take
+// turns round by round, so that the machine's load falls on both alike. Our
+// peak is also given above what the child had at its start (the benchmark's
+// own pages, which a fork shares).
 //
 //   tarnel_bench_data_query [rows] [runs]
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +25,8 @@
 #include "internal/data/sql.hpp"
 #include "internal/data/sql_peers_test.hpp"
 
+extern char** environ;
+
 namespace {
 
 using namespace tarnel;
@@ -27,18 +34,63 @@ using namespace tarnel;
 struct Figure {
   double seconds = 0;
   long peak_kib = 0;
+  long start_kib = 0;  // the child's resident memory when it began
   bool ok = false;
 };
 
+long maxRssKib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
 // Runs fn in a child process; its exit status says whether it worked.
 Figure measure(const std::function<bool()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  std::fflush(stdout);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn() ? 0 : 1);
+  if (pid == 0) {
+    ::close(fds[0]);
+    long at_start = maxRssKib();
+    if (::write(fds[1], &at_start, sizeof at_start) < 0) ::_exit(2);
+    ::close(fds[1]);
+    ::_exit(fn() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long at_start = 0;
+  if (::read(fds[0], &at_start, sizeof at_start) != sizeof at_start) at_start = 0;
+  ::close(fds[0]);
   int status = 0;
   rusage ru{};
   ::wait4(pid, &status, 0, &ru);
   Figure f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.peak_kib = ru.ru_maxrss;
+  f.start_kib = at_start;
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
+}
+
+// Runs a program of its own: spawned, not forked, so that its peak holds none
+// of this benchmark's pages.
+Figure measureSpawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  Figure f;
+  if (rc != 0) return f;
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   f.peak_kib = ru.ru_maxrss;
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -89,38 +141,35 @@ int main(int argc, char** argv) {
   const std::string sql = "SELECT id, name, amount, issued, at, ratio, paid, code, big, note FROM wide";
   auto conn = server->connection("reader");
 
+  const std::string psql = psqlPath();
+  auto read_ours = [&] {
+    auto r = data::Query(Background(), conn, data::peers::kReaderPassword, sql, nlohmann::json::object(),
+                         data::Limits{rows, {}});
+    return r && static_cast<int>(r->Rows.size()) == rows;
+  };
+  ::setenv("PGPASSWORD", data::peers::kReaderPassword, 1);
+  const std::vector<std::string> psql_argv = {
+      psql, "host=127.0.0.1 port=" + std::to_string(server->port()) + " user=reader dbname=testdb",
+      "-X", "-q",
+      "-c", "COPY (" + sql + ") TO STDOUT"};
+  auto read_psql = [&] { return measureSpawn(psql_argv); };
+  // A round of each, untimed, so that neither side meets a cold server.
+  measure(read_ours);
+  if (!psql.empty()) read_psql();
   std::vector<Figure> ours, theirs;
   for (int i = 0; i < runs; ++i) {
-    ours.push_back(measure([&] {
-      auto r = data::Query(Background(), conn, data::peers::kReaderPassword, sql, nlohmann::json::object(),
-                           data::Limits{rows, {}});
-      return r && static_cast<int>(r->Rows.size()) == rows;
-    }));
-  }
-  const std::string psql = psqlPath();
-  if (!psql.empty()) {
-    for (int i = 0; i < runs; ++i) {
-      theirs.push_back(measure([&] {
-        std::string target =
-            "host=127.0.0.1 port=" + std::to_string(server->port()) + " user=reader dbname=testdb";
-        ::setenv("PGPASSWORD", data::peers::kReaderPassword, 1);
-        std::FILE* out = std::freopen("/dev/null", "w", stdout);
-        (void)out;
-        std::string copy = "COPY (" + sql + ") TO STDOUT";
-        ::execl(psql.c_str(), "psql", target.c_str(), "-X", "-q", "-c", copy.c_str(),
-                static_cast<char*>(nullptr));
-        return false;
-      }));
-    }
+    ours.push_back(measure(read_ours));
+    if (!psql.empty()) theirs.push_back(read_psql());
   }
   Figure q = median(ours);
-  std::printf("data-query: %d rows x 10 columns, median of %d runs\n", rows, runs);
-  std::printf("  Query:          %8.1f ms  peak %7.1f MiB%s\n", q.seconds * 1000, q.peak_kib / 1024.0,
+  std::printf("data-query: %d rows x 10 columns, median of %d rounds taking turns\n", rows, runs);
+  std::printf("  Query:          %8.1f ms  peak %7.1f MiB (%.1f MiB above the child's start)%s\n",
+              q.seconds * 1000, q.peak_kib / 1024.0, (q.peak_kib - q.start_kib) / 1024.0,
               q.ok ? "" : "  (FAILED)");
   if (!theirs.empty()) {
     Figure p = median(theirs);
-    std::printf("  psql COPY:      %8.1f ms  peak %7.1f MiB%s\n", p.seconds * 1000, p.peak_kib / 1024.0,
-                p.ok ? "" : "  (FAILED)");
+    std::printf("  psql COPY:      %8.1f ms  peak %7.1f MiB (a process of its own)%s\n", p.seconds * 1000,
+                p.peak_kib / 1024.0, p.ok ? "" : "  (FAILED)");
     std::printf("  time ratio Query/psql: %.2f (target: at most 2)\n", q.seconds / p.seconds);
   } else {
     std::printf("  psql not found: no reference figure\n");

@@ -2,9 +2,12 @@
 // (settle time 1 s) paired to the stand-in Tarnel on loopback, and many files
 // dropped into the folder at once. Prints the files per second from the first
 // drop to the last arrival, and the median and 99th percentile of the time
-// from a file's close to the Tarnel's receipt of it.
+// from a file's close to the Tarnel's receipt of it. Every receipt is counted
+// by the SHA-256 of its content, and the agent keeps running for a settle
+// time after the last file arrived, so that a file uploaded twice (or one
+// that was never dropped) shows; either fails the run.
 //
-//   tarnel_bench_intake [--files 1000] [--kib 100] [--timeout 600]
+//   tarnel_bench_intake [--files 1000] [--kib 100] [--timeout 600] [--settle 5]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +32,7 @@
 #include "internal/base/flags.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/secrets.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 extern char** environ;
@@ -50,6 +55,7 @@ int main(int argc, char** argv) {
   int64_t& files = fs.Int("files", 1000, "files dropped at once");
   int64_t& kib = fs.Int("kib", 100, "size of each file in KiB");
   int64_t& timeout = fs.Int("timeout", 600, "seconds to wait for every file");
+  int64_t& settle = fs.Int("settle", 5, "seconds to keep watching for late duplicates after the last file");
   if (!fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-intake-bench-XXXXXX").string();
@@ -62,15 +68,24 @@ int main(int argc, char** argv) {
   // server hands it to its route.
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, Steady::time_point> arrived;
+  // Receipts by content: the time of the first one and how many came.
+  struct Receipt {
+    Steady::time_point first;
+    int count = 0;
+  };
+  std::map<std::string, Receipt> arrived;
+  Steady::time_point last_receipt;
   stub::Server::Options opt;
   opt.Record = false;
   opt.OnRequest = [&](const stub::Request& r) {
     if (r.Method != "POST" || r.Route != "intake") return;
     const stub::Part* file = r.FormPart("file");
     if (!file) return;
+    auto now = Steady::now();
     std::lock_guard lock(mu);
-    arrived.emplace(file->FileName, Steady::now());
+    Receipt& got = arrived[file->SHA256];
+    if (got.count++ == 0) got.first = now;
+    last_receipt = now;
     cv.notify_all();
   };
   stub::Seed seed;
@@ -120,7 +135,7 @@ int main(int argc, char** argv) {
 
   // Every file differs, so that no two are the same upload.
   std::vector<char> block(static_cast<size_t>(kib) * 1024);
-  std::map<std::string, Steady::time_point> closed;
+  std::map<std::string, Steady::time_point> closed;  // by content hash
   const Steady::time_point start = Steady::now();
   for (int64_t i = 0; i < files; ++i) {
     for (size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((i * 131 + j * 7) & 0xff);
@@ -130,15 +145,24 @@ int main(int argc, char** argv) {
       std::ofstream out(in / name, std::ios::binary);
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    closed[name] = Steady::now();
+    closed[crypto::Sha256Hex(std::string_view(block.data(), block.size()))] = Steady::now();
   }
   const Steady::time_point dropped = Steady::now();
 
+  auto all_in = [&] {
+    size_t n = 0;
+    for (const auto& [hash, at] : closed) n += arrived.count(hash);
+    return n >= closed.size();
+  };
   bool all = false;
   {
     std::unique_lock lock(mu);
-    all = cv.wait_for(lock, std::chrono::seconds(timeout),
-                      [&] { return arrived.size() >= static_cast<size_t>(files); });
+    all = cv.wait_for(lock, std::chrono::seconds(timeout), all_in);
+    // Then as long as receipts keep coming, until a settle time passes
+    // without one.
+    while (all && Steady::now() - last_receipt < std::chrono::seconds(settle)) {
+      cv.wait_until(lock, last_receipt + std::chrono::seconds(settle));
+    }
   }
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -146,13 +170,18 @@ int main(int argc, char** argv) {
 
   std::vector<double> lat;
   Steady::time_point last = start;
+  int64_t duplicates = 0, strangers = 0;
   {
     std::lock_guard lock(mu);
-    for (const auto& [name, at] : arrived) {
-      auto c = closed.find(name);
-      if (c == closed.end()) continue;
-      lat.push_back(ms(at - c->second));
-      last = std::max(last, at);
+    for (const auto& [hash, got] : arrived) {
+      auto c = closed.find(hash);
+      if (c == closed.end()) {
+        strangers += got.count;
+        continue;
+      }
+      duplicates += got.count - 1;
+      lat.push_back(ms(got.first - c->second));
+      last = std::max(last, got.first);
     }
   }
   std::sort(lat.begin(), lat.end());
@@ -173,6 +202,10 @@ int main(int argc, char** argv) {
   std::printf("close to receipt, median: %.0f ms\n", pct(0.5));
   std::printf("close to receipt, p99:    %.0f ms\n", pct(0.99));
   std::printf("close to receipt, max:    %.0f ms\n", lat.empty() ? 0.0 : lat.back());
+  std::printf("receipts twice or more:   %lld extra (watched %lld s after the last)\n",
+              static_cast<long long>(duplicates), static_cast<long long>(settle));
+  std::printf("receipts of no drop:      %lld\n", static_cast<long long>(strangers));
+  all = all && duplicates == 0 && strangers == 0;
   std::error_code ec;
   if (all)
     std::filesystem::remove_all(dir, ec);

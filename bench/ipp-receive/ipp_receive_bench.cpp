@@ -1,15 +1,19 @@
 // A large document printed with ipptool to the virtual printer and, in the
-// same run, to ippeveprinter. Prints the throughput of each, their ratio (the
-// aim: ours at least as fast) and the peak memory of our server for two
-// document sizes (the aim: the same for both, as the document is streamed).
+// same run, to ippeveprinter, the two taking turns round by round; each round
+// of ippeveprinter waits until it is idle again (and the run fails when it
+// never is), and each round checks that the receiving side holds the whole
+// document. Prints the median throughput of each, their ratio (the aim: ours
+// at least as fast) and the peak memory of our server for two document sizes
+// (the aim: the same for both, as the document is streamed).
 //
-//   tarnel_bench_ipp_receive [MiB (200)] [rounds (3)]
+//   tarnel_bench_ipp_receive [MiB (200)] [rounds (7)]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,77 +130,111 @@ double printWith(const std::vector<std::string>& prefix, const std::string& uri,
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   if (!proc::LookPath("ipptool") || !fs::exists(kStockPrintJob)) {
     std::fprintf(stderr,
                  "ipp-receive: ipptool and its stock tests are needed (apt-get install cups-ipp-utils)\n");
     return 1;
   }
-  char tmpl[] = "/tmp/tarnel-bench-ipp-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
+  std::string tmpl = (fs::temp_directory_path() / "tarnel-bench-ipp-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path dir = tmpl;
   const fs::path small = dir / "small.pdf", large = dir / "large.pdf";
   makeDocument(small, std::max<size_t>(1, mib / 10));
   makeDocument(large, mib);
   const double mb = static_cast<double>(fs::file_size(large)) / (1 << 20);
 
-  // Ours: best of the rounds, the spool emptied between them.
-  double ours = 1e9, peak_small = 0, peak_large = 0;
+  auto eve = testpeers::EvePrinter::Start(
+      {.attributes =
+           {"ATTR mimeMediaType document-format-supported application/pdf,application/octet-stream"},
+       .tls = false});
+  if (!eve) {
+    std::fprintf(stderr, "ipp-receive: ippeveprinter: %s\n", eve.error().Text().c_str());
+    return 1;
+  }
+  const std::vector<std::string> inside = {"ip", "netns", "exec", (*eve)->Net().Name()};
+  const fs::path idle_test = dir / "idle.test";
+  std::ofstream(idle_test)
+      << "{\nNAME \"idle\"\nOPERATION Get-Printer-Attributes\nGROUP operation-attributes-tag\n"
+         "ATTR charset attributes-charset utf-8\nATTR naturalLanguage attributes-natural-language en\n"
+         "ATTR uri printer-uri $uri\nATTR keyword requested-attributes printer-state\n"
+         "STATUS successful-ok\nEXPECT printer-state OF-TYPE enum WITH-VALUE 3\n}\n";
+  // ippeveprinter "prints" each job for a while and is busy meanwhile; a
+  // round that began then would time its queue, not its receiving.
+  auto wait_idle = [&]() -> bool {
+    auto give_up = Steady::now() + std::chrono::seconds(120);
+    while (Steady::now() < give_up) {
+      std::vector<std::string> a = inside;
+      a.insert(a.end(), {"ipptool", "-q", "ipp://localhost:631/ipp/print", idle_test.string()});
+      auto out = proc::Run(Background(), {.program = a[0], .args = {a.begin() + 1, a.end()}});
+      if (out && out->Success()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  // The newest job file of a spool folder, and its size.
+  auto newest = [](const fs::path& spool, uintmax_t& size) {
+    fs::file_time_type best{};
+    bool found = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(spool, ec)) {
+      if (!e.is_regular_file() || e.path().extension() == ".prn") continue;
+      if (!found || e.last_write_time() > best)
+        best = e.last_write_time(), size = e.file_size(), found = true;
+    }
+    return found;
+  };
+  const uintmax_t want = fs::file_size(large);
+
+  double peak_small = 0, peak_large = 0;
   {
     Served s = startOurs(argv[0], dir / "spool-small");
     if (printWith({}, "ipp://" + s.addr + "/ipp/print", small) < 0) return 1;
     peak_small = stopOurs(s);
   }
+  std::vector<double> ours, theirs;
   for (int r = 0; r < rounds; ++r) {
+    // Ours, the spool emptied before each round.
     fs::remove_all(dir / "spool");
     Served s = startOurs(argv[0], dir / "spool");
     double t = printWith({}, "ipp://" + s.addr + "/ipp/print", large);
     peak_large = std::max(peak_large, stopOurs(s));
     if (t < 0) return 1;
-    ours = std::min(ours, t);
-  }
-  if (fs::file_size(dir / "spool" / "job-001-general.pdf") != fs::file_size(large)) {
-    std::fprintf(stderr, "ipp-receive: our spool file is not the whole document\n");
-    return 1;
-  }
-
-  // ippeveprinter, in a network namespace of its own on 127.0.0.1:631.
-  double theirs = 1e9;
-  {
-    auto eve = testpeers::EvePrinter::Start(
-        {.attributes =
-             {"ATTR mimeMediaType document-format-supported application/pdf,application/octet-stream"},
-         .tls = false});
-    if (!eve) {
-      std::fprintf(stderr, "ipp-receive: ippeveprinter: %s\n", eve.error().Text().c_str());
+    uintmax_t got = 0;
+    if (!newest(dir / "spool", got) || got != want) {
+      std::fprintf(stderr, "ipp-receive: round %d: our spool holds %ju of %ju bytes\n", r + 1, got, want);
       return 1;
     }
-    const std::vector<std::string> inside = {"ip", "netns", "exec", (*eve)->Net().Name()};
-    const fs::path idle_test = dir / "idle.test";
-    std::ofstream(idle_test)
-        << "{\nOPERATION Get-Printer-Attributes\nGROUP operation-attributes-tag\n"
-           "ATTR charset attributes-charset utf-8\nATTR naturalLanguage attributes-natural-language en\n"
-           "ATTR uri printer-uri $uri\nSTATUS successful-ok\nEXPECT printer-state WITH-VALUE 3\n}\n";
-    for (int r = 0; r < rounds; ++r) {
-      // It "prints" each job for a while and is busy meanwhile.
-      for (int i = 0; i < 600; ++i) {
-        std::vector<std::string> a = inside;
-        a.insert(a.end(), {"ipptool", "-q", "ipp://localhost:631/ipp/print", idle_test.string()});
-        auto out = proc::Run(Background(), {.program = a[0], .args = {a.begin() + 1, a.end()}});
-        if (out && out->Success()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      double t = printWith(inside, "ipp://localhost:631/ipp/print", large);
-      if (t < 0) return 1;
-      theirs = std::min(theirs, t);
+    ours.push_back(t);
+
+    // ippeveprinter, in a network namespace of its own on 127.0.0.1:631.
+    if (!wait_idle()) {
+      std::fprintf(stderr, "ipp-receive: round %d: ippeveprinter never became idle\n%s\n", r + 1,
+                   (*eve)->Log().c_str());
+      return 1;
     }
+    t = printWith(inside, "ipp://localhost:631/ipp/print", large);
+    if (t < 0) return 1;
+    got = 0;
+    if (!newest((*eve)->SpoolDir(), got) || got != want) {
+      std::fprintf(stderr, "ipp-receive: round %d: ippeveprinter's spool holds %ju of %ju bytes\n", r + 1,
+                   got, want);
+      return 1;
+    }
+    theirs.push_back(t);
   }
   fs::remove_all(dir);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double mine = median(ours), other = median(theirs);
 
-  std::printf("document              %.0f MiB, best of %d\n", mb, rounds);
-  std::printf("ours                  %.2f s  %.0f MiB/s\n", ours, mb / ours);
-  std::printf("ippeveprinter         %.2f s  %.0f MiB/s\n", theirs, mb / theirs);
-  std::printf("throughput ratio      %.2f (ours / ippeveprinter; aim >= 1.0)\n", theirs / ours);
+  std::printf("document              %.0f MiB, median of %d rounds taking turns, both spools checked whole\n",
+              mb, rounds);
+  std::printf("ours                  %.2f s  %.0f MiB/s\n", mine, mb / mine);
+  std::printf("ippeveprinter         %.2f s  %.0f MiB/s\n", other, mb / other);
+  std::printf("throughput ratio      %.2f (ours / ippeveprinter; aim >= 1.0)\n", other / mine);
   std::printf("our peak memory       %.1f MiB for %zu MiB, %.1f MiB for %zu MiB\n", peak_small,
               std::max<size_t>(1, mib / 10), peak_large, mib);
   return 0;

@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 
 #include "internal/base/strutil.hpp"
 #include "internal/data/csv.hpp"
@@ -21,8 +22,12 @@ bool needsQuotes(const std::string& field, char sep) {
 }  // namespace
 
 std::string writeCSV(const CellRows& rows, char sep, bool crlf) {
+  return writeCSV(rows, sep, crlf ? std::string_view("\r\n") : std::string_view("\n"));
+}
+
+std::string writeCSV(const CellRows& rows, char sep, std::string_view eol) {
   std::string out;
-  const char* eol = crlf ? "\r\n" : "\n";
+  bool crlf = eol != "\n";  // a CR inside a field would read as a line end
   for (const auto& row : rows) {
     for (size_t n = 0; n < row.size(); ++n) {
       if (n > 0) out.push_back(sep);

@@ -2,6 +2,7 @@
 // copy, extensions and the all-text tables.
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -18,6 +22,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/data/csv.hpp"
 #include "internal/data/datafile.hpp"
 #include "internal/data/datafile_internal.hpp"
 
@@ -93,6 +98,10 @@ Error writeAll(int fd, std::string_view data, const std::string& name) {
 }
 
 tarnel::Result<std::string> copyToTemp(const std::string& path) {
+  return copyToTemp(path, nullptr);
+}
+
+tarnel::Result<std::string> copyToTemp(const std::string& path, CharsetScan* scan) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(fsutil::MakePathError("open", path, errno));
   std::error_code ec;
@@ -114,6 +123,7 @@ tarnel::Result<std::string> copyToTemp(const std::string& path) {
       break;
     }
     if (n == 0) break;
+    if (scan != nullptr) scan->feed(std::string_view(buf, static_cast<size_t>(n)));
     if ((err = writeAll(*fd, std::string_view(buf, static_cast<size_t>(n)), name))) break;
   }
   ::close(in);
@@ -125,15 +135,37 @@ tarnel::Result<std::string> copyToTemp(const std::string& path) {
   return name;
 }
 
+Error tooBig(const std::string& path) {
+  return Errorf("«%s» ocupa más de %d MiB, más de lo que se puede cargar", baseName(path),
+                static_cast<int64_t>(bounds::kFileBytes >> 20));
+}
+
 Error loadFile(const Context& ctx, history::Database& db, const std::string& path) {
   if (Error e = statFile(path)) return e;
   FileKind kind = kindOf(path);
   if (kind == FileKind::Other) return notDataFile(path);
-  auto tmp = copyToTemp(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > bounds::kFileBytes)
+    return tooBig(path);
+  // A delimited file's character set is settled on the way, as every byte
+  // passes through the copy anyway.
+  CharsetScan scan;
+  auto tmp = copyToTemp(path, kind == FileKind::Delimited ? &scan : nullptr);
   if (!tmp) return tmp.error();
-  Error err = kind == FileKind::Delimited ? loadCSV(ctx, db, *tmp, "data") : loadWorkbook(ctx, db, *tmp);
+  // The copy is opened and its name removed at once: it is gone however the
+  // load ends, a crash included, and errors name the person's file.
+  int fd = ::open(tmp->c_str(), O_RDONLY | O_CLOEXEC);
+  int open_err = errno;
   ::unlink(tmp->c_str());
-  return err;
+  if (fd < 0) return fsutil::MakePathError("open", path, open_err);
+  try {
+    return kind == FileKind::Delimited ? loadCSVFrom(ctx, db, fd, path, "data", &scan)
+                                       : loadWorkbookFrom(ctx, db, fd, path);
+  } catch (const std::bad_alloc&) {
+    return Errorf("«%s» necesita más memoria de la que hay para cargarlo", baseName(path));
+  } catch (const std::exception& e) {
+    return Errorf("no se pudo cargar «%s»: %s", baseName(path), e.what());
+  }
 }
 
 std::string ident(std::string_view text, std::string_view fallback) {
@@ -156,60 +188,147 @@ std::string ident(std::string_view text, std::string_view fallback) {
   return out.substr(a, b - a + 1);
 }
 
-Error loadRows(const Context& ctx, history::Database& db, const std::string& table, const CellRows& rows) {
-  size_t width = 0;
-  for (const auto& r : rows) width = std::max(width, r.size());
-  if (width == 0) return {};
-  if (Error e = ctx.Err()) return e;
+namespace {
 
-  std::string name = ident(table, "sheet");
-  std::vector<std::string> columns;
+constexpr size_t kBatchRows = 1024;
+constexpr size_t kBatchBytes = size_t{4} << 20;
+
+// The column name for a header cell, unique (without regard to case) among
+// those given before it: a taken name gets "_2", "_3", … , the first free
+// one. The next suffix is kept per name, so that many equal headers cost no
+// more than different ones.
+std::string uniqueName(std::string base, std::set<std::string>& taken, std::map<std::string, int>& next) {
+  std::string key = strutil::ToLower(base);
+  std::string candidate = base;
+  if (taken.count(key)) {
+    int& n = next.try_emplace(key, 2).first->second;
+    do {
+      candidate = fmt::format("{}_{}", base, n++);
+    } while (taken.count(strutil::ToLower(candidate)));
+  }
+  taken.insert(strutil::ToLower(candidate));
+  return candidate;
+}
+
+}  // namespace
+
+std::vector<std::string> sheetTables(const std::vector<std::string>& names) {
   std::set<std::string> taken;
-  for (size_t i = 0; i < width; ++i) {
-    std::string col = ident(i < rows[0].size() ? rows[0][i] : "", "");
+  std::map<std::string, int> next;
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(uniqueName(ident(n, "sheet"), taken, next));
+  return out;
+}
+
+TableLoader::TableLoader(const Context& ctx, history::Database& db, std::string table, size_t max_cols)
+    : ctx_(ctx), db_(db), table_(std::move(table)), max_cols_(max_cols), hook_(db.InterruptOnDone(ctx)) {}
+
+TableLoader::~TableLoader() = default;
+
+Error TableLoader::fail(Error e) const {
+  return ctx_.Err() ? ctx_.Err() : e;
+}
+
+Error TableLoader::Add(std::vector<std::string>&& row) {
+  if (row.size() > max_cols_)
+    return Errorf("«%s» tiene más de %d columnas", table_, static_cast<int64_t>(max_cols_));
+  widest_ = std::max(widest_, row.size());
+  if (!have_header_) {
+    have_header_ = true;
+    header_ = std::move(row);
+    return {};
+  }
+  bool any = false;
+  for (const auto& cell : row) any = any || !cell.empty();
+  if (!any) return {};
+  for (const auto& cell : row) batch_bytes_ += cell.size() + 16;
+  batch_.push_back(std::move(row));
+  if (batch_.size() >= kBatchRows || batch_bytes_ >= kBatchBytes) return flush();
+  return {};
+}
+
+Error TableLoader::widen(size_t width) {
+  std::string quoted_table = fmt::format("\"{}\"", table_);
+  size_t had = columns_.size();
+  for (size_t i = had; i < width; ++i) {
+    std::string col = ident(i < header_.size() ? header_[i] : "", "");
     if (col.empty()) col = fmt::format("c{}", i + 1);
-    std::string candidate = col;
-    for (int n = 2; taken.count(strutil::ToLower(candidate)); ++n) candidate = fmt::format("{}_{}", col, n);
-    taken.insert(strutil::ToLower(candidate));
-    columns.push_back(candidate);
+    columns_.push_back(uniqueName(col, taken_, next_));
   }
   // Identifiers hold only letters, digits and '_', so quoting them is safe.
-  std::string create = fmt::format("CREATE TABLE \"{}\" (", name);
-  std::string insert = fmt::format("INSERT INTO \"{}\" (", name);
+  if (!created_) {
+    std::string create = "CREATE TABLE " + quoted_table + " (";
+    for (size_t i = 0; i < columns_.size(); ++i)
+      create += fmt::format("{}\"{}\" TEXT", i ? ", " : "", columns_[i]);
+    create += ")";
+    if (Error e = db_.Exec(create)) return fail(e);
+    created_ = true;
+    auto tx = history::Transaction::Begin(db_);
+    if (!tx) return fail(tx.error());
+    tx_ = std::move(*tx);
+  } else {
+    insert_.reset();
+    for (size_t i = had; i < width; ++i) {
+      if (Error e = db_.Exec(fmt::format("ALTER TABLE {} ADD COLUMN \"{}\" TEXT", quoted_table, columns_[i])))
+        return fail(e);
+    }
+  }
+  std::string insert = "INSERT INTO " + quoted_table + " (";
   std::string marks;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    create += fmt::format("{}\"{}\" TEXT", i ? ", " : "", columns[i]);
-    insert += fmt::format("{}\"{}\"", i ? ", " : "", columns[i]);
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    insert += fmt::format("{}\"{}\"", i ? ", " : "", columns_[i]);
     marks += i ? ", ?" : "?";
   }
-  create += ")";
   insert += ") VALUES (" + marks + ")";
-
-  DoneHook hook = db.InterruptOnDone(ctx);
-  auto fail = [&](Error e) { return ctx.Err() ? ctx.Err() : e; };
-  if (Error e = db.Exec(create)) return fail(e);
-  auto tx = history::Transaction::Begin(db);
-  if (!tx) return fail(tx.error());
-  auto st = db.Prepare(insert);
-  if (!st) return fail(st.error());
-  for (size_t r = 1; r < rows.size(); ++r) {
-    const auto& row = rows[r];
-    bool any = false;
-    for (const auto& cell : row) any = any || !cell.empty();
-    if (!any) continue;
-    for (size_t i = 0; i < width; ++i) {
-      Error e = i < row.size() && !row[i].empty()
-                    ? st->Bind(static_cast<int>(i + 1), std::string_view(row[i]))
-                    : st->Bind(static_cast<int>(i + 1), nullptr);
-      if (e) return fail(e);
-    }
-    if (Error e = st->Run()) return fail(e);
-    if (Error e = st->Reset()) return fail(e);
-    if (r % 4096 == 0 && ctx.Err()) return ctx.Err();
-  }
-  *st = history::Statement();
-  if (Error e = tx->Commit()) return fail(e);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_.Handle(), insert.c_str(), static_cast<int>(insert.size()), &st, nullptr) !=
+      SQLITE_OK)
+    return fail(NewError(sqlite3_errmsg(db_.Handle())));
+  insert_.reset(st);
   return {};
+}
+
+Error TableLoader::flush() {
+  if (Error e = ctx_.Err()) return e;
+  if (widest_ > columns_.size() || !created_) {
+    if (Error e = widen(widest_)) return e;
+  }
+  size_t width = columns_.size();
+  sqlite3_stmt* st = insert_.get();
+  // The batch outlives each step, so its texts are bound without a copy.
+  for (const auto& row : batch_) {
+    for (size_t i = 0; i < width; ++i) {
+      int rc = i < row.size() && !row[i].empty()
+                   ? sqlite3_bind_text(st, static_cast<int>(i + 1), row[i].data(),
+                                       static_cast<int>(row[i].size()), SQLITE_STATIC)
+                   : sqlite3_bind_null(st, static_cast<int>(i + 1));
+      if (rc != SQLITE_OK) return fail(NewError(sqlite3_errmsg(db_.Handle())));
+    }
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return fail(NewError(sqlite3_errmsg(db_.Handle())));
+  }
+  sqlite3_clear_bindings(st);
+  batch_.clear();
+  batch_bytes_ = 0;
+  return {};
+}
+
+Error TableLoader::Finish() {
+  if (widest_ == 0) return {};
+  if (Error e = flush()) return e;
+  insert_.reset();
+  if (Error e = tx_.Commit()) return fail(e);
+  return {};
+}
+
+Error loadRows(const Context& ctx, history::Database& db, const std::string& table, const CellRows& rows) {
+  TableLoader t(ctx, db, ident(table, "sheet"), SIZE_MAX);
+  for (const auto& row : rows) {
+    if (Error e = t.Add(std::vector<std::string>(row))) return e;
+  }
+  return t.Finish();
 }
 
 }  // namespace tarnel::data

@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnel::data::testutil {
 
@@ -100,6 +102,55 @@ inline void addZipPart(const std::string& path, const std::string& name, const s
   zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
   ASSERT_GE(zip_file_add(z, name.c_str(), src, 0), 0);
   ASSERT_EQ(zip_close(z), 0);
+}
+
+// Writes a package from its parts, each deflated.
+inline void writeZip(const std::string& path, const std::map<std::string, std::string>& parts) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : parts) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    zip_int64_t idx = zip_file_add(z, name.c_str(), src, 0);
+    ASSERT_GE(idx, 0) << name;
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// The parts of a workbook whose sheets hold the given sheetData contents, in
+// order; extra parts (shared strings, styles) are added or replace these.
+inline std::map<std::string, std::string> workbookParts(
+    const std::vector<std::pair<std::string, std::string>>& sheets,
+    const std::map<std::string, std::string>& extra = {}) {
+  const std::string ns = R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")"
+                         R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  std::map<std::string, std::string> p;
+  p["_rels/.rels"] =
+      R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type=")" +
+      rel + R"(officeDocument" Target="xl/workbook.xml"/></Relationships>)";
+  std::string wb = "<?xml version=\"1.0\"?><workbook" + ns + "><sheets>";
+  std::string rels =
+      R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rIdS" Type=")" +
+      rel + R"(sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rIdT" Type=")" + rel +
+      R"(styles" Target="styles.xml"/>)";
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    std::string n = std::to_string(i + 1);
+    wb += "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet" + n +
+            ".xml\"/>";
+    p["xl/worksheets/sheet" + n + ".xml"] = "<?xml version=\"1.0\"?><worksheet" + ns + "><sheetData>" +
+                                            sheets[i].second + "</sheetData></worksheet>";
+  }
+  p["xl/workbook.xml"] = wb + "</sheets></workbook>";
+  p["xl/_rels/workbook.xml.rels"] = rels + "</Relationships>";
+  p["[Content_Types].xml"] =
+      R"(<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)";
+  for (const auto& [k, v] : extra) p[k] = v;
+  return p;
 }
 
 // True when the CI runs, where a missing peer is a failure, not a skip.

@@ -1,6 +1,9 @@
 // Writing data files: the two fixed writes (add a row, update by key), the
 // text form of parameter values, and the per-file write lock.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -8,13 +11,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/json.hpp"
 #include "internal/data/datafile.hpp"
 #include "internal/data/datafile_internal.hpp"
@@ -202,6 +208,8 @@ std::string lockKey(const std::string& path) {
 
 struct FileLock::Impl {
   std::shared_ptr<std::mutex> mu;
+  int across = -1;
+  Error err;
 };
 
 FileLock::FileLock(const std::string& path) : impl_(new Impl) {
@@ -219,19 +227,119 @@ FileLock::FileLock(const std::string& path) : impl_(new Impl) {
     }
   }
   impl_->mu->lock();
+  auto h = lockAcross(path);
+  if (h) {
+    impl_->across = *h;
+  } else {
+    impl_->err = h.error();
+  }
 }
 
 FileLock::~FileLock() {
+  unlockAcross(impl_->across);
   impl_->mu->unlock();
   delete impl_;
 }
+
+const Error& FileLock::err() const {
+  return impl_->err;
+}
+
+// ---- replacing the file -------------------------------------------------------------
+
+tarnel::Result<FileStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(fsutil::MakePathError("stat", path, errno));
+  FileStamp s;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.mode = st.st_mode & 07777;
+  return s;
+}
+
+Error checkUnchanged(const std::string& path, const FileStamp& before) {
+  auto now = stampOf(path);
+  if (!now) return now.error();
+  if (!(*now == before))
+    return NewError("el archivo ha cambiado mientras se guardaba: no se ha tocado nada, vuelve a intentarlo");
+  return {};
+}
+
+Error renameInto(const std::string& tmp, const std::string& path, const FileStamp& before,
+                 std::string_view held_message) {
+  // Another program may have saved the file since it was read; replacing it
+  // now would lose that save.
+  if (Error e = checkUnchanged(path, before)) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (renameOver(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return NewError(std::string(held_message));
+  }
+  return {};
+}
+
+Affected replaceFile(const std::string& path, const FileStamp& before, std::string_view prefix,
+                     std::string_view suffix, std::string_view data, std::string_view held_message,
+                     int64_t count) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::string tmp;
+  auto fd = createUnique(folder, prefix, suffix, tmp, 0600);
+  if (!fd) return {0, fd.error()};
+  // The new file takes the place of the old one, with the old one's access.
+  Error err = writeAll(*fd, data, tmp);
+  if (!err && ::fchmod(*fd, before.mode) != 0) err = fsutil::MakePathError("chmod", tmp, errno);
+  if (!err && ::fsync(*fd) != 0) err = fsutil::MakePathError("sync", tmp, errno);
+  if (::close(*fd) != 0 && !err) err = fsutil::MakePathError("close", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return {0, err};
+  }
+  if (Error e = renameInto(tmp, path, before, held_message)) return {0, e};
+  return {count, {}};
+}
+
+namespace {
+
+// The file an edit changes: the target of any symbolic links, so that the
+// link stays and its file gets the change; a file with other hard links is
+// refused, as replacing it would leave those names with the old content.
+tarnel::Result<std::string> editTarget(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return Fail(fsutil::MakePathError("realpath", path, errno));
+  std::string target(real);
+  std::free(real);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return Fail(fsutil::MakePathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("«%s» no es un archivo", baseName(path)));
+  if ((st.st_mode & 0222) == 0)
+    return Fail(Errorf("«%s» es de solo lectura: no se ha tocado nada", baseName(path)));
+  if (st.st_nlink > 1)
+    return Fail(Errorf("«%s» tiene otros enlaces a su contenido y guardarlo los rompería", baseName(path)));
+  return target;
+}
+
+}  // namespace
 
 Affected editFile(const std::string& path, const std::string& table, const Edit& edit) {
   if (Error e = statFile(path)) return {0, e};
   FileKind kind = kindOf(path);
   if (kind == FileKind::Other) return {0, notDataFile(path)};
-  FileLock lock(path);
-  return kind == FileKind::Delimited ? editCSV(path, edit) : editWorkbook(path, table, edit);
+  try {
+    auto target = editTarget(path);
+    if (!target) return {0, target.error()};
+    FileLock lock(*target);
+    if (lock.err()) return {0, lock.err()};
+    return kind == FileKind::Delimited ? editCSV(*target, edit) : editWorkbook(*target, table, edit);
+  } catch (const std::bad_alloc&) {
+    return {0, Errorf("«%s» es demasiado grande para editarlo: no se ha tocado nada", baseName(path))};
+  } catch (const std::exception& e) {
+    return {0, Errorf("no se pudo editar «%s»: %s", baseName(path), e.what())};
+  }
 }
 
 }  // namespace tarnel::data

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,9 +39,18 @@ class Workbook {
 
   // Opens the package and reads its workbook, shared strings and styles.
   static tarnel::Result<Workbook> Open(const std::string& path);
+  // The same over an open file (which the workbook then owns and closes),
+  // with the name that errors give the file.
+  static tarnel::Result<Workbook> Open(const std::string& path, int fd, const std::string& display);
 
   // The worksheets in workbook order.
   const std::vector<Sheet>& Sheets() const;
+  // Hands a sheet's rows to sink as they are read: each row's number (from
+  // 1, ascending) and its cells from column A, ending at its last non-empty
+  // cell; rows without any are skipped. A row wider than max_cols, or a sink
+  // error, ends the read with that error.
+  using RowSink = std::function<Error(uint32_t row, std::vector<std::string>& cells)>;
+  Error ForEachRow(size_t sheet, uint32_t max_cols, const RowSink& sink) const;
   // A sheet's rows from row 1 and column A on, as displayed texts; each row
   // ends at its last non-empty cell, and empty rows at the end are left out.
   tarnel::Result<CellRows> ReadRows(size_t sheet) const;
@@ -48,8 +58,10 @@ class Workbook {
   // part keeps its bytes.
   Error SaveWithCells(size_t sheet, const std::vector<CellWrite>& cells, const std::string& dest) const;
 
- private:
+  // The inside of the package, known to the reader and the editor alone.
   struct State;
+
+ private:
   std::unique_ptr<State> s_;
 };
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/data/datafile_internal.hpp"
 #include "internal/data/xlsx.hpp"
 #include "internal/data/xlsx_package.hpp"
 
@@ -162,11 +163,32 @@ std::string pruneCalcChain(const std::string& xml, int64_t sheet_id, const std::
   return changed ? serialize(doc) : xml;
 }
 
-Error copyFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return Errorf("copy %s: %s", to, ec.message());
-  return {};
+// Copies the package's bytes into dest, a file the caller created for it
+// (never through a link planted in its place).
+Error copyInto(const std::string& from, const std::string& dest) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Errorf("open %s: %s", from, std::strerror(errno));
+  int out = ::open(dest.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Errorf("open %s: %s", dest, std::strerror(err));
+  }
+  Error e;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      e = Errorf("read %s: %s", from, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    if ((e = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), dest))) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && !e) e = Errorf("close %s: %s", dest, std::strerror(errno));
+  return e;
 }
 
 Error replacePart(zip_t* z, const std::string& name, const std::string& data) {
@@ -188,7 +210,7 @@ Error replacePart(zip_t* z, const std::string& name, const std::string& data) {
 Error Workbook::SaveWithCells(size_t sheet, const std::vector<CellWrite>& cells,
                               const std::string& dest) const {
   const Sheet& sh = s_->sheets.at(sheet);
-  auto data = readPart(s_->zip.get(), sh.Part);
+  auto data = readPart(*s_, sh.Part);
   if (!data) return data.error();
   pugi::xml_document doc;
   pugi::xml_parse_result pr = doc.load_buffer(data->data(), data->size(), kEditParse);
@@ -278,12 +300,12 @@ Error Workbook::SaveWithCells(size_t sheet, const std::vector<CellWrite>& cells,
   std::string new_chain;
   bool chain_changed = false;
   if (!formulas_gone.empty() && !s_->calc_chain.empty() && hasPart(s_->zip.get(), s_->calc_chain)) {
-    auto chain = readPart(s_->zip.get(), s_->calc_chain);
+    auto chain = readPart(*s_, s_->calc_chain);
     if (!chain) return chain.error();
     new_chain = pruneCalcChain(*chain, sh.SheetId, formulas_gone, chain_changed);
   }
 
-  if (Error e = copyFile(s_->path, dest)) return e;
+  if (Error e = copyInto(s_->path, dest)) return e;
   int code = 0;
   zip_t* z = zip_open(dest.c_str(), 0, &code);
   if (z == nullptr) {

@@ -1,12 +1,16 @@
 // Workbook data files: loading every sheet into a table, and editing one
 // sheet in place.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/data/datafile.hpp"
 #include "internal/data/datafile_internal.hpp"
 #include "internal/data/datafile_text.hpp"
@@ -14,25 +18,70 @@
 
 namespace tarnel::data {
 
-Error loadWorkbook(const Context& ctx, history::Database& db, const std::string& path) {
-  auto wb = Workbook::Open(path);
-  if (!wb) return wb.error();
-  for (size_t i = 0; i < wb->Sheets().size(); ++i) {
+namespace {
+
+Error loadSheets(const Context& ctx, history::Database& db, const Workbook& wb) {
+  std::vector<std::string> names;
+  for (const auto& sh : wb.Sheets()) names.push_back(sh.Name);
+  std::vector<std::string> tables = sheetTables(names);
+  auto max_cols = static_cast<uint32_t>(std::min<int64_t>(columnLimit(db), bounds::kSheetCols));
+  for (size_t i = 0; i < wb.Sheets().size(); ++i) {
     if (Error e = ctx.Err()) return e;
-    auto rows = wb->ReadRows(i);
-    if (!rows) return rows.error();
-    if (Error e = loadRows(ctx, db, wb->Sheets()[i].Name, *rows)) return e;
+    TableLoader t(ctx, db, tables[i], max_cols);
+    uint32_t last = 0;
+    uint64_t seen = 0;
+    Error e = wb.ForEachRow(i, max_cols, [&](uint32_t row_no, std::vector<std::string>& cells) -> Error {
+      // Row 1 is the header, present or not.
+      if (last == 0 && row_no > 1) {
+        if (Error he = t.Add({})) return he;
+      }
+      last = row_no;
+      // Rows whose cells are all empty reach no batch; the context is
+      // looked at here too, so that a long run of them still stops.
+      if ((++seen & 4095) == 0) {
+        if (Error ce = ctx.Err()) return ce;
+      }
+      return t.Add(std::move(cells));
+    });
+    if (e) return e;
+    if (Error fe = t.Finish()) return fe;
   }
   return {};
 }
 
+}  // namespace
+
+Error loadWorkbook(const Context& ctx, history::Database& db, const std::string& path) {
+  auto wb = Workbook::Open(path);
+  if (!wb) return wb.error();
+  return loadSheets(ctx, db, *wb);
+}
+
+Error loadWorkbookFrom(const Context& ctx, history::Database& db, int fd, const std::string& display) {
+  auto wb = Workbook::Open(display, fd, baseName(display));
+  if (!wb) return wb.error();
+  return loadSheets(ctx, db, *wb);
+}
+
 Affected editWorkbook(const std::string& path, const std::string& table, const Edit& edit) {
+  auto stamp = stampOf(path);
+  if (!stamp) return {0, stamp.error()};
+  if (static_cast<uint64_t>(stamp->size) > bounds::kFileBytes) return {0, tooBig(path)};
   auto wb = Workbook::Open(path);
   if (!wb) return {0, wb.error()};
   const auto& sheets = wb->Sheets();
   size_t found = sheets.size();
+  std::vector<std::string> names;
+  for (const auto& sh : sheets) names.push_back(sh.Name);
+  std::vector<std::string> tables = sheetTables(names);
   for (size_t i = 0; i < sheets.size(); ++i) {
     if (equalFold(sheets[i].Name, table) || equalFold(ident(sheets[i].Name, "sheet"), table)) found = i;
+  }
+  // A sheet loaded under a name made unique is found by that name too.
+  if (found == sheets.size()) {
+    for (size_t i = 0; i < sheets.size(); ++i) {
+      if (equalFold(tables[i], table)) found = i;
+    }
   }
   if (found == sheets.size()) return {0, Errorf("el libro no tiene la hoja «%s»", table)};
 
@@ -54,17 +103,25 @@ Affected editWorkbook(const std::string& path, const std::string& table, const E
     }
   }
 
+  // A name of its own, created exclusively: nothing planted at a fixed name
+  // beside the workbook can be written through.
   std::filesystem::path p(path);
-  std::string tmp =
-      (p.parent_path() / (".morvik-" + p.stem().string() + ".tmp" + p.extension().string())).string();
-  if (Error e = wb->SaveWithCells(found, cells, tmp)) {
+  std::string folder = p.parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::string tmp;
+  auto fd = createUnique(folder, ".morvik-" + p.stem().string() + ".tmp-", p.extension().string(), tmp, 0600);
+  if (!fd) return {out.Count, fd.error()};
+  Error err;
+  if (::fchmod(*fd, stamp->mode) != 0) err = fsutil::MakePathError("chmod", tmp, errno);
+  if (::close(*fd) != 0 && !err) err = fsutil::MakePathError("close", tmp, errno);
+  if (!err) err = wb->SaveWithCells(found, cells, tmp);
+  if (err) {
     ::unlink(tmp.c_str());
-    return {out.Count, e};
+    return {out.Count, err};
   }
-  if (renameOver(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return {0, NewError("no se pudo guardar el libro: ciérralo en Excel y vuelve a intentarlo")};
-  }
+  if (Error e = renameInto(tmp, path, *stamp,
+                           "no se pudo guardar el libro: ciérralo en Excel y vuelve a intentarlo"))
+    return {0, e};
   return {out.Count, {}};
 }
 

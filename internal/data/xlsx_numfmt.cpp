@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -116,10 +117,13 @@ Dec toDec(double v) {
   Dec d;
   v = std::fabs(v);
   if (v == 0 || !std::isfinite(v)) return d;
-  std::string s = fmt::format("{:.14e}", v);  // d.dddddddddddddde±XX
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));  // d.dddddddddddddde±XX
   size_t e = s.find('e');
-  d.digits = s.substr(0, 1) + s.substr(2, e - 2);
-  d.point = std::atoi(s.c_str() + e + 1) + 1;
+  d.digits.assign(s.substr(0, 1));
+  d.digits.append(s.substr(2, e - 2));
+  d.point = std::atoi(std::string(s.substr(e + 1)).c_str()) + 1;
   while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
   if (d.digits.empty()) d.point = 0;
   return d;
@@ -178,6 +182,8 @@ std::string joinFixed(const std::string& int_digits, const std::string& frac) {
 std::string general(double v) {
   if (std::isnan(v)) return "#NUM!";
   if (std::isinf(v)) return "#NUM!";
+  // Whole numbers of up to 15 digits are shown as they are.
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<int64_t>(v));
   Dec d = toDec(v);
   if (d.digits.empty()) return "0";
   std::string sign = v < 0 ? "-" : "";
@@ -648,9 +654,9 @@ void bestFraction(double x, int64_t max_den, int64_t& num, int64_t& den) {
   double r = x;
   for (int iter = 0; iter < 64; ++iter) {
     double a = std::floor(r);
-    auto ai = static_cast<int64_t>(a);
-    int64_t p2 = ai * p1 + p0, q2 = ai * q1 + q0;
-    if (q2 > max_den) {
+    // Past the limit (checked in floating point first, where a term may be
+    // far beyond what 64 bits hold).
+    if (a * static_cast<double>(q1) + static_cast<double>(q0) > static_cast<double>(max_den)) {
       // The best semiconvergent below the limit, if it beats the convergent.
       int64_t k = (max_den - q0) / q1;
       int64_t ps = k * p1 + p0, qs = k * q1 + q0;
@@ -660,6 +666,8 @@ void bestFraction(double x, int64_t max_den, int64_t& num, int64_t& den) {
       }
       break;
     }
+    auto ai = static_cast<int64_t>(a);
+    int64_t p2 = ai * p1 + p0, q2 = ai * q1 + q0;
     p0 = p1, q0 = q1, p1 = p2, q1 = q2;
     if (r - a < 1e-12) break;
     r = 1.0 / (r - a);
@@ -699,30 +707,49 @@ std::string renderFraction(const Section& sec, double v) {
   if (den_ph.empty() && den_end < k.size() && k[den_end].t == T::Lit) {
     const std::string& lit = k[den_end].text;
     size_t nd = lit.find_first_not_of("0123456789");
-    fixed_den = std::atoll(lit.substr(0, nd).c_str());
+    std::string digits = lit.substr(0, nd);
+    fixed_den = digits.empty() || digits.size() > 9 ? 0 : std::atoll(digits.c_str());
     if (fixed_den > 0) {
       den_tail = nd == std::string::npos ? "" : lit.substr(nd);
       ++den_end;
     }
   }
+  // The fraction is found for the part below 1 alone, so that numbers of any
+  // size keep to what 64-bit integers hold; denominators keep to 9 digits
+  // however many placeholders ask for more.
   double x = std::fabs(v);
-  double ip = has_int ? std::floor(x) : 0;
-  double frac = x - ip;
+  double whole = std::floor(x);
+  double frac = x - whole;
+  double ip = has_int ? whole : 0;
   int64_t num = 0, den = 1;
   if (fixed_den > 0) {
     den = fixed_den;
     num = std::llround(frac * static_cast<double>(den));
   } else {
     int64_t max_den = 1;
-    for (size_t i = 0; i < std::max<size_t>(den_ph.size(), 1); ++i) max_den *= 10;
+    for (size_t i = 0; i < std::clamp<size_t>(den_ph.size(), 1, 9); ++i) max_den *= 10;
     bestFraction(frac, max_den - 1, num, den);
   }
-  if (has_int && num == den) {
-    ip += 1;
+  if (num == den) {
+    whole += 1;
+    if (has_int) ip += 1;
     num = 0;
   }
-  if (!has_int) num += static_cast<int64_t>(ip) * den;
-  std::string num_s = std::to_string(num), den_s = std::to_string(den);
+  std::string num_s;
+  if (!has_int) {
+    // An improper fraction: the whole part goes into the numerator.
+    double total = whole * static_cast<double>(den) + static_cast<double>(num);
+    if (total < 9e15) {
+      num_s = std::to_string(static_cast<int64_t>(whole) * den + num);
+    } else {
+      std::string digits, none;
+      fixedParts(toDec(std::round(total)), 0, digits, none);
+      num_s = digits.empty() ? "0" : digits;
+    }
+  } else {
+    num_s = std::to_string(num);
+  }
+  std::string den_s = std::to_string(den);
   auto pad_left = [](std::string s, size_t w) {
     return s.size() < w ? std::string(w - s.size(), ' ') + s : s;
   };

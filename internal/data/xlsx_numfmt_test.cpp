@@ -67,6 +67,26 @@ TEST(NumFmtTest, Numbers) {
   });
 }
 
+// Fractions are defined for every number and every count of placeholders:
+// no overflow of the denominator, no out-of-range integer for huge values.
+TEST(NumFmtTest, FractionsOfAnySize) {
+  const std::string q19(19, '?');
+  expectAll({
+      {0.5, "# " + q19 + "/" + q19, std::string(19, ' ') + "1/2" + std::string(18, ' ')},
+      {1e300, "?/?", "1" + std::string(300, '0') + "/1"},
+      {-9.5e18, "# ?/?", "-9500000000000000000    "},
+      {2.5, "?/?", "5/2"},
+      {3.75, "?/4", "15/4"},
+  });
+  for (double v : {1e308, -1e308, 4.9e-324, 123456789.123456789}) {
+    for (const std::string& code : {std::string("?/?"), std::string("# ?\?/?\?"),
+                                    std::string("?/99999999999999999999"), "# " + q19 + "/" + q19}) {
+      std::string got = formatNumber(v, code, false);
+      EXPECT_EQ(got.find("-9223372036854775808"), std::string::npos) << v << " as " << code;
+    }
+  }
+}
+
 TEST(NumFmtTest, Sections) {
   expectAll({
       {-5, "#,##0.00;[Red](#,##0.00)", "(5.00)"},
