@@ -1,0 +1,199 @@
+// The Windows registrar: each virtual queue a Windows printer with an IPP port
+// on the loopback server, made and removed through PowerShell, with one retry
+// through the elevation prompt when a change is refused.
+#include <chrono>
+#include <filesystem>
+
+#include "internal/base/strutil.hpp"
+#include "internal/print/powershell.hpp"
+#include "internal/printer/registrar.hpp"
+
+namespace tarnel::printer {
+
+namespace scripts {
+
+using print::psLiteral;
+
+std::string WindowsName(std::string_view os_name) {
+  return strutil::ReplaceAll(os_name, "_", " ");
+}
+
+std::string WindowsURI(std::string_view uri) {
+  std::string out(uri);
+  if (size_t at = out.find("ipp://"); at != std::string::npos) out.replace(at, 6, "http://");
+  return out;
+}
+
+std::string Exists(std::string_view os_name) {
+  return "Get-Printer -Name " + psLiteral(WindowsName(os_name)) + " -ErrorAction Stop | Out-Null";
+}
+
+std::string Register(std::string_view os_name, std::string_view uri) {
+  return "Add-Printer -Name " + psLiteral(WindowsName(os_name)) + " -IppURL " + psLiteral(WindowsURI(uri)) +
+         " -ErrorAction Stop";
+}
+
+std::string Unregister(std::string_view os_name) {
+  return "Remove-Printer -Name " + psLiteral(WindowsName(os_name)) + " -ErrorAction Stop";
+}
+
+std::string PortName(std::string_view os_name) {
+  return "Get-Printer -Name " + psLiteral(WindowsName(os_name)) +
+         " -ErrorAction Stop | Select-Object -ExpandProperty PortName";
+}
+
+std::string Physical() {
+  return "Get-Printer | Select-Object -ExpandProperty Name";
+}
+
+namespace {
+
+// One argument of a Windows command line, as the C runtime and PowerShell
+// split it again: in double quotes, with the backslashes before a quote
+// doubled and the quote itself escaped.
+std::string commandLineArg(std::string_view s) {
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : s) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(slashes * 2 + 1, '\\');
+    } else {
+      out.append(slashes, '\\');
+    }
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+// The inside of a PowerShell double-quoted string holding s as it is: the
+// backtick, the dollar sign and every character PowerShell takes for a
+// double quote are escaped with a backtick.
+std::string doubleQuotedInside(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    auto [r, n] = strutil::DecodeRune(s);
+    if (n == 0) n = 1;
+    if (r == U'`' || r == U'$' || r == U'"' || r == 0x201C || r == 0x201D || r == 0x201E) out += '`';
+    out.append(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Elevated(std::string_view script) {
+  return "$p = Start-Process -FilePath powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden "
+         "-ArgumentList '-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-Command',\"" +
+         doubleQuotedInside(commandLineArg(script)) + "\"; exit $p.ExitCode";
+}
+
+}  // namespace scripts
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+print::PsResult run(const Context& ctx, std::string_view script) {
+  auto [run_ctx, cancel] = WithTimeout(ctx, kDeadline);
+  print::PsResult r = print::ps(run_ctx, script);
+  cancel();
+  return r;
+}
+
+// Windows asks the person for administrator rights; the deadline includes
+// the time the person takes to answer.
+Error elevated(const Context& ctx, std::string_view script) {
+  return run(ctx, scripts::Elevated(script)).Failure;
+}
+
+class osRegistrar final : public Registrar {
+ public:
+  explicit osRegistrar(std::unique_ptr<portStore> ports) : ports_(std::move(ports)) {}
+
+  bool exists(const Context& ctx, const std::string& name) {
+    return !run(ctx, scripts::Exists(name)).Failure;
+  }
+
+  Error Register(const Context& ctx, const std::string& name, const std::string&,
+                 const std::string& uri) override {
+    const std::string script = scripts::Register(name, uri);
+    print::PsResult first = run(ctx, script);
+    if (first.Failure) {
+      const std::string kept = first.Text();
+      if (elevated(ctx, script))
+        return Errorf("no se pudo crear la impresora: %s. Como administrador en PowerShell: %s", kept,
+                      script);
+      if (!exists(ctx, name))
+        return Errorf("Add-Printer no dejó la impresora creada (%s). Como administrador en PowerShell: %s",
+                      kept, script);
+    }
+    if (ports_) {
+      if (Error err = ports_->Remember(name, uri))
+        return Errorf("la impresora se creó pero su dirección no se pudo anotar: %w", err);
+    }
+    return {};
+  }
+
+  Result<std::string> RegisteredURI(const Context& ctx, const std::string& name) override {
+    print::PsResult r = run(ctx, scripts::PortName(name));
+    if (r.Failure) {
+      if (ports_) ports_->Forget(name);
+      return std::string();
+    }
+    if (ports_) {
+      if (std::string noted = ports_->Recall(name); !noted.empty()) return noted;
+    }
+    return std::string(strutil::TrimSpace(r.Out));
+  }
+
+  Error Unregister(const Context& ctx, const std::string& name) override {
+    Error err = unregister(ctx, name);
+    if (ports_) ports_->Forget(name);
+    return err;
+  }
+
+ private:
+  Error unregister(const Context& ctx, const std::string& name) {
+    const std::string script = scripts::Unregister(name);
+    print::PsResult r = run(ctx, script);
+    if (!r.Failure) return {};
+    const std::string text = r.Text();
+    if (text.find("not found") != std::string::npos || text.find("no se encuentra") != std::string::npos)
+      return {};
+    if (!exists(ctx, name)) return {};
+    if (elevated(ctx, script)) return Errorf("Remove-Printer: %s", text);
+    return {};
+  }
+
+  std::unique_ptr<portStore> ports_;
+};
+
+}  // namespace
+
+std::shared_ptr<Registrar> NewPowerShellRegistrar(const std::string& spool_dir) {
+  std::string path;
+  if (!spool_dir.empty()) path = (std::filesystem::path(spool_dir) / kPortsFile).string();
+  return std::make_shared<osRegistrar>(std::make_unique<portStore>(path));
+}
+
+std::vector<std::string> PowerShellPhysicalPrinters(const Context& ctx) {
+  print::PsResult r = run(ctx, scripts::Physical());
+  std::vector<std::string> names;
+  if (r.Failure) return names;
+  for (const std::string& line : strutil::Split(r.Out, "\n")) {
+    std::string_view name = strutil::TrimSpace(line);
+    if (name.empty() || strutil::HasPrefixFold(name, "MORVIK Tarnel")) continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace tarnel::printer
