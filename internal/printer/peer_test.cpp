@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/proc.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/printer/manager.hpp"
 #include "internal/printer/server_fixture_test.hpp"
 #include "tests/support/peers/peers.hpp"
 
@@ -180,6 +183,7 @@ class Cupsd {
     return run(program, std::move(args), {{"CUPS_SERVER", "127.0.0.1:" + std::to_string(port_)}});
   }
   std::string ErrorLog() const { return ReadAll(dir_ / "log/error_log"); }
+  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   Cupsd() = default;
@@ -218,6 +222,91 @@ TEST_F(CupsdPeer, PrintsToTheVirtualPrinter) {
   EXPECT_NE(std::string_view(got).substr(got.size() > 64 ? got.size() - 64 : 0).find("%%EOF"),
             std::string::npos);
   EXPECT_TRUE(Logged("\u2190 Get-Printer-Attributes"));
+}
+
+// The registrar's tools reach the cupsd that CUPS_SERVER names.
+struct CupsServerEnv {
+  explicit CupsServerEnv(const std::string& server) { ::setenv("CUPS_SERVER", server.c_str(), 1); }
+  ~CupsServerEnv() { ::unsetenv("CUPS_SERVER"); }
+};
+
+TEST(CupsRegistrar, WithoutCupsdNothingIsRegistered) {
+  if (!proc::LookPath("lpstat")) PEER_UNAVAILABLE("lpstat is not installed");
+  CupsServerEnv env("127.0.0.1:" + std::to_string(freePort()));
+  auto reg = NewCupsRegistrar();
+  Error err = reg->Register(Background(), "MORVIK_Tarnel", "MORVIK Tarnel", "ipp://127.0.0.1:1/ipp/print");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("no print system runs on this computer"));
+  EXPECT_EQ(reg->RegisteredURI(Background(), "MORVIK_Tarnel").value_or("?"), "");
+  EXPECT_FALSE(reg->Unregister(Background(), "MORVIK_Tarnel"));
+  EXPECT_TRUE(CupsPhysicalPrinters(Background()).empty());
+}
+
+TEST(CupsRegistrarPeer, TheManagersQueuesBecomeCupsQueuesThatPrintIntoIt) {
+  if (!proc::LookPath("gs")) PEER_UNAVAILABLE("gs is not installed");
+  TempDir dir;
+  auto cupsd = Cupsd::Start(dir.path / "cups");
+  if (!cupsd) PEER_UNAVAILABLE(cupsd.error().Text());
+  Cupsd& c = **cupsd;
+  CupsServerEnv env(c.Server());
+  const fs::path pdf = dir.path / "document-a4.pdf";
+  ASSERT_FALSE(makePdf(dir.path, pdf));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int rounds = 0;
+  std::vector<std::pair<Job, Queue>> got;
+  auto life = WithCancel(Background());
+  {
+    Manager m;
+    m.SpoolDir = (dir.path / "spool").string();
+    m.Port = freePort();
+    m.Token = "Zm9vYmFyYmF6cXV4MTIzNA";
+    m.Registrar = NewCupsRegistrar();
+    m.Log = Logger::Discard();
+    m.OnChange = [&] {
+      std::lock_guard lock(mu);
+      ++rounds;
+      cv.notify_all();
+    };
+    m.OnJob = [&](const Job& j, const Queue& q) {
+      std::lock_guard lock(mu);
+      got.emplace_back(j, q);
+      cv.notify_all();
+    };
+    auto port = m.Start(life.ctx);
+    ASSERT_TRUE(port) << port.error().Text();
+    m.SetDedicated({{.Slug = "ventas", .Label = "Ventas", .Channel = "c1", .Dedicated = false}});
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return rounds >= 2; }));
+    }
+    auto st = m.Status(Background());
+    ASSERT_EQ(st.size(), 2u);
+    for (const auto& s : st) EXPECT_TRUE(s.Registered) << s.Queue.Slug << ": " << s.Error;
+    auto v = c.tool("lpstat", {"-v", "MORVIK_Tarnel_ventas"});
+    ASSERT_TRUE(v);
+    EXPECT_THAT(v->output, ::testing::HasSubstr(m.URI("ventas")));
+
+    auto other = c.tool("lpadmin", {"-p", "Oficina", "-E", "-v", "ipp://127.0.0.1:1/ipp/print"});
+    ASSERT_TRUE(other && other->Success()) << (other ? other->output : other.error().Text());
+    EXPECT_THAT(CupsPhysicalPrinters(Background()), ::testing::ElementsAre("Oficina"));
+
+    auto printed = c.tool("lp", {"-d", "MORVIK_Tarnel_ventas", "-t", "factura 7", pdf.string()});
+    ASSERT_TRUE(printed && printed->Success()) << (printed ? printed->output : printed.error().Text());
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return !got.empty(); })) << c.ErrorLog();
+    }
+    EXPECT_EQ(got[0].first.Name, "factura 7");
+    EXPECT_EQ(got[0].first.Sniffed, "application/pdf");
+    EXPECT_EQ(got[0].second.Channel, "c1");
+
+    m.RemoveAll(Background());
+    EXPECT_FALSE(c.tool("lpstat", {"-v", "MORVIK_Tarnel"})->Success());
+    EXPECT_FALSE(m.Status(Background())[0].Registered);
+    life.cancel();
+  }
 }
 
 }  // namespace

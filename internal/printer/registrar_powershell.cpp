@@ -166,8 +166,8 @@ class osRegistrar final : public Registrar {
     print::PsResult r = run(ctx, script);
     if (!r.Failure) return {};
     const std::string text = r.Text();
-    if (text.find("not found") != std::string::npos || text.find("no se encuentra") != std::string::npos)
-      return {};
+    // There was no such printer (English or Spanish Windows; the message may begin the sentence).
+    if (strutil::ContainsFold(text, "not found") || strutil::ContainsFold(text, "no se encuentra")) return {};
     if (!exists(ctx, name)) return {};
     if (elevated(ctx, script)) return Errorf("Remove-Printer: %s", text);
     return {};
