@@ -8,53 +8,18 @@
 
 #include "internal/printer/http_server.hpp"
 #include "internal/printer/manager.hpp"
+#include "internal/printer/memory_registrar_test.hpp"
 #include "internal/printer/server_fixture_test.hpp"
 
 namespace tarnel::printer {
 namespace {
 
 using namespace std::chrono_literals;
+using printertest::MemoryRegistrar;
 using printertest::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// The OS printers of a registrar in memory, with every call noted.
-class MemoryRegistrar : public Registrar {
- public:
-  Error Register(const Context&, const std::string& name, const std::string& label,
-                 const std::string& uri) override {
-    std::lock_guard lock(mu);
-    calls.push_back("register " + name + " " + label);
-    if (auto it = refuse.find(name); it != refuse.end()) return NewError(it->second + " " + uri);
-    printers[name] = uri;
-    return {};
-  }
-  Result<std::string> RegisteredURI(const Context&, const std::string& name) override {
-    std::lock_guard lock(mu);
-    auto it = printers.find(name);
-    return it == printers.end() ? std::string() : it->second;
-  }
-  Error Unregister(const Context&, const std::string& name) override {
-    std::lock_guard lock(mu);
-    calls.push_back("unregister " + name);
-    printers.erase(name);
-    return {};
-  }
-  std::map<std::string, std::string> Printers() {
-    std::lock_guard lock(mu);
-    return printers;
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::string> printers;
-  std::map<std::string, std::string> refuse;  // name -> error text
-  std::vector<std::string> calls;
-};
 
 class ManagerTest : public ::testing::Test {
  protected:

@@ -257,10 +257,12 @@ void VirtualPrinter::sendPrinted(const SendFunc& send, const std::string& name, 
   // neither this object nor its deadline, but does outlive the session.
   tasks_.Go([this, send, name, source_ref, channel, fields, job] {
     auto [ctx, cancel] = WithTimeout(life_.ctx, h_.SendDeadline);
-    Result<SendResult> sent =
-        send ? send(ctx, {.Path = job.Path, .ShownName = name, .Channel = channel, .SourceRef = source_ref,
-                          .Fields = fields})
-             : Result<SendResult>(Fail(NewError("not connected")));
+    Result<SendResult> sent = send ? send(ctx, {.Path = job.Path,
+                                                .ShownName = name,
+                                                .Channel = channel,
+                                                .SourceRef = source_ref,
+                                                .Fields = fields})
+                                   : Result<SendResult>(Fail(NewError("not connected")));
     cancel();
     if (!sent) {
       h_.Log.Warn("printer: send failed; job kept for a retry", {{"name", name}, {"error", sent.error()}});

@@ -103,8 +103,8 @@ class VirtualPrinter {
     std::function<Result<std::string>()> Token;
     std::function<void(const std::string& kind, const std::any& payload)> Emit;  // unset: no events
     std::function<void()> Changed;
-    std::shared_ptr<printer::Registrar> Registrar;                           // unset: this platform's
-    std::function<std::vector<std::string>(const Context&)> OtherPrinters;   // unset: PhysicalPrinters
+    std::shared_ptr<printer::Registrar> Registrar;                          // unset: this platform's
+    std::function<std::vector<std::string>(const Context&)> OtherPrinters;  // unset: PhysicalPrinters
     Duration PhysicalEvery = std::chrono::seconds(60);
     Duration SendDeadline = std::chrono::minutes(10);
   };
