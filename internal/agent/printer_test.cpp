@@ -1,0 +1,148 @@
+// The virtual printer inside a running agent: a document printed to it by a
+// real IPP client reaches the stand-in Tarnel's channel.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/agent/agent.hpp"
+#include "internal/base/proc.hpp"
+#include "internal/config/config.hpp"
+#include "internal/config/secrets.hpp"
+#include "tests/support/tarnel/tarnel.hpp"
+
+namespace tarnel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+class AgentPrinter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!proc::LookPath("ipptool")) GTEST_SKIP() << "peer unavailable: ipptool is not installed";
+    // No print system to register with: the queues are served all the same.
+    ::setenv("CUPS_SERVER", "127.0.0.1:9", 1);
+    std::string tmpl = (fs::temp_directory_path() / "tarnel-agent-printer-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    stub::Seed seed;
+    seed.Config = {
+        {"limits", {{"heartbeat_seconds", 1}}},
+        {"channels",
+         {{{"uuid", "ch-f"},
+           {"name", "Facturas"},
+           {"slug", "facturas"},
+           {"dedicated_printer", false},
+           {"ask", {{{"key", "tipo"}, {"label", "Tipo"}, {"type", "text"}, {"default", "factura"}}}}}}}};
+    tarnel = std::make_unique<stub::Tarnel>(seed);
+    secrets = std::make_shared<config::FileSecrets>(dir / "secrets.json", false);
+  }
+  void TearDown() override {
+    if (runner.joinable()) {
+      run_cancel();
+      runner.join();
+    }
+    if (agent) {
+      Error err = agent->Close();
+      EXPECT_FALSE(err);
+    }
+    ::unsetenv("CUPS_SERVER");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void start(const config::PrinterSettings& printer) {
+    auto file = config::Load(dir);
+    ASSERT_TRUE(file);
+    config::Account a;
+    a.Tarnel = tarnel->URL();
+    a.Tenant = tarnel->TenantUUID();
+    a.Active = true;
+    a = (*file)->Upsert(a);
+    (*file)->UpdatePrinter([&](config::PrinterSettings& p) { p = printer; });
+    ASSERT_FALSE((*file)->Save());
+    ASSERT_FALSE(secrets->Set(Background(), a.ID, tarnel->Token()));
+    Agent::Options opts;
+    opts.Log = Logger({log}, Level::Debug);
+    opts.Secrets = secrets;
+    auto made = Agent::New(dir, opts);
+    ASSERT_TRUE(made) << made.error().Text();
+    agent = std::move(*made);
+    auto [c, cancel] = WithCancel(Background());
+    run_cancel = cancel;
+    runner = std::thread([this, c = c] { agent->Run(c); });
+  }
+
+  // Prints with ipptool to the general queue; true when the server took it.
+  bool print(int port, const std::string& token) {
+    std::ofstream(dir / "doc.pdf") << "%PDF-1.7\n1 0 obj <<>> endobj\n%%EOF\n";
+    std::ofstream(dir / "print.test")
+        << "{\n NAME \"print\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
+           " ATTR charset attributes-charset utf-8\n"
+           " ATTR naturalLanguage attributes-natural-language en\n"
+           " ATTR uri printer-uri $uri\n ATTR name requesting-user-name ana\n"
+           " ATTR name job-name \"Factura 7\"\n"
+           " ATTR mimeMediaType document-format application/pdf\n"
+           " FILE $filename\n STATUS successful-ok\n}\n";
+    auto [ctx, cancel] = WithTimeout(Background(), 30s);
+    auto out =
+        proc::Run(ctx, {.program = "ipptool",
+                        .args = {"-f", (dir / "doc.pdf").string(),
+                                 "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/general/" + token,
+                                 (dir / "print.test").string()}});
+    cancel();
+    return out && out->Success();
+  }
+
+  fs::path dir;
+  std::unique_ptr<stub::Tarnel> tarnel;
+  std::shared_ptr<config::Secrets> secrets;
+  std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
+  std::unique_ptr<Agent> agent;
+  CancelFunc run_cancel;
+  std::thread runner;
+};
+
+TEST_F(AgentPrinter, ADocumentOnTheGeneralQueueGoesIntoTheDefaultChannel) {
+  const int port = 47000 + ::getpid() % 500;
+  start({.Enabled = true,
+         .Port = port,
+         .DefaultChannel = "ch-f",
+         .AlwaysAsk = false,
+         .Forward = "",
+         .Token = ""});
+  ASSERT_TRUE(eventually([&] { return log->Text().find("IPP server listening") != std::string::npos; }))
+      << log->Text();
+  const config::PrinterSettings saved = agent->Cfg().Printer();
+  ASSERT_FALSE(saved.Token.empty());
+  ASSERT_TRUE(print(static_cast<int>(saved.Port), saved.Token)) << log->Text();
+
+  ASSERT_TRUE(eventually([&] { return tarnel->Jobs().size() == 1; })) << log->Text();
+  nlohmann::json job = tarnel->Jobs()[0];
+  EXPECT_EQ(job["file_name"], "Factura 7.pdf") << job.dump();
+  EXPECT_EQ(job["source"], "printer");
+  EXPECT_EQ(job["source_ref"], "general");
+  // Sent, the spool file is gone.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(dir / "spool"))
+      if (e.path().filename().string().starts_with("job-")) return false;
+    return true;
+  }));
+  EXPECT_NE(log->Text().find("msg=\"printer: sent\" name=\"Factura 7.pdf\""), std::string::npos)
+      << log->Text();
+  EXPECT_EQ(log->Text().find(saved.Token), std::string::npos);  // the queue token is never logged
+}
+
+}  // namespace
+}  // namespace tarnel::agent
