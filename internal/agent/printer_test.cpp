@@ -144,5 +144,85 @@ TEST_F(AgentPrinter, ADocumentOnTheGeneralQueueGoesIntoTheDefaultChannel) {
   EXPECT_EQ(log->Text().find(saved.Token), std::string::npos);  // the queue token is never logged
 }
 
+// cupsd as this computer's print system: the agent registers its queue there
+// and a PDF printed with lp goes through it into the channel.
+TEST_F(AgentPrinter, APdfPrintedThroughCupsdReachesTheChannel) {
+  for (const char* tool : {"cupsd", "lpadmin", "lp", "lpstat", "gs"}) {
+    if (!proc::LookPath(tool)) GTEST_SKIP() << "peer unavailable: " << tool << " is not installed";
+  }
+  if (::geteuid() != 0 || !fs::exists("/usr/lib/cups/filter/pdftopdf"))
+    GTEST_SKIP() << "peer unavailable: cupsd needs root and cups-filters here";
+  const fs::path c = dir / "cups";
+  for (const char* d : {"spool", "cache", "state", "log", "tmp", "conf/ppd", "conf/ssl"})
+    fs::create_directories(c / d);
+  fs::permissions(c / "tmp", fs::perms::all | fs::perms::sticky_bit);
+  for (fs::path p = dir; p.has_relative_path() && p != fs::temp_directory_path(); p = p.parent_path()) {
+    std::error_code ec;  // cupsd's filters run as another user
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add, ec);
+  }
+  const int cups_port = 47600 + ::getpid() % 300;
+  std::ofstream(c / "conf/cups-files.conf")
+      << "ServerRoot " << (c / "conf").string() << "\nRequestRoot " << (c / "spool").string() << "\nCacheDir "
+      << (c / "cache").string() << "\nStateDir " << (c / "state").string() << "\nTempDir "
+      << (c / "tmp").string() << "\nAccessLog " << (c / "log/access_log").string() << "\nErrorLog "
+      << (c / "log/error_log").string() << "\nPageLog " << (c / "log/page_log").string() << "\n";
+  std::ofstream(c / "conf/cupsd.conf")
+      << "LogLevel info\nListen 127.0.0.1:" << cups_port
+      << "\nBrowsing Off\nBrowseLocalProtocols none\nDefaultShared No\nWebInterface No\nDefaultAuthType "
+         "None\n"
+         "MaxLogSize 0\n<Location />\n  Order allow,deny\n  Allow from 127.0.0.1\n</Location>\n"
+         "<Location /admin>\n  Order allow,deny\n  Allow from 127.0.0.1\n</Location>\n"
+         "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+  auto cups = WithCancel(Background());
+  std::thread cupsd([&] {
+    auto out = proc::Run(cups.ctx, {.program = "cupsd",
+                                    .args = {"-f", "-c", (c / "conf/cupsd.conf").string(), "-s",
+                                             (c / "conf/cups-files.conf").string()}});
+    (void)out;  // it runs until the test ends it
+  });
+  struct StopCupsd {
+    CancelContext& cups;
+    std::thread& t;
+    ~StopCupsd() {
+      cups.cancel();
+      t.join();
+    }
+  } stop_cupsd{cups, cupsd};
+  const std::string server = "127.0.0.1:" + std::to_string(cups_port);
+  ::setenv("CUPS_SERVER", server.c_str(), 1);
+  auto tool = [&](const std::string& program, std::vector<std::string> args) {
+    auto [ctx, cancel] = WithTimeout(Background(), 60s);
+    auto out = proc::Run(ctx, {.program = program, .args = std::move(args)});
+    cancel();
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto out = tool("lpstat", {"-r"});
+    return out && out->output.find("is running") != std::string::npos;
+  }));
+  auto pdf =
+      tool("gs", {"-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-o", (dir / "page.pdf").string(), "-c",
+                  "/Helvetica findfont 24 scalefont setfont 72 700 moveto (Factura) show showpage"});
+  ASSERT_TRUE(pdf && pdf->Success());
+
+  start({.Enabled = true,
+         .Port = 47300 + ::getpid() % 300,
+         .DefaultChannel = "ch-f",
+         .AlwaysAsk = false,
+         .Forward = "",
+         .Token = ""});
+  ASSERT_TRUE(eventually([&] {
+    return log->Text().find("msg=\"printer registered\" name=MORVIK_Tarnel") != std::string::npos;
+  })) << log->Text();
+  auto printed = tool("lp", {"-d", "MORVIK_Tarnel", "-t", "Factura 8", (dir / "page.pdf").string()});
+  ASSERT_TRUE(printed && printed->Success()) << (printed ? printed->output : printed.error().Text());
+  ASSERT_TRUE(eventually([&] { return tarnel->Jobs().size() == 1; }, 60s)) << log->Text();
+  nlohmann::json job = tarnel->Jobs()[0];
+  EXPECT_EQ(job["file_name"], "Factura 8.pdf") << job.dump();
+  EXPECT_EQ(job["source"], "printer");
+  EXPECT_EQ(job["source_ref"], "general");
+  EXPECT_EQ(log->Text().find(agent->Cfg().Printer().Token), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnel::agent
