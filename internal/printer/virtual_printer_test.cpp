@@ -97,9 +97,16 @@ class VirtualPrinterTest : public ::testing::Test {
     auto r = printertest::Post(port(), path, *bytes + doc);
     ASSERT_EQ(r.status, 200) << r.body;
   }
+  // Events wake it at once; what no event announces (the registrar's list) is
+  // looked at again every few milliseconds.
   bool waitFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, done);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      cv.wait_for(lock, 20ms);
+    }
+    return true;
   }
 
   TempDir dir;
