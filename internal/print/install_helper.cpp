@@ -143,7 +143,9 @@ Result<fs::path> privateCopy(const fs::path& package, fs::path& folder) {
 }  // namespace
 
 Error installFromSpec(const fs::path& path) {
-  Result<std::string> text = fsutil::ReadFile(path, {.refuse_symlink = true, .max_bytes = 1 << 20});
+  // The exchange folder is the person's: a link in place of the file would
+  // have this elevated process read (and report on) a file of its choosing.
+  Result<std::string> text = fsutil::ReadFile(path, {.refuse_symlink = true, .max_bytes = 0});
   // Whatever happens next, the specification does not stay behind.
   std::error_code ec;
   fs::remove(path, ec);
