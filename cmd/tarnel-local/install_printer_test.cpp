@@ -77,9 +77,7 @@ TEST(InstallPrinterCmd, AsTheElevatedChildOfTheWindow) {
   // The checked package reaches the driver store; this platform has no
   // PowerShell for the script, which is the child's answer.
   Error e = print::installElevated(Background(), packaged(zip), watch);
-  EXPECT_THAT(e.Text(),
-              HasSubstr("administrator rights could not be obtained: install-printer: print: installing "
-                        "Oficina: powershell: this platform has no PowerShell"));
+  EXPECT_EQ(e.Text(), "print: installing Oficina: powershell: this platform has no PowerShell: ");
   std::ifstream args(d.path / "pnputil.args");
   std::string line;
   std::getline(args, line);
@@ -96,10 +94,7 @@ TEST(InstallPrinterCmd, AsTheElevatedChildOfTheWindow) {
     return real(ctx, args);
   };
   e = print::installElevated(Background(), packaged(zip), swap);
-  EXPECT_EQ(e.Text(),
-            "administrator rights could not be obtained: install-printer: print: install refused: the "
-            "package changed "
-            "after it was checked");
+  EXPECT_EQ(e.Text(), "print: install refused: the package changed after it was checked");
   EXPECT_FALSE(fs::exists(d.path / "pnputil.args"));
   ::unsetenv("TARNEL_PNPUTIL");
 }

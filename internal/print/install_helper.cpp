@@ -85,10 +85,15 @@ Error installElevated(const Context& ctx, InstallSpec spec, const ElevateFunc& e
   fs::path result_file = *dir / "result.json";
   if (Error e = fsutil::WriteFileAtomic(spec_file, json::DumpCompact(spec.ToJson()), {.mode = 0600}))
     return e;
-  if (Error e = elevate(
-          ctx, {"install-printer", "--spec-file", spec_file.string(), "--result-file", result_file.string()}))
-    return e;
-  return ReadInstallResult(result_file);
+  Error e = elevate(
+      ctx, {"install-printer", "--spec-file", spec_file.string(), "--result-file", result_file.string()});
+  if (!e) return ReadInstallResult(result_file);
+  // A helper that ran and failed ends with a non-zero status, which the hook
+  // turns into its own text; the helper's result says what went wrong.
+  if (e != ErrAdminDeclined && fs::exists(result_file)) {
+    if (Error helper = ReadInstallResult(result_file)) return helper;
+  }
+  return e;
 }
 
 namespace {

@@ -139,7 +139,7 @@ TEST(InstallElevated, WithoutPackageNoDigestIsTaken) {
   EXPECT_EQ(h.spec["PackageSHA256"], "");
 }
 
-TEST(InstallElevated, TheHooksErrorWinsOverTheResult) {
+TEST(InstallElevated, TheHooksErrorOrTheHelpersOwnText) {
   TempDir dir;
   ElevateFunc declined = [](const Context&, const std::vector<std::string>&) { return ErrAdminDeclined; };
   InstallSpec s;
@@ -147,6 +147,18 @@ TEST(InstallElevated, TheHooksErrorWinsOverTheResult) {
   ElevateFunc silent = [](const Context&, const std::vector<std::string>&) { return Error{}; };
   EXPECT_EQ(installElevated(Background(), s, silent).Text(),
             "la instalación con permisos de administrador no dejó resultado");
+  // A failed helper leaves its own text, which says more than the hook's.
+  ElevateFunc failed = [](const Context&, const std::vector<std::string>& a) {
+    if (writeInstallResult(a.at(4), {.OK = false, .Error = "print: pnputil: exit status 1: no"}))
+      return NewError("result not written");
+    return NewError("administrator rights could not be obtained: exit status 1");
+  };
+  EXPECT_EQ(installElevated(Background(), s, failed).Text(), "print: pnputil: exit status 1: no");
+  ElevateFunc no_result = [](const Context&, const std::vector<std::string>&) {
+    return NewError("administrator rights could not be obtained: exit status 1");
+  };
+  EXPECT_EQ(installElevated(Background(), s, no_result).Text(),
+            "administrator rights could not be obtained: exit status 1");
 }
 
 TEST(InstallFromSpec, DigestsAndUnreadableSpecifications) {
