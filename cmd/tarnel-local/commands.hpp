@@ -52,5 +52,6 @@ Error ConnectCmd(const Args& args);
 Error SendCmd(const Args& args);
 Error DoctorCmd(const Args& args);
 Error FoldersCmd(const Args& args);
+Error InstallPrinterCmd(const Args& args);
 
 }  // namespace tarnel::cmd

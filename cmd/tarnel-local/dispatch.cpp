@@ -22,7 +22,7 @@ constexpr std::array kCommands = {
     Command{"folders", FoldersCmd, ErrorLine::Bare},
     Command{"send", SendCmd, ErrorLine::Bare},
     Command{"printers", nullptr, ErrorLine::Bare},
-    Command{"install-printer", nullptr, ErrorLine::Prefixed},
+    Command{"install-printer", InstallPrinterCmd, ErrorLine::Prefixed},
     Command{"fix-queue", nullptr, ErrorLine::Prefixed},
     Command{"fleet", nullptr, ErrorLine::Prefixed},
     Command{"ipp-poc", IppPocCmd, ErrorLine::None},

@@ -1,0 +1,25 @@
+// `install-printer`: the elevated helper of the window's process. It reads
+// what to install from a file (and deletes it), installs, and writes how it
+// went into a result file the window reads back.
+#include "cmd/tarnel-local/commands.hpp"
+#include "internal/base/flags.hpp"
+#include "internal/print/install_helper.hpp"
+
+namespace tarnel::cmd {
+
+Error InstallPrinterCmd(const Args& args) {
+  flags::FlagSet fs("install-printer");
+  std::string spec_file, result_file;
+  fs.StringVar(spec_file, "spec-file", "", "what to install (JSON); read and removed");
+  fs.StringVar(result_file, "result-file", "", "where to write how it went (JSON)");
+  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  if (spec_file.empty() || result_file.empty())
+    return NewError("--spec-file and --result-file are both needed");
+  Error err = print::installFromSpec(spec_file);
+  print::InstallResult result{.OK = !err, .Error = err ? err.Text() : ""};
+  if (Error w = print::writeInstallResult(result_file, result))
+    return Errorf("the result could not be written: %w", w);
+  return err;
+}
+
+}  // namespace tarnel::cmd
