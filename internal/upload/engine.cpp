@@ -2,6 +2,7 @@
 #include <string>
 
 #include "internal/base/fsutil.hpp"
+#include "internal/base/task.hpp"
 #include "internal/history/store.hpp"
 #include "internal/upload/upload.hpp"
 #include "internal/watch/fileops.hpp"
@@ -11,9 +12,8 @@ namespace tarnel::upload {
 using namespace std::chrono_literals;
 
 Duration backoff(int64_t attempts) {
-  Duration d = 5s;
-  for (int64_t i = 1; i < attempts && d < 300s; ++i) d *= 2;
-  return std::min<Duration>(d, 300s);
+  static constexpr Backoff kRetry{.first = 5s, .max = 300s};
+  return kRetry.Delay(attempts);
 }
 
 Uploader::Uploader(const api::Client* client, history::Store* store, std::string account, Logger log)

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "internal/base/fsutil.hpp"
+#include "internal/base/task.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/watch/fileops.hpp"
 
@@ -54,13 +55,21 @@ std::string unusedName(const std::string& path) {
   return path;
 }
 
+namespace {
+// Between attempts on a file another program may hold: one step, then two,
+// then three ...
+Duration retryWait(const FileSystem& fs, int attempt) {
+  return Backoff{.first = fs.RetryStep, .linear = true}.Delay(attempt);
+}
+}  // namespace
+
 Error move(const Context& ctx, const std::string& from, const std::string& to, const FileSystem& fs) {
   Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     last = fs.Rename(from, to);
     if (!last) return {};
     if (Is(last, fsutil::ErrNotExist) && missing(from)) return last;
-    if (!Sleep(ctx, fs.RetryStep * attempt)) return last;
+    if (!Sleep(ctx, retryWait(fs, attempt))) return last;
   }
   // A rename that keeps failing (another program holding the file, a target
   // on another volume): copy, then delete the original.
@@ -80,7 +89,7 @@ Finalized Finalize(const Context& ctx, const std::string& path, bool rejected, S
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       last = fs.Remove(path);
       if (!last || Is(last, fsutil::ErrNotExist)) return {};
-      if (!Sleep(ctx, fs.RetryStep * attempt)) break;
+      if (!Sleep(ctx, retryWait(fs, attempt))) break;
     }
     return {path, Errorf("no se pudo borrar el original: %w", last)};
   } else {
