@@ -48,7 +48,10 @@ void Uploader::Kick() {
 }
 
 void Uploader::Run(const Context& ctx) {
-  if (Result<int64_t> n = Store->ResetSending(Account); n && *n > 0) {
+  if (Result<int64_t> n = Store->ResetSending(Account); !n) {
+    // Those rows stay as they are until the next start: nothing is lost.
+    Log.Error("uploads left sending could not be resumed", {{"error", n.error()}});
+  } else if (*n > 0) {
     Log.Info("uploads resumed after restart", {{"count", *n}});
   }
   TaskGroup workers(ctx);
@@ -70,6 +73,8 @@ void Uploader::worker(const Context& ctx) {
     }
     Result<history::Item> row = Store->Claim(Account, Now());
     if (!row) {
+      if (!Is(row.error(), history::ErrNoRows))
+        Log.Error("upload queue unreadable", {{"error", row.error()}});
       wait(ctx, IdleWait);
       continue;
     }
@@ -81,9 +86,19 @@ void Uploader::emit(Event ev) const {
   if (OnEvent) OnEvent(ev);
 }
 
-void Uploader::retryLater(const history::Item& row, const std::string& text, Duration delay) {
+bool Uploader::save(const Context& ctx, const history::Item& row, const std::function<Error()>& write) {
+  for (int64_t retry = 1;; ++retry) {
+    Error e = write();
+    if (!e) return true;
+    Log.Error("upload state not saved; trying again", {{"path", row.Path}, {"error", e}});
+    if (!Sleep(ctx, StoreRetry.Delay(retry))) return false;
+  }
+}
+
+void Uploader::retryLater(const Context& ctx, const history::Item& row, const std::string& text,
+                          Duration delay) {
   Log.Warn("upload failed; will retry", {{"path", row.Path}, {"in", delay}, {"error", text}});
-  (void)Store->SetState(row.ID, history::StateError, text, Now() + delay);
+  save(ctx, row, [&] { return Store->SetState(row.ID, history::StateError, text, Now() + delay); });
 }
 
 Result<api::IntakeResult> Uploader::transfer(const Context& ctx, const api::IntakeMeta& meta,
@@ -96,7 +111,7 @@ void Uploader::send(const Context& ctx, const history::Item& row) {
   auto [folder, found] = Folders ? Folders(row.FolderUUID) : std::pair<watch::Folder, bool>{};
   // A folder the Tarnel made inactive holds its rows back like one without a channel.
   if (!found || folder.Channel.empty() || !folder.IsActive) {
-    retryLater(row, std::string(kNoChannel), 5min);
+    retryLater(ctx, row, std::string(kNoChannel), 5min);
     return;
   }
 
@@ -104,18 +119,18 @@ void Uploader::send(const Context& ctx, const history::Item& row) {
   if (!info) {
     if (Is(info.error(), fsutil::ErrNotExist)) {
       Log.Info("file gone before upload", {{"path", row.Path}});
-      (void)Store->Forget(row.ID);
+      if (!save(ctx, row, [&] { return Store->Forget(row.ID); })) return;
       emit({.Item = row, .Outcome = std::string(OutcomeGone)});
       return;
     }
-    retryLater(row, info.error().Text(), backoff(row.Attempts));
+    retryLater(ctx, row, info.error().Text(), backoff(row.Attempts));
     return;
   }
   // A file rewritten since it was hashed (even to the same size) would go up
   // with a stale hash and reference: the watcher settles and hashes it again.
   if (info->size != row.Size || std::chrono::floor<std::chrono::milliseconds>(info->mtime) !=
                                     std::chrono::floor<std::chrono::milliseconds>(row.MTime)) {
-    (void)Store->SetState(row.ID, history::StateSeen, "", SysTime{});
+    save(ctx, row, [&] { return Store->SetState(row.ID, history::StateSeen, "", SysTime{}); });
     return;
   }
 
@@ -127,7 +142,7 @@ void Uploader::send(const Context& ctx, const history::Item& row) {
   const std::string name(watch::detail::baseName(row.Path));
   Result<api::IntakeResult> res = transfer(ctx, meta, name, row.Path, info->size);
   if (!res) {
-    failed(res.error(), row);
+    failed(ctx, res.error(), row);
     return;
   }
 
@@ -141,26 +156,34 @@ void Uploader::send(const Context& ctx, const history::Item& row) {
   if (fin.Err) {
     std::string text = fin.Err.Text();
     Log.Warn("original could not be finalised", {{"path", row.Path}, {"error", text}});
-    (void)Store->Finish(row.ID, outcome, job.UUID);
-    (void)Store->SetState(row.ID, outcome, text, SysTime{});
+    if (!save(ctx, row, [&] {
+          if (Error e = Store->Finish(row.ID, outcome, job.UUID)) return e;
+          return Store->SetState(row.ID, outcome, text, SysTime{});
+        })) {
+      Log.Error("upload sent but not recorded", {{"path", row.Path}, {"job", job.UUID}});
+    }
     noteWarning(text, row, folder, job);
     emit({.Item = row, .Job = job, .Outcome = outcome, .Error = text, .NewPath = row.Path});
     return;
   }
-  (void)Store->Finish(row.ID, outcome, job.UUID);
-  if (fin.Path.empty()) (void)Store->Forget(row.ID);
+  if (!save(ctx, row, [&] {
+        if (Error e = Store->Finish(row.ID, outcome, job.UUID)) return e;
+        return fin.Path.empty() ? Store->Forget(row.ID) : Error{};
+      })) {
+    Log.Error("upload sent but not recorded", {{"path", row.Path}, {"job", job.UUID}});
+  }
   Log.Info("uploaded", {{"path", row.Path}, {"job", job.UUID}, {"status", job.Status}});
   emit({.Item = row, .Job = job, .Outcome = outcome, .NewPath = fin.Path});
 }
 
-void Uploader::failed(const Error& err, const history::Item& row) {
+void Uploader::failed(const Context& ctx, const Error& err, const history::Item& row) {
   const std::string text = err.Text();
   if (Is(err, api::ErrDisconnected)) {
-    (void)Store->SetState(row.ID, history::StateQueued, "", SysTime{});
+    save(ctx, row, [&] { return Store->SetState(row.ID, history::StateQueued, "", SysTime{}); });
     SetPaused(true);
     if (OnDisconnected) OnDisconnected();
   } else if (Is(err, api::ErrRefused)) {
-    retryLater(row, text, 10min);
+    retryLater(ctx, row, text, 10min);
   } else if (Is(err, api::ErrRejected)) {
     // Sending the same request again at once would only earn the same answer:
     // it waits like any failure, and a request rejected again and again is
@@ -168,12 +191,12 @@ void Uploader::failed(const Error& err, const history::Item& row) {
     // row anew).
     if (row.Attempts >= kMaxRejections) {
       Log.Warn("upload rejected; held until the file changes", {{"path", row.Path}, {"error", text}});
-      (void)Store->SetState(row.ID, history::StateRejected, text, SysTime{});
+      save(ctx, row, [&] { return Store->SetState(row.ID, history::StateRejected, text, SysTime{}); });
     } else {
-      retryLater(row, text, backoff(row.Attempts));
+      retryLater(ctx, row, text, backoff(row.Attempts));
     }
   } else {
-    retryLater(row, text, backoff(row.Attempts));
+    retryLater(ctx, row, text, backoff(row.Attempts));
   }
   emit({.Item = row, .Outcome = std::string(OutcomeError), .Error = text});
 }

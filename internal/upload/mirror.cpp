@@ -52,7 +52,10 @@ Result<std::string> SHA256(const Context& ctx, const std::string& path) {
 }
 
 void Uploader::mirror(const api::Job& job) const {
-  (void)Store->SaveJob(Mirror(Account, job));
+  // The job is the Tarnel's: the next sync of the job list mirrors it again.
+  if (Error e = Store->SaveJob(Mirror(Account, job))) {
+    Log.Warn("job not mirrored", {{"job", job.UUID}, {"error", e}});
+  }
 }
 
 namespace {
@@ -86,7 +89,7 @@ void Uploader::noteDuplicate(const history::Item& row, const watch::Folder& fold
   h.Message = "Este equipo ya envió este mismo archivo el " + when + " (estado: " + job.Status +
               "); no se ha creado otro.";
   h.Result["original_job"] = job.UUID;
-  (void)Store->SaveJob(h);
+  if (Error e = Store->SaveJob(h)) Log.Warn("duplicate note not saved", {{"path", row.Path}, {"error", e}});
 }
 
 void Uploader::noteWarning(const std::string& failure, const history::Item& row, const watch::Folder& folder,
@@ -94,7 +97,7 @@ void Uploader::noteWarning(const std::string& failure, const history::Item& row,
   history::Job h = note("warn-", "warning", Account, row, folder, job, Now);
   h.Message = "El Tarnel lo recibió, pero el original sigue en la carpeta: " + failure;
   h.Result["job"] = job.UUID;
-  (void)Store->SaveJob(h);
+  if (Error e = Store->SaveJob(h)) Log.Warn("warning note not saved", {{"path", row.Path}, {"error", e}});
 }
 
 }  // namespace tarnel::upload
