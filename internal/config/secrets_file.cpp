@@ -114,6 +114,8 @@ Result<std::string> FileSecrets::Get(const Context& ctx, std::string_view key) {
   if (it == m->end() || it->second.empty()) return Fail(ErrNoToken);
   bool plain = false;
   Result<std::string> value = Impl::unprotect(*this, it->second, plain);
+  // Protecting a plain value found in the file is a chance taken on reading:
+  // when it fails the value stays as it was and the next read tries again.
   if (value && plain) (void)Impl::set(*this, key, *value);
   return value;
 }
