@@ -190,6 +190,7 @@ Error Client::session(const Context& ctx) {
     if (!f) return Errorf("realtime: bad frame: %w", f.error());
     const std::string& ev = f->Event;
     if (ev == "pusher:ping") {
+      // A pong that cannot be written is not fatal: the next read fails.
       (void)conn->Write(ctx, encodeFrame("pusher:pong", "", "{}"), Timing.Write);
     } else if (ev == "pusher:pong") {
     } else if (ev == "pusher:error") {

@@ -115,7 +115,7 @@ void Uploader::send(const Context& ctx, const history::Item& row) {
     return;
   }
 
-  Result<watch::detail::EntryInfo> info = watch::detail::lstatEntry(row.Path);
+  Result<fsutil::EntryInfo> info = fsutil::Lstat(row.Path);
   if (!info) {
     if (Is(info.error(), fsutil::ErrNotExist)) {
       Log.Info("file gone before upload", {{"path", row.Path}});
@@ -139,7 +139,7 @@ void Uploader::send(const Context& ctx, const history::Item& row) {
                        .SourceRef = folder.UUID,
                        .ClientRef = row.ClientRef,
                        .SHA256 = row.SHA256};
-  const std::string name(watch::detail::baseName(row.Path));
+  const std::string name(fsutil::BaseName(row.Path));
   Result<api::IntakeResult> res = transfer(ctx, meta, name, row.Path, info->size);
   if (!res) {
     failed(ctx, res.error(), row);
@@ -211,7 +211,7 @@ Result<api::IntakeResult> Uploader::SendFileAs(const Context& ctx, const std::st
                                                const std::string& shown_name, const std::string& channel,
                                                const std::string& source, const std::string& source_ref,
                                                const Fields& fields, bool force) {
-  Result<watch::detail::EntryInfo> info = watch::detail::lstatEntry(path);
+  Result<fsutil::EntryInfo> info = fsutil::Lstat(path);
   if (!info) return Fail(info.error());
   Result<std::string> hash = SHA256(ctx, path);
   if (!hash) return Fail(hash.error());
@@ -222,7 +222,7 @@ Result<api::IntakeResult> Uploader::SendFileAs(const Context& ctx, const std::st
                        .SHA256 = *hash,
                        .Fields = fields,
                        .Force = force};
-  std::string name = shown_name.empty() ? std::string(watch::detail::baseName(path)) : shown_name;
+  std::string name = shown_name.empty() ? std::string(fsutil::BaseName(path)) : shown_name;
   Result<api::IntakeResult> res = transfer(ctx, meta, name, path, info->size);
   if (!res) return res;
   mirror(res->Job);

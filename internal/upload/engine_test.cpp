@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/api/api.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/history/sqlite.hpp"
@@ -102,8 +103,7 @@ class EngineTest : public ::testing::Test {
   history::Item queue(const std::string& name, const std::string& data) {
     fs::path p = dir_ / "in" / name;
     std::ofstream(p, std::ios::binary) << data;
-    SysTime mtime =
-        std::chrono::floor<std::chrono::milliseconds>(watch::detail::lstatEntry(p.string())->mtime);
+    SysTime mtime = std::chrono::floor<std::chrono::milliseconds>(fsutil::Lstat(p.string())->mtime);
     auto row = store_->Observe("acct", kFolder, p.string(), static_cast<int64_t>(data.size()), mtime);
     EXPECT_TRUE(row);
     std::string hash = crypto::Sha256Hex(data);

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/history/store.hpp"
@@ -46,7 +47,7 @@ history::Job Mirror(const std::string& account_id, const api::Job& job) {
 }
 
 Result<std::string> SHA256(const Context& ctx, const std::string& path) {
-  Result<crypto::FileDigest> d = crypto::Sha256File(ctx, watch::detail::fsPath(path));
+  Result<crypto::FileDigest> d = crypto::Sha256File(ctx, fsutil::FromUtf8(path));
   if (!d) return Fail(d.error());
   return d->hex;
 }
@@ -68,7 +69,7 @@ history::Job note(const std::string& prefix, const std::string& status, const st
   h.UUID = prefix + row.SHA256.substr(0, 16) + "-" + timeutil::FormatLocal(now(), "%Y%m%d%H%M%S");
   h.AccountID = account;
   h.Status = status;
-  h.FileName = std::string(watch::detail::baseName(row.Path));
+  h.FileName = std::string(fsutil::BaseName(row.Path));
   h.Bytes = row.Size;
   h.SHA256 = row.SHA256;
   h.Source = "folder";
