@@ -14,11 +14,6 @@
 namespace tarnel::watch::detail {
 namespace {
 
-SysTime timeOf(const struct timespec& ts) {
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                               std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
