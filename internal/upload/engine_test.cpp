@@ -16,7 +16,6 @@
 #include "internal/history/sqlite.hpp"
 #include "internal/history/store.hpp"
 #include "internal/upload/upload.hpp"
-#include "internal/watch/fileops.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::upload {

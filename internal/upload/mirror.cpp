@@ -5,7 +5,6 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/history/store.hpp"
 #include "internal/upload/upload.hpp"
-#include "internal/watch/fileops.hpp"
 
 namespace tarnel::upload {
 
