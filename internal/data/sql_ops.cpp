@@ -231,7 +231,7 @@ Affected Exec(const Context& ctx, const config::DataConnection& conn, std::strin
     out = [&]() -> Affected {
       if (Error e = h->Begin(inner, false)) return {0, friendly(e)};
       if (Error e = serverTimeout(inner, *h.db, timeout)) {
-        h->Rollback(outer);
+        (void)h->Rollback(outer);  // the time-out's error is the one to report
         return {0, friendly(e)};
       }
       auto n = h->Exec(inner, bound.Text, bound.Args);
