@@ -71,7 +71,7 @@ int runStore(const fs::path& db, long rows) {
   auto t2 = Steady::now();
   auto left = store.Claim(kAcct, Now());
   if (left || !Is(left.error(), history::ErrNoRows)) return std::fprintf(stderr, "rows left over\n"), 1;
-  store.Close();
+  if (Error e = store.Close()) return std::fprintf(stderr, "close: %s\n", e.Text().c_str()), 1;
   report("store", rows, t1 - t0, t2 - t1, dbSize(db));
   return 0;
 }

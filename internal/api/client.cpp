@@ -8,6 +8,7 @@
 #include "internal/api/transport.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/base/task.hpp"
 #include "internal/base/timeutil.hpp"
 
 namespace tarnel::api {
@@ -76,13 +77,10 @@ std::string Reply::Header(std::string_view name) const {
 }
 
 Duration defaultBackoff(int retry) {
-  if (retry < 1) retry = 1;
-  using std::chrono::nanoseconds;
-  nanoseconds d = std::chrono::seconds(1) * (int64_t{1} << std::min(retry - 1, 5));
-  d = std::min<nanoseconds>(d, std::chrono::seconds(30));
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<int64_t> jitter(0, d.count() / 4);
-  return std::chrono::duration_cast<Duration>(d + nanoseconds(jitter(rng)));
+  // 1 s, 2 s, 4 s ... at most 30 s, and up to a quarter more at random.
+  static constexpr ::tarnel::Backoff kRetry{
+      .first = std::chrono::seconds(1), .max = std::chrono::seconds(30), .jitter = 0.25};
+  return kRetry.Delay(retry);
 }
 
 Duration retryAfter(std::string_view value) {

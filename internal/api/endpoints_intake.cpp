@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
 
 namespace tarnel::api {
@@ -31,10 +32,6 @@ int64_t piecesFor(int64_t size, int64_t chunk) {
   return size <= 0 ? 0 : (size - 1) / chunk + 1;
 }
 
-std::filesystem::path pathOf(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 // Reads the pieces of one file, one at a time into a buffer that is reused.
 class PieceFile {
  public:
@@ -42,7 +39,7 @@ class PieceFile {
       : path_(std::move(path)), size_(size), chunk_(chunk) {}
 
   ::tarnel::Error Open() {
-    in_.open(pathOf(path_), std::ios::binary);
+    in_.open(fsutil::FromUtf8(path_), std::ios::binary);
     if (!in_) return Errorf("api: open %s: %s", path_, std::strerror(errno));
     buf_.resize(static_cast<size_t>(std::min(size_, chunk_)));
     return {};

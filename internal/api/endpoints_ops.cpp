@@ -226,7 +226,7 @@ Result<InstallReply> RequestInstall(const Context& ctx, const Client& c, int64_t
 }
 
 Result<FleetFoundReply> ReportFleetFound(const Context& ctx, const Client& c,
-                                         const std::vector<fleet::Found>& found) {
+                                         const std::vector<FleetFound>& found) {
   json::Ordered body = json::Ordered::object();
   json::Put(body, "found", found);
   auto rep = c.doRequest(ctx, post("fleet/found", jsonBody(std::move(body))));
@@ -235,7 +235,7 @@ Result<FleetFoundReply> ReportFleetFound(const Context& ctx, const Client& c,
 }
 
 Result<FleetReadingsReply> ReportFleetReadings(const Context& ctx, const Client& c,
-                                               const std::vector<fleet::Reading>& readings) {
+                                               const std::vector<FleetReading>& readings) {
   json::Ordered body = json::Ordered::object();
   if (readings.empty()) {
     body["readings"] = nullptr;

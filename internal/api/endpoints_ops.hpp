@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "internal/api/api.hpp"
+#include "internal/api/fleet_records.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/json.hpp"
-#include "internal/fleet/found.hpp"
-#include "internal/fleet/reading.hpp"
 
 namespace tarnel::api {
 
@@ -241,10 +240,10 @@ template <typename T>
 
 // POST fleet/found; no printers are sent as [].
 Result<FleetFoundReply> ReportFleetFound(const Context& ctx, const Client& c,
-                                         const std::vector<fleet::Found>& found);
+                                         const std::vector<FleetFound>& found);
 // POST fleet/readings; no readings are sent as null.
 Result<FleetReadingsReply> ReportFleetReadings(const Context& ctx, const Client& c,
-                                               const std::vector<fleet::Reading>& readings);
+                                               const std::vector<FleetReading>& readings);
 // POST fleet/findings. A 422 refuses the whole batch.
 Result<FindingsReply> ReportFindings(const Context& ctx, const Client& c,
                                      const std::vector<Finding>& findings);

@@ -127,7 +127,7 @@ TEST_F(OpsEndpoints, ListBodiesAndRecords) {
   EXPECT_EQ(json::DumpCompact(ToJson(bare)),
             R"({"key":"k","type":"t","severity":"info","evidence":{},"observed_at":)" + at + "}");
 
-  fleet::Found printer;
+  FleetFound printer;
   printer.Host = "10.0.0.5";
   printer.Serial = "X1";
   auto counted = ReportFleetFound(bg, c, {printer});

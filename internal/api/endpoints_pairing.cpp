@@ -19,6 +19,8 @@ using detail::decodeUnder;
   std::string marker, message, tenant;
   json::Value tenant_obj;
   if (json::Get(*body, "error", marker) || marker != "service_code") return err;
+  // The message and the tenant's name only word the error: a missing or
+  // mistyped one leaves its text empty.
   (void)json::Get(*body, "message", message);
   if (!json::Get(*body, "tenant", tenant_obj) && tenant_obj.is_object())
     (void)json::Get(tenant_obj, "name", tenant);

@@ -4,51 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <mutex>
 
 #include "internal/base/strutil.hpp"
+#include "internal/net/transfer.hpp"
 
 namespace tarnel::api::detail {
 namespace {
-
-// One connection cache, DNS cache and TLS session cache for every request of
-// the process, so that connections are reused across clients and tasks.
-struct Shared {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-
-  Shared() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[data].unlock();
-  }
-
-  static Shared& Get() {
-    // Never destroyed: transfers may still run while the process exits.
-    static Shared* s = new Shared();
-    return *s;
-  }
-};
-
-// Ends a waiting transfer when its context ends.
-struct Canceller {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  std::atomic<bool> fired{false};
-};
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -137,14 +99,13 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-struct Easy {
-  CURL* h = curl_easy_init();
+// The request's lists, freed after the handle that uses them.
+struct Lists {
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
-  ~Easy() {
+  ~Lists() {
     if (mime) curl_mime_free(mime);
     if (headers) curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
   }
 };
 
@@ -152,20 +113,16 @@ struct Easy {
 
 Result<Reply> Perform(const Context& ctx, Exchange& ex) {
   if (::tarnel::Error e = ctx.Err()) return Fail(e);
-  Shared& shared = Shared::Get();
-  Easy easy;
-  if (!easy.h) return Fail(TypedError("api: the HTTP client could not start", TransportError{}));
-  CURL* h = easy.h;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  Lists lists;
+  net::Transfer transfer;
+  if (!transfer) return Fail(TypedError("api: the HTTP client could not start", TransportError{}));
+  auto* h = static_cast<CURL*>(transfer.Easy());
   Transfer t;
   t.easy = h;
   t.sink = ex.Sink;
 
-  curl_easy_setopt(h, CURLOPT_SHARE, shared.share);
   curl_easy_setopt(h, CURLOPT_URL, ex.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   // Redirects are never followed, so the Authorization header cannot reach
   // another host; a 3xx is an error reply like any other.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -200,9 +157,9 @@ Result<Reply> Perform(const Context& ctx, Exchange& ex) {
   if (ex.Body) {
     Body& b = *ex.Body;
     if (b.IsForm) {
-      easy.mime = curl_mime_init(h);
+      lists.mime = curl_mime_init(h);
       for (FormPart& p : b.Form) {
-        curl_mimepart* part = curl_mime_addpart(easy.mime);
+        curl_mimepart* part = curl_mime_addpart(lists.mime);
         curl_mime_name(part, p.Name.c_str());
         if (p.File) {
           curl_mime_filename(part, p.FileName.c_str());
@@ -217,7 +174,7 @@ Result<Reply> Perform(const Context& ctx, Exchange& ex) {
           curl_mime_data(part, p.Value.data(), p.Value.size());
         }
       }
-      curl_easy_setopt(h, CURLOPT_MIMEPOST, easy.mime);
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, lists.mime);
     } else {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       if (b.IsStream()) {
@@ -248,56 +205,18 @@ Result<Reply> Perform(const Context& ctx, Exchange& ex) {
   }
   for (const auto& [k, v] : headers) {
     std::string line = v.empty() ? k + ":" : k + ": " + v;
-    easy.headers = curl_slist_append(easy.headers, line.c_str());
+    lists.headers = curl_slist_append(lists.headers, line.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lists.headers);
 
-  // The exchange runs in a multi handle of its own so that the context's end
-  // wakes it at once instead of at the next progress tick.
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, h);
-  auto canceller = std::make_shared<Canceller>();
-  canceller->multi = multi;
-  DoneHook hook = ctx.OnDone([canceller] {
-    canceller->fired = true;
-    std::lock_guard lock(canceller->mu);
-    if (canceller->multi) curl_multi_wakeup(canceller->multi);
-  });
-  CURLcode code = CURLE_OK;
-  bool finished = false;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
-      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        code = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) break;
-    if (canceller->fired) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    if (canceller->fired) break;
-  }
-  {
-    std::lock_guard lock(canceller->mu);
-    canceller->multi = nullptr;
-  }
-  hook.Release();
-  curl_multi_remove_handle(multi, h);
-  curl_multi_cleanup(multi);
-
-  if (!finished) {
+  // The context's end wakes the exchange at once instead of at the next
+  // progress tick.
+  net::Outcome out = transfer.Run(ctx);
+  if (!out.Finished) {
     if (::tarnel::Error e = ctx.Err()) return Fail(e);
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  auto code = static_cast<CURLcode>(out.Code);
+  long status = out.Status;
   bool ok_status = (status >= 200 && status <= 299) || status == 304;
   if (code != CURLE_OK) {
     if (::tarnel::Error e = ctx.Err()) return Fail(e);
@@ -313,7 +232,7 @@ Result<Reply> Perform(const Context& ctx, Exchange& ex) {
     TransportError te;
     te.Code = static_cast<int>(code);
     te.ReplyStarted = status > 0 && ok_status;
-    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    std::string reason = out.Reason.empty() ? std::string(curl_easy_strerror(code)) : out.Reason;
     std::string op = opName(ex.Method);
     if (t.read_err) {
       return Fail(TypedError(fmt::format("{} {}: {}", op, Quote(ex.URL), t.read_err.Text()), te, t.read_err));

@@ -1,6 +1,6 @@
 #include "internal/autostart/autostart.hpp"
 
-#include "internal/deeplink/append.hpp"
+#include "internal/platform/process.hpp"
 
 namespace tarnel::autostart {
 
@@ -11,7 +11,7 @@ std::string runCommand(std::string_view exe) {
 Error Enable() {
   if (Error e = detail::clearOptOut()) return e;
   if (detail::machineEntryExists() || detail::userEntryExists()) return {};
-  Result<std::filesystem::path> exe = deeplink::executablePath();
+  Result<std::filesystem::path> exe = platform::ExecutablePath();
   if (!exe) return exe.error();
   return detail::writeUserEntry(*exe);
 }

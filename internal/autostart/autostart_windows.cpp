@@ -1,18 +1,12 @@
 #include "internal/autostart/autostart.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/platform/registry.hpp"
 
 namespace tarnel::autostart::detail {
 
 namespace reg = platform::registry;
 
-namespace {
-
-std::string utf8(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Error clearOptOut() {
   Error e = reg::DeleteValue(reg::Hive::CurrentUser, kProgramKey, kOptOutName);
@@ -39,7 +33,7 @@ bool machineEntryExists() {
 }
 
 Error writeUserEntry(const std::filesystem::path& exe) {
-  return reg::WriteString(reg::Hive::CurrentUser, kRunKey, kValueName, runCommand(utf8(exe)));
+  return reg::WriteString(reg::Hive::CurrentUser, kRunKey, kValueName, runCommand(fsutil::ToUtf8(exe)));
 }
 
 Error deleteUserEntry() {

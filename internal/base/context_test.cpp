@@ -43,7 +43,9 @@ TEST(Context, DeadlineAndSleep) {
 TEST(Context, ReleasedHookDoesNotRun) {
   auto [ctx, cancel] = WithCancel(Background());
   bool ran = false;
-  { auto h = ctx.OnDone([&] { ran = true; }); }
+  {
+    auto h = ctx.OnDone([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
 }
@@ -78,12 +80,44 @@ TEST(Task, RunLoopRoundsOnKickAndTaskGroupJoins) {
   Kick kick;
   {
     TaskGroup g;
-    g.Go([&](const Context& c) { RunLoop(c, {.first = 0ms, .every = 1h, .kick = &kick}, [&] { rounds++; }); });
+    g.Go(
+        [&](const Context& c) { RunLoop(c, {.first = 0ms, .every = 1h, .kick = &kick}, [&] { rounds++; }); });
     while (rounds < 1) std::this_thread::sleep_for(1ms);
     kick.Send();
     while (rounds < 2) std::this_thread::sleep_for(1ms);
   }  // cancels and joins
   EXPECT_EQ(rounds, 2);
+}
+
+TEST(Task, BackoffDoublesOrGrowsByStepsUpToItsCap) {
+  struct Case {
+    Backoff b;
+    int64_t retry;
+    Duration want;
+  };
+  const Case cases[] = {
+      {{.first = 1s, .max = 30s}, 0, 1s},
+      {{.first = 1s, .max = 30s}, 1, 1s},
+      {{.first = 1s, .max = 30s}, 3, 4s},
+      {{.first = 1s, .max = 30s}, 6, 30s},
+      {{.first = 5s, .max = 300s}, 1000000, 300s},  // no overflow on the way
+      {{.first = 250ms, .linear = true}, 3, 750ms},
+      {{.first = 250ms, .max = 600ms, .linear = true}, 3, 600ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.b.Delay(c.retry), c.want) << c.retry;
+  }
+  Backoff jittered{.first = 8s, .max = 30s, .jitter = 0.25};
+  bool varied = false;
+  Duration seen = jittered.Delay(2);
+  for (int i = 0; i < 200; ++i) {
+    Duration d = jittered.Delay(2);
+    EXPECT_GE(d, 16s);
+    EXPECT_LE(d, 20s);
+    varied = varied || d != seen;
+  }
+  EXPECT_TRUE(varied);
+  EXPECT_GT((Backoff{.first = 1s}.Delay(1000)), 1000h);  // no cap: grows, but does not wrap
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct ErrorPayload {
   virtual bool Is(const Error& target) const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -39,7 +39,8 @@ class Error {
   // Identity: two handles are equal when they are the same error value.
   bool operator==(const Error& o) const { return impl_ == o.impl_; }
 
-  static Error Make(std::string text, Error cause = {}, std::shared_ptr<const ErrorPayload> payload = nullptr);
+  static Error Make(std::string text, Error cause = {},
+                    std::shared_ptr<const ErrorPayload> payload = nullptr);
 
  private:
   struct Impl;
@@ -50,7 +51,9 @@ class Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 Error NewError(std::string text);
 // An error whose text is prefix + ": " + cause's text, keeping the cause testable.
@@ -93,11 +96,11 @@ struct FormatArg {
   FormatArg(float v) : kind(Kind::Float), f(v) {}
   FormatArg(const Error& e) : kind(Kind::Err), err(e) {}
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>)
-  FormatArg(T v) : kind(Kind::Int), i(v) {}
+  requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, bool>) FormatArg(T v)
+      : kind(Kind::Int), i(v) {}
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  FormatArg(T v) : kind(Kind::Uint), u(v) {}
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) FormatArg(T v)
+      : kind(Kind::Uint), u(v) {}
 };
 
 // Formats with Go's verbs (see FormatArg). Used by Errorf and by callers that

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
 
 namespace tarnel::fsutil {
@@ -76,5 +77,32 @@ Result<uint32_t> Mode(const std::filesystem::path& path);
 Error Chmod(const std::filesystem::path& path, uint32_t mode);
 // Removes a file or an empty folder; a missing path is no error.
 Error RemoveIfExists(const std::filesystem::path& path);
+
+// Paths as UTF-8 texts, the same on every system (on Windows a plain
+// std::string would be read in the ANSI code page).
+inline std::filesystem::path FromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string ToUtf8(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// dir + the system's separator + name (no second separator after a root).
+std::string JoinPath(std::string_view dir, std::string_view name);
+// The last element of a path, by the system's separators.
+std::string_view BaseName(std::string_view path);
+
+enum class EntryKind { Regular, Dir, Link, Other };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::Other;
+  int64_t size = 0;
+  SysTime mtime{};
+};
+
+// What is at a UTF-8 path, links not followed. A missing path answers
+// ErrNotExist.
+Result<EntryInfo> Lstat(const std::string& path);
 
 }  // namespace tarnel::fsutil

@@ -162,4 +162,34 @@ Error RemoveIfExists(const std::filesystem::path& path) {
   return {};
 }
 
+Result<EntryInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(MakePathError("lstat", FromUtf8(path), errno));
+  EntryInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = EntryKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = EntryKind::Dir;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = EntryKind::Link;
+  }
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mtime = SysTime(std::chrono::duration_cast<SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return info;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string_view BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace tarnel::fsutil

@@ -134,5 +134,32 @@ TEST_F(FsutilTest, Folders) {
   EXPECT_FALSE(Exists(dir_ / "file"));
 }
 
+TEST_F(FsutilTest, FileFactsAndUTF8Paths) {
+  const std::string dir = ToUtf8(dir_);
+  const std::string file = JoinPath(dir, "año.txt");
+  ASSERT_FALSE(WriteFileAtomic(FromUtf8(file), "12345"));
+  EXPECT_TRUE(fs::exists(dir_ / u8"año.txt"));
+  EXPECT_EQ(ToUtf8(dir_ / u8"año.txt"), file);
+
+  Result<EntryInfo> f = Lstat(file);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->kind, EntryKind::Regular);
+  EXPECT_EQ(f->size, 5);
+  EXPECT_EQ(f->mtime, std::chrono::file_clock::to_sys(fs::last_write_time(FromUtf8(file))));
+  EXPECT_EQ(Lstat(dir)->kind, EntryKind::Dir);
+  fs::create_symlink(FromUtf8(file), dir_ / "link");
+  EXPECT_EQ(Lstat(JoinPath(dir, "link"))->kind, EntryKind::Link);
+  Result<EntryInfo> none = Lstat(JoinPath(dir, "none"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNotExist));
+  EXPECT_EQ(none.error().Text(), "lstat " + dir + "/none: no such file or directory");
+
+  EXPECT_EQ(JoinPath("/", "a"), "/a");
+  EXPECT_EQ(JoinPath("/x/", "a"), "/x/a");
+  EXPECT_EQ(BaseName("/x/y.pdf"), "y.pdf");
+  EXPECT_EQ(BaseName("/x/y//"), "y");
+  EXPECT_EQ(BaseName("y"), "y");
+}
+
 }  // namespace
 }  // namespace tarnel::fsutil

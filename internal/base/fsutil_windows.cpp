@@ -158,4 +158,43 @@ int ErrnoOfWin32(unsigned long code) {
   }
 }
 
+Result<EntryInfo> Lstat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(FromUtf8(path).c_str(), GetFileExInfoStandard, &data)) {
+    DWORD code = GetLastError();
+    return Fail(MakePathError("lstat", FromUtf8(path), ErrnoOfWin32(code)));
+  }
+  EntryInfo info;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    info.kind = EntryKind::Link;  // links and junctions alike
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.kind = EntryKind::Dir;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+    info.kind = EntryKind::Other;
+  } else {
+    info.kind = EntryKind::Regular;
+  }
+  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  // FILETIME counts 100 ns from 1601.
+  constexpr int64_t kEpochDiff = 116444736000000000LL;
+  const FILETIME& ft = data.ftLastWriteTime;
+  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  info.mtime = SysTime(
+      std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds((ticks - kEpochDiff) * 100)));
+  return info;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || (out.back() != '\\' && out.back() != '/')) out += '\\';
+  out += name;
+  return out;
+}
+
+std::string_view BaseName(std::string_view path) {
+  while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace tarnel::fsutil

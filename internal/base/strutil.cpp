@@ -33,7 +33,7 @@ size_t lastRuneStart(std::string_view s) {
   while (i > limit && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
   auto [r, n] = DecodeRune(s.substr(i));
   if (i + n != s.size()) return s.size() - 1;  // an invalid tail: one byte
-  (void)r;
+  (void)r;                                     // not an error: only the length is wanted
   return i;
 }
 

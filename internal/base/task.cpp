@@ -1,5 +1,8 @@
 #include "internal/base/task.hpp"
 
+#include <algorithm>
+#include <random>
+
 namespace tarnel {
 
 void Kick::Send() {
@@ -29,7 +32,9 @@ bool Kick::WaitUntil(const Context& ctx, SteadyTime until) {
   return true;
 }
 
-bool Kick::Wait(const Context& ctx) { return WaitUntil(ctx, SteadyTime::max()); }
+bool Kick::Wait(const Context& ctx) {
+  return WaitUntil(ctx, SteadyTime::max());
+}
 
 void Ticker::Advance() {
   auto now = std::chrono::steady_clock::now();
@@ -75,6 +80,26 @@ void RunLoop(const Context& ctx, const LoopOptions& opt, const std::function<voi
     if (w == Wake::Done) return;
     round();
   }
+}
+
+Duration Backoff::Delay(int64_t retry) const {
+  if (retry < 1) retry = 1;
+  Duration d = first;
+  if (linear) {
+    d = first * retry;
+  } else {
+    for (int64_t i = 1; i < retry && (max <= Duration::zero() || d < max) && d < Duration::max() / 2; ++i) {
+      d *= 2;
+    }
+  }
+  if (max > Duration::zero()) d = std::min(d, max);
+  if (jitter > 0 && d > Duration::zero()) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    auto most = static_cast<Duration::rep>(static_cast<double>(d.count()) * jitter);
+    std::uniform_int_distribution<Duration::rep> extra(0, most);
+    d += Duration(extra(rng));
+  }
+  return d;
 }
 
 TaskGroup::TaskGroup(const Context& parent) {

@@ -55,15 +55,30 @@ enum class Wake { Done, Tick, Kicked };
 Wake WaitAny(const Context& ctx, Ticker* ticker, Kick* kick);
 
 struct LoopOptions {
-  Duration first{0};   // delay before the first round (0: at once)
-  Duration every{0};   // period between rounds
-  Kick* kick = nullptr;  // an extra round when kicked
+  Duration first{0};                  // delay before the first round (0: at once)
+  Duration every{0};                  // period between rounds
+  Kick* kick = nullptr;               // an extra round when kicked
   bool kick_ends_first_delay = true;  // a kick during the first delay starts the first round
 };
 
 // One loop helper for every feature loop: a round after `first`, then one per
 // period or kick, until the context ends.
 void RunLoop(const Context& ctx, const LoopOptions& opt, const std::function<void()>& round);
+
+// The wait before a retry, for every loop that tries again after a failure:
+// `first` before the first retry, doubled before each further one (or, when
+// `linear`, `first` times the retry's number), never above `max` (zero: no
+// cap), plus up to `jitter` of it (0.25: a quarter) at random so that many
+// clients do not retry in step.
+struct Backoff {
+  Duration first{0};
+  Duration max{0};
+  double jitter = 0;
+  bool linear = false;
+
+  // The wait before retry n (1 for the first retry; below 1 counts as 1).
+  Duration Delay(int64_t retry) const;
+};
 
 // The tasks of one owner. Destroying the group cancels its context and joins
 // every task, so no task outlives what it uses.

@@ -13,16 +13,9 @@ namespace {
 constexpr const char* kFileName = "config.json";
 constexpr const char* kLockName = "config.json.lock";
 
-// The path as UTF-8 text for messages (string() can fail on Windows for names
-// outside the ANSI code page).
-std::string pathText(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 Result<FileData> decode(const std::filesystem::path& path, std::string_view text) {
   Result<FileData> d = json::DecodeText<FileData>(text);
-  if (!d) return Fail(Errorf("config: %s is not valid: %w", pathText(path), d.error()));
+  if (!d) return Fail(Errorf("config: %s is not valid: %w", fsutil::ToUtf8(path), d.error()));
   return d;
 }
 

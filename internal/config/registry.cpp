@@ -4,9 +4,6 @@
 // folder that appears, disappears or becomes a link is judged as it is now.
 #include "internal/config/registry.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -17,6 +14,7 @@
 #include "internal/base/strutil.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/registry_links.hpp"
+#include "internal/unicode/unicode.hpp"
 
 namespace tarnel::config {
 
@@ -24,26 +22,17 @@ namespace {
 
 using Lock = std::lock_guard<std::mutex>;
 
-std::filesystem::path toPath(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string fromPath(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 // One separator between names, no "." or "..", no trailing separator except
 // the root's own.
 std::filesystem::path clean(const std::filesystem::path& p) {
   std::filesystem::path n = p.lexically_normal();
-  std::string rel = fromPath(n.relative_path());
+  std::string rel = fsutil::ToUtf8(n.relative_path());
   while (!rel.empty() &&
          (rel.back() == '/' || rel.back() == static_cast<char>(std::filesystem::path::preferred_separator))) {
     rel.pop_back();
   }
   if (rel.empty()) return n.has_root_path() ? n.root_path() : n;
-  return n.root_path() / toPath(rel);
+  return n.root_path() / fsutil::FromUtf8(rel);
 }
 
 // The registry entries of kind whose path is the same path as canonical (a
@@ -53,7 +42,7 @@ auto findByPath(V& folders, std::string_view kind, const std::string& canonical)
   for (auto& f : folders) {
     if (f.Kind != kind) continue;
     std::string other = Canonical(f.Path);
-    if (!other.empty() && EqualFoldUnicode(other, canonical)) return &f;
+    if (!other.empty() && unicode::EqualFold(other, canonical)) return &f;
   }
   return nullptr;
 }
@@ -82,44 +71,17 @@ void allowIn(std::vector<LocalFolder>& folders, LocalFolder f) {
 
 }  // namespace
 
-bool EqualFoldUnicode(std::string_view a, std::string_view b) {
-  constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int32_t>::max());
-  if (a.size() > kMax || b.size() > kMax) return a == b;
-  const auto* sa = reinterpret_cast<const uint8_t*>(a.data());
-  const auto* sb = reinterpret_cast<const uint8_t*>(b.data());
-  const auto na = static_cast<int32_t>(a.size());
-  const auto nb = static_cast<int32_t>(b.size());
-  int32_t i = 0;
-  int32_t j = 0;
-  while (i < na && j < nb) {
-    int32_t start_a = i;
-    int32_t start_b = j;
-    UChar32 ca = 0;
-    UChar32 cb = 0;
-    U8_NEXT(sa, i, na, ca);
-    U8_NEXT(sb, j, nb, cb);
-    if (ca < 0 || cb < 0) {
-      // Bytes that are not a character match only themselves.
-      if (ca >= 0 || cb >= 0) return false;
-      if (a.substr(start_a, i - start_a) != b.substr(start_b, j - start_b)) return false;
-      continue;
-    }
-    if (ca != cb && u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) return false;
-  }
-  return i == na && j == nb;
-}
-
 std::string Canonical(std::string_view path) {
   std::string_view trimmed = strutil::TrimSpace(path);
   if (trimmed.empty()) return "";
-  std::filesystem::path p = toPath(trimmed);
+  std::filesystem::path p = fsutil::FromUtf8(trimmed);
 
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(p, ec);
   if (!ec) p = abs.lexically_normal();
 
   if (std::optional<std::filesystem::path> resolved = detail::resolveLinks(p)) p = std::move(*resolved);
-  return fromPath(clean(p));
+  return fsutil::ToUtf8(clean(p));
 }
 
 bool SamePath(std::string_view a, std::string_view b) {
@@ -127,7 +89,7 @@ bool SamePath(std::string_view a, std::string_view b) {
   if (ca.empty()) return false;
   std::string cb = Canonical(b);
   if (cb.empty()) return false;
-  return EqualFoldUnicode(ca, cb);
+  return unicode::EqualFold(ca, cb);
 }
 
 void File::AllowFolder(LocalFolder f) {
@@ -148,7 +110,7 @@ void File::ForgetFolderPath(std::string_view kind, std::string_view path) {
   std::erase_if(d_.Folders, [&](const LocalFolder& f) {
     if (f.Kind != kind) return false;
     std::string other = Canonical(f.Path);
-    return !other.empty() && EqualFoldUnicode(other, canonical);
+    return !other.empty() && unicode::EqualFold(other, canonical);
   });
 }
 
@@ -204,7 +166,7 @@ std::vector<LocalFolder> File::AdoptFolders(std::string_view account_id,
     std::string canonical = Canonical(f.Path);
     if (canonical.empty()) continue;
     std::error_code ec;
-    if (!std::filesystem::is_directory(toPath(f.Path), ec)) continue;
+    if (!std::filesystem::is_directory(fsutil::FromUtf8(f.Path), ec)) continue;
     if (findByPath(d_.Folders, f.Kind, canonical)) continue;
     LocalFolder entry = f;
     entry.AllowDelete = false;

@@ -19,8 +19,4 @@ std::string Canonical(std::string_view path);
 // case (simple Unicode case folding); false when either is blank.
 bool SamePath(std::string_view a, std::string_view b);
 
-// Equal without regard to letter case, by simple Unicode case folding of each
-// character; bytes that are not UTF-8 must match exactly.
-bool EqualFoldUnicode(std::string_view a, std::string_view b);
-
 }  // namespace tarnel::config

@@ -83,18 +83,6 @@ TEST_F(Registry, SamePathIgnoresCaseBySimpleFolding) {
   EXPECT_FALSE(SamePath(in, ""));
 }
 
-TEST(EqualFoldUnicode, BytesThatAreNotUTF8MatchOnlyThemselves) {
-  EXPECT_TRUE(
-      EqualFoldUnicode("a\xff"
-                       "B",
-                       "A\xff"
-                       "b"));
-  EXPECT_FALSE(EqualFoldUnicode("a\xff", "a\xfe"));
-  EXPECT_FALSE(EqualFoldUnicode("a\xff", "a\xef\xbf\xbd"));  // not the replacement character either
-  EXPECT_FALSE(EqualFoldUnicode("abc", "ab"));
-  EXPECT_TRUE(EqualFoldUnicode("", ""));
-}
-
 TEST_F(Registry, AllowingOneFolderUnderManyFormsKeepsOneEntry) {
   auto f = load();
   std::string in = text(root_ / "In");

@@ -3,17 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/config/save_lock.hpp"
 
-namespace {
-
-// The path as UTF-8 text for messages; string() would fail on names the ANSI code page lacks.
-std::string pathText(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 namespace tarnel::config {
 
@@ -33,7 +26,8 @@ Result<SaveLock> SaveLock::Take(const std::filesystem::path& path) {
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (impl->h == INVALID_HANDLE_VALUE) {
-    return Fail(Errorf("open %s: system error %d", pathText(path), static_cast<int64_t>(GetLastError())));
+    return Fail(
+        Errorf("open %s: system error %d", fsutil::ToUtf8(path), static_cast<int64_t>(GetLastError())));
   }
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
@@ -41,10 +35,10 @@ Result<SaveLock> SaveLock::Take(const std::filesystem::path& path) {
     if (LockFileEx(impl->h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) break;
     DWORD err = GetLastError();
     if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
-      return Fail(Errorf("lock %s: system error %d", pathText(path), static_cast<int64_t>(err)));
+      return Fail(Errorf("lock %s: system error %d", fsutil::ToUtf8(path), static_cast<int64_t>(err)));
     }
     if (std::chrono::steady_clock::now() >= give_up) {
-      return Fail(Errorf("config: %s is locked by another process", pathText(path)));
+      return Fail(Errorf("config: %s is locked by another process", fsutil::ToUtf8(path)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

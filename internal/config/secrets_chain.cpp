@@ -25,7 +25,11 @@ Error Chain::Set(const Context& ctx, std::string_view key, std::string_view valu
     for (size_t j = i + 1; j < Stores.size(); ++j) {
       Result<std::string> stale = Stores[j]->Get(ctx, key);
       if (!stale && Is(stale.error(), ErrNoToken)) continue;
-      (void)Stores[j]->Delete(ctx, key);
+      Error del = Stores[j]->Delete(ctx, key);
+      if (!del) continue;
+      // A copy of the new value is as good as none.
+      if (!Stores[j]->Set(ctx, key, value)) continue;
+      return Errorf("secrets: saved, but an older copy could not be removed: %w", del);
     }
     return {};
   }

@@ -29,11 +29,6 @@ std::mutex& lockFor(const std::filesystem::path& path) {
   return *m;
 }
 
-std::string pathText(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 }  // namespace
 
 struct FileSecrets::Impl {
@@ -48,11 +43,11 @@ struct FileSecrets::Impl {
       return Fail(Errorf("secrets: %w", text.error()));
     }
     Result<json::Value> v = json::Parse(*text);
-    if (!v) return Fail(Errorf("secrets: %s is not valid: %w", pathText(f.Path), v.error()));
-    if (!v->is_object()) return Fail(Errorf("secrets: %s is not a JSON object", pathText(f.Path)));
+    if (!v) return Fail(Errorf("secrets: %s is not valid: %w", fsutil::ToUtf8(f.Path), v.error()));
+    if (!v->is_object()) return Fail(Errorf("secrets: %s is not a JSON object", fsutil::ToUtf8(f.Path)));
     Members m;
     if (Error e = json::Decode(*v, m))
-      return Fail(Errorf("secrets: %s is not valid: %w", pathText(f.Path), e));
+      return Fail(Errorf("secrets: %s is not valid: %w", fsutil::ToUtf8(f.Path), e));
     return m;
   }
 
@@ -114,6 +109,8 @@ Result<std::string> FileSecrets::Get(const Context& ctx, std::string_view key) {
   if (it == m->end() || it->second.empty()) return Fail(ErrNoToken);
   bool plain = false;
   Result<std::string> value = Impl::unprotect(*this, it->second, plain);
+  // Protecting a plain value found in the file is a chance taken on reading:
+  // when it fails the value stays as it was and the next read tries again.
   if (value && plain) (void)Impl::set(*this, key, *value);
   return value;
 }

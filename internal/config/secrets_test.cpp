@@ -268,6 +268,35 @@ TEST_F(ChainTest, SetRemovesStaleCopiesFromTheLaterStores) {
   EXPECT_FALSE(Is(got.error(), ErrNoToken));
 }
 
+// A real file store that refuses to delete, and to write when told.
+struct Stubborn : Secrets {
+  explicit Stubborn(std::shared_ptr<FileSecrets> f) : file(std::move(f)) {}
+  Error Delete(const Context&, std::string_view) override { return NewError("secrets: access denied"); }
+  Result<std::string> Get(const Context& ctx, std::string_view key) override { return file->Get(ctx, key); }
+  Error Set(const Context& ctx, std::string_view key, std::string_view value) override {
+    if (refuse_writes) return NewError("secrets: access denied");
+    return file->Set(ctx, key, value);
+  }
+  std::shared_ptr<FileSecrets> file;
+  bool refuse_writes = false;
+};
+
+TEST_F(ChainTest, AStaleCopyThatCannotBeRemovedIsOverwrittenOrReported) {
+  auto a = file("a"), b = file("b");
+  ASSERT_FALSE(b->Set(bg, "k", "stale"));
+  auto stubborn = std::make_shared<Stubborn>(b);
+  Chain c({a, stubborn});
+  ASSERT_FALSE(c.Set(bg, "k", "fresh"));
+  EXPECT_EQ(b->Get(bg, "k").value_or("?"), "fresh");
+
+  ASSERT_FALSE(b->Set(bg, "k", "stale"));
+  stubborn->refuse_writes = true;
+  Error e = c.Set(bg, "k", "newer");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "secrets: saved, but an older copy could not be removed: secrets: access denied");
+  EXPECT_EQ(a->Get(bg, "k").value_or("?"), "newer");
+}
+
 TEST_F(ChainTest, DeleteReachesEveryStoreAndReportsTheLastFailure) {
   auto a = file("a"), b = file("b");
   ASSERT_FALSE(a->Set(bg, "k", "1"));

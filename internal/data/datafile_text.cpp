@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "internal/base/strutil.hpp"
-#include "internal/config/registry.hpp"
 #include "internal/data/datafile_text.hpp"
+#include "internal/unicode/unicode.hpp"
 
 namespace tarnel::data {
 
@@ -60,7 +60,7 @@ std::string lowerText(std::string_view s) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return config::EqualFoldUnicode(a, b);
+  return unicode::EqualFold(a, b);
 }
 
 }  // namespace tarnel::data

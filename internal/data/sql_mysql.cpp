@@ -185,7 +185,7 @@ struct Column {
 class MyRows : public Rows {
  public:
   MyRows(MyDB* db, Context ctx, MYSQL_STMT* st, MYSQL_RES* meta, bool parse_time);
-  ~MyRows() override { Close(); }
+  ~MyRows() override { (void)Close(); }  // nothing left to tell at the end
   const std::vector<std::string>& Columns() const override { return names_; }
   bool Next() override;
   Error Scan(std::vector<Scanned>& row) override;
@@ -207,7 +207,7 @@ class MyRows : public Rows {
 class MyDB : public DB {
  public:
   explicit MyDB(Settings s) : s_(std::move(s)) {}
-  ~MyDB() override { Close(); }
+  ~MyDB() override { (void)Close(); }  // nothing left to tell at the end
 
   data::Client Client() const override { return data::Client::MySQL; }
 
@@ -455,7 +455,8 @@ class MyDB : public DB {
     }
     my_bool ret = 0;
     auto [bounded, cancel] = WithTimeout(ctx.Done() ? Background() : ctx, seconds(5));
-    drive(
+    // Closing is the statement's last step: a failure leaves nothing to undo.
+    (void)drive(
         bounded, [&] { return mysql_stmt_close_start(&ret, st); },
         [&](int ev) { return mysql_stmt_close_cont(&ret, st, ev); });
     cancel();

@@ -136,7 +136,7 @@ TEST_F(SqlMariaDB, DeadlinesEndQueries) {
   cancel();
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
-  (*db)->Close();
+  (void)(*db)->Close();  // its outcome is not what is tested
 
   start = std::chrono::steady_clock::now();
   auto r = Query(Background(), reader(), peers::kReaderPassword,
@@ -167,7 +167,7 @@ TEST_F(SqlMariaDB, ClientRefusesLocalFilesAndStackedStatements) {
   EXPECT_FALSE(n);
   n = (*db)->Exec(Background(), "INSERT INTO t VALUES ('a'); INSERT INTO t VALUES ('b')", {});
   EXPECT_FALSE(n);
-  (*db)->Close();
+  (void)(*db)->Close();  // its outcome is not what is tested
   EXPECT_EQ(server_->query("SELECT count(*) FROM t"), "0");
 }
 

@@ -299,7 +299,7 @@ class ODBCRows : public Rows {
         }
         default: {
           // Decimals, money, texts, datetimeoffset and the rest: as text.
-          (void)kTimestampOffset;
+          (void)kTimestampOffset;  // not an error: keeps the constant used on every branch
           auto text = readAll(h, col, SQL_C_WCHAR);
           if (!text) return text.error();
           if (text->null) {
@@ -358,7 +358,7 @@ class ODBCRows : public Rows {
 class ODBCDB : public DB {
  public:
   explicit ODBCDB(std::string text) : text_(std::move(text)) {}
-  ~ODBCDB() override { Close(); }
+  ~ODBCDB() override { (void)Close(); }  // nothing left to tell at the end
 
   data::Client Client() const override { return data::Client::SQLServer; }
 

@@ -25,7 +25,7 @@ constexpr Duration kOpenMargin = seconds(15);
 struct Handle {
   std::unique_ptr<DB> db;
   ~Handle() {
-    if (db) db->Close();
+    if (db) (void)db->Close();  // nothing left to tell at the end
   }
   DB* operator->() const { return db.get(); }
 };
@@ -36,7 +36,7 @@ struct Txn {
   Context ctx;
   bool open = false;
   ~Txn() {
-    if (open && db) db->Rollback(ctx);
+    if (open && db) (void)db->Rollback(ctx);  // not committed: nothing of it is kept either way
   }
 };
 
@@ -90,7 +90,7 @@ tarnel::Result<std::unique_ptr<DB>> Open(const Context& ctx, const config::DataC
   std::unique_ptr<DB> db = std::move(*opened);
   if (conn.Kind == "file") {
     if (Error e = loadFile(ctx, *db->SQLite(), conn.Database)) {
-      db->Close();
+      (void)db->Close();  // the load's error is the one to report
       return Fail(e);
     }
     return db;
@@ -99,7 +99,7 @@ tarnel::Result<std::unique_ptr<DB>> Open(const Context& ctx, const config::DataC
   Error e = db->Ping(pctx);
   cancel();
   if (e) {
-    db->Close();
+    (void)db->Close();  // the ping's error is the one to report
     return Fail(e);
   }
   return db;
@@ -183,7 +183,7 @@ tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnect
         }
         if (Error e = rs->Scan(scanned)) {
           err = e;
-          rs->Close();
+          (void)rs->Close();  // the scan's error is the one to report
           return;
         }
         Row row;
@@ -192,7 +192,7 @@ tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnect
         out.Rows.push_back(std::move(row));
       }
       if (!out.Truncated) err = friendly(rs->Err());
-      rs->Close();
+      (void)rs->Close();  // the rows are read; their error, if any, is in err
     }();
     cancel_inner();
   }
@@ -231,12 +231,12 @@ Affected Exec(const Context& ctx, const config::DataConnection& conn, std::strin
     out = [&]() -> Affected {
       if (Error e = h->Begin(inner, false)) return {0, friendly(e)};
       if (Error e = serverTimeout(inner, *h.db, timeout)) {
-        h->Rollback(outer);
+        (void)h->Rollback(outer);  // the time-out's error is the one to report
         return {0, friendly(e)};
       }
       auto n = h->Exec(inner, bound.Text, bound.Args);
       if (!n) {
-        h->Rollback(outer);
+        (void)h->Rollback(outer);  // the statement's error is the one to report
         return {0, friendly(n.error())};
       }
       if (*n > cap) {
@@ -258,7 +258,7 @@ Affected Exec(const Context& ctx, const config::DataConnection& conn, std::strin
                 Errorf("la sentencia tocaría %d filas, más de las %d permitidas: se ha deshecho", *n, cap)};
       }
       if (Error e = h->Commit(inner)) {
-        h->Rollback(outer);
+        (void)h->Rollback(outer);  // the commit's error is the one to report
         return {0, friendly(e)};
       }
       return {*n, {}};

@@ -132,7 +132,7 @@ class PGDB;
 class PGRows : public Rows {
  public:
   PGRows(PGDB* db, Context ctx, PGresult* first);
-  ~PGRows() override { Close(); }
+  ~PGRows() override { (void)Close(); }  // nothing left to tell at the end
   const std::vector<std::string>& Columns() const override { return columns_; }
   bool Next() override;
   Error Scan(std::vector<Scanned>& row) override {
@@ -165,7 +165,7 @@ class PGRows : public Rows {
 class PGDB : public DB {
  public:
   explicit PGDB(std::string text) : text_(std::move(text)) {}
-  ~PGDB() override { Close(); }
+  ~PGDB() override { (void)Close(); }  // nothing left to tell at the end
 
   data::Client Client() const override { return data::Client::PostgreSQL; }
 

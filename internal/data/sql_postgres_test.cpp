@@ -154,7 +154,7 @@ TEST_F(SqlPostgres, DeadlinesEndQueries) {
   cancel();
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
-  (*db)->Close();
+  (void)(*db)->Close();  // its outcome is not what is tested
 
   // Through Query, a long statement the guard accepts.
   start = std::chrono::steady_clock::now();

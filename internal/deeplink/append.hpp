@@ -2,7 +2,6 @@
 // write, so that lines of processes writing at once never interleave.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -13,10 +12,5 @@ namespace tarnel::deeplink {
 // Opens path for appending (created readable by all when missing), writes
 // line at its end in one write, and closes it.
 Error appendLine(const std::filesystem::path& path, std::string_view line);
-
-int64_t currentPid();
-
-// The path of the running executable.
-Result<std::filesystem::path> executablePath();
 
 }  // namespace tarnel::deeplink

@@ -19,21 +19,4 @@ Error appendLine(const std::filesystem::path& path, std::string_view line) {
   return {};
 }
 
-int64_t currentPid() {
-  return static_cast<int64_t>(GetCurrentProcessId());
-}
-
-Result<std::filesystem::path> executablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return Fail(NewError("the path of the executable could not be read"));
-    if (n < buf.size()) {
-      buf.resize(n);
-      return std::filesystem::path(buf);
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace tarnel::deeplink

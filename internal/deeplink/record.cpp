@@ -6,6 +6,7 @@
 #include "internal/config/appdata.hpp"
 #include "internal/deeplink/append.hpp"
 #include "internal/deeplink/deeplink.hpp"
+#include "internal/platform/process.hpp"
 
 namespace tarnel::deeplink {
 
@@ -54,11 +55,13 @@ std::string logLine(std::string_view at, int64_t pid, std::string_view text, std
 
 void Record(std::string_view text, std::string_view via) {
   std::filesystem::path path = LogPath();
+  // The link log is a help for support, never a reason to refuse a link: a
+  // folder or line that cannot be written is left out.
   if (path.has_parent_path()) (void)fsutil::MkdirAll(path.parent_path(), 0755);
   std::string line =
-      logLine(timeutil::FormatRFC3339Nano(Now(), timeutil::Zone::Local), currentPid(), text, via);
+      logLine(timeutil::FormatRFC3339Nano(Now(), timeutil::Zone::Local), platform::CurrentPid(), text, via);
   line += '\n';
-  (void)appendLine(path, line);
+  (void)appendLine(path, line);  // see above
 }
 
 }  // namespace tarnel::deeplink

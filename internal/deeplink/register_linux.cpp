@@ -3,6 +3,7 @@
 #include "internal/base/fsutil.hpp"
 #include "internal/deeplink/append.hpp"
 #include "internal/deeplink/deeplink.hpp"
+#include "internal/platform/process.hpp"
 
 namespace tarnel::deeplink {
 
@@ -16,7 +17,7 @@ const char* nonEmptyEnv(const char* name) {
 }  // namespace
 
 Error Register() {
-  Result<std::filesystem::path> exe = executablePath();
+  Result<std::filesystem::path> exe = platform::ExecutablePath();
   if (!exe) return exe.error();
   std::filesystem::path data;
   if (const char* x = nonEmptyEnv("XDG_DATA_HOME")) {

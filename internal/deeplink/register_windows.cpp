@@ -1,15 +1,16 @@
+#include "internal/base/fsutil.hpp"
 #include "internal/deeplink/append.hpp"
 #include "internal/deeplink/deeplink.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/platform/registry.hpp"
 
 namespace tarnel::deeplink {
 
 Error Register() {
   using namespace platform::registry;
-  Result<std::filesystem::path> exe = executablePath();
+  Result<std::filesystem::path> exe = platform::ExecutablePath();
   if (!exe) return exe.error();
-  std::u8string u8 = exe->u8string();
-  std::string path(u8.begin(), u8.end());
+  std::string path = fsutil::ToUtf8(*exe);
   const std::string key = "Software\\Classes\\" + std::string(kScheme);
   if (Error e = WriteString(Hive::CurrentUser, key, "", "URL:MORVIK Tarnel Local")) return e;
   if (Error e = WriteString(Hive::CurrentUser, key, "URL Protocol", "")) return e;

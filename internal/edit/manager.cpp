@@ -34,19 +34,10 @@ struct Manager::session {
 
 namespace {
 
-fs::path pathOf(const std::string& utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string textOf(const fs::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 Result<fs::file_time_type> modTime(const fs::path& p) {
   std::error_code ec;
   fs::file_time_type t = fs::last_write_time(p, ec);
-  if (ec) return Fail(Errorf("%s: %s", textOf(p), ec.message()));
+  if (ec) return Fail(Errorf("%s: %s", fsutil::ToUtf8(p), ec.message()));
   return t;
 }
 
@@ -61,15 +52,15 @@ bool live(const Session& s) {
 // Copies the stream of the document into the file, created or truncated.
 Error writeFile(const Context& ctx, const api::Client& client, const std::string& ref, const fs::path& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Errorf("%s could not be written: %s", textOf(path), std::strerror(errno));
+  if (!out) return Errorf("%s could not be written: %s", fsutil::ToUtf8(path), std::strerror(errno));
   Error err = api::DownloadEditable(ctx, client, ref, [&](std::string_view piece) -> Error {
     out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!out) return Errorf("%s could not be written: %s", textOf(path), std::strerror(errno));
+    if (!out) return Errorf("%s could not be written: %s", fsutil::ToUtf8(path), std::strerror(errno));
     return {};
   });
   out.close();
   if (err) return err;
-  if (out.fail()) return Errorf("%s could not be written: %s", textOf(path), std::strerror(errno));
+  if (out.fail()) return Errorf("%s could not be written: %s", fsutil::ToUtf8(path), std::strerror(errno));
   return {};
 }
 
@@ -123,7 +114,7 @@ void Manager::forget(const std::string& id) {
   fs::remove_all(s->path.parent_path(), ec);
   if (ec)
     Log.Warn("edit: the folder could not be removed",
-             {{"path", textOf(s->path.parent_path())}, {"error", ec.message()}});
+             {{"path", fsutil::ToUtf8(s->path.parent_path())}, {"error", ec.message()}});
 }
 
 bool Manager::inUse(const std::string& path) const {
@@ -203,14 +194,14 @@ Manager::Started Manager::Start(const Context& ctx, const api::Client& client, s
   {
     std::lock_guard lock(mu_);
     std::string id = newID(ref);
-    fs::path folder = Dir / "edit" / pathOf(id);
+    fs::path folder = Dir / "edit" / fsutil::FromUtf8(id);
     if (Error e = fsutil::MkdirAll(folder, 0755)) return {.Err = e};
-    s->path = folder / pathOf(name);
+    s->path = folder / fsutil::FromUtf8(name);
     s->rec = Session{.ID = id,
                      .Ref = ref,
                      .Title = file->Title,
                      .FileName = name,
-                     .Path = textOf(s->path),
+                     .Path = fsutil::ToUtf8(s->path),
                      .Version = file->Version,
                      .CanSave = file->CanSave,
                      .Reason = file->Reason.value_or(""),
@@ -289,7 +280,7 @@ void Manager::watch(const Context& ctx, const std::shared_ptr<session>& s) {
       }
     }
     if (saved) changed(*s);
-    if (inUse(textOf(s->path))) {
+    if (inUse(fsutil::ToUtf8(s->path))) {
       quiet_set = false;
       continue;
     }
@@ -326,7 +317,7 @@ void Manager::upload(const Context& ctx, session& s, const api::Client& client, 
   }
   changed(s);
   if (refused) return;
-  std::string file = textOf(s.path);
+  std::string file = fsutil::ToUtf8(s.path);
   auto version = api::UploadVersion(ctx, client, ref, name, [file] { return api::OpenFile(file); });
   if (!version) {
     Log.Warn("edit: upload failed", {{"ref", ref}, {"error", version.error().Text()}});

@@ -340,7 +340,7 @@ Result<Reading> Read(const Context& ctx, const std::string& host, const ReadOpti
   std::unique_ptr<Conn> conn = std::move(*dialed);
   struct Closer {
     Conn& c;
-    ~Closer() { c.Close(); }
+    ~Closer() { (void)c.Close(); }  // the reading is taken: a failed close loses nothing
   } closer{*conn};
 
   Reading r;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/fleet_records.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/fleet/snmp.hpp"
@@ -25,65 +26,12 @@ struct ReadOptions {
   std::function<SysTime()> Now;              // the process clock when unset
 };
 
-// One marker supply.
-struct Supply {
-  std::string Index;  // device index, a dot and the supply index ("1.3")
-  std::string Description;
-  std::string Kind;    // from supplyKinds, "other" otherwise
-  std::string Colour;  // "black", "cyan", "magenta", "yellow" or empty
-  bool Receptacle = false;
-  int64_t Max = 0;
-  int64_t Level = 0;
-  std::optional<int> Percent;
-  bool SomeRemaining = false;
-
-  bool operator==(const Supply&) const = default;
-};
-
-// One life counter of a marker.
-struct Counter {
-  std::string Marker;
-  std::string Unit;  // "impressions", "sheets" or "other"
-  int64_t Value = 0;
-
-  bool operator==(const Counter&) const = default;
-};
-
-// One row of the printer's alert table.
-struct Alert {
-  std::string Severity;  // "critical", "warning" or "other"
-  std::string Group;
-  int64_t Code = 0;
-  std::string Name;
-  int64_t Location = 0;
-  std::string Description;
-
-  bool operator==(const Alert&) const = default;
-};
-
-struct Reading {
-  std::string Host;
-  SysTime At;
-  std::string Serial;
-  std::string DeviceStatus;
-  std::string PrinterStatus;
-  std::vector<std::string> Errors;
-  std::vector<Supply> Supplies;
-  std::vector<Counter> Counters;
-  std::vector<Alert> Alerts;
-  std::vector<std::string> Display;
-  std::map<std::string, std::string> Extra;
-  std::optional<bool> Driverless;  // unknown after Read; the fleet loop fills it
-
-  bool operator==(const Reading&) const = default;
-};
-
-// The JSON forms sent to the Tarnel: keys in field order, empty optional keys
-// left out, "driverless" always written (null when unknown).
-nlohmann::ordered_json ToJson(const Supply& s);
-nlohmann::ordered_json ToJson(const Counter& c);
-nlohmann::ordered_json ToJson(const Alert& a);
-nlohmann::ordered_json ToJson(const Reading& r);
+// The records of a reading, as the Tarnel receives them (kept in api).
+using Supply = api::FleetSupply;
+using Counter = api::FleetCounter;
+using Alert = api::FleetAlert;
+using Reading = api::FleetReading;
+using api::ToJson;
 
 // Reads one printer. Only the dial and the serial request can fail it; every
 // later object that cannot be read leaves its fields empty. The context's end

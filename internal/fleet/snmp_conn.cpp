@@ -23,7 +23,7 @@ class liveConn : public Conn {
  public:
   liveConn(const Context& ctx, const Settings& s, std::unique_ptr<UdpPeer> udp)
       : ctx_(ctx), s_(s), udp_(std::move(udp)), next_id_(firstRequestID()) {}
-  ~liveConn() override { Close(); }
+  ~liveConn() override { (void)Close(); }  // nothing left to tell at the end
 
   Error Close() override {
     if (!udp_) return {};
@@ -188,7 +188,7 @@ Result<std::vector<Value>> WalkHost(const Context& ctx, const std::string& host,
   auto conn = liveDial(ctx, host, s.withDefaults(WalkHostDefaults()));
   if (!conn) return Fail(conn.error());
   auto values = (*conn)->Walk(root);
-  (*conn)->Close();
+  (void)(*conn)->Close();  // the walk is over: a failed close loses nothing
   return values;
 }
 

@@ -123,7 +123,7 @@ class PosixPeer : public UdpPeer {
       [[maybe_unused]] auto n = ::write(w->wr, &b, 1);
     });
   }
-  ~PosixPeer() override { Close(); }
+  ~PosixPeer() override { (void)Close(); }  // nothing left to tell at the end
 
   Error Send(std::string_view d) override {
     if (fd_ < 0) return NewError("send: connection closed");

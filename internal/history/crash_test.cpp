@@ -23,15 +23,16 @@ using namespace std::chrono_literals;
   for (int64_t i = 0;; i++) {
     auto it = s.Observe("acct", "f", "/w/" + std::to_string(i), i, SysTime{});
     if (!it) _exit(3);
-    s.Queue(it->ID, "h", "r");
+    // The child only churns until it is killed: the parent checks the file.
+    (void)s.Queue(it->ID, "h", "r");
     auto c = s.Claim("acct", SystemClock().Now());
     if (!c) continue;
     switch (i % 3) {
       case 0:
-        s.Finish(c->ID, StateSent, "job");
+        (void)s.Finish(c->ID, StateSent, "job");
         break;
       case 1:
-        s.SetState(c->ID, StateError, "HTTP 503", SystemClock().Now() + 5s);
+        (void)s.SetState(c->ID, StateError, "HTTP 503", SystemClock().Now() + 5s);
         break;
       default:
         break;  // left in sending, as a killed upload would

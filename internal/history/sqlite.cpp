@@ -293,7 +293,9 @@ DoneHook Database::InterruptOnDone(const Context& ctx) const {
 
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
   if (this != &o) {
-    if (db_ != nullptr) Rollback();
+    // The transaction being replaced ends unfinished: nothing of it is kept
+    // whether or not its rollback succeeds.
+    if (db_ != nullptr) (void)Rollback();
     db_ = std::exchange(o.db_, nullptr);
     savepoint_ = std::move(o.savepoint_);
   }
@@ -301,7 +303,8 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
 }
 
 Transaction::~Transaction() {
-  if (db_ != nullptr) Rollback();
+  // Not committed: nothing of it is kept whether or not the rollback succeeds.
+  if (db_ != nullptr) (void)Rollback();
 }
 
 Result<Transaction> Transaction::Begin(Database& db, Mode mode) {
@@ -322,7 +325,10 @@ Error Transaction::Commit() {
   if (db_ == nullptr) return NewError("sql: transaction has already been committed or rolled back");
   if (!savepoint_.empty()) {
     Error err = db_->Exec("RELEASE " + savepoint_);
-    if (err) return Rollback(), err;
+    if (err) {
+      (void)Rollback();  // the release's error is the one to report
+      return err;
+    }
     db_ = nullptr;
     return {};
   }
@@ -330,7 +336,7 @@ Error Transaction::Commit() {
   if (err) {
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); end it so
     // that the connection is usable again.
-    if (db_->InTransaction()) db_->Exec("ROLLBACK");
+    if (db_->InTransaction()) (void)db_->Exec("ROLLBACK");  // the commit's error is the one to report
   }
   db_ = nullptr;
   return err;

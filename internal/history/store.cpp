@@ -88,14 +88,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto db = Database::Open(path, {.Wal = true, .BusyTimeoutMs = 5000, .ForeignKeys = true});
   if (!db) return Fail(db.error());
   if (Error e = db->Exec(kSchema)) {
-    db->Close();
+    (void)db->Close();  // the schema's error is the one to report
     return Fail(e);
   }
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
 Store::~Store() {
-  Close();
+  (void)Close();  // nothing left to tell: an owner that cares calls Close itself
 }
 
 Error Store::Close() {
@@ -122,11 +122,11 @@ Error Store::WithTx(const Context& ctx, const std::function<Error()>& fn) {
   auto tx = Transaction::Begin(db_);
   if (!tx) return tx.error();
   if (Error e = fn()) {
-    tx->Rollback();
+    (void)tx->Rollback();  // the work's error is the one to report
     return e;
   }
   if (Error e = ctx.Err()) {
-    tx->Rollback();
+    (void)tx->Rollback();  // the context's error is the one to report
     return e;
   }
   // fn may have closed the store.

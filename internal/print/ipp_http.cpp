@@ -8,16 +8,12 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/net/transfer.hpp"
 #include "internal/print/ipp_client.hpp"
 
 namespace tarnel::print {
 
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Body {
   std::string head;
@@ -79,19 +75,6 @@ size_t onWrite(char* buf, size_t size, size_t n, void* p) {
   return len;
 }
 
-// Wakes the transfer loop when the context ends; the loop detaches it before
-// the multi handle goes away.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-};
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -106,24 +89,22 @@ Error transportError(const std::string& url, std::string why, Error cause = {}) 
 
 Result<std::string> postIPP(const Context& ctx, const std::string& url, bool insecure, std::string head,
                             std::istream* document) {
-  globalInit();
   if (auto err = ctx.Err()) return Fail(transportError(url, err.Text(), err));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Fail(transportError(url, "cannot set up an HTTP transfer"));
+  // A printer's IPP transfers stay out of the shared cache: each job and probe
+  // opens a connection of its own.
+  net::Transfer transfer({.SharedCache = false});
+  if (!transfer) return Fail(transportError(url, "cannot set up an HTTP transfer"));
 
   Body body{std::move(head), 0, document, {}};
   Sink sink;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   headers.reset(curl_slist_append(headers.release(), "Content-Type: application/ipp"));
   // Printers are slow to answer "100 Continue", some never do.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
-  CURL* e = easy.get();
+  auto* e = static_cast<CURL*>(transfer.Easy());
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Jobs with their PIN and capability probes stay on the office network.
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -133,57 +114,20 @@ Result<std::string> postIPP(const Context& ctx, const std::string& url, bool ins
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (insecure) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
-  curl_multi_add_handle(multi.get(), e);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
-  DoneHook hook = ctx.OnDone([waker] {
-    std::lock_guard lock(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      finished = true;
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0 || ctx.Done()) break;
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-  }
-  hook.Release();
-  {
-    std::lock_guard lock(waker->mu);
-    waker->multi = nullptr;
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi.get(), e);
-
-  if (finished && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.capped))) {
+  net::Outcome out = transfer.Run(ctx);
+  auto result = static_cast<CURLcode>(out.Code);
+  if (out.Finished && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.capped))) {
     return std::move(sink.data);
   }
   if (auto err = ctx.Err()) return Fail(transportError(url, err.Text(), err));
   if (body.read_error) return Fail(transportError(url, body.read_error.Text(), body.read_error));
-  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-  if (status > 0) return Fail(Errorf("read the reply of %s: %s", url, why));
+  std::string why = out.Reason.empty() ? std::string(curl_easy_strerror(result)) : out.Reason;
+  if (out.Status > 0) return Fail(Errorf("read the reply of %s: %s", url, why));
   return Fail(transportError(url, why));
 }
 

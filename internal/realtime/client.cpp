@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/base/strutil.hpp"
+#include "internal/base/task.hpp"
 #include "internal/realtime/realtime.hpp"
 
 namespace tarnel::realtime {
@@ -189,6 +190,7 @@ Error Client::session(const Context& ctx) {
     if (!f) return Errorf("realtime: bad frame: %w", f.error());
     const std::string& ev = f->Event;
     if (ev == "pusher:ping") {
+      // A pong that cannot be written is not fatal: the next read fails.
       (void)conn->Write(ctx, encodeFrame("pusher:pong", "", "{}"), Timing.Write);
     } else if (ev == "pusher:pong") {
     } else if (ev == "pusher:error") {
@@ -212,18 +214,18 @@ Error Client::session(const Context& ctx) {
 }
 
 void Client::Run(const Context& ctx) {
-  const Duration max_backoff = MaxBackoff > Duration::zero() ? MaxBackoff : kDefaultMaxBackoff;
+  const Backoff backoff{.first = 1s, .max = MaxBackoff > Duration::zero() ? MaxBackoff : kDefaultMaxBackoff};
   // Never reset while this client lives: a push service that accepts and
   // then drops connections is not hammered.
-  Duration delay = 1s;
+  int64_t retry = 1;
   while (!ctx.Done()) {
     Error err = session(ctx);
     if (ctx.Done()) return;
     state("disconnected");
+    Duration delay = backoff.Delay(retry++);
     log().Debug("realtime: reconnecting", {{"in", delay}, {"error", err}});
     bool waited = Wait ? Wait(ctx, delay) : Sleep(ctx, delay);
     if (!waited || ctx.Done()) return;
-    delay = std::min(delay * 2, max_backoff);
   }
 }
 

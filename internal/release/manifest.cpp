@@ -1,6 +1,6 @@
 // The manifest's records and their JSON forms.
-#include "internal/config/registry.hpp"
 #include "internal/release/release.hpp"
+#include "internal/unicode/unicode.hpp"
 
 namespace tarnel::release {
 
@@ -34,7 +34,7 @@ Error FromJson(const json::Value& v, Manifest& out) {
 
 std::optional<File> Manifest::File(std::string_view name) const {
   for (const release::File& f : Files) {
-    if (config::EqualFoldUnicode(f.Name, name)) return f;
+    if (unicode::EqualFold(f.Name, name)) return f;
   }
   return std::nullopt;
 }

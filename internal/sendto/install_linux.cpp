@@ -1,8 +1,8 @@
 #include <cstdlib>
 
 #include "internal/base/fsutil.hpp"
-#include "internal/deeplink/append.hpp"
 #include "internal/deeplink/deeplink.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/sendto/sendto.hpp"
 
 namespace tarnel::sendto {
@@ -52,7 +52,7 @@ Result<std::string> desktopEntry(std::string_view exe) {
 }
 
 Error Install() {
-  Result<std::filesystem::path> exe = deeplink::executablePath();
+  Result<std::filesystem::path> exe = platform::ExecutablePath();
   if (!exe) return exe.error();
   Result<std::filesystem::path> path = EntryPath();
   if (!path) return path.error();

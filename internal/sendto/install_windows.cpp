@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "internal/deeplink/append.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/sendto/sendto.hpp"
 
 namespace tarnel::sendto {
@@ -12,7 +12,7 @@ Result<std::filesystem::path> EntryPath() {
 }
 
 Error Install() {
-  Result<std::filesystem::path> exe = deeplink::executablePath();
+  Result<std::filesystem::path> exe = platform::ExecutablePath();
   if (!exe) return exe.error();
   Result<std::filesystem::path> lnk = EntryPath();
   if (!lnk) return lnk.error();

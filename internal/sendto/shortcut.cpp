@@ -15,21 +15,13 @@ std::string shortcutScript(std::string_view lnk, std::string_view exe, std::stri
       ps::QuoteSingle(lnk), ps::QuoteSingle(exe), ps::QuoteSingle(exe), ps::QuoteSingle(description));
 }
 
-namespace {
-
-// Paths as UTF-8, whatever the narrow code page of the platform is.
-std::string utf8(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Error makeShortcut(const Context& ctx, const std::filesystem::path& lnk, const std::filesystem::path& exe) {
   if (Error e = fsutil::MkdirAll(lnk.parent_path(), 0755)) return e;
   std::string output;
-  Error err = platform::powershell::Run(ctx, shortcutScript(utf8(lnk), utf8(exe), kDescription),
-                                        kScriptDeadline, &output);
+  Error err = platform::powershell::Run(
+      ctx, shortcutScript(fsutil::ToUtf8(lnk), fsutil::ToUtf8(exe), kDescription), kScriptDeadline, &output);
   if (!err) return {};
   std::string said(strutil::TrimSpace(output));
   // PowerShell's own words when it said any; else why it did not run.

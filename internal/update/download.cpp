@@ -98,11 +98,13 @@ std::string Updater::highestSeen() const {
   return std::string(strutil::TrimSpace(*text));
 }
 
-void Updater::rememberSeen(std::string_view version) const {
+Error Updater::rememberSeen(std::string_view version) const {
+  // Two checks at once on one folder write the record one after the other.
+  std::lock_guard lock(pathLock(updatesDir() / "highest"));
   std::string highest = highestSeen();
-  if (!highest.empty() && !Newer(version, highest)) return;
-  if (fsutil::MkdirAll(updatesDir(), 0700)) return;
-  (void)fsutil::WriteFileAtomic(updatesDir() / "highest", std::string(version) + "\n", {.mode = 0600});
+  if (!highest.empty() && !Newer(version, highest)) return {};
+  if (Error e = fsutil::MkdirAll(updatesDir(), 0700)) return e;
+  return fsutil::WriteFileAtomic(updatesDir() / "highest", std::string(version) + "\n", {.mode = 0600});
 }
 
 Result<Updater::Signed> Updater::manifestSHA256(const Context& ctx, const api::Release& rel,
@@ -136,7 +138,11 @@ Result<Updater::Signed> Updater::manifestSHA256(const Context& ctx, const api::R
     return Fail(Errorf("the Tarnel says %s and the signed manifest says %s for %s", first12(rel.SHA256),
                        first12(f->SHA256), name));
   }
-  rememberSeen(m->Version);
+  // Without this record an older signed release could be offered later and
+  // taken: no installer is kept until it is written.
+  if (Error e = rememberSeen(m->Version)) {
+    return Fail(Errorf("the highest verified version could not be recorded: %w", e));
+  }
   return Signed{strutil::ToLower(f->SHA256), f->Bytes};
 }
 

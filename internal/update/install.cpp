@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "internal/deeplink/append.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/update/installer.hpp"
 #include "internal/update/update.hpp"
 #include "internal/update/verified.hpp"
@@ -48,7 +48,7 @@ Error Install(const std::filesystem::path& installer) {
   if (!have) return have.error();
   if (*have != *want)
     return Errorf("%s changed after it was verified: refusing to install it", installer.string());
-  Result<std::filesystem::path> exe = deeplink::executablePath();
+  Result<std::filesystem::path> exe = platform::ExecutablePath();
   if (!exe) return exe.error();
   return osInstall(installer, *exe);
 }

@@ -88,7 +88,7 @@ class Updater {
   // A small document, read up to limit bytes; what lies beyond is not read.
   Result<std::string> fetch(const Context& ctx, const std::string& url, int64_t limit);
   std::string highestSeen() const;
-  void rememberSeen(std::string_view version) const;
+  Error rememberSeen(std::string_view version) const;
 
   std::filesystem::path updatesDir() const;
 

@@ -219,6 +219,25 @@ TEST(UpdaterCheck, RefusedReleasesLeaveNoInstaller) {
   }
 }
 
+TEST(UpdaterCheck, AVersionThatCannotBeRecordedKeepsNoInstaller) {
+  Feed feed;
+  feed.Serve();
+  Checker k;
+  // Something in the record's place that a write cannot replace.
+  fs::create_directories(k.Updates() / "highest" / "in-the-way");
+  Updater u = k.For(feed);
+  Check c = u.check(Background());
+  EXPECT_TRUE(c.Error.starts_with("the highest verified version could not be recorded: ")) << c.Error;
+  EXPECT_EQ(c.Path, "");
+  EXPECT_FALSE(fs::exists(k.Installer()));
+
+  fs::remove_all(k.Updates() / "highest");
+  c = u.check(Background());
+  EXPECT_EQ(c.Error, "");
+  EXPECT_EQ(readAll(k.Updates() / "highest"), "1.6.0\n");
+  EXPECT_TRUE(fs::exists(k.Installer()));
+}
+
 TEST(UpdaterCheck, TheNoSignatureErrorIsTheNotSignedSentinel) {
   Feed feed;
   feed.signature_url = false;

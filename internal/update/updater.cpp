@@ -24,10 +24,11 @@ const Logger& Updater::log() {
 }
 
 void Updater::Run(const Context& ctx) {
-  (void)log();
+  (void)log();  // not an error: makes the fallback logger before the rounds use it
   LoopOptions opt;
   opt.first = First > Duration::zero() ? First : Duration::zero();
   opt.every = Every > Duration::zero() ? Every : Duration(std::chrono::hours(24));
+  // Not an error: each check is logged and reported inside.
   RunLoop(ctx, opt, [&] { (void)check(ctx); });
 }
 

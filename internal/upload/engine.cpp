@@ -2,18 +2,17 @@
 #include <string>
 
 #include "internal/base/fsutil.hpp"
+#include "internal/base/task.hpp"
 #include "internal/history/store.hpp"
 #include "internal/upload/upload.hpp"
-#include "internal/watch/fileops.hpp"
 
 namespace tarnel::upload {
 
 using namespace std::chrono_literals;
 
 Duration backoff(int64_t attempts) {
-  Duration d = 5s;
-  for (int64_t i = 1; i < attempts && d < 300s; ++i) d *= 2;
-  return std::min<Duration>(d, 300s);
+  static constexpr Backoff kRetry{.first = 5s, .max = 300s};
+  return kRetry.Delay(attempts);
 }
 
 Uploader::Uploader(const api::Client* client, history::Store* store, std::string account, Logger log)
@@ -48,7 +47,10 @@ void Uploader::Kick() {
 }
 
 void Uploader::Run(const Context& ctx) {
-  if (Result<int64_t> n = Store->ResetSending(Account); n && *n > 0) {
+  if (Result<int64_t> n = Store->ResetSending(Account); !n) {
+    // Those rows stay as they are until the next start: nothing is lost.
+    Log.Error("uploads left sending could not be resumed", {{"error", n.error()}});
+  } else if (*n > 0) {
     Log.Info("uploads resumed after restart", {{"count", *n}});
   }
   TaskGroup workers(ctx);
@@ -70,6 +72,8 @@ void Uploader::worker(const Context& ctx) {
     }
     Result<history::Item> row = Store->Claim(Account, Now());
     if (!row) {
+      if (!Is(row.error(), history::ErrNoRows))
+        Log.Error("upload queue unreadable", {{"error", row.error()}});
       wait(ctx, IdleWait);
       continue;
     }
@@ -81,9 +85,19 @@ void Uploader::emit(Event ev) const {
   if (OnEvent) OnEvent(ev);
 }
 
-void Uploader::retryLater(const history::Item& row, const std::string& text, Duration delay) {
+bool Uploader::save(const Context& ctx, const history::Item& row, const std::function<Error()>& write) {
+  for (int64_t retry = 1;; ++retry) {
+    Error e = write();
+    if (!e) return true;
+    Log.Error("upload state not saved; trying again", {{"path", row.Path}, {"error", e}});
+    if (!Sleep(ctx, StoreRetry.Delay(retry))) return false;
+  }
+}
+
+void Uploader::retryLater(const Context& ctx, const history::Item& row, const std::string& text,
+                          Duration delay) {
   Log.Warn("upload failed; will retry", {{"path", row.Path}, {"in", delay}, {"error", text}});
-  (void)Store->SetState(row.ID, history::StateError, text, Now() + delay);
+  save(ctx, row, [&] { return Store->SetState(row.ID, history::StateError, text, Now() + delay); });
 }
 
 Result<api::IntakeResult> Uploader::transfer(const Context& ctx, const api::IntakeMeta& meta,
@@ -96,26 +110,26 @@ void Uploader::send(const Context& ctx, const history::Item& row) {
   auto [folder, found] = Folders ? Folders(row.FolderUUID) : std::pair<watch::Folder, bool>{};
   // A folder the Tarnel made inactive holds its rows back like one without a channel.
   if (!found || folder.Channel.empty() || !folder.IsActive) {
-    retryLater(row, std::string(kNoChannel), 5min);
+    retryLater(ctx, row, std::string(kNoChannel), 5min);
     return;
   }
 
-  Result<watch::detail::EntryInfo> info = watch::detail::lstatEntry(row.Path);
+  Result<fsutil::EntryInfo> info = fsutil::Lstat(row.Path);
   if (!info) {
     if (Is(info.error(), fsutil::ErrNotExist)) {
       Log.Info("file gone before upload", {{"path", row.Path}});
-      (void)Store->Forget(row.ID);
+      if (!save(ctx, row, [&] { return Store->Forget(row.ID); })) return;
       emit({.Item = row, .Outcome = std::string(OutcomeGone)});
       return;
     }
-    retryLater(row, info.error().Text(), backoff(row.Attempts));
+    retryLater(ctx, row, info.error().Text(), backoff(row.Attempts));
     return;
   }
   // A file rewritten since it was hashed (even to the same size) would go up
   // with a stale hash and reference: the watcher settles and hashes it again.
   if (info->size != row.Size || std::chrono::floor<std::chrono::milliseconds>(info->mtime) !=
                                     std::chrono::floor<std::chrono::milliseconds>(row.MTime)) {
-    (void)Store->SetState(row.ID, history::StateSeen, "", SysTime{});
+    save(ctx, row, [&] { return Store->SetState(row.ID, history::StateSeen, "", SysTime{}); });
     return;
   }
 
@@ -124,10 +138,10 @@ void Uploader::send(const Context& ctx, const history::Item& row) {
                        .SourceRef = folder.UUID,
                        .ClientRef = row.ClientRef,
                        .SHA256 = row.SHA256};
-  const std::string name(watch::detail::baseName(row.Path));
+  const std::string name(fsutil::BaseName(row.Path));
   Result<api::IntakeResult> res = transfer(ctx, meta, name, row.Path, info->size);
   if (!res) {
-    failed(res.error(), row);
+    failed(ctx, res.error(), row);
     return;
   }
 
@@ -141,26 +155,34 @@ void Uploader::send(const Context& ctx, const history::Item& row) {
   if (fin.Err) {
     std::string text = fin.Err.Text();
     Log.Warn("original could not be finalised", {{"path", row.Path}, {"error", text}});
-    (void)Store->Finish(row.ID, outcome, job.UUID);
-    (void)Store->SetState(row.ID, outcome, text, SysTime{});
+    if (!save(ctx, row, [&] {
+          if (Error e = Store->Finish(row.ID, outcome, job.UUID)) return e;
+          return Store->SetState(row.ID, outcome, text, SysTime{});
+        })) {
+      Log.Error("upload sent but not recorded", {{"path", row.Path}, {"job", job.UUID}});
+    }
     noteWarning(text, row, folder, job);
     emit({.Item = row, .Job = job, .Outcome = outcome, .Error = text, .NewPath = row.Path});
     return;
   }
-  (void)Store->Finish(row.ID, outcome, job.UUID);
-  if (fin.Path.empty()) (void)Store->Forget(row.ID);
+  if (!save(ctx, row, [&] {
+        if (Error e = Store->Finish(row.ID, outcome, job.UUID)) return e;
+        return fin.Path.empty() ? Store->Forget(row.ID) : Error{};
+      })) {
+    Log.Error("upload sent but not recorded", {{"path", row.Path}, {"job", job.UUID}});
+  }
   Log.Info("uploaded", {{"path", row.Path}, {"job", job.UUID}, {"status", job.Status}});
   emit({.Item = row, .Job = job, .Outcome = outcome, .NewPath = fin.Path});
 }
 
-void Uploader::failed(const Error& err, const history::Item& row) {
+void Uploader::failed(const Context& ctx, const Error& err, const history::Item& row) {
   const std::string text = err.Text();
   if (Is(err, api::ErrDisconnected)) {
-    (void)Store->SetState(row.ID, history::StateQueued, "", SysTime{});
+    save(ctx, row, [&] { return Store->SetState(row.ID, history::StateQueued, "", SysTime{}); });
     SetPaused(true);
     if (OnDisconnected) OnDisconnected();
   } else if (Is(err, api::ErrRefused)) {
-    retryLater(row, text, 10min);
+    retryLater(ctx, row, text, 10min);
   } else if (Is(err, api::ErrRejected)) {
     // Sending the same request again at once would only earn the same answer:
     // it waits like any failure, and a request rejected again and again is
@@ -168,12 +190,12 @@ void Uploader::failed(const Error& err, const history::Item& row) {
     // row anew).
     if (row.Attempts >= kMaxRejections) {
       Log.Warn("upload rejected; held until the file changes", {{"path", row.Path}, {"error", text}});
-      (void)Store->SetState(row.ID, history::StateRejected, text, SysTime{});
+      save(ctx, row, [&] { return Store->SetState(row.ID, history::StateRejected, text, SysTime{}); });
     } else {
-      retryLater(row, text, backoff(row.Attempts));
+      retryLater(ctx, row, text, backoff(row.Attempts));
     }
   } else {
-    retryLater(row, text, backoff(row.Attempts));
+    retryLater(ctx, row, text, backoff(row.Attempts));
   }
   emit({.Item = row, .Outcome = std::string(OutcomeError), .Error = text});
 }
@@ -188,7 +210,7 @@ Result<api::IntakeResult> Uploader::SendFileAs(const Context& ctx, const std::st
                                                const std::string& shown_name, const std::string& channel,
                                                const std::string& source, const std::string& source_ref,
                                                const Fields& fields, bool force) {
-  Result<watch::detail::EntryInfo> info = watch::detail::lstatEntry(path);
+  Result<fsutil::EntryInfo> info = fsutil::Lstat(path);
   if (!info) return Fail(info.error());
   Result<std::string> hash = SHA256(ctx, path);
   if (!hash) return Fail(hash.error());
@@ -199,7 +221,7 @@ Result<api::IntakeResult> Uploader::SendFileAs(const Context& ctx, const std::st
                        .SHA256 = *hash,
                        .Fields = fields,
                        .Force = force};
-  std::string name = shown_name.empty() ? std::string(watch::detail::baseName(path)) : shown_name;
+  std::string name = shown_name.empty() ? std::string(fsutil::BaseName(path)) : shown_name;
   Result<api::IntakeResult> res = transfer(ctx, meta, name, path, info->size);
   if (!res) return res;
   mirror(res->Job);

@@ -1,5 +1,6 @@
 // The engine against the in-process stand-in Tarnel, a real store in a
 // temporary folder and real files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,11 +10,12 @@
 #include <thread>
 
 #include "internal/api/api.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "internal/history/sqlite.hpp"
 #include "internal/history/store.hpp"
 #include "internal/upload/upload.hpp"
-#include "internal/watch/fileops.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::upload {
@@ -100,8 +102,7 @@ class EngineTest : public ::testing::Test {
   history::Item queue(const std::string& name, const std::string& data) {
     fs::path p = dir_ / "in" / name;
     std::ofstream(p, std::ios::binary) << data;
-    SysTime mtime =
-        std::chrono::floor<std::chrono::milliseconds>(watch::detail::lstatEntry(p.string())->mtime);
+    SysTime mtime = std::chrono::floor<std::chrono::milliseconds>(fsutil::Lstat(p.string())->mtime);
     auto row = store_->Observe("acct", kFolder, p.string(), static_cast<int64_t>(data.size()), mtime);
     EXPECT_TRUE(row);
     std::string hash = crypto::Sha256Hex(data);
@@ -243,6 +244,62 @@ TEST_F(EngineTest, FailuresAreHeldWaitedOrRetriedByTheTarnelsAnswer) {
     EXPECT_FALSE(ev[0].Error.empty());
     EXPECT_EQ(c.status == 401 ? "" : ev[0].Error, got.LastError);
     EXPECT_TRUE(fs::exists(a.Path));
+  }
+}
+
+// The store refuses to write one state (as a full disk or a lock held by
+// another process would) until the test lifts the refusal.
+class RefusedState {
+ public:
+  RefusedState(const fs::path& db, std::string_view state) {
+    auto d = history::Database::Open(db.string());
+    EXPECT_TRUE(d) << d.error().Text();
+    db_ = std::move(*d);
+    EXPECT_FALSE(
+        db_.Exec(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON queue WHEN NEW.state = '{}' "
+                             "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+                             state)));
+  }
+  void Lift() { EXPECT_FALSE(db_.Exec("DROP TRIGGER refuse")); }
+
+ private:
+  history::Database db_;
+};
+
+TEST_F(EngineTest, AStateTheStoreRefusesIsWrittenOnceItCanBeNotLost) {
+  engine_->StoreRetry = {.first = 10ms, .max = 20ms};
+  {
+    // The file went up and was moved: its row still gets the job.
+    RefusedState refused(dir_ / "agent.db", history::StateSent);
+    history::Item a = queue("a.pdf", content(100));
+    start();
+    auto moved = sentDir() / "a.pdf";
+    ASSERT_TRUE(waitRow(a.ID, [&](const Result<history::Item>&) { return fs::exists(moved); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(store_->Get(a.ID)->State, history::StateSending);
+    refused.Lift();
+    ASSERT_TRUE(waitState(a.ID, history::StateSent));
+    ASSERT_EQ(tarnel_->Jobs().size(), 1u);
+    EXPECT_EQ(store_->Get(a.ID)->JobUUID, tarnel_->Jobs()[0]["uuid"]);
+    stop();
+    start();  // a restart finds it sent, not gone
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(store_->Get(a.ID)->State, history::StateSent);
+    stop();
+  }
+  {
+    // A failed upload whose wait cannot be written is not left sending.
+    RefusedState refused(dir_ / "agent.db", history::StateError);
+    tarnel_->Http().Script("POST", "intake", {Response::Json(503, {{"message", "busy"}})});
+    history::Item b = queue("b.pdf", content(100, 'b'));
+    start();
+    ASSERT_TRUE(waitRow(
+        b.ID, [&](const Result<history::Item>&) { return tarnel_->Http().Count("POST", "intake") >= 2; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(store_->Get(b.ID)->State, history::StateSending);
+    refused.Lift();
+    ASSERT_TRUE(waitState(b.ID, history::StateError));
+    EXPECT_EQ(store_->Get(b.ID)->NextAt, now() + 5s);
   }
 }
 

@@ -1,10 +1,10 @@
 #include <string>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/history/store.hpp"
 #include "internal/upload/upload.hpp"
-#include "internal/watch/fileops.hpp"
 
 namespace tarnel::upload {
 
@@ -46,13 +46,16 @@ history::Job Mirror(const std::string& account_id, const api::Job& job) {
 }
 
 Result<std::string> SHA256(const Context& ctx, const std::string& path) {
-  Result<crypto::FileDigest> d = crypto::Sha256File(ctx, watch::detail::fsPath(path));
+  Result<crypto::FileDigest> d = crypto::Sha256File(ctx, fsutil::FromUtf8(path));
   if (!d) return Fail(d.error());
   return d->hex;
 }
 
 void Uploader::mirror(const api::Job& job) const {
-  (void)Store->SaveJob(Mirror(Account, job));
+  // The job is the Tarnel's: the next sync of the job list mirrors it again.
+  if (Error e = Store->SaveJob(Mirror(Account, job))) {
+    Log.Warn("job not mirrored", {{"job", job.UUID}, {"error", e}});
+  }
 }
 
 namespace {
@@ -65,7 +68,7 @@ history::Job note(const std::string& prefix, const std::string& status, const st
   h.UUID = prefix + row.SHA256.substr(0, 16) + "-" + timeutil::FormatLocal(now(), "%Y%m%d%H%M%S");
   h.AccountID = account;
   h.Status = status;
-  h.FileName = std::string(watch::detail::baseName(row.Path));
+  h.FileName = std::string(fsutil::BaseName(row.Path));
   h.Bytes = row.Size;
   h.SHA256 = row.SHA256;
   h.Source = "folder";
@@ -86,7 +89,7 @@ void Uploader::noteDuplicate(const history::Item& row, const watch::Folder& fold
   h.Message = "Este equipo ya envió este mismo archivo el " + when + " (estado: " + job.Status +
               "); no se ha creado otro.";
   h.Result["original_job"] = job.UUID;
-  (void)Store->SaveJob(h);
+  if (Error e = Store->SaveJob(h)) Log.Warn("duplicate note not saved", {{"path", row.Path}, {"error", e}});
 }
 
 void Uploader::noteWarning(const std::string& failure, const history::Item& row, const watch::Folder& folder,
@@ -94,7 +97,7 @@ void Uploader::noteWarning(const std::string& failure, const history::Item& row,
   history::Job h = note("warn-", "warning", Account, row, folder, job, Now);
   h.Message = "El Tarnel lo recibió, pero el original sigue en la carpeta: " + failure;
   h.Result["job"] = job.UUID;
-  (void)Store->SaveJob(h);
+  if (Error e = Store->SaveJob(h)) Log.Warn("warning note not saved", {{"path", row.Path}, {"error", e}});
 }
 
 }  // namespace tarnel::upload

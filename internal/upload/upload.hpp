@@ -84,6 +84,8 @@ class Uploader {
   // How long an idle and a paused worker wait before looking again.
   Duration IdleWait = std::chrono::seconds(2);
   Duration PausedWait = std::chrono::seconds(5);
+  // The waits between attempts at a row's state that the store refused.
+  Backoff StoreRetry{.first = std::chrono::seconds(1), .max = std::chrono::seconds(30)};
   // The file operations of finalisation.
   watch::FileSystem Files = watch::RealFileSystem();
 
@@ -114,8 +116,12 @@ class Uploader {
   void worker(const Context& ctx);
   void wait(const Context& ctx, Duration d);
   void send(const Context& ctx, const history::Item& row);
-  void failed(const Error& err, const history::Item& row);
-  void retryLater(const history::Item& row, const std::string& text, Duration delay);
+  void failed(const Context& ctx, const Error& err, const history::Item& row);
+  void retryLater(const Context& ctx, const history::Item& row, const std::string& text, Duration delay);
+  // Writes a row's new state, trying again while the store refuses: a row
+  // left sending would be sent again, or, its file moved, read as gone after
+  // a restart. False when the context ended first.
+  bool save(const Context& ctx, const history::Item& row, const std::function<Error()>& write);
   Result<api::IntakeResult> transfer(const Context& ctx, const api::IntakeMeta& meta, const std::string& name,
                                      const std::string& path, int64_t size);
   void emit(Event ev) const;

@@ -1,5 +1,6 @@
 // The few file operations of the watcher and the finalisation that differ
-// between systems; paths are UTF-8 texts.
+// between systems; paths are UTF-8 texts. The facts of a file (fsutil::Lstat)
+// and the path helpers are in base/fsutil.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,6 @@
 #include "internal/base/error.hpp"
 
 namespace tarnel::watch::detail {
-
-enum class Kind { Regular, Dir, Link, Other };
-
-struct EntryInfo {
-  Kind kind = Kind::Other;
-  int64_t size = 0;
-  SysTime mtime{};
-};
-
-// What is at path, links not followed. A missing path answers fsutil::ErrNotExist.
-Result<EntryInfo> lstatEntry(const std::string& path);
 
 // Another program holds the file open for writing.
 inline const Error ErrHeldForWriting = NewError("the file is open for writing by another program");
@@ -43,18 +33,5 @@ Error removeFile(const std::string& path);
 Error renameNoReplace(const std::string& from, const std::string& to);
 Error copyNew(const std::string& from, const std::string& to);
 Error setModTime(const std::string& path, SysTime t);
-
-inline std::filesystem::path fsPath(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-inline std::string utf8(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-// dir + the system's separator + name (no second separator after a root).
-std::string join(std::string_view dir, std::string_view name);
-// The last element of a path, by the system's separators.
-std::string_view baseName(std::string_view path);
 
 }  // namespace tarnel::watch::detail

@@ -14,11 +14,6 @@
 namespace tarnel::watch::detail {
 namespace {
 
-SysTime timeOf(const struct timespec& ts) {
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                               std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -47,7 +42,7 @@ class LeasedFile : public SharedFile {
       ssize_t got = ::read(fd_.get(), buf, n);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno == EINTR) continue;
-      return Fail(fsutil::MakePathError("read", fsPath(path_), errno));
+      return Fail(fsutil::MakePathError("read", fsutil::FromUtf8(path_), errno));
     }
   }
 
@@ -75,31 +70,15 @@ void ignoreLeaseBreaks() {
 
 }  // namespace
 
-Result<EntryInfo> lstatEntry(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(fsutil::MakePathError("lstat", fsPath(path), errno));
-  EntryInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.kind = Kind::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.kind = Kind::Dir;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.kind = Kind::Link;
-  }
-  info.size = static_cast<int64_t>(st.st_size);
-  info.mtime = timeOf(st.st_mtim);
-  return info;
-}
-
 Result<std::unique_ptr<SharedFile>> openShared(const std::string& path) {
   ignoreLeaseBreaks();
   // Non-blocking, so that a pipe put in the file's place cannot hang the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return Fail(fsutil::MakePathError("open", fsPath(path), errno));
+  if (fd < 0) return Fail(fsutil::MakePathError("open", fsutil::FromUtf8(path), errno));
   auto file = std::make_unique<LeasedFile>(fd, path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(fsutil::MakePathError("open", fsPath(path), errno));
-  if (!S_ISREG(st.st_mode)) return Fail(fsutil::MakePathError("open", fsPath(path), EINVAL));
+  if (::fstat(fd, &st) != 0) return Fail(fsutil::MakePathError("open", fsutil::FromUtf8(path), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(fsutil::MakePathError("open", fsutil::FromUtf8(path), EINVAL));
   ::fcntl(fd, F_SETFL, 0);
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(fd, F_SETLEASE, F_UNLCK);
@@ -112,34 +91,35 @@ Result<std::unique_ptr<SharedFile>> openShared(const std::string& path) {
 }
 
 Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fsutil::MakePathError("remove", fsPath(path), errno);
+  if (::unlink(path.c_str()) != 0) return fsutil::MakePathError("remove", fsutil::FromUtf8(path), errno);
   return {};
 }
 
 Error renameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
-  if (err != EINVAL && err != ENOSYS) return fsutil::MakePathError("rename", fsPath(from), err);
+  if (err != EINVAL && err != ENOSYS) return fsutil::MakePathError("rename", fsutil::FromUtf8(from), err);
   // A file system without RENAME_NOREPLACE: a hard link fails the same way
   // when the target exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return fsutil::MakePathError("rename", fsPath(from), errno);
+  if (::link(from.c_str(), to.c_str()) != 0)
+    return fsutil::MakePathError("rename", fsutil::FromUtf8(from), errno);
   if (::unlink(from.c_str()) != 0) {
     err = errno;
     ::unlink(to.c_str());
-    return fsutil::MakePathError("rename", fsPath(from), err);
+    return fsutil::MakePathError("rename", fsutil::FromUtf8(from), err);
   }
   return {};
 }
 
 Error copyNew(const std::string& from, const std::string& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return fsutil::MakePathError("open", fsPath(from), errno);
+  if (in.get() < 0) return fsutil::MakePathError("open", fsutil::FromUtf8(from), errno);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (out.get() < 0) return fsutil::MakePathError("open", fsPath(to), errno);
+  if (out.get() < 0) return fsutil::MakePathError("open", fsutil::FromUtf8(to), errno);
   auto fail = [&](const char* op, const std::string& p, int err) {
     out.close();
     ::unlink(to.c_str());
-    return fsutil::MakePathError(op, fsPath(p), err);
+    return fsutil::MakePathError(op, fsutil::FromUtf8(p), err);
   };
   // The umask may have taken bits away.
   if (::fchmod(out.get(), 0644) != 0) return fail("chmod", to, errno);
@@ -163,7 +143,7 @@ Error copyNew(const std::string& from, const std::string& to) {
   if (out.close() != 0) {
     int err = errno;
     ::unlink(to.c_str());
-    return fsutil::MakePathError("close", fsPath(to), err);
+    return fsutil::MakePathError("close", fsutil::FromUtf8(to), err);
   }
   return {};
 }
@@ -179,22 +159,9 @@ Error setModTime(const std::string& path, SysTime t) {
     times[1].tv_sec -= 1;
   }
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fsutil::MakePathError("chtimes", fsPath(path), errno);
+    return fsutil::MakePathError("chtimes", fsutil::FromUtf8(path), errno);
   }
   return {};
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace tarnel::watch::detail

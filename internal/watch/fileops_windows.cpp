@@ -9,20 +9,16 @@
 namespace tarnel::watch::detail {
 namespace {
 
-int errnoOf(DWORD code) { return fsutil::ErrnoOfWin32(code); }
+int errnoOf(DWORD code) {
+  return fsutil::ErrnoOfWin32(code);
+}
 
 Error lastError(const char* op, const std::string& path) {
-  return fsutil::MakePathError(op, fsPath(path), errnoOf(GetLastError()));
+  return fsutil::MakePathError(op, fsutil::FromUtf8(path), errnoOf(GetLastError()));
 }
 
 // FILETIME counts 100 ns from 1601.
 constexpr int64_t kEpochDiff = 116444736000000000LL;
-
-SysTime timeOf(const FILETIME& ft) {
-  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return SysTime(
-      std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds((ticks - kEpochDiff) * 100)));
-}
 
 FILETIME fileTimeOf(SysTime t) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -70,61 +66,42 @@ class ReadShared : public SharedFile {
 
 }  // namespace
 
-Result<EntryInfo> lstatEntry(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(fsPath(path).c_str(), GetFileExInfoStandard, &data)) {
-    return Fail(lastError("lstat", path));
-  }
-  EntryInfo info;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    info.kind = Kind::Link;  // links and junctions alike
-  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    info.kind = Kind::Dir;
-  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
-    info.kind = Kind::Other;
-  } else {
-    info.kind = Kind::Regular;
-  }
-  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  info.mtime = timeOf(data.ftLastWriteTime);
-  return info;
-}
-
 Result<std::unique_ptr<SharedFile>> openShared(const std::string& path) {
   // Sharing with readers only: the open fails while a writer has the file.
-  HANDLE h = CreateFileW(fsPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = CreateFileW(fsutil::FromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return Fail(ErrHeldForWriting);
-    return Fail(fsutil::MakePathError("open", fsPath(path), errnoOf(code)));
+    return Fail(fsutil::MakePathError("open", fsutil::FromUtf8(path), errnoOf(code)));
   }
   return std::unique_ptr<SharedFile>(new ReadShared(h, path));
 }
 
 Error removeFile(const std::string& path) {
-  if (!DeleteFileW(fsPath(path).c_str())) return lastError("remove", path);
+  if (!DeleteFileW(fsutil::FromUtf8(path).c_str())) return lastError("remove", path);
   return {};
 }
 
 Error renameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
-  if (!MoveFileExW(fsPath(from).c_str(), fsPath(to).c_str(), 0)) return lastError("rename", from);
+  if (!MoveFileExW(fsutil::FromUtf8(from).c_str(), fsutil::FromUtf8(to).c_str(), 0))
+    return lastError("rename", from);
   return {};
 }
 
 Error copyNew(const std::string& from, const std::string& to) {
-  Handle in(CreateFileW(fsPath(from).c_str(), GENERIC_READ,
+  Handle in(CreateFileW(fsutil::FromUtf8(from).c_str(), GENERIC_READ,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!in.ok()) return lastError("open", from);
-  Handle out(
-      CreateFileW(fsPath(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle out(CreateFileW(fsutil::FromUtf8(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out.ok()) return lastError("open", to);
   auto fail = [&](const char* op, const std::string& p) {
     Error e = lastError(op, p);
     out.close();
-    DeleteFileW(fsPath(to).c_str());
+    DeleteFileW(fsutil::FromUtf8(to).c_str());
     return e;
   };
   std::vector<char> buf(1 << 20);
@@ -138,33 +115,20 @@ Error copyNew(const std::string& from, const std::string& to) {
   }
   if (!out.close()) {
     Error e = lastError("close", to);
-    DeleteFileW(fsPath(to).c_str());
+    DeleteFileW(fsutil::FromUtf8(to).c_str());
     return e;
   }
   return {};
 }
 
 Error setModTime(const std::string& path, SysTime t) {
-  Handle h(CreateFileW(fsPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+  Handle h(CreateFileW(fsutil::FromUtf8(path).c_str(), FILE_WRITE_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) return lastError("chtimes", path);
   FILETIME ft = fileTimeOf(t);
   if (!SetFileTime(h.get(), nullptr, nullptr, &ft)) return lastError("chtimes", path);
   return {};
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || (out.back() != '\\' && out.back() != '/')) out += '\\';
-  out += name;
-  return out;
-}
-
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace tarnel::watch::detail

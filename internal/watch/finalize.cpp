@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "internal/base/fsutil.hpp"
+#include "internal/base/task.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/watch/fileops.hpp"
 
@@ -13,16 +14,16 @@ namespace {
 constexpr int kAttempts = 6;
 
 bool missing(const std::string& path) {
-  auto info = detail::lstatEntry(path);
+  auto info = fsutil::Lstat(path);
   return !info && Is(info.error(), fsutil::ErrNotExist);
 }
 
 bool present(const std::string& path) {
-  return detail::lstatEntry(path).has_value();
+  return fsutil::Lstat(path).has_value();
 }
 
 std::string dirOf(const std::string& path) {
-  std::string_view base = detail::baseName(path);
+  std::string_view base = fsutil::BaseName(path);
   std::string dir = path.substr(0, path.size() - base.size());
   while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
   return dir;
@@ -35,14 +36,14 @@ FileSystem RealFileSystem() {
   fs.Remove = detail::removeFile;
   fs.Rename = detail::renameNoReplace;
   fs.Copy = detail::copyNew;
-  fs.MakeDirs = [](const std::string& dir) { return fsutil::MkdirAll(detail::fsPath(dir), 0755); };
+  fs.MakeDirs = [](const std::string& dir) { return fsutil::MkdirAll(fsutil::FromUtf8(dir), 0755); };
   fs.SetModTime = detail::setModTime;
   return fs;
 }
 
 std::string unusedName(const std::string& path) {
   if (!present(path)) return path;
-  std::string_view base = detail::baseName(path);
+  std::string_view base = fsutil::BaseName(path);
   size_t dot = base.rfind('.');
   size_t ext_at = path.size() - base.size() + (dot == std::string_view::npos ? base.size() : dot);
   std::string stem = path.substr(0, ext_at);
@@ -54,13 +55,21 @@ std::string unusedName(const std::string& path) {
   return path;
 }
 
+namespace {
+// Between attempts on a file another program may hold: one step, then two,
+// then three ...
+Duration retryWait(const FileSystem& fs, int attempt) {
+  return Backoff{.first = fs.RetryStep, .linear = true}.Delay(attempt);
+}
+}  // namespace
+
 Error move(const Context& ctx, const std::string& from, const std::string& to, const FileSystem& fs) {
   Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     last = fs.Rename(from, to);
     if (!last) return {};
     if (Is(last, fsutil::ErrNotExist) && missing(from)) return last;
-    if (!Sleep(ctx, fs.RetryStep * attempt)) return last;
+    if (!Sleep(ctx, retryWait(fs, attempt))) return last;
   }
   // A rename that keeps failing (another program holding the file, a target
   // on another volume): copy, then delete the original.
@@ -71,28 +80,31 @@ Error move(const Context& ctx, const std::string& from, const std::string& to, c
 Finalized Finalize(const Context& ctx, const std::string& path, bool rejected, SysTime when,
                    const Folder& folder, const FileSystem& fs) {
   if (missing(path)) return {};
-  std::string name(detail::baseName(path));
+  std::string name(fsutil::BaseName(path));
   std::string target_dir;
   if (rejected) {
-    target_dir = detail::join(folder.Path, kRejectedFolder);
+    target_dir = fsutil::JoinPath(folder.Path, kRejectedFolder);
   } else if (folder.AfterSend == "delete") {
     Error last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       last = fs.Remove(path);
       if (!last || Is(last, fsutil::ErrNotExist)) return {};
-      if (!Sleep(ctx, fs.RetryStep * attempt)) break;
+      if (!Sleep(ctx, retryWait(fs, attempt))) break;
     }
     return {path, Errorf("no se pudo borrar el original: %w", last)};
   } else {
-    target_dir = detail::join(detail::join(folder.Path, kSentFolder), timeutil::LocalYearMonthText(when));
+    target_dir =
+        fsutil::JoinPath(fsutil::JoinPath(folder.Path, kSentFolder), timeutil::LocalYearMonthText(when));
   }
   if (Error e = fs.MakeDirs(target_dir)) return {path, Errorf("no se pudo crear %s: %w", target_dir, e)};
-  std::string target = unusedName(detail::join(target_dir, name));
+  std::string target = unusedName(fsutil::JoinPath(target_dir, name));
   if (Error e = move(ctx, path, target, fs)) {
     return {path, Errorf("no se pudo mover a %s: %w", dirOf(target), e)};
   }
   // The keep days of a sent original count from now, not from whatever time
-  // the file brought with it when it was copied into the folder.
+  // the file brought with it when it was copied into the folder. Not an
+  // error when it cannot be set: the original is sent and kept all the same,
+  // its keep days counted from its own time.
   (void)fs.SetModTime(target, when);
   return {target, {}};
 }
@@ -100,10 +112,10 @@ Finalized Finalize(const Context& ctx, const std::string& path, bool rejected, S
 int64_t PurgeSent(SysTime now, const Folder& folder, const FileSystem& fs) {
   if (folder.KeepDays < 0) return 0;
   const SysTime limit = now - std::chrono::hours(24) * folder.KeepDays;
-  const std::string sent = detail::join(folder.Path, kSentFolder);
+  const std::string sent = fsutil::JoinPath(folder.Path, kSentFolder);
   // "Enviados" itself a link would lead the purge out of the watched folder.
-  auto root = detail::lstatEntry(sent);
-  if (!root || root->kind != detail::Kind::Dir) return 0;
+  auto root = fsutil::Lstat(sent);
+  if (!root || root->kind != fsutil::EntryKind::Dir) return 0;
 
   int64_t count = 0;
   std::vector<std::string> todo{sent};
@@ -112,22 +124,22 @@ int64_t PurgeSent(SysTime now, const Folder& folder, const FileSystem& fs) {
     std::string dir = std::move(todo.back());
     todo.pop_back();
     std::error_code ec;
-    std::filesystem::directory_iterator it(detail::fsPath(dir), ec);
+    std::filesystem::directory_iterator it(fsutil::FromUtf8(dir), ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      std::string full = detail::join(dir, detail::utf8(it->path().filename()));
-      auto info = detail::lstatEntry(full);
+      std::string full = fsutil::JoinPath(dir, fsutil::ToUtf8(it->path().filename()));
+      auto info = fsutil::Lstat(full);
       if (!info) continue;
-      if (info->kind == detail::Kind::Dir) {
+      if (info->kind == fsutil::EntryKind::Dir) {
         if (dir == sent) months.push_back(full);
         todo.push_back(std::move(full));
-      } else if (info->kind == detail::Kind::Regular && info->mtime <= limit) {
+      } else if (info->kind == fsutil::EntryKind::Regular && info->mtime <= limit) {
         if (!fs.Remove(full)) ++count;
       }
     }
   }
   for (const auto& m : months) {
     std::error_code ec;
-    std::filesystem::remove(detail::fsPath(m), ec);  // only an empty folder goes
+    std::filesystem::remove(fsutil::FromUtf8(m), ec);  // only an empty folder goes
   }
   return count;
 }

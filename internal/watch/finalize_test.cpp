@@ -22,7 +22,7 @@ SysTime local(int y, int mo, int d, int h = 12) {
 }
 
 SysTime mtimeOf(const fs::path& p) {
-  auto info = detail::lstatEntry(p.string());
+  auto info = fsutil::Lstat(p.string());
   EXPECT_TRUE(info);
   return info ? info->mtime : SysTime{};
 }

@@ -29,7 +29,7 @@ class Inotify : public Notifier {
 
   Error Add(const std::string& dir) override {
     int wd = ::inotify_add_watch(ifd_, dir.c_str(), kMask);
-    if (wd < 0) return fsutil::MakePathError("inotify_add_watch", detail::fsPath(dir), errno);
+    if (wd < 0) return fsutil::MakePathError("inotify_add_watch", fsutil::FromUtf8(dir), errno);
     std::lock_guard lock(mu_);
     dirs_[wd] = dir;
     return {};
@@ -92,7 +92,7 @@ class Inotify : public Notifier {
         continue;
       }
       ChangeEvent ce;
-      ce.Path = ev->len > 0 ? detail::join(it->second, std::string_view(ev->name)) : it->second;
+      ce.Path = ev->len > 0 ? fsutil::JoinPath(it->second, std::string_view(ev->name)) : it->second;
       ce.Created = (ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
       out.push_back(std::move(ce));
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/watch/fileops.hpp"
 #include "internal/watch/notifier.hpp"
 
@@ -50,7 +51,7 @@ class DirChanges : public Notifier {
   }
 
   Error Add(const std::string& dir) override {
-    HANDLE h = CreateFileW(detail::fsPath(dir).c_str(), FILE_LIST_DIRECTORY,
+    HANDLE h = CreateFileW(fsutil::FromUtf8(dir).c_str(), FILE_LIST_DIRECTORY,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE)
@@ -96,7 +97,7 @@ class DirChanges : public Notifier {
         for (DWORD off = 0;;) {
           auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(w->buf + off);
           ChangeEvent ev;
-          ev.Path = detail::join(w->path, narrow(info->FileName, info->FileNameLength / sizeof(WCHAR)));
+          ev.Path = fsutil::JoinPath(w->path, narrow(info->FileName, info->FileNameLength / sizeof(WCHAR)));
           ev.Created = info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_RENAMED_NEW_NAME;
           out.push_back(std::move(ev));
           if (info->NextEntryOffset == 0) break;

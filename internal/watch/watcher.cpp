@@ -109,14 +109,14 @@ void Watcher::poll(const Context& ctx) {
     return counted();
   }
   std::error_code ec;
-  auto st = std::filesystem::status(detail::fsPath(f.Path), ec);
+  auto st = std::filesystem::status(fsutil::FromUtf8(f.Path), ec);
   if (ec || !std::filesystem::exists(st)) {
     if (!ec || ec == std::errc::no_such_file_or_directory) {
       setState(StateError, kNoFolder);
     } else if (isAccessDenied(ec)) {
       setState(StateError, kNoAccess);
     } else {
-      setState(StateError, fsutil::MakePathError("stat", detail::fsPath(f.Path), ec.value()).Text());
+      setState(StateError, fsutil::MakePathError("stat", fsutil::FromUtf8(f.Path), ec.value()).Text());
     }
     return counted();
   }
@@ -139,26 +139,26 @@ Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_s
                     const watch::Folder& f) {
   std::vector<std::string> names;
   std::error_code ec;
-  std::filesystem::directory_iterator it(detail::fsPath(dir), ec);
+  std::filesystem::directory_iterator it(fsutil::FromUtf8(dir), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(detail::utf8(it->path().filename()));
+    names.push_back(fsutil::ToUtf8(it->path().filename()));
   }
   if (ec) {
     if (isAccessDenied(ec)) return NewError(std::string(kNoAccess));
-    return fsutil::MakePathError("open", detail::fsPath(dir), ec.value());
+    return fsutil::MakePathError("open", fsutil::FromUtf8(dir), ec.value());
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (ctx.Done()) return {};
-    std::string full = detail::join(dir, name);
-    auto info = detail::lstatEntry(full);
+    std::string full = fsutil::JoinPath(dir, name);
+    auto info = fsutil::Lstat(full);
     if (!info) continue;
-    if (info->kind == detail::Kind::Dir) {
+    if (info->kind == fsutil::EntryKind::Dir) {
       // A subfolder that cannot be listed is left for a later pass.
-      if (f.Recursive && !IgnoredDir(name)) (void)scan(ctx, full, seen, f);
+      if (f.Recursive && !IgnoredDir(name)) (void)scan(ctx, full, seen, f);  // see above
       continue;
     }
-    if (info->kind != detail::Kind::Regular || Ignored(name) || info->size == 0) continue;
+    if (info->kind != fsutil::EntryKind::Regular || Ignored(name) || info->size == 0) continue;
     seen.insert(full);
     SysTime mtime = std::chrono::floor<std::chrono::milliseconds>(info->mtime);
     auto row = store_->Observe(f.AccountID, f.UUID, full, info->size, mtime);
@@ -180,10 +180,12 @@ void Watcher::reconcile(const Context& ctx, const std::unordered_set<std::string
     const bool waiting = row.State == history::StateSeen || row.State == history::StateSettling;
     if ((waiting || row.State == history::StateQueued || row.State == history::StateError) &&
         !seen.contains(row.Path)) {
-      auto info = detail::lstatEntry(row.Path);
+      auto info = fsutil::Lstat(row.Path);
       if (!info && Is(info.error(), fsutil::ErrNotExist)) {
         log_.Info("file gone before sending", {{"path", row.Path}});
-        (void)store_->Forget(row.ID);
+        // A row that stays is looked at again on the next pass.
+        if (Error e = store_->Forget(row.ID))
+          log_.Warn("row not forgotten", {{"path", row.Path}, {"error", e}});
       }
       continue;
     }
@@ -191,7 +193,10 @@ void Watcher::reconcile(const Context& ctx, const std::unordered_set<std::string
     if (now - row.StableAt >= settle) {
       promote(ctx, row);
     } else if (row.State == history::StateSeen) {
-      (void)store_->SetState(row.ID, history::StateSettling, "", SysTime{});
+      // A row left seen is looked at again on the next pass.
+      if (Error e = store_->SetState(row.ID, history::StateSettling, "", SysTime{})) {
+        log_.Warn("row state not saved", {{"path", row.Path}, {"error", e}});
+      }
     }
   }
 }
@@ -243,7 +248,13 @@ void Watcher::hash(const HashJob& job) {
   if (Now() - fresh->StableAt < std::chrono::seconds(Folder().SettleSeconds)) return;
   const history::Item& row = *fresh;
   // Left settling, with its stable time kept, so that the next pass tries again.
-  auto retryLater = [&] { (void)store_->SetState(row.ID, history::StateSettling, "", SysTime{}); };
+  // A row whose state cannot be written stays as it was, waiting: the next
+  // pass tries it again all the same.
+  auto retryLater = [&] {
+    if (Error e = store_->SetState(row.ID, history::StateSettling, "", SysTime{})) {
+      log_.Warn("row state not saved", {{"path", row.Path}, {"error", e}});
+    }
+  };
   auto file = detail::openShared(row.Path);
   if (!file) return retryLater();
   thread_local std::vector<char> buf(kHashBuffer);
@@ -295,7 +306,8 @@ void Watcher::startNotifier(const Context& ctx) {
   }
   notifier_ = std::move(*n);
   watch::Folder f = Folder();
-  (void)notifier_->Add(f.Path);
+  // A folder the notifier cannot watch is still seen by the periodic pass.
+  if (Error e = notifier_->Add(f.Path)) log_.Debug("folder not watched for changes", {{"error", e}});
   if (f.Recursive) watchTree(f.Path);
   Notifier* nf = notifier_.get();
   notifier_task_ = std::thread([this, nf, ctx] {
@@ -310,9 +322,9 @@ void Watcher::startNotifier(const Context& ctx) {
       const bool recursive = Folder().Recursive;
       for (const auto& ev : *events) {
         if (!ev.Created || !recursive) continue;
-        auto info = detail::lstatEntry(ev.Path);
-        if (info && info->kind == detail::Kind::Dir && !IgnoredDir(detail::baseName(ev.Path))) {
-          (void)nf->Add(ev.Path);
+        auto info = fsutil::Lstat(ev.Path);
+        if (info && info->kind == fsutil::EntryKind::Dir && !IgnoredDir(fsutil::BaseName(ev.Path))) {
+          (void)nf->Add(ev.Path);  // the periodic pass still sees a folder it cannot watch
         }
       }
       kick_.Send();
@@ -326,13 +338,13 @@ void Watcher::watchTree(const std::string& root) {
     std::string dir = std::move(todo.back());
     todo.pop_back();
     std::error_code ec;
-    std::filesystem::directory_iterator it(detail::fsPath(dir), ec);
+    std::filesystem::directory_iterator it(fsutil::FromUtf8(dir), ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      std::string name = detail::utf8(it->path().filename());
-      std::string full = detail::join(dir, name);
-      auto info = detail::lstatEntry(full);
-      if (!info || info->kind != detail::Kind::Dir || IgnoredDir(name)) continue;
-      (void)notifier_->Add(full);
+      std::string name = fsutil::ToUtf8(it->path().filename());
+      std::string full = fsutil::JoinPath(dir, name);
+      auto info = fsutil::Lstat(full);
+      if (!info || info->kind != fsutil::EntryKind::Dir || IgnoredDir(name)) continue;
+      (void)notifier_->Add(full);  // the periodic pass still sees a folder it cannot watch
       todo.push_back(std::move(full));
     }
   }

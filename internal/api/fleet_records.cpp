@@ -1,10 +1,39 @@
-// The JSON form of a reading, as the Tarnel receives it.
+// The JSON forms of the fleet's records, as the Tarnel receives them.
+#include "internal/api/fleet_records.hpp"
+
 #include "internal/base/timeutil.hpp"
-#include "internal/fleet/reading.hpp"
 
-namespace tarnel::fleet {
+namespace tarnel::api {
 
-nlohmann::ordered_json ToJson(const Supply& s) {
+nlohmann::ordered_json ToJson(const FleetName& n) {
+  nlohmann::ordered_json j;
+  j["name"] = n.Name;
+  j["source"] = n.Source;
+  return j;
+}
+
+nlohmann::ordered_json ToJson(const FleetFound& f) {
+  nlohmann::ordered_json j;
+  j["host"] = f.Host;
+  auto put = [&j](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  put("vendor", f.Vendor);
+  put("model", f.Model);
+  put("serial", f.Serial);
+  put("mac", f.MAC);
+  put("sys_name", f.SysName);
+  put("sys_descr", f.SysDescr);
+  put("sys_object_id", f.SysObjectID);
+  if (!f.Names.empty()) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& n : f.Names) a.push_back(ToJson(n));
+    j["names"] = std::move(a);
+  }
+  return j;
+}
+
+nlohmann::ordered_json ToJson(const FleetSupply& s) {
   nlohmann::ordered_json j;
   j["index"] = s.Index;
   if (!s.Description.empty()) j["description"] = s.Description;
@@ -18,7 +47,7 @@ nlohmann::ordered_json ToJson(const Supply& s) {
   return j;
 }
 
-nlohmann::ordered_json ToJson(const Counter& c) {
+nlohmann::ordered_json ToJson(const FleetCounter& c) {
   nlohmann::ordered_json j;
   j["marker"] = c.Marker;
   j["unit"] = c.Unit;
@@ -26,7 +55,7 @@ nlohmann::ordered_json ToJson(const Counter& c) {
   return j;
 }
 
-nlohmann::ordered_json ToJson(const Alert& a) {
+nlohmann::ordered_json ToJson(const FleetAlert& a) {
   nlohmann::ordered_json j;
   j["severity"] = a.Severity;
   if (!a.Group.empty()) j["group"] = a.Group;
@@ -37,7 +66,7 @@ nlohmann::ordered_json ToJson(const Alert& a) {
   return j;
 }
 
-nlohmann::ordered_json ToJson(const Reading& r) {
+nlohmann::ordered_json ToJson(const FleetReading& r) {
   auto list = [](const auto& items) {
     nlohmann::ordered_json a = nlohmann::ordered_json::array();
     for (const auto& i : items) a.push_back(ToJson(i));
@@ -63,4 +92,4 @@ nlohmann::ordered_json ToJson(const Reading& r) {
   return j;
 }
 
-}  // namespace tarnel::fleet
+}  // namespace tarnel::api

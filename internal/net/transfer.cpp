@@ -1,0 +1,127 @@
+#include "internal/net/transfer.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace tarnel::net {
+namespace {
+
+static_assert(CURL_ERROR_SIZE <= 256, "the error buffer of Transfer is too small");
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One connection cache, DNS cache and TLS session cache for every transfer
+// that asks for it.
+struct Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
+
+  static Shared& Get() {
+    // Never destroyed: transfers may still run while the process exits.
+    static Shared* s = new Shared();
+    return *s;
+  }
+};
+
+// Wakes the loop when the context ends; the loop detaches it before the
+// multi handle goes away, since the hook may outlive the transfer.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  std::atomic<bool> fired{false};
+};
+
+}  // namespace
+
+Transfer::Transfer(TransferOptions opt) {
+  globalInit();
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  easy_ = easy;
+  multi_ = multi;
+  if (!easy) return;
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
+  if (opt.SharedCache) curl_easy_setopt(easy, CURLOPT_SHARE, Shared::Get().share);
+}
+
+Transfer::~Transfer() {
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+Outcome Transfer::Run(const Context& ctx) {
+  Outcome out;
+  auto* easy = static_cast<CURL*>(easy_);
+  auto* multi = static_cast<CURLM*>(multi_);
+  if (!easy || !multi) {
+    out.Finished = true;
+    out.Code = CURLE_FAILED_INIT;
+    out.Reason = curl_easy_strerror(CURLE_FAILED_INIT);
+    return out;
+  }
+  if (ctx.Done()) return out;
+  curl_multi_add_handle(multi, easy);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  DoneHook hook = ctx.OnDone([waker] {
+    waker->fired = true;
+    std::lock_guard lock(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      std::snprintf(errbuf_, sizeof errbuf_, "%s", curl_multi_strerror(mc));
+      out.Finished = true;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        code = msg->data.result;
+        out.Finished = true;
+      }
+    }
+    if (out.Finished || running == 0 || waker->fired) break;
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  hook.Release();
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.Status);
+  curl_multi_remove_handle(multi, easy);
+  out.Code = static_cast<int>(code);
+  if (code != CURLE_OK)
+    out.Reason = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+  return out;
+}
+
+}  // namespace tarnel::net
