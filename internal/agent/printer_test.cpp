@@ -11,6 +11,7 @@
 #include "internal/base/proc.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/secrets.hpp"
+#include "tests/support/peers/peers.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::agent {
@@ -115,7 +116,7 @@ class AgentPrinter : public ::testing::Test {
 };
 
 TEST_F(AgentPrinter, ADocumentOnTheGeneralQueueGoesIntoTheDefaultChannel) {
-  const int port = 47000 + ::getpid() % 500;
+  const int port = testpeers::FreePort();
   start({.Enabled = true,
          .Port = port,
          .DefaultChannel = "ch-f",
@@ -160,7 +161,7 @@ TEST_F(AgentPrinter, APdfPrintedThroughCupsdReachesTheChannel) {
     std::error_code ec;  // cupsd's filters run as another user
     fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add, ec);
   }
-  const int cups_port = 47600 + ::getpid() % 300;
+  const int cups_port = testpeers::FreePort();
   std::ofstream(c / "conf/cups-files.conf")
       << "ServerRoot " << (c / "conf").string() << "\nRequestRoot " << (c / "spool").string() << "\nCacheDir "
       << (c / "cache").string() << "\nStateDir " << (c / "state").string() << "\nTempDir "
@@ -206,7 +207,7 @@ TEST_F(AgentPrinter, APdfPrintedThroughCupsdReachesTheChannel) {
   ASSERT_TRUE(pdf && pdf->Success());
 
   start({.Enabled = true,
-         .Port = 47300 + ::getpid() % 300,
+         .Port = testpeers::FreePort(),
          .DefaultChannel = "ch-f",
          .AlwaysAsk = false,
          .Forward = "",

@@ -114,18 +114,6 @@ TEST_F(IpptoolPeer, OurTestsPassOnEveryQueueAndWithAToken) {
 
 // ---------------------------------------------------------------------------
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // cupsd as a plain process with its folders under dir, on a loopback port.
 class Cupsd {
  public:
@@ -155,7 +143,7 @@ class Cupsd {
     // The port is picked free just before; a start that loses it to another
     // process tries another one.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      c->port_ = freePort();
+      c->port_ = testpeers::FreePort();
       std::ofstream(dir / "conf/cupsd.conf")
           << "LogLevel info\nListen 127.0.0.1:" << c->port_
           << "\nBrowsing Off\nBrowseLocalProtocols none\nDefaultShared No\nWebInterface No\nDefaultAuthType "
@@ -232,7 +220,7 @@ struct CupsServerEnv {
 
 TEST(CupsRegistrar, WithoutCupsdNothingIsRegistered) {
   if (!proc::LookPath("lpstat")) PEER_UNAVAILABLE("lpstat is not installed");
-  CupsServerEnv env("127.0.0.1:" + std::to_string(freePort()));
+  CupsServerEnv env("127.0.0.1:" + std::to_string(testpeers::FreePort()));
   auto reg = NewCupsRegistrar();
   Error err = reg->Register(Background(), "MORVIK_Tarnel", "MORVIK Tarnel", "ipp://127.0.0.1:1/ipp/print");
   ASSERT_TRUE(err);
@@ -260,7 +248,7 @@ TEST(CupsRegistrarPeer, TheManagersQueuesBecomeCupsQueuesThatPrintIntoIt) {
   {
     Manager m;
     m.SpoolDir = (dir.path / "spool").string();
-    m.Port = freePort();
+    m.Port = testpeers::FreePort();
     m.Token = "Zm9vYmFyYmF6cXV4MTIzNA";
     m.Registrar = NewCupsRegistrar();
     m.Log = Logger::Discard();

@@ -15,6 +15,10 @@
 
 namespace tarnel::testpeers {
 
+// A loopback TCP port that was free a moment ago, from the kernel: fixed or
+// pid-derived ports collide when tests run side by side.
+int FreePort();
+
 // CI=true: a missing peer fails instead of skipping.
 bool InCI();
 
