@@ -73,10 +73,17 @@ endfunction()
 
 # Units that instantiate Boost.Beast's streams take minutes at -O2 under the
 # sanitizers and about half that at -O1; the ci and tsan builds use -O1 for them.
+# NO_UBSAN also leaves UndefinedBehaviorSanitizer out of them (AddressSanitizer
+# stays): for units that are almost all Beast, where it costs another third.
 # Paths relative to the calling folder; a release build is not affected.
 function(tarnel_heavy_units)
-  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                              PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1>")
+  cmake_parse_arguments(H "NO_UBSAN" "" "" ${ARGN})
+  set(_opts "$<$<CONFIG:RelWithDebInfo>:-O1>")
+  if(H_NO_UBSAN AND TARNEL_SANITIZE)
+    list(APPEND _opts "-fno-sanitize=undefined")
+  endif()
+  set_source_files_properties(${H_UNPARSED_ARGUMENTS} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                              PROPERTIES COMPILE_OPTIONS "${_opts}")
 endfunction()
 
 include(GoogleTest)

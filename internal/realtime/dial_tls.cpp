@@ -1,6 +1,6 @@
 // The WebSocket connection over TLS, checked against the system's trust store
 // or the one file the options name.
-#include "internal/realtime/wsconn.hpp"
+#include "internal/realtime/wsconn_open.hpp"
 
 namespace tarnel::realtime::detail {
 
@@ -18,7 +18,7 @@ Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, const Endpoint& target
   tls->set_verify_mode(ssl::verify_peer);
   struct TLSConn final : Conn {
     std::shared_ptr<ssl::context> tls;
-    std::unique_ptr<WsConn<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>> inner;
+    std::unique_ptr<WsConn<TlsWS>> inner;
     void SetReadLimit(size_t b) override { inner->SetReadLimit(b); }
     Result<std::string> Read(const Context& c, Duration t) override { return inner->Read(c, t); }
     Error Write(const Context& c, std::string_view s, Duration t) override { return inner->Write(c, s, t); }
@@ -26,9 +26,12 @@ Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, const Endpoint& target
   };
   auto conn = std::make_unique<TLSConn>();
   conn->tls = tls;
-  conn->inner = std::make_unique<WsConn<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(*tls);
+  conn->inner = std::make_unique<WsConn<TlsWS>>(*tls);
   if (Error e = conn->inner->open(ctx, target, opt, proxy)) return Fail(e);
   return std::unique_ptr<Conn>(std::move(conn));
 }
+
+// Reading and writing are instantiated in dial_tls_io.cpp.
+template class WsConn<TlsWS>;
 
 }  // namespace tarnel::realtime::detail

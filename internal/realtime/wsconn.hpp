@@ -40,6 +40,10 @@ inline bool isIPAddress(const std::string& host) {
   return !ec;
 }
 
+// The definitions of its members are split in two parts, each included by the
+// units that instantiate it: wsconn_open.hpp (dialing and the handshakes) and
+// wsconn_io.hpp (reading, writing and closing). One stream kind's Beast code
+// takes minutes to build in a single unit.
 template <typename WS>
 class WsConn final : public Conn {
  public:
@@ -61,39 +65,11 @@ class WsConn final : public Conn {
     asio::post(io_, [this, bytes] { ws_.read_message_max(bytes); });
   }
 
-  Result<std::string> Read(const Context& ctx, Duration timeout) override {
-    auto text = std::make_shared<std::string>();
-    Error err = await(
-        ctx, timeout, "read",
-        [this, text](auto done) {
-          buffer_.clear();
-          ws_.async_read(buffer_, [this, text, done](beast::error_code ec, size_t) {
-            if (!ec) *text = beast::buffers_to_string(buffer_.data());
-            buffer_.clear();
-            done(ec);
-          });
-        },
-        true);
-    if (err) return Fail(err);
-    return std::move(*text);
-  }
+  Result<std::string> Read(const Context& ctx, Duration timeout) override;
 
-  Error Write(const Context& ctx, std::string_view text, Duration timeout) override {
-    std::lock_guard lane(writeMu_);
-    auto data = std::make_shared<std::string>(text);
-    return await(ctx, timeout, "write", [this, data](auto done) {
-      ws_.async_write(asio::buffer(*data), [data, done](beast::error_code ec, size_t) { done(ec); });
-    });
-  }
+  Error Write(const Context& ctx, std::string_view text, Duration timeout) override;
 
-  void Close(uint16_t code, std::string_view reason) override {
-    std::lock_guard lane(writeMu_);
-    websocket::close_reason why(static_cast<websocket::close_code>(code),
-                                beast::string_view(reason.data(), reason.size()));
-    asio::post(io_, [this, why] { startClose(why); });
-    std::unique_lock lock(closeW_->mu);
-    closeW_->cv.wait(lock, [&] { return closeW_->done; });
-  }
+  void Close(uint16_t code, std::string_view reason) override;
 
  private:
   struct Waiter {
@@ -114,26 +90,7 @@ class WsConn final : public Conn {
 
   // The closing handshake, once, bounded in time; then the socket is closed.
   // On the I/O thread. Beast queues it behind a write in progress.
-  void startClose(const websocket::close_reason& why) {
-    if (closing_) return;
-    closing_ = true;
-    auto finish = [this] {
-      abort();
-      std::lock_guard lock(closeW_->mu);
-      closeW_->done = true;
-      closeW_->cv.notify_all();
-    };
-    if (closed_ || !ws_.is_open()) return finish();
-    auto timer = std::make_shared<asio::steady_timer>(io_);
-    timer->expires_after(2s);
-    timer->async_wait([this](beast::error_code ec) {
-      if (!ec) abort();
-    });
-    ws_.async_close(why, [timer, finish](beast::error_code) {
-      timer->cancel();
-      finish();
-    });
-  }
+  void startClose(const websocket::close_reason& why);
 
   // Starts op on the I/O thread and waits for its end.
   template <typename Start>
@@ -198,102 +155,7 @@ class WsConn final : public Conn {
   std::thread thread_;
 };
 
-template <typename WS>
-Error WsConn<WS>::tunnel(const Context& ctx, const Endpoint& target, const std::string& proxy,
-                         Duration left) {
-  // CONNECT host:port through the proxy, with its credentials when it names any.
-  std::string_view p = proxy;
-  size_t sep = p.find("://");
-  std::string_view authority = sep == std::string_view::npos ? p : p.substr(sep + 3);
-  authority = authority.substr(0, authority.find('/'));
-  std::string credentials;
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    size_t colon = userinfo.find(':');
-    credentials = percentDecode(userinfo.substr(0, colon)) + ":" +
-                  (colon == std::string_view::npos ? "" : percentDecode(userinfo.substr(colon + 1)));
-  }
-  auto req = std::make_shared<http::request<http::empty_body>>(http::verb::connect, target.hostHeader(), 11);
-  std::string hp = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
-  hp += ":" + target.port;
-  req->target(hp);
-  req->set(http::field::host, hp);
-  if (!credentials.empty())
-    req->set(http::field::proxy_authorization, "Basic " + crypto::Base64Encode(credentials));
-  auto& sock = beast::get_lowest_layer(ws_);
-  if (Error e = await(ctx, left, "proxy CONNECT", [&sock, req](auto done) {
-        http::async_write(sock, *req, [req, done](beast::error_code ec, size_t) { done(ec); });
-      }))
-    return e;
-  auto parser = std::make_shared<http::response_parser<http::empty_body>>();
-  parser->skip(true);  // a CONNECT reply has no body
-  auto buf = std::make_shared<beast::flat_buffer>();
-  if (Error e = await(ctx, left, "proxy CONNECT", [&sock, parser, buf](auto done) {
-        http::async_read(sock, *buf, *parser,
-                         [parser, buf, done](beast::error_code ec, size_t) { done(ec); });
-      }))
-    return e;
-  unsigned status = parser->get().result_int();
-  if (status != 200)
-    return Errorf("realtime: proxy CONNECT: the proxy answered %d", static_cast<int64_t>(status));
-  return {};
-}
-
-template <typename WS>
-Error WsConn<WS>::open(const Context& ctx, const Endpoint& target, const DialOptions& opt,
-                       const std::string& proxy) {
-  Duration left = 20s;
-  if (auto d = ctx.Deadline()) left = std::max<Duration>(*d - std::chrono::steady_clock::now(), 1ms);
-
-  Endpoint hop = target;
-  if (!proxy.empty()) {
-    Result<Endpoint> p = parseAddress(proxy, "http", "https");
-    if (!p) return Errorf("realtime: proxy: %w", p.error());
-    hop = *p;
-  }
-  auto results = std::make_shared<tcp::resolver::results_type>();
-  if (Error e = await(ctx, left, "resolve", [this, &hop, results](auto done) {
-        resolver_.async_resolve(hop.host, hop.port,
-                                [results, done](beast::error_code ec, tcp::resolver::results_type r) {
-                                  *results = std::move(r);
-                                  done(ec);
-                                });
-      }))
-    return Wrap(e, "dial " + target.hostHeader());
-  auto& sock = beast::get_lowest_layer(ws_);
-  if (Error e = await(ctx, left, "connect", [&sock, results](auto done) {
-        sock.async_connect(*results, [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
-      }))
-    return Wrap(e, "dial " + hop.hostHeader());
-  sock.socket().set_option(tcp::no_delay(true));
-  if (!proxy.empty()) {
-    if (Error e = tunnel(ctx, target, proxy, left)) return e;
-  }
-
-  if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
-    SSL* ssl_handle = ws_.next_layer().native_handle();
-    if (isIPAddress(target.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), target.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl_handle, target.host.c_str());
-      SSL_set1_host(ssl_handle, target.host.c_str());
-    }
-    auto& tls = ws_.next_layer();
-    if (Error e = await(ctx, left, "TLS handshake", [&tls](auto done) {
-          tls.async_handshake(ssl::stream_base::client, [done](beast::error_code ec) { done(ec); });
-        }))
-      return e;
-  }
-
-  ws_.set_option(websocket::stream_base::decorator(
-      [ua = opt.UserAgent](websocket::request_type& req) { req.set(http::field::user_agent, ua); }));
-  ws_.text(true);
-  const std::string host = target.hostHeader();
-  const std::string path = target.target;
-  if (Error e = await(ctx, left, "WebSocket handshake",
-                      [this, host, path](auto done) { ws_.async_handshake(host, path, done); }))
-    return e;
-  return {};
-}
+using PlainWS = websocket::stream<beast::tcp_stream>;
+using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace tarnel::realtime::detail
