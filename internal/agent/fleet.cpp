@@ -1,6 +1,10 @@
 // The printer fleet and the panel relay: the session's side of them.
 #include "internal/agent/features.hpp"
 #include "internal/api/config.hpp"
+#include "internal/api/endpoints_ops.hpp"
+#include "internal/config/config.hpp"
+#include "internal/fleet/loop.hpp"
+#include "internal/print/probe.hpp"
 
 namespace tarnel::agent {
 
@@ -13,13 +17,81 @@ const std::set<std::string, std::less<>>& PanelMethods() {
 
 namespace {
 
-class Fleet : public LoopFeature {
+fleet::Config fleetConfigOf(const api::FleetConfig& c) {
+  fleet::Config out{.Active = c.Active,
+                    .Ranges = c.Ranges,
+                    .SweepMinutes = c.SweepMinutes,
+                    .ReadMinutes = c.ReadMinutes,
+                    .Printers = {},
+                    .ReadNow = c.ReadNow};
+  for (const auto& t : c.Printers) out.Printers.push_back({t.Serial, t.Host, t.Extra, t.Mac});
+  return out;
+}
+
+// The session's side of the fleet: the loop object of internal/fleet, handed
+// the Tarnel's fleet record, the session's posts and the agent's SNMP settings.
+class Fleet : public Feature {
  public:
-  explicit Fleet(const FeatureParams& p) : LoopFeature(p, {.Name = "fleet", .Every = 60s, .Kicked = true}) {}
+  explicit Fleet(const FeatureParams& p) : p_(p), fleet_(options()) {}
+  std::string_view Name() const override { return "fleet"; }
+
+  void Run(const Context& ctx) override {
+    if (!p_.Client) return;
+    const api::Client& client = *p_.Client;
+    fleet::Posts posts{
+        .Found = [&client](const Context& c,
+                           const std::vector<fleet::Found>& f) -> Result<fleet::FoundReply> {
+          auto r = api::ReportFleetFound(c, client, f);
+          if (!r) return Fail(r.error());
+          return fleet::FoundReply{r->Found, r->New, r->Moved};
+        },
+        .Readings = [&client](const Context& c, const std::vector<fleet::Reading>& r) -> Error {
+          auto got = api::ReportFleetReadings(c, client, r);
+          return got ? Error{} : got.error();
+        }};
+    fleet_.Run(ctx, posts);
+    // The probes end with the feature: none touches it after it is gone.
+    fleet_.Close();
+  }
+
   // A configuration asking for a reading now gets one.
   void Apply(const api::Config& cfg) override {
-    if (cfg.Fleet && !cfg.Fleet->ReadNow.empty()) kick();
+    {
+      std::lock_guard lock(mu_);
+      cfg_ = cfg.Fleet ? std::optional<fleet::Config>(fleetConfigOf(*cfg.Fleet)) : std::nullopt;
+    }
+    if (cfg.Fleet && !cfg.Fleet->ReadNow.empty()) fleet_.Kick();
   }
+
+ private:
+  fleet::Fleet::Options options() {
+    fleet::Fleet::Options o;
+    o.Config = [this] {
+      std::lock_guard lock(mu_);
+      return cfg_;
+    };
+    o.SNMP = [this] {
+      // Community and port of printing.snmp; the time-out and retries stay
+      // at each operation's own default.
+      fleet::Settings s;
+      if (p_.Cfg) {
+        if (auto snmp = p_.Cfg->Printing().SNMP) {
+          s.Community = snmp->Community;
+          s.Port = int(snmp->Port);
+        }
+      }
+      return s;
+    };
+    o.IsDisconnected = [](const Error& e) { return Is(e, api::ErrDisconnected); };
+    o.Log = p_.Log;
+    o.Probe = [](const Context& ctx, const std::string& host) { return print::Driverless(ctx, host); };
+    return o;
+  }
+
+  const FeatureParams p_;
+  std::mutex mu_;
+  std::optional<fleet::Config> cfg_;
+  fleet::Fleet fleet_;
 };
 
 class Panels : public LoopFeature {
