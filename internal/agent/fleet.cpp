@@ -36,6 +36,7 @@ class Fleet : public Feature {
   std::string_view Name() const override { return "fleet"; }
 
   void Run(const Context& ctx) override {
+    p_.Log.Debug("loop started", {{"loop", "fleet"}});
     if (!p_.Client) return;
     const api::Client& client = *p_.Client;
     fleet::Posts posts{
