@@ -85,6 +85,10 @@ class Fleet : public Feature {
     };
     o.IsDisconnected = [](const Error& e) { return Is(e, api::ErrDisconnected); };
     o.Log = p_.Log;
+    // Until the findings outbox is in this build, a finding is at least logged.
+    o.ReportFinding = [log = p_.Log](const fleet::Finding& f) {
+      log.Info("fleet: finding", {{"key", f.Key}, {"severity", f.Severity}, {"ip", f.IP}});
+    };
     o.Probe = [](const Context& ctx, const std::string& host) { return print::Driverless(ctx, host); };
     return o;
   }
