@@ -51,9 +51,10 @@ class Fleet : public Feature {
           return got ? Error{} : got.error();
         }};
     fleet_.Run(ctx, posts);
-    // The probes end with the feature: none touches it after it is gone.
-    fleet_.Close();
   }
+  // The driverless probes end with the feature (fleet::Fleet's destructor
+  // cancels and joins them): none touches it after it is gone.
+  ~Fleet() override { fleet_.Close(); }
 
   // A configuration asking for a reading now gets one.
   void Apply(const api::Config& cfg) override {

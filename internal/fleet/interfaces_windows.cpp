@@ -1,7 +1,10 @@
 // The interface list seam, Windows side: GetAdaptersAddresses.
-#include <iphlpapi.h>
+// winsock2.h first: iphlpapi.h declares the address list only after it.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <vector>
 
