@@ -5,8 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/api/api.hpp"
+#include "internal/api/endpoints_ops.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/fleet/loop.hpp"
+#include "tests/support/tarnel/server.hpp"
+#include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::fleet {
 namespace {
@@ -281,6 +285,54 @@ TEST(FleetLoop, KicksWithinTheSettleTimeGiveOneRound) {
   EXPECT_EQ(h.reads, 2) << "one round for both kicks";
   cancel();
   loop.join();
+}
+
+}  // namespace
+}  // namespace tarnel::fleet
+
+namespace tarnel::fleet {
+namespace {
+
+// The posts through the real client to the stand-in Tarnel, which refuses the
+// second batch once.
+TEST(FleetLoopStub, AFailedSecondBatchLeavesItsReadingsFirstInTheNextPost) {
+  stub::Tarnel tarnel;
+  api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
+  tarnel.Http().Script("POST", "fleet/readings",
+                       {stub::Response::Json(200, {{"read", 100}, {"kept", 100}}),
+                        stub::Response::Json(400, {{"error", "refused"}}),
+                        stub::Response::Json(200, {{"read", 100}, {"kept", 100}})});
+  Harness h;
+  h.cfg.Active = true;
+  h.cfg.Printers = Harness::Targets(250);
+  Fleet f(h.Options());
+  Posts p{[&](const Context& c, const std::vector<Found>& fs) -> Result<FoundReply> {
+            auto r = api::ReportFleetFound(c, client, fs);
+            if (!r) return Fail(r.error());
+            return FoundReply{r->Found, r->New, r->Moved};
+          },
+          [&](const Context& c, const std::vector<Reading>& rs) -> Error {
+            auto r = api::ReportFleetReadings(c, client, rs);
+            return r ? Error{} : r.error();
+          }};
+  f.Tick(Background(), p);
+  auto sizes = [&] {
+    std::vector<size_t> out;
+    for (const auto& r : tarnel.Http().RequestsTo("POST", "fleet/readings"))
+      out.push_back(r.Json()["readings"].size());
+    return out;
+  };
+  EXPECT_EQ(sizes(), (std::vector<size_t>{100, 100})) << "posting stops at the refused batch";
+  EXPECT_EQ(f.Pending(), 150u);
+  EXPECT_EQ(tarnel.Http().RequestsTo("POST", "fleet/found").at(0).Json()["found"].dump(), "[]");
+
+  h.cfg.Printers = Harness::Targets(1);
+  h.clock.Advance(15min);
+  f.Tick(Background(), p);
+  auto reqs = tarnel.Http().RequestsTo("POST", "fleet/readings");
+  ASSERT_EQ(sizes(), (std::vector<size_t>{100, 100, 100, 51}));
+  EXPECT_EQ(reqs[2].Json()["readings"][0]["host"], "10.0.0.101") << "the refused batch goes first";
+  EXPECT_EQ(f.Pending(), 0u);
 }
 
 }  // namespace
