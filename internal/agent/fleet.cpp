@@ -1,7 +1,7 @@
 // The printer fleet and the panel relay: the session's side of them.
 #include "internal/agent/features.hpp"
+#include "internal/api/api.hpp"
 #include "internal/api/config.hpp"
-#include "internal/api/endpoints_ops.hpp"
 #include "internal/config/config.hpp"
 #include "internal/fleet/loop.hpp"
 #include "internal/print/probe.hpp"
@@ -17,17 +17,6 @@ const std::set<std::string, std::less<>>& PanelMethods() {
 
 namespace {
 
-fleet::Config fleetConfigOf(const api::FleetConfig& c) {
-  fleet::Config out{.Active = c.Active,
-                    .Ranges = c.Ranges,
-                    .SweepMinutes = c.SweepMinutes,
-                    .ReadMinutes = c.ReadMinutes,
-                    .Printers = {},
-                    .ReadNow = c.ReadNow};
-  for (const auto& t : c.Printers) out.Printers.push_back({t.Serial, t.Host, t.Extra, t.Mac});
-  return out;
-}
-
 // The session's side of the fleet: the loop object of internal/fleet, handed
 // the Tarnel's fleet record, the session's posts and the agent's SNMP settings.
 class Fleet : public Feature {
@@ -38,19 +27,7 @@ class Fleet : public Feature {
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", "fleet"}});
     if (!p_.Client) return;
-    const api::Client& client = *p_.Client;
-    fleet::Posts posts{
-        .Found = [&client](const Context& c,
-                           const std::vector<fleet::Found>& f) -> Result<fleet::FoundReply> {
-          auto r = api::ReportFleetFound(c, client, f);
-          if (!r) return Fail(r.error());
-          return fleet::FoundReply{r->Found, r->New, r->Moved};
-        },
-        .Readings = [&client](const Context& c, const std::vector<fleet::Reading>& r) -> Error {
-          auto got = api::ReportFleetReadings(c, client, r);
-          return got ? Error{} : got.error();
-        }};
-    fleet_.Run(ctx, posts);
+    fleet_.Run(ctx, fleet::ClientPosts(*p_.Client));
   }
   // The driverless probes end with the feature (fleet::Fleet's destructor
   // cancels and joins them): none touches it after it is gone.
@@ -60,7 +37,7 @@ class Fleet : public Feature {
   void Apply(const api::Config& cfg) override {
     {
       std::lock_guard lock(mu_);
-      cfg_ = cfg.Fleet ? std::optional<fleet::Config>(fleetConfigOf(*cfg.Fleet)) : std::nullopt;
+      cfg_ = cfg.Fleet ? std::optional<fleet::Config>(fleet::ConfigOf(*cfg.Fleet)) : std::nullopt;
     }
     if (cfg.Fleet && !cfg.Fleet->ReadNow.empty()) fleet_.Kick();
   }

@@ -1,11 +1,36 @@
 #include "internal/fleet/loop.hpp"
 
+#include "internal/api/config.hpp"
+#include "internal/api/endpoints_ops.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/base/timeutil.hpp"
 
 namespace tarnel::fleet {
 
 using namespace std::chrono_literals;
+
+Config ConfigOf(const api::FleetConfig& c) {
+  Config out{.Active = c.Active,
+             .Ranges = c.Ranges,
+             .SweepMinutes = c.SweepMinutes,
+             .ReadMinutes = c.ReadMinutes,
+             .Printers = {},
+             .ReadNow = c.ReadNow};
+  for (const auto& t : c.Printers) out.Printers.push_back({t.Serial, t.Host, t.Extra, t.Mac});
+  return out;
+}
+
+Posts ClientPosts(const api::Client& client) {
+  return {.Found = [&client](const Context& c, const std::vector<Found>& f) -> Result<FoundReply> {
+            auto r = api::ReportFleetFound(c, client, f);
+            if (!r) return Fail(r.error());
+            return FoundReply{r->Found, r->New, r->Moved};
+          },
+          .Readings = [&client](const Context& c, const std::vector<Reading>& r) -> Error {
+            auto got = api::ReportFleetReadings(c, client, r);
+            return got ? Error{} : got.error();
+          }};
+}
 
 std::pair<SysTime, bool> readNowDue(std::string_view text, SysTime served) {
   text = strutil::TrimSpace(text);

@@ -45,6 +45,18 @@ struct Posts {
   std::function<Error(const Context&, const std::vector<Reading>&)> Readings;
 };
 
+}  // namespace tarnel::fleet
+namespace tarnel::api {
+class Client;
+struct FleetConfig;
+}  // namespace tarnel::api
+namespace tarnel::fleet {
+
+// The Tarnel's own forms: its fleet record, and the posts of a session's client
+// (which must outlive the posts).
+Config ConfigOf(const api::FleetConfig& c);
+Posts ClientPosts(const api::Client& client);
+
 // Whether read_now asks for a read: a valid instant later than the one served.
 std::pair<SysTime, bool> readNowDue(std::string_view text, SysTime served);
 
@@ -55,7 +67,7 @@ class Fleet {
  public:
   struct Options {
     std::function<std::optional<fleet::Config>()> Config;  // absent: no fleet record
-    std::function<Settings()> SNMP;                 // the agent's SNMP settings
+    std::function<Settings()> SNMP;                        // the agent's SNMP settings
     std::function<void(const Finding&)> ReportFinding;
     // The post failed because this computer is disconnected.
     std::function<bool(const Error&)> IsDisconnected;

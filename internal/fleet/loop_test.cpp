@@ -306,15 +306,7 @@ TEST(FleetLoopStub, AFailedSecondBatchLeavesItsReadingsFirstInTheNextPost) {
   h.cfg.Active = true;
   h.cfg.Printers = Harness::Targets(250);
   Fleet f(h.Options());
-  Posts p{[&](const Context& c, const std::vector<Found>& fs) -> Result<FoundReply> {
-            auto r = api::ReportFleetFound(c, client, fs);
-            if (!r) return Fail(r.error());
-            return FoundReply{r->Found, r->New, r->Moved};
-          },
-          [&](const Context& c, const std::vector<Reading>& rs) -> Error {
-            auto r = api::ReportFleetReadings(c, client, rs);
-            return r ? Error{} : r.error();
-          }};
+  Posts p = ClientPosts(client);
   f.Tick(Background(), p);
   auto sizes = [&] {
     std::vector<size_t> out;
