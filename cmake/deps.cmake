@@ -37,6 +37,7 @@ macro(tarnel_pkg name)
 endmacro()
 
 tarnel_pkg(CURL libcurl)
+tarnel_pkg(CARES libcares)
 tarnel_pkg(SQLITE sqlite3)
 tarnel_pkg(RE2 re2)
 tarnel_pkg(ICU icu-uc icu-i18n)

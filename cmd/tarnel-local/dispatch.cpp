@@ -24,7 +24,7 @@ constexpr std::array kCommands = {
     Command{"printers", nullptr, ErrorLine::Bare},
     Command{"install-printer", InstallPrinterCmd, ErrorLine::Prefixed},
     Command{"fix-queue", nullptr, ErrorLine::Prefixed},
-    Command{"fleet", nullptr, ErrorLine::Prefixed},
+    Command{"fleet", FleetCmd, ErrorLine::Prefixed},
     Command{"ipp-poc", IppPocCmd, ErrorLine::None},
     Command{"service", nullptr, ErrorLine::Bare},
     Command{"update-apply", nullptr, ErrorLine::Prefixed},

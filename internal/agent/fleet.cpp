@@ -1,6 +1,10 @@
 // The printer fleet and the panel relay: the session's side of them.
 #include "internal/agent/features.hpp"
+#include "internal/api/api.hpp"
 #include "internal/api/config.hpp"
+#include "internal/config/config.hpp"
+#include "internal/fleet/loop.hpp"
+#include "internal/print/probe.hpp"
 
 namespace tarnel::agent {
 
@@ -13,13 +17,64 @@ const std::set<std::string, std::less<>>& PanelMethods() {
 
 namespace {
 
-class Fleet : public LoopFeature {
+// The session's side of the fleet: the loop object of internal/fleet, handed
+// the Tarnel's fleet record, the session's posts and the agent's SNMP settings.
+class Fleet : public Feature {
  public:
-  explicit Fleet(const FeatureParams& p) : LoopFeature(p, {.Name = "fleet", .Every = 60s, .Kicked = true}) {}
+  explicit Fleet(const FeatureParams& p) : p_(p), fleet_(options()) {}
+  std::string_view Name() const override { return "fleet"; }
+
+  void Run(const Context& ctx) override {
+    p_.Log.Debug("loop started", {{"loop", "fleet"}});
+    if (!p_.Client) return;
+    fleet_.Run(ctx, fleet::ClientPosts(*p_.Client));
+  }
+  // The driverless probes end with the feature (fleet::Fleet's destructor
+  // cancels and joins them): none touches it after it is gone.
+  ~Fleet() override { fleet_.Close(); }
+
   // A configuration asking for a reading now gets one.
   void Apply(const api::Config& cfg) override {
-    if (cfg.Fleet && !cfg.Fleet->ReadNow.empty()) kick();
+    {
+      std::lock_guard lock(mu_);
+      cfg_ = cfg.Fleet ? std::optional<fleet::Config>(fleet::ConfigOf(*cfg.Fleet)) : std::nullopt;
+    }
+    if (cfg.Fleet && !cfg.Fleet->ReadNow.empty()) fleet_.Kick();
   }
+
+ private:
+  fleet::Fleet::Options options() {
+    fleet::Fleet::Options o;
+    o.Config = [this] {
+      std::lock_guard lock(mu_);
+      return cfg_;
+    };
+    o.SNMP = [this] {
+      // Community and port of printing.snmp; the time-out and retries stay
+      // at each operation's own default.
+      fleet::Settings s;
+      if (p_.Cfg) {
+        if (auto snmp = p_.Cfg->Printing().SNMP) {
+          s.Community = snmp->Community;
+          s.Port = int(snmp->Port);
+        }
+      }
+      return s;
+    };
+    o.IsDisconnected = [](const Error& e) { return Is(e, api::ErrDisconnected); };
+    o.Log = p_.Log;
+    // Until the findings outbox is in this build, a finding is at least logged.
+    o.ReportFinding = [log = p_.Log](const fleet::Finding& f) {
+      log.Info("fleet: finding", {{"key", f.Key}, {"severity", f.Severity}, {"ip", f.IP}});
+    };
+    o.Probe = [](const Context& ctx, const std::string& host) { return print::Driverless(ctx, host); };
+    return o;
+  }
+
+  const FeatureParams p_;
+  std::mutex mu_;
+  std::optional<fleet::Config> cfg_;
+  fleet::Fleet fleet_;
 };
 
 class Panels : public LoopFeature {

@@ -136,18 +136,20 @@ class Snmpd {
   }
 
   // body: the configuration without the agent's address and community.
+  // A fixed_port of 0 takes a free one; clients are the address itself unless
+  // a source network is given.
   Error Start(const std::string& body, const std::string& address = "127.0.0.1",
-              const std::vector<std::string>& views = {}) {
+              const std::vector<std::string>& views = {}, int fixed_port = 0, const std::string& clients = "") {
     std::string snmpd = FindProgram("snmpd");
     if (snmpd.empty()) return NewError("snmpd is not installed");
     address_ = address;
     std::filesystem::create_directories(Dir() / "persist");
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = FreeUdpPort();
+      port_ = fixed_port ? fixed_port : FreeUdpPort();
       std::string conf = "agentAddress udp:" + address + ":" + std::to_string(port_) + "\n";
       for (const auto& v : views) conf += "view fixture included " + v + "\n";
-      conf += views.empty() ? "rocommunity public " + address + "\n"
-                            : "rocommunity public " + address + " -V fixture\n";
+      const std::string& from = clients.empty() ? address : clients;
+      conf += views.empty() ? "rocommunity public " + from + "\n" : "rocommunity public " + from + " -V fixture\n";
       conf += body;
       WriteFile("snmpd.conf", conf);
       pid_ = ::fork();
