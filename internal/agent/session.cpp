@@ -89,7 +89,12 @@ void Session::make() {
       .HeartbeatEvery = [held = host_.Held,
                          fallback = opt.Timing.DefaultHeartbeat] { return held->HeartbeatEvery(fallback); },
       .Changed = host_.Changed,
-      .Emit = host_.Emit};
+      .Emit = host_.Emit,
+      .Disconnected = [this] { host_.Disconnected(*this); },
+      .RefreshConfig = [this](bool force) { return refreshConfig(force); },
+      .KickHeartbeat = [this] { KickBeat(); },
+      .Remote = [held = host_.Held] { return held->Remote(); },
+      .Printers = host_.Printers};
   for (const NamedFeature& f : SessionFeatures()) {
     auto own = opt.Features.find(f.Name);
     const FeatureFactory& factory = own != opt.Features.end() ? own->second : f.Make;
@@ -426,6 +431,7 @@ Error Session::heartbeat() {
   if (auto texts = notice::Texts(notices)) hb.Notices = std::move(*texts);
 
   Result<api::HeartbeatReply> reply = api::SendHeartbeat(ctx(), client, hb);
+  for (const auto& f : features_) f->Sent(reply.has_value());
   if (!reply) {
     if (!Is(reply.error(), api::ErrDisconnected) && !ctx().Done())
       held.SetConnection(StateOffline, reply.error().Text());

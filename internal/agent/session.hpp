@@ -43,6 +43,7 @@ struct SessionHost {
   std::function<void(Session&)> Disconnected{};
   // The notices of the agent's own features.
   std::function<std::vector<notice::Notice>()> Notices{};
+  std::shared_ptr<print::Printers> Printers{};
 };
 
 class Session {
