@@ -40,7 +40,10 @@ class Printing : public Feature {
                .Changed = p.Changed,
                .Print = std::move(print)}) {}
   std::string_view Name() const override { return "printing"; }
-  void Run(const Context& ctx) override { loop_.Run(ctx); }
+  void Run(const Context& ctx) override {
+    p_.Log.Debug("loop started", {{"loop", Name()}});
+    loop_.Run(ctx);
+  }
   bool Take(const PushEvent& ev) override {
     if (ev.Name != "local.print.job" && ev.Name != "local.output.file" && ev.Name != "local.data.run" &&
         ev.Name != "local.data.write")
@@ -82,6 +85,7 @@ class PrintLog : public Feature {
   std::string_view Name() const override { return "print_log"; }
   void Run(const Context& ctx) override {
     if (!p_.Service) return;
+    p_.Log.Debug("loop started", {{"loop", Name()}});
     RunLoop(ctx, {.every = 10min}, [&] { log_.Tick(ctx); });
   }
 
