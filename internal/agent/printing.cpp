@@ -43,6 +43,10 @@ class Printing : public Feature {
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", Name()}});
     loop_.Run(ctx);
+    // Its jobs' calls to the Tarnel fail at once now; a printing under way
+    // ends within the backend's own limit. Joined here, so that the session
+    // joins them with its tasks, before anything they use goes.
+    loop_.Wait();
   }
   bool Take(const PushEvent& ev) override {
     if (ev.Name != "local.print.job" && ev.Name != "local.output.file" && ev.Name != "local.data.run" &&
