@@ -101,6 +101,8 @@ class Session {
   void runRealtime(const Context& ctx, const api::Realtime& settings);
   void dispatch(const PushEvent& ev);
   void changed() const;
+  // The Tarnel refused the token: told to the agent once per session.
+  void refused();
 
   const SessionHost host_;
   std::unique_ptr<UploadEngine> uploader_;
@@ -118,6 +120,7 @@ class Session {
   Kick loopKick_;
   std::atomic<bool> refreshPending_{false};
   std::atomic<bool> beatPending_{false};
+  std::atomic<bool> refused_{false};
   std::thread thread_;  // runs the session's own loop
 };
 
