@@ -121,7 +121,7 @@ Error PrintersCmd(const Args& args) {
 
   std::filesystem::path dir;
   if (!config_dir.empty()) {
-    dir = config_dir;
+    dir = std::filesystem::path(std::u8string(config_dir.begin(), config_dir.end()));
   } else if (service) {
     dir = serviceDir();
   } else {

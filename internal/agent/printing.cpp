@@ -4,9 +4,9 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/features.hpp"
 #include "internal/api/config.hpp"
-#include "internal/print/install_orders.hpp"
 #include "internal/api/endpoints_ops.hpp"
 #include "internal/api/endpoints_pairing.hpp"
+#include "internal/print/install_orders.hpp"
 #include "internal/print/print_file.hpp"
 #include "internal/print/print_log.hpp"
 
