@@ -22,12 +22,20 @@ std::filesystem::path configDir(const FeatureParams& p) {
 
 // ---- the printing loop: jobs, output files, the heartbeat's printers ----
 
+// A host that made the feature without the agent's queues gets its own.
+FeatureParams withPrinters(FeatureParams p) {
+  if (!p.Printers)
+    p.Printers = std::make_shared<print::Printers>(
+        print::Printers::Params{.Log = p.Log, .Service = p.Service, .Cfg = p.Cfg, .Remote = p.Remote});
+  return p;
+}
+
 class Printing : public Feature {
  public:
   Printing(const FeatureParams& p, print::Printer print)
-      : p_(p),
+      : p_(withPrinters(p)),
         loop_({.Log = p.Log,
-               .Queues = p.Printers.get(),
+               .Queues = p_.Printers.get(),
                .Client = p.Client,
                .Store = p.Store,
                .AccountID = p.AccountID,

@@ -62,6 +62,7 @@ void Printers::maybeReadCaps(bool force) {
 
 std::optional<SharedSet> Printers::sharedPrinters() {
   if (p_.Service) return serviceSharedPrinters();
+  if (!p_.Cfg) return std::nullopt;
   std::shared_ptr<const api::Config> remote = p_.Remote ? p_.Remote() : nullptr;
   if (std::optional<SharedSet> chosen = p_.Cfg->SharedPrinters()) return chosen;
   if (!remote) return std::nullopt;
@@ -77,7 +78,7 @@ std::optional<SharedSet> Printers::sharedPrinters() {
 }
 
 SharedSet Printers::serviceSharedPrinters() {
-  SharedSet recorded = p_.Cfg->SharedPrinters().value_or(SharedSet{});
+  SharedSet recorded = p_.Cfg ? p_.Cfg->SharedPrinters().value_or(SharedSet{}) : SharedSet{};
   SharedSet out;
   for (const Info& q : localPrinters(false)) {
     auto it = recorded.find(q.Name);
@@ -130,6 +131,7 @@ void Printers::heartbeatSent(bool accepted) {
 Error Printers::SetPrinterShared(std::string_view name, bool shared) {
   std::string n(strutil::TrimSpace(name));
   if (n.empty()) return NewError("printer name required");
+  if (!p_.Cfg) return NewError("printers: no config.json to record the choice in");
   p_.Cfg->SetPrinterShared(n, shared);
   if (Error err = p_.Cfg->Save()) return err;
   {
