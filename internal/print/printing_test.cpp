@@ -339,7 +339,9 @@ TEST_F(PrintingPass, ThreeKicksDuringAPassGiveOneMorePass) {
   while (passes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (int i = 0; i < 3; ++i) KickPrinting(queues_->State());
   first.Open();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  for (int i = 0; i < 500 && passes < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Time for a wrongly kept second kick to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(passes, 2);
   cancel();
   run.join();
