@@ -48,6 +48,7 @@ std::string_view UsageText();
 Error VersionCmd(const Args& args);
 Error HeadlessCmd(const Args& args);
 Error IppPocCmd(const Args& args);
+Error PrintersCmd(const Args& args);
 Error ConnectCmd(const Args& args);
 Error SendCmd(const Args& args);
 Error DoctorCmd(const Args& args);

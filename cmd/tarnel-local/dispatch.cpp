@@ -21,7 +21,7 @@ constexpr std::array kCommands = {
     Command{"doctor", DoctorCmd, ErrorLine::Bare},
     Command{"folders", FoldersCmd, ErrorLine::Bare},
     Command{"send", SendCmd, ErrorLine::Bare},
-    Command{"printers", nullptr, ErrorLine::Bare},
+    Command{"printers", PrintersCmd, ErrorLine::Bare},
     Command{"install-printer", InstallPrinterCmd, ErrorLine::Prefixed},
     Command{"fix-queue", nullptr, ErrorLine::Prefixed},
     Command{"fleet", FleetCmd, ErrorLine::Prefixed},

@@ -149,7 +149,8 @@ TEST_F(HeadlessRun, PullsBeatsFollowsTheVersionAndEndsCleanlyOnSIGTERM) {
   want["queue"] = 0;
   want["sent_today"] = 0;
   want["errors"] = 0;
-  want["printers"] = nullptr;
+  // No printer published: the person's choice is seeded empty.
+  want["printers"] = json::Ordered::array();
   EXPECT_EQ(tarnel->Http().RequestsTo("POST", "devices/heartbeat")[0].Body, json::DumpCompact(want));
 
   // The Tarnel names another version: the next pull sends the held ETag and

@@ -14,7 +14,8 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
       secrets_(opt_.Secrets ? opt_.Secrets : config::DefaultSecrets(dir, opt_.Service)),
       cfg_(std::move(cfg)),
       store_(std::move(store)),
-      state_(cfg_->Active() ? StateOffline : StateNotPaired, [this] { changed(); }) {}
+      state_(cfg_->Active() ? StateOffline : StateNotPaired, [this] { changed(); }),
+      printers_(newPrinters()) {}
 
 Result<std::unique_ptr<Agent>> Agent::New(const std::filesystem::path& dir, Options opt) {
   Result<std::shared_ptr<config::File>> file = config::Load(dir);
@@ -30,6 +31,7 @@ Agent::~Agent() {
 }
 
 void Agent::Run(const Context& ctx) {
+  print::applyPrintingSettings(*cfg_);
   EnsureAutostart();
   EnsureSendTo();
   runTasks_ = std::make_unique<TaskGroup>(ctx);
@@ -129,7 +131,8 @@ void Agent::runAccount(const Context& ctx, const config::Account& account, const
                            for (auto& n : f->Notices()) out.push_back(std::move(n));
                          }
                          return out;
-                       }};
+                       },
+                   .Printers = printers_};
   auto s = std::make_shared<Session>(session_ctx, account, std::move(client), std::move(host));
   {
     // Current before it runs, so that a refusal of its very first pull is

@@ -28,6 +28,7 @@
 #include "internal/edit/edit.hpp"
 #include "internal/history/store.hpp"
 #include "internal/notice/notice.hpp"
+#include "internal/print/printing.hpp"
 
 namespace tarnel::agent {
 
@@ -104,6 +105,16 @@ class Agent {
   // Made on first use and kept for the life of the agent.
   edit::Manager& EditManager();
 
+  // ---- printing (printing.cpp) ----
+  // The local queues, their sharing and the capability reads.
+  print::Printers& Printers() const { return *printers_; }
+  print::PrintingView PrintingView() const;
+  void KickPrinting();
+  // As the watched folders' operations, for output folders.
+  Result<api::OutputFolder> AddOutputFolder(const Context& ctx, const api::OutputFolderInput& in);
+  Error UpdateOutputFolder(const Context& ctx, const std::string& uuid, const api::OutputFolderPatch& patch);
+  Error RemoveOutputFolder(const Context& ctx, const std::string& uuid);
+
  private:
   Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<config::File> cfg,
         std::unique_ptr<history::Store> store);
@@ -111,6 +122,7 @@ class Agent {
   // False when the token is one the Tarnel refused and that could not be deleted.
   bool usable(const Context& ctx, const std::string& account_id, const std::string& token);
   bool isCurrent(const Session& s) const;
+  std::shared_ptr<print::Printers> newPrinters();
   void changed() const;
   void emit(const std::string& kind, const std::any& payload = {}) const;
   void noteEdit(const edit::Session& s);
@@ -123,6 +135,9 @@ class Agent {
   std::unique_ptr<history::Store> store_;
   State state_;
   Kick wake_;
+  // Lives as long as the agent: a job a task still holds stays claimed
+  // across sessions.
+  std::shared_ptr<print::Printers> printers_;
 
   mutable std::mutex mu_;  // the fields below
   std::shared_ptr<Session> session_;

@@ -239,7 +239,9 @@ TEST_F(AgentLoop, TheFirstPullIsForcedAndTheFirstHeartbeatIsExact) {
   want["queue"] = 0;
   want["sent_today"] = 0;
   want["errors"] = 0;
-  want["printers"] = nullptr;
+  // The configuration published no printer: the person's choice is seeded
+  // empty, so the list is there and empty.
+  want["printers"] = json::Ordered::array();
   EXPECT_EQ(tarnel->Http().RequestsTo("POST", "devices/heartbeat")[0].Body, json::DumpCompact(want));
 
   EXPECT_EQ(state(), StateOnline);

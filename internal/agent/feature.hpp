@@ -16,6 +16,7 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
 #include "internal/base/log.hpp"
 #include "internal/notice/notice.hpp"
 
@@ -30,6 +31,9 @@ class Client;
 struct Config;
 struct Heartbeat;
 }  // namespace tarnel::api
+namespace tarnel::print {
+class Printers;
+}
 
 namespace tarnel::agent {
 
@@ -60,6 +64,15 @@ struct FeatureParams {
   std::function<void()> Changed{};
   // An event for the host.
   std::function<void(const std::string& kind, const std::any& payload)> Emit{};
+  // The session's own, unset for the agent's features: the Tarnel refused
+  // the token; a configuration pull, waited for; a heartbeat soon.
+  std::function<void()> Disconnected{};
+  std::function<Error(bool force)> RefreshConfig{};
+  std::function<void()> KickHeartbeat{};
+  // The Tarnel's held configuration, or none.
+  std::function<std::shared_ptr<const api::Config>()> Remote{};
+  // The computer's queues as the agent keeps them, for as long as it lives.
+  std::shared_ptr<print::Printers> Printers{};
 };
 
 class Feature {
@@ -75,6 +88,8 @@ class Feature {
   virtual std::vector<notice::Notice> Notices() const { return {}; }
   // Its share of what the Tarnel is told of this computer.
   virtual void View(api::Heartbeat& /*hb*/) const {}
+  // The heartbeat with that share reached the Tarnel, or did not.
+  virtual void Sent(bool /*accepted*/) {}
 };
 
 using FeatureFactory = std::function<std::unique_ptr<Feature>(const FeatureParams&)>;

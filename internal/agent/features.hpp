@@ -10,6 +10,7 @@
 
 #include "internal/agent/feature.hpp"
 #include "internal/base/task.hpp"
+#include "internal/print/printing.hpp"
 
 namespace tarnel::agent {
 
@@ -59,6 +60,8 @@ const std::set<std::string, std::less<>>& PanelMethods();
 
 // One factory per feature file.
 std::unique_ptr<Feature> PrintingFeature(const FeatureParams& p);
+// The printing loop with its own print operation in place of the backend's.
+std::unique_ptr<Feature> PrintingFeatureWith(const FeatureParams& p, print::Printer print);
 std::unique_ptr<Feature> PrintLogFeature(const FeatureParams& p);
 std::unique_ptr<Feature> InstallsFeature(const FeatureParams& p);
 std::unique_ptr<Feature> VirtualPrinterFeature(const FeatureParams& p);

@@ -13,6 +13,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/log.hpp"
+#include "internal/print/queues.hpp"
 #include "internal/realtime/realtime.hpp"
 
 namespace tarnel::config {
@@ -57,6 +58,9 @@ struct Options {
   realtime::DialFunc DialRealtime{};
   // By feature name: replaces the feature's own factory.
   FeatureFactories Features{};
+  // Unset: the print backend's queue enumeration (and then only that
+  // enumeration gives the capabilities too).
+  std::function<std::vector<print::Info>()> Enumerate{};
   Timings Timing{};
 
   // Editing hooks, read when the edit manager is made; unset: the edit

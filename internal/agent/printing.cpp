@@ -1,8 +1,14 @@
 // Printing of the Tarnel's jobs and output files, the print log and the
-// installation orders: the session's side of them.
+// installation orders: the session's side of them. The work itself is the
+// print module's; this file makes its objects and routes what they need.
+#include "internal/agent/agent.hpp"
 #include "internal/agent/features.hpp"
 #include "internal/api/config.hpp"
+#include "internal/api/endpoints_ops.hpp"
+#include "internal/api/endpoints_pairing.hpp"
 #include "internal/print/install_orders.hpp"
+#include "internal/print/print_file.hpp"
+#include "internal/print/print_log.hpp"
 
 namespace tarnel::agent {
 
@@ -10,21 +16,94 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Printing : public LoopFeature {
+std::filesystem::path configDir(const FeatureParams& p) {
+  return p.Cfg ? p.Cfg->Path().parent_path() : std::filesystem::path();
+}
+
+// ---- the printing loop: jobs, output files, the heartbeat's printers ----
+
+// A host that made the feature without the agent's queues gets its own.
+FeatureParams withPrinters(FeatureParams p) {
+  if (!p.Printers)
+    p.Printers = std::make_shared<print::Printers>(
+        print::Printers::Params{.Log = p.Log, .Service = p.Service, .Cfg = p.Cfg, .Remote = p.Remote});
+  return p;
+}
+
+class Printing : public Feature {
  public:
-  explicit Printing(const FeatureParams& p) : LoopFeature(p, {.Name = "printing", .Kicked = true}) {}
+  Printing(const FeatureParams& p, print::Printer print)
+      : p_(withPrinters(p)),
+        loop_({.Log = p.Log,
+               .Queues = p_.Printers.get(),
+               .Client = p.Client,
+               .Store = p.Store,
+               .AccountID = p.AccountID,
+               .Dir = configDir(p),
+               .HeartbeatEvery = p.HeartbeatEvery,
+               .Disconnected = p.Disconnected,
+               .RefreshConfig = p.RefreshConfig,
+               .Remote = p.Remote,
+               .Emit = p.Emit,
+               .Changed = p.Changed,
+               .Print = std::move(print)}) {}
+  std::string_view Name() const override { return "printing"; }
+  void Run(const Context& ctx) override {
+    p_.Log.Debug("loop started", {{"loop", Name()}});
+    loop_.Run(ctx);
+    // Its jobs' calls to the Tarnel fail at once now; a printing under way
+    // ends within the backend's own limit. Joined here, so that the session
+    // joins them with its tasks, before anything they use goes.
+    loop_.Wait();
+  }
   bool Take(const PushEvent& ev) override {
     if (ev.Name != "local.print.job" && ev.Name != "local.output.file" && ev.Name != "local.data.run" &&
         ev.Name != "local.data.write")
       return false;
-    kick();
+    print::KickPrinting(p_.Printers->State());
     return true;
   }
-  // Which local queues are shared is not decided without the print backend,
-  // so the heartbeat's printer list stays null.
+  std::vector<notice::Notice> Notices() const override {
+    if (!p_.Service) return {};
+    return print::serviceNotices(p_.Printers->localPrinters(false).size(), !print::sumatra().empty());
+  }
+  void View(api::Heartbeat& hb) const override { hb.Printers = p_.Printers->heartbeatPrinters(); }
+  void Sent(bool accepted) override { p_.Printers->heartbeatSent(accepted); }
 
- protected:
-  Duration every() const override { return p_.HeartbeatEvery ? p_.HeartbeatEvery() : 60s; }
+ private:
+  const FeatureParams p_;
+  print::Printing loop_;
+};
+
+// ---- the service's print log ----
+
+class PrintLog : public Feature {
+ public:
+  explicit PrintLog(const FeatureParams& p)
+      : p_(p),
+        log_({.Log = p.Log,
+              .CursorFile = configDir(p) / "printlog.cursor",
+              .Wanted =
+                  [remote = p.Remote] {
+                    std::shared_ptr<const api::Config> cfg = remote ? remote() : nullptr;
+                    return cfg && cfg->PrintLog;
+                  },
+              .Send = p.Client ? print::PrintLog::Sender(
+                                     [client = p.Client](const Context& ctx,
+                                                         const std::vector<print::PrintLogEntry>& e) {
+                                       return api::ReportPrintLog(ctx, *client, e);
+                                     })
+                               : print::PrintLog::Sender()}) {}
+  std::string_view Name() const override { return "print_log"; }
+  void Run(const Context& ctx) override {
+    if (!p_.Service) return;
+    p_.Log.Debug("loop started", {{"loop", Name()}});
+    RunLoop(ctx, {.every = 10min}, [&] { log_.Tick(ctx); });
+  }
+
+ private:
+  const FeatureParams p_;
+  print::PrintLog log_;
 };
 
 // The Tarnel's installation orders: carried out by the service every minute,
@@ -48,15 +127,63 @@ class Installs : public Feature {
 }  // namespace
 
 std::unique_ptr<Feature> PrintingFeature(const FeatureParams& p) {
-  return std::make_unique<Printing>(p);
+  return std::make_unique<Printing>(p, print::Printer{});
+}
+
+std::unique_ptr<Feature> PrintingFeatureWith(const FeatureParams& p, print::Printer print) {
+  return std::make_unique<Printing>(p, std::move(print));
 }
 
 std::unique_ptr<Feature> PrintLogFeature(const FeatureParams& p) {
-  return std::make_unique<LoopFeature>(p, LoopSpec{.Name = "print_log", .Every = 10min, .ServiceOnly = true});
+  return std::make_unique<PrintLog>(p);
 }
 
 std::unique_ptr<Feature> InstallsFeature(const FeatureParams& p) {
   return std::make_unique<Installs>(p);
+}
+
+// ---- the agent's printing operations ----
+
+std::shared_ptr<print::Printers> Agent::newPrinters() {
+  return std::make_shared<print::Printers>(
+      print::Printers::Params{.Log = log_,
+                              .Service = opt_.Service,
+                              .Cfg = cfg_.get(),
+                              .Remote = [this] { return state_.Remote(); },
+                              .Enumerate = opt_.Enumerate,
+                              .Changed = [this] { changed(); },
+                              .KickHeartbeat = [this] { KickHeartbeat(); }});
+}
+
+print::PrintingView Agent::PrintingView() const {
+  std::optional<config::Account> active = cfg_->Active();
+  return print::printingView(*printers_, state_.Remote(), store_.get(), active ? active->ID : "", log_);
+}
+
+void Agent::KickPrinting() {
+  print::KickPrinting(printers_->State());
+}
+
+Result<api::OutputFolder> Agent::AddOutputFolder(const Context& ctx, const api::OutputFolderInput& in) {
+  std::shared_ptr<Session> s = CurrentSession();
+  Result<api::OutputFolder> created = print::AddOutputFolder(ctx, s ? &s->client : nullptr, *cfg_, in, log_);
+  if (created) s->KickRefresh();
+  return created;
+}
+
+Error Agent::UpdateOutputFolder(const Context& ctx, const std::string& uuid,
+                                const api::OutputFolderPatch& patch) {
+  std::shared_ptr<Session> s = CurrentSession();
+  Error err = print::UpdateOutputFolder(ctx, s ? &s->client : nullptr, uuid, patch);
+  if (!err) s->KickRefresh();
+  return err;
+}
+
+Error Agent::RemoveOutputFolder(const Context& ctx, const std::string& uuid) {
+  std::shared_ptr<Session> s = CurrentSession();
+  Error err = print::RemoveOutputFolder(ctx, s ? &s->client : nullptr, *cfg_, uuid, log_);
+  if (!err) s->KickRefresh();
+  return err;
 }
 
 }  // namespace tarnel::agent

@@ -76,7 +76,7 @@ void Session::make() {
             if (host_.Emit) host_.Emit("upload", outcome);
             changed();
           },
-      .OnDisconnected = [this] { host_.Disconnected(*this); }};
+      .OnDisconnected = [this] { refused(); }};
   uploader_ = opt.NewUploader ? opt.NewUploader(p) : UploaderOf(p);
 
   FeatureParams fp{
@@ -89,7 +89,12 @@ void Session::make() {
       .HeartbeatEvery = [held = host_.Held,
                          fallback = opt.Timing.DefaultHeartbeat] { return held->HeartbeatEvery(fallback); },
       .Changed = host_.Changed,
-      .Emit = host_.Emit};
+      .Emit = host_.Emit,
+      .Disconnected = [this] { refused(); },
+      .RefreshConfig = [this](bool force) { return refreshConfig(force); },
+      .KickHeartbeat = [this] { KickBeat(); },
+      .Remote = [held = host_.Held] { return held->Remote(); },
+      .Printers = host_.Printers};
   for (const NamedFeature& f : SessionFeatures()) {
     auto own = opt.Features.find(f.Name);
     const FeatureFactory& factory = own != opt.Features.end() ? own->second : f.Make;
@@ -119,6 +124,13 @@ void Session::KickBeat() {
 bool Session::waitLoop(SteadyTime until) {
   loopKick_.WaitUntil(ctx(), until);
   return !ctx().Done();
+}
+
+void Session::refused() {
+  // Several of the session's tasks may meet the same refusal at once: the
+  // agent hears it once.
+  if (refused_.exchange(true)) return;
+  host_.Disconnected(*this);
 }
 
 void Session::changed() const {
@@ -168,7 +180,7 @@ void Session::run() {
 // True to go on; false, after telling the agent, when the Tarnel refused the token.
 bool Session::refusedOrFine(const Error& err) {
   if (!Is(err, api::ErrDisconnected)) return true;
-  host_.Disconnected(*this);
+  refused();
   return false;
 }
 
@@ -426,6 +438,7 @@ Error Session::heartbeat() {
   if (auto texts = notice::Texts(notices)) hb.Notices = std::move(*texts);
 
   Result<api::HeartbeatReply> reply = api::SendHeartbeat(ctx(), client, hb);
+  for (const auto& f : features_) f->Sent(reply.has_value());
   if (!reply) {
     if (!Is(reply.error(), api::ErrDisconnected) && !ctx().Done())
       held.SetConnection(StateOffline, reply.error().Text());

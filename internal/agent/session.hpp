@@ -43,6 +43,7 @@ struct SessionHost {
   std::function<void(Session&)> Disconnected{};
   // The notices of the agent's own features.
   std::function<std::vector<notice::Notice>()> Notices{};
+  std::shared_ptr<print::Printers> Printers{};
 };
 
 class Session {
@@ -100,6 +101,8 @@ class Session {
   void runRealtime(const Context& ctx, const api::Realtime& settings);
   void dispatch(const PushEvent& ev);
   void changed() const;
+  // The Tarnel refused the token: told to the agent once per session.
+  void refused();
 
   const SessionHost host_;
   std::unique_ptr<UploadEngine> uploader_;
@@ -117,6 +120,7 @@ class Session {
   Kick loopKick_;
   std::atomic<bool> refreshPending_{false};
   std::atomic<bool> beatPending_{false};
+  std::atomic<bool> refused_{false};
   std::thread thread_;  // runs the session's own loop
 };
 

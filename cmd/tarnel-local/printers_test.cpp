@@ -1,0 +1,118 @@
+// `printers` run as the built program, with the stand-in PowerShell for the
+// queues and ippeveprinter as the one networked printer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/proc.hpp"
+#include "tests/support/peers/peers.hpp"
+
+namespace tarnel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrintersCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarnel-printers-cmd-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "ps");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void rules(const std::string& enumerate, const std::string& caps) {
+    std::string fixtures = std::string(FAKEPS_FIXTURES) + "/";
+    nlohmann::json r = nlohmann::json::array();
+    r.push_back({{"contains", "Win32_Printer"}, {"stdout_file", fixtures + enumerate}});
+    if (!caps.empty())
+      r.push_back({{"contains", "Get-PrintConfiguration"}, {"stdout_file", fixtures + caps}});
+    std::ofstream(dir_ / "ps" / "rules.json") << r.dump();
+  }
+  void configJson(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
+
+  // The program's standard output; its status must be 0.
+  std::string run(std::vector<std::string> args) {
+    args.insert(args.begin(), "printers");
+    args.push_back("--config-dir");
+    args.push_back(dir_.string());
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(120));
+    Result<proc::Output> out = proc::Run(ctx, {.program = TARNEL_LOCAL_BIN,
+                                               .args = args,
+                                               .env = {{"TARNEL_POWERSHELL", FAKEPS_BIN},
+                                                       {"TARNEL_FAKE_PS_DIR", (dir_ / "ps").string()},
+                                                       {"USER", "ana"},
+                                                       {"USERNAME", ""},
+                                                       {"USERDOMAIN", ""}}});
+    cancel();
+    EXPECT_TRUE(out) << out.error().Text();
+    if (!out) return "";
+    EXPECT_EQ(out->exit_code, 0) << out->output;
+    return out->output;
+  }
+  std::string head(const std::string& shared) const {
+    return "config     " + (dir_ / "config.json").string() +
+           "\n"
+           "user       ana\n"
+           "sumatra    NOT FOUND — copies, duplex, colour and paper size will be ignored\n"
+           "snmp       enabled=true community=\"public\" port=161 timeout=1s retries=1\n"
+           "shared     " +
+           shared + "\n\n";
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PrintersCommand, QuickListsOneLinePerQueueWithTheChoiceAndSettingsInForce) {
+  rules("enumerate-many.json", "");
+  configJson(
+      R"({"printing":{"snmp":{"timeout_seconds":1}},"shared_printers":{"Etiquetas":true,"Recepción":true},
+                 "shared_printers_set":true})");
+  EXPECT_EQ(run({"--quick"}), head("2 shared with the Tarnel") +
+                                  "  Planta 2  [unknown]\n"
+                                  "* Etiquetas  [label]\n"
+                                  "  Recepción  [laser]\n");
+}
+
+TEST_F(PrintersCommand, WithoutQueuesItExplainsTheServiceTrap) {
+  rules("enumerate-none.json", "");
+  // No rule answers the capability script either: an empty list.
+  configJson(R"({"printing":{"snmp":{"timeout_seconds":1}}})");
+  EXPECT_EQ(run({}),
+            head("(nothing decided yet: the Tarnel's published ones will be seeded on the first config)") +
+                "NO PRINTERS.\n"
+                "As a service this is normal and it is the trap: LocalSystem does not\n"
+                "have the printers somebody installed for their own account. Install\n"
+                "them for all users, or run the service as an account that has them.\n");
+}
+
+TEST_F(PrintersCommand, ANetworkedQueueShowsWhatItsPrinterAnswered) {
+  auto eve = testpeers::EvePrinter::Start(
+      {{"ATTR boolean color-supported true", "ATTR keyword sides-supported one-sided,two-sided-long-edge",
+        "ATTR text printer-make-and-model \"TestMaker Virtual 1\""},
+       false});
+  if (!eve) PEER_UNAVAILABLE(eve.error().Text());
+  rules("enumerate-peer.json", "caps-peer.json");
+  configJson(R"({"printing":{"snmp":{"timeout_seconds":1}}})");
+  std::string out = (*eve)->Net().Run([&] { return run({}); });
+  EXPECT_NE(
+      out.find(
+          "* Oficina  [laser]\n"
+          "    can      color=yes duplex=yes a3=no pin=?\n"
+          "    what     model=\"TestMaker Virtual 1\" driver=\"HP LaserJet Pro M404\" source=driver+ipp\n"
+          "    where    uri=socket://127.0.0.1:9100\n"
+          "    ask      127.0.0.1 — IPP answered\n"
+          "    identity net:127.0.0.1  (unifies with any queue at the same address)\n"
+          "    secure   driver option \"Config:PIN\" (not enough to send a PIN: only IPP is)\n"),
+      std::string::npos)
+      << out << (*eve)->Log();
+}
+
+}  // namespace
+}  // namespace tarnel::cmd
