@@ -44,12 +44,21 @@ function(tarnel_module)
     endforeach()
     set(_deps ${_have})
     set(_have)
+    # Named targets (X::Y) the Windows build does not have are left out;
+    # plain system libraries and generator expressions pass.
     foreach(_l IN LISTS M_LIBS)
-      if(TARGET ${_l})
+      if(TARGET ${_l} OR NOT _l MATCHES "^[A-Za-z0-9_]+::[A-Za-z0-9_]+$")
         list(APPEND _have ${_l})
       endif()
     endforeach()
     set(M_LIBS ${_have})
+    # A test that needs a peer of Linux's own (the Tarnel and Pusher stubs,
+    # CUPS) or a library the Windows build lacks runs on Linux alone.
+    foreach(_l IN LISTS M_TEST_LIBS)
+      if(_l MATCHES "^tarnel_(stub|pusher|testpeers)$|^cups$" OR (_l MATCHES "^[A-Za-z0-9_]+::[A-Za-z0-9_]+$" AND NOT TARGET ${_l}))
+        set(_tests)
+      endif()
+    endforeach()
   endif()
   set(_t tarnel_${M_NAME})
   if(_src)

@@ -3,19 +3,13 @@
 // end or a deadline closes the socket, which ends the operation.
 #pragma once
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -30,7 +24,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -185,6 +178,9 @@ class WsConn final : public Conn {
   }
 
   Error tunnel(const Context& ctx, const Endpoint& target, const std::string& proxy, Duration left);
+  // The TLS stream's handshake, checking the peer's name; defined beside the
+  // one TLS stream kind, so that plain connections need no TLS library.
+  Error handshakeTLS(const Context& ctx, const Endpoint& target, Duration left);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -271,18 +267,7 @@ Error WsConn<WS>::open(const Context& ctx, const Endpoint& target, const DialOpt
   }
 
   if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
-    SSL* ssl_handle = ws_.next_layer().native_handle();
-    if (isIPAddress(target.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), target.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl_handle, target.host.c_str());
-      SSL_set1_host(ssl_handle, target.host.c_str());
-    }
-    auto& tls = ws_.next_layer();
-    if (Error e = await(ctx, left, "TLS handshake", [&tls](auto done) {
-          tls.async_handshake(ssl::stream_base::client, [done](beast::error_code ec) { done(ec); });
-        }))
-      return e;
+    if (Error e = handshakeTLS(ctx, target, left)) return e;
   }
 
   ws_.set_option(websocket::stream_base::decorator(
