@@ -25,31 +25,29 @@ if(WIN32)
 
   # The libraries Debian ships no mingw-w64 build of, built from its source
   # packages by scripts/windows-deps into a prefix outside the clone.
-  # The script answers at once when its cache already has them.
-  set(TARNEL_WINDOWS_DEPS "" CACHE PATH "Prefix of the libraries built by scripts/windows-deps")
-  if(NOT TARNEL_WINDOWS_DEPS OR NOT EXISTS ${TARNEL_WINDOWS_DEPS}/.done)
-    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-deps OUTPUT_VARIABLE _deps_out
-                    RESULT_VARIABLE _deps_rc)
-    string(STRIP "${_deps_out}" _deps_out)
-    string(REGEX REPLACE ".*\n" "" _deps_prefix "${_deps_out}")
-    if(NOT _deps_rc EQUAL 0 OR NOT EXISTS ${_deps_prefix}/.done)
-      message(FATAL_ERROR "scripts/windows-deps failed (${_deps_rc})")
-    endif()
-    set(TARNEL_WINDOWS_DEPS ${_deps_prefix} CACHE PATH "Prefix of the libraries built by scripts/windows-deps" FORCE)
+  # The script answers at once when its cache already has them all.
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-deps OUTPUT_VARIABLE _deps_out
+                  RESULT_VARIABLE _deps_rc)
+  string(STRIP "${_deps_out}" _deps_out)
+  string(REGEX REPLACE ".*\n" "" TARNEL_WINDOWS_DEPS "${_deps_out}")
+  if(NOT _deps_rc EQUAL 0 OR NOT EXISTS ${TARNEL_WINDOWS_DEPS}/.done)
+    message(FATAL_ERROR "scripts/windows-deps failed (${_deps_rc})")
   endif()
-  # tarnel_win_lib(<target> <archive> [<libraries it needs>...])
-  function(tarnel_win_lib target archive)
+  # tarnel_win_lib(<target> <package> <archive> [<libraries it needs>...])
+  function(tarnel_win_lib target package archive)
+    set(_prefix ${TARNEL_WINDOWS_DEPS}/${package})
     add_library(${target} STATIC IMPORTED GLOBAL)
-    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${archive}
-                                               INTERFACE_INCLUDE_DIRECTORIES ${TARNEL_WINDOWS_DEPS}/include
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${_prefix}/lib/${archive}
+                                               INTERFACE_INCLUDE_DIRECTORIES ${_prefix}/include
                                                INTERFACE_LINK_LIBRARIES "${ARGN}")
   endfunction()
   # libcurl over Schannel: Windows' own TLS and trust store.
-  tarnel_win_lib(PkgConfig::CURL ${TARNEL_WINDOWS_DEPS}/lib/libcurl.a ws2_32 crypt32 secur32 bcrypt advapi32
-                 normaliz wldap32)
+  tarnel_win_lib(PkgConfig::CURL curl libcurl.a ws2_32 crypt32 secur32 bcrypt advapi32 normaliz wldap32)
   set_property(TARGET PkgConfig::CURL PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
-  tarnel_win_lib(PkgConfig::SQLITE ${TARNEL_WINDOWS_DEPS}/lib/libsqlite3.a)
-  tarnel_win_lib(PkgConfig::RE2 ${TARNEL_WINDOWS_DEPS}/lib/libre2.a Threads::Threads)
+  tarnel_win_lib(PkgConfig::SQLITE sqlite3 libsqlite3.a)
+  tarnel_win_lib(PkgConfig::RE2 re2 libre2.a Threads::Threads)
+  find_library(_zlib NAMES libz.a z REQUIRED)
+  tarnel_win_lib(PkgConfig::PNG libpng1.6 libpng16.a ${_zlib})
   # Ed25519 from Debian's own mingw-w64 build of libgcrypt; SHA-256 and
   # random bytes come from the system's BCrypt.
   find_library(_gcrypt gcrypt REQUIRED)

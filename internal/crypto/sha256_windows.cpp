@@ -7,6 +7,20 @@
 
 namespace tarnel::crypto {
 
+namespace {
+
+// The algorithm provider, opened once for the program's life.
+BCRYPT_ALG_HANDLE sha256Provider() {
+  static BCRYPT_ALG_HANDLE alg = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) h = nullptr;
+    return h;
+  }();
+  return alg;
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   BCRYPT_HASH_HANDLE hash = nullptr;
   ~Impl() { reset(); }
@@ -15,8 +29,7 @@ struct Sha256::Impl {
     hash = nullptr;
   }
   void start() {
-    // The algorithm provider's pseudo-handle needs no opening or closing.
-    if (!hash) BCryptCreateHash(BCRYPT_SHA256_ALG_HANDLE, &hash, nullptr, 0, nullptr, 0, 0);
+    if (!hash && BCryptCreateHash(sha256Provider(), &hash, nullptr, 0, nullptr, 0, 0) != 0) hash = nullptr;
   }
 };
 
@@ -27,6 +40,7 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::Update(const void* data, size_t n) {
   impl_->start();
+  if (!impl_->hash) return;
   const auto* p = static_cast<const unsigned char*>(data);
   // BCrypt takes at most 4 GiB - 1 a call.
   while (n > 0) {
@@ -41,7 +55,8 @@ void Sha256::Update(const void* data, size_t n) {
 std::string Sha256::Final() {
   impl_->start();
   std::string md(32, '\0');
-  BCryptFinishHash(impl_->hash, reinterpret_cast<PUCHAR>(md.data()), static_cast<ULONG>(md.size()), 0);
+  if (impl_->hash)
+    BCryptFinishHash(impl_->hash, reinterpret_cast<PUCHAR>(md.data()), static_cast<ULONG>(md.size()), 0);
   impl_->reset();
   size_ = 0;
   return md;
