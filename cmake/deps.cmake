@@ -46,12 +46,12 @@ if(WIN32)
   set_property(TARGET PkgConfig::CURL PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
   tarnel_win_lib(PkgConfig::SQLITE sqlite3 libsqlite3.a)
   tarnel_win_lib(PkgConfig::RE2 re2 libre2.a Threads::Threads)
-  find_library(_zlib NAMES libz.a z REQUIRED)
+  find_library(_zlib NAMES libz.a REQUIRED)
   tarnel_win_lib(PkgConfig::PNG libpng1.6 libpng16.a ${_zlib})
   # Ed25519 from Debian's own mingw-w64 build of libgcrypt; SHA-256 and
   # random bytes come from the system's BCrypt.
-  find_library(_gcrypt gcrypt REQUIRED)
-  find_library(_gpg_error gpg-error REQUIRED)
+  find_library(_gcrypt NAMES libgcrypt.a REQUIRED)
+  find_library(_gpg_error NAMES libgpg-error.a REQUIRED)
   add_library(Gcrypt::Gcrypt STATIC IMPORTED GLOBAL)
   set_target_properties(Gcrypt::Gcrypt PROPERTIES IMPORTED_LOCATION ${_gcrypt}
                                                   INTERFACE_LINK_LIBRARIES "${_gpg_error};ws2_32")
