@@ -1,8 +1,9 @@
 // Case-blind comparison of UTF-8 texts as the file system compares names:
-// the system's ordinal comparison, ignoring case.
+// character by character, through the system's ordinal comparison ignoring
+// case; bytes that are not UTF-8 match only themselves.
 #include <windows.h>
 
-#include <climits>
+#include <cstdint>
 
 #include "internal/config/registry.hpp"
 
@@ -10,27 +11,58 @@ namespace tarnel::config {
 
 namespace {
 
-// The text in UTF-16, or nothing when it is not valid UTF-8.
-bool toUtf16(std::string_view s, std::wstring& out) {
-  if (s.empty()) return true;
-  if (s.size() > static_cast<size_t>(INT_MAX)) return false;
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return false;
-  out.resize(static_cast<size_t>(n));
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(),
-                             n) == n;
+// The character at s[i], or -1 for bytes that are no character; i moves past
+// what was read (at least one byte).
+int32_t nextChar(std::string_view s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i++);
+  if (b < 0x80) return b;
+  int more = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
+  if (more < 0 || b > 0xF4) return -1;
+  int32_t c = b & (0x3F >> more);
+  for (int k = 0; k < more; ++k) {
+    if (i >= s.size() || (byte(i) & 0xC0) != 0x80) return -1;
+    c = (c << 6) | (byte(i++) & 0x3F);
+  }
+  static constexpr int32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+  if (c < kLeast[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return -1;
+  return c;
+}
+
+int toUtf16(int32_t c, wchar_t out[2]) {
+  if (c < 0x10000) {
+    out[0] = static_cast<wchar_t>(c);
+    return 1;
+  }
+  c -= 0x10000;
+  out[0] = static_cast<wchar_t>(0xD800 + (c >> 10));
+  out[1] = static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+  return 2;
 }
 
 }  // namespace
 
 bool EqualFoldUnicode(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  std::wstring wa, wb;
-  // Bytes that are not text match only themselves.
-  if (!toUtf16(a, wa) || !toUtf16(b, wb)) return false;
-  if (wa.size() > static_cast<size_t>(INT_MAX) || wb.size() > static_cast<size_t>(INT_MAX)) return false;
-  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()),
-                              TRUE) == CSTR_EQUAL;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t start_a = i;
+    size_t start_b = j;
+    int32_t ca = nextChar(a, i);
+    int32_t cb = nextChar(b, j);
+    if (ca < 0 || cb < 0) {
+      if (ca >= 0 || cb >= 0) return false;
+      if (a.substr(start_a, i - start_a) != b.substr(start_b, j - start_b)) return false;
+      continue;
+    }
+    if (ca == cb) continue;
+    wchar_t wa[2];
+    wchar_t wb[2];
+    int na = toUtf16(ca, wa);
+    int nb = toUtf16(cb, wb);
+    if (CompareStringOrdinal(wa, na, wb, nb, TRUE) != CSTR_EQUAL) return false;
+  }
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace tarnel::config

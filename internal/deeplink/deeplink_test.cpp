@@ -207,6 +207,9 @@ TEST(LinkDesktopExec, QuotedByTheDesktopEntryRules) {
 }
 
 TEST(LinkRegister, WritesASchemeHandlerEntryForThisExecutable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the desktop entry is the Linux side's; Windows registers the scheme in the registry";
+#endif
   TempDir tmp;
   EnvGuard env;
   env.Set("XDG_DATA_HOME", (tmp.path() / "data").string());

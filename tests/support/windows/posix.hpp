@@ -4,11 +4,11 @@
 // tarnel_module; the code under test never sees it.
 #pragma once
 
+#include <direct.h>
 #include <errno.h>
 #include <io.h>
 #include <stdlib.h>
 #include <string.h>
-#include <direct.h>
 
 #include <string>
 
