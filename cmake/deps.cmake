@@ -48,6 +48,8 @@ if(WIN32)
   tarnel_win_lib(PkgConfig::RE2 re2 libre2.a Threads::Threads)
   find_library(_zlib NAMES libz.a REQUIRED)
   tarnel_win_lib(PkgConfig::PNG libpng1.6 libpng16.a ${_zlib})
+  tarnel_win_lib(PkgConfig::ZIP libzip libzip.a ${_zlib} bcrypt)
+  set_property(TARGET PkgConfig::ZIP PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
   # Ed25519 from Debian's own mingw-w64 build of libgcrypt; SHA-256 and
   # random bytes come from the system's BCrypt.
   find_library(_gcrypt NAMES libgcrypt.a REQUIRED)
