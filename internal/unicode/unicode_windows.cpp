@@ -1,13 +1,13 @@
 // Case-blind comparison of UTF-8 texts as the file system compares names:
 // character by character, through the system's ordinal comparison ignoring
 // case; bytes that are not UTF-8 match only themselves.
+#include "internal/unicode/unicode.hpp"
+
 #include <windows.h>
 
 #include <cstdint>
 
-#include "internal/config/registry.hpp"
-
-namespace tarnel::config {
+namespace tarnel::unicode {
 
 namespace {
 
@@ -42,7 +42,7 @@ int toUtf16(int32_t c, wchar_t out[2]) {
 
 }  // namespace
 
-bool EqualFoldUnicode(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
@@ -65,4 +65,4 @@ bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-}  // namespace tarnel::config
+}  // namespace tarnel::unicode

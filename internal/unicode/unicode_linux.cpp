@@ -1,15 +1,16 @@
-// Case-blind comparison of UTF-8 texts by ICU's full Unicode case folding.
+// Case-blind comparison by ICU's simple case folding of each character.
+#include "internal/unicode/unicode.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
-#include "internal/config/registry.hpp"
+namespace tarnel::unicode {
 
-namespace tarnel::config {
-
-bool EqualFoldUnicode(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int32_t>::max());
   if (a.size() > kMax || b.size() > kMax) return a == b;
   const auto* sa = reinterpret_cast<const uint8_t*>(a.data());
@@ -36,4 +37,4 @@ bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   return i == na && j == nb;
 }
 
-}  // namespace tarnel::config
+}  // namespace tarnel::unicode
