@@ -9,7 +9,7 @@ if(WIN32)
   find_package(Threads REQUIRED)
   set(_win_include ${CMAKE_BINARY_DIR}/win-include)
   file(MAKE_DIRECTORY ${_win_include})
-  foreach(_h fmt nlohmann)
+  foreach(_h fmt nlohmann boost)
     file(CREATE_LINK /usr/include/${_h} ${_win_include}/${_h} SYMBOLIC)
   endforeach()
   add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
@@ -17,6 +17,50 @@ if(WIN32)
                                             INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
   add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
   set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_win_include})
+  # Boost.Asio and Beast are header-only; Asio on Windows needs Winsock.
+  add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_win_include}
+                                                  INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00"
+                                                  INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
+
+  # The libraries Debian ships no mingw-w64 build of, built from its source
+  # packages by scripts/windows-deps into a prefix outside the clone.
+  # The script answers at once when its cache already has them all.
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-deps OUTPUT_VARIABLE _deps_out
+                  RESULT_VARIABLE _deps_rc)
+  string(STRIP "${_deps_out}" _deps_out)
+  string(REGEX REPLACE ".*\n" "" TARNEL_WINDOWS_DEPS "${_deps_out}")
+  if(NOT _deps_rc EQUAL 0 OR NOT EXISTS ${TARNEL_WINDOWS_DEPS}/.done)
+    message(FATAL_ERROR "scripts/windows-deps failed (${_deps_rc})")
+  endif()
+  # tarnel_win_lib(<target> <package> <archive> [<libraries it needs>...])
+  function(tarnel_win_lib target package archive)
+    set(_prefix ${TARNEL_WINDOWS_DEPS}/${package})
+    add_library(${target} STATIC IMPORTED GLOBAL)
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${_prefix}/lib/${archive}
+                                               INTERFACE_INCLUDE_DIRECTORIES ${_prefix}/include
+                                               INTERFACE_LINK_LIBRARIES "${ARGN}")
+  endfunction()
+  # libcurl over Schannel: Windows' own TLS and trust store.
+  tarnel_win_lib(PkgConfig::CURL curl libcurl.a ws2_32 crypt32 secur32 bcrypt advapi32 normaliz wldap32)
+  set_property(TARGET PkgConfig::CURL PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+  tarnel_win_lib(PkgConfig::SQLITE sqlite3 libsqlite3.a)
+  tarnel_win_lib(PkgConfig::RE2 re2 libre2.a Threads::Threads)
+  find_library(_zlib NAMES libz.a REQUIRED)
+  tarnel_win_lib(PkgConfig::PNG libpng1.6 libpng16.a ${_zlib})
+  tarnel_win_lib(PkgConfig::ZIP libzip libzip.a ${_zlib} bcrypt)
+  set_property(TARGET PkgConfig::ZIP PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
+  # Ed25519 from Debian's own mingw-w64 build of libgcrypt; SHA-256 and
+  # random bytes come from the system's BCrypt.
+  find_library(_gcrypt NAMES libgcrypt.a REQUIRED)
+  find_library(_gpg_error NAMES libgpg-error.a REQUIRED)
+  add_library(Gcrypt::Gcrypt STATIC IMPORTED GLOBAL)
+  set_target_properties(Gcrypt::Gcrypt PROPERTIES IMPORTED_LOCATION ${_gcrypt}
+                                                  INTERFACE_LINK_LIBRARIES "${_gpg_error};ws2_32")
+  # ODBC is the system's own.
+  add_library(PkgConfig::ODBC INTERFACE IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::ODBC PROPERTIES INTERFACE_LINK_LIBRARIES odbc32)
+
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   foreach(_g gtest gtest_main gmock gmock_main)

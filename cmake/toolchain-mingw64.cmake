@@ -20,6 +20,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Beast's and GoogleTest's units outgrow the COFF object's 32768 sections.
+# (Their names outgrow its string table too, without optimisation or with
+# debug information: the windows preset builds at -Og without -g.)
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
 # In C++23 mingw's <typeinfo> defines type_info::operator== inline while the
 # static libstdc++ still exports it (GCC bug 110572); both are the same code.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")

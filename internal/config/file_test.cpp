@@ -129,10 +129,13 @@ TEST(Save, CreatesOwnerOnlyFolderAndFile) {
   auto dir = tmp.path() / "a" / "b";
   auto f = mustLoad(dir);
   ASSERT_FALSE(f->Save());
+#ifdef _WIN32
+  GTEST_SKIP() << "owner-only access is the folder's ACL on Windows, not its mode bits";
+#endif
   struct stat st {};
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((dir / "config.json").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir / "config.json").string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
 }

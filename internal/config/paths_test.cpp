@@ -79,7 +79,9 @@ TEST(Dir, Choice) {
     env.Set("LOCALAPPDATA", "/la");
     EXPECT_EQ(Dir().value(), std::filesystem::path("/la/MORVIK Tarnel Local"));
   }
+#ifndef _WIN32
   {
+    // The XDG data folder is the Linux side's stand-in for LOCALAPPDATA.
     EnvGuard env;
     env.Unset("TARNEL_LOCAL_CONFIG_DIR");
     env.Unset("LOCALAPPDATA");
@@ -87,6 +89,7 @@ TEST(Dir, Choice) {
     env.Set("HOME", "/home/ana");
     EXPECT_EQ(Dir().value(), std::filesystem::path("/home/ana/.local/share/MORVIK Tarnel Local"));
   }
+#endif
   {
     EnvGuard env;
     env.Unset("TARNEL_LOCAL_CONFIG_DIR");

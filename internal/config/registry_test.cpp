@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "internal/config/config.hpp"
 #include "internal/config/testutil_test.hpp"
@@ -43,7 +44,8 @@ class Registry : public ::testing::Test {
 
 TEST_F(Registry, CanonicalForms) {
   std::string in = text(root_ / "In");
-  fs::create_directory_symlink(root_ / "In", root_ / "link");
+  if (std::error_code ec; fs::create_directory_symlink(root_ / "In", root_ / "link", ec), ec)
+    GTEST_SKIP() << "no link can be made here: " << ec.message();
   InFolder here(root_);
   struct Case {
     std::string given, want;
@@ -86,7 +88,8 @@ TEST_F(Registry, SamePathIgnoresCaseBySimpleFolding) {
 TEST_F(Registry, AllowingOneFolderUnderManyFormsKeepsOneEntry) {
   auto f = load();
   std::string in = text(root_ / "In");
-  fs::create_directory_symlink(root_ / "In", root_ / "junction");
+  if (std::error_code ec; fs::create_directory_symlink(root_ / "In", root_ / "junction", ec), ec)
+    GTEST_SKIP() << "no link can be made here: " << ec.message();
   InFolder here(root_);
   f->AllowFolder({.Kind = "watch", .UUID = "u1", .Path = "In/", .KeepDays = 10});
   f->AllowFolder({.Kind = "watch", .Path = text(root_) + "/IN"});  // empty uuid keeps the stored one
@@ -187,7 +190,8 @@ TEST_F(Registry, TakeFoldersFromDisk) {
   EXPECT_EQ(mine->FolderList(), list);
   // Only the folders are read: a wrong type elsewhere does not matter.
   WriteAll(root_ / "cfg" / "config.json",
-           "{\"version\": \"x\", \"FOLDERS\": [{\"kind\": \"output\", \"path\": \"" + out + "\"}]}");
+           "{\"version\": \"x\", \"FOLDERS\": [{\"kind\": \"output\", \"path\": " +
+               nlohmann::json(out).dump() + "}]}");
   EXPECT_TRUE(mine->TakeFoldersFromDisk());
   EXPECT_EQ(mine->FolderList().size(), 4u);
 }

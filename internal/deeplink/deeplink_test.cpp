@@ -166,8 +166,11 @@ TEST_F(LinkRecordTest, OneLinePerLinkWithoutItsCode) {
   EXPECT_GE(*at, before);
   EXPECT_LE(*at, std::chrono::system_clock::now());
   EXPECT_EQ(got[1]["via"], "os-url-event");
+#ifdef _WIN32
+  GTEST_SKIP() << "owner-only access is the folder's ACL on Windows, not its mode bits";
+#endif
   struct stat st {};
-  ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(LogPath().string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0600, 0600u);
 }
 
@@ -204,6 +207,9 @@ TEST(LinkDesktopExec, QuotedByTheDesktopEntryRules) {
 }
 
 TEST(LinkRegister, WritesASchemeHandlerEntryForThisExecutable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the desktop entry is the Linux side's; Windows registers the scheme in the registry";
+#endif
   TempDir tmp;
   EnvGuard env;
   env.Set("XDG_DATA_HOME", (tmp.path() / "data").string());

@@ -130,7 +130,7 @@ class WinPeer : public UdpPeer {
       : ctx_(ctx), peer_(peer), s_(s), waker_(std::move(waker)) {
     hook_ = ctx_.OnDone([w = waker_] { w->wake(); });
   }
-  ~WinPeer() override { Close(); }
+  ~WinPeer() override { (void)Close(); }  // nothing left to tell at the end
 
   Error Send(std::string_view d) override {
     if (s_ == INVALID_SOCKET) return NewError("send: connection closed");

@@ -67,8 +67,11 @@ class HistoryQueueTest : public StoreFixture {
 };
 
 TEST_F(HistoryQueueTest, OpenMakesAnOwnerOnlyFolderAndKeepsAnExistingFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "owner-only access is the folder's ACL on Windows, not its mode bits";
+#endif
   struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "config").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "config").string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   Item a = observe("/w/a.pdf");
   ASSERT_FALSE(store_->SetMeta("k", "v"));

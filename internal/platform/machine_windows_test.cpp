@@ -46,7 +46,9 @@ class MachineGuidGuard {
     if (v) saved_ = *v;
   }
   ~MachineGuidGuard() {
-    if (saved_) registry::WriteString(registry::Hive::LocalMachine, kCryptography, "MachineGuid", *saved_);
+    if (saved_) {
+      EXPECT_FALSE(registry::WriteString(registry::Hive::LocalMachine, kCryptography, "MachineGuid", *saved_));
+    }
   }
   const std::optional<std::string>& Saved() const { return saved_; }
 

@@ -30,7 +30,7 @@ bool hasDrive(std::string_view s) {
 
 bool inside(const fs::path& target, const fs::path& base) {
   if (target == base) return true;
-  std::string t = target.native(), b = base.native();
+  fs::path::string_type t = target.native(), b = base.native();
   return t.size() > b.size() && t.compare(0, b.size(), b) == 0 &&
          t[b.size()] == fs::path::preferred_separator;
 }
@@ -110,7 +110,9 @@ Result<fs::path> unzipInto(const fs::path& zip_path, const fs::path& folder, std
 
   int code = 0;
   Archive a;
-  a.z = zip_open(zip_path.string().c_str(), ZIP_RDONLY, &code);
+  // libzip takes names in UTF-8 on every system.
+  std::u8string u8 = zip_path.u8string();
+  a.z = zip_open(std::string(u8.begin(), u8.end()).c_str(), ZIP_RDONLY, &code);
   if (a.z == nullptr) return Fail(NewError("zip: open " + zip_path.string() + ": " + zipErrorText(code)));
 
   std::error_code ec;

@@ -1,8 +1,9 @@
 // The server's life (start, queues, stop) and the HTTP side of every request:
 // the guard that lets only this computer's print drivers in, and the routing
 // of a path to its queue.
-#include <arpa/inet.h>
 #include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
 
 #include <charconv>
 #include <cstdio>
@@ -52,14 +53,14 @@ bool IsLoopbackHost(std::string_view host_header) {
   if (auto hp = web::SplitHostPort(host_header)) host = hp->first;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (strutil::EqualFold(host, "localhost")) return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    // An IPv4 address written in IPv6 form is that IPv4 address.
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
+  boost::system::error_code ec;
+  boost::asio::ip::address a = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+  boost::asio::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_loopback()) return true;
+  // An IPv4 address written in IPv6 form is that IPv4 address.
+  if (v6.is_v4_mapped()) return v6.to_bytes()[12] == 127;
   return false;
 }
 

@@ -3,19 +3,13 @@
 // end or a deadline closes the socket, which ends the operation.
 #pragma once
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -30,7 +24,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -142,6 +135,9 @@ class WsConn final : public Conn {
   }
 
   Error tunnel(const Context& ctx, const Endpoint& target, const std::string& proxy, Duration left);
+  // The TLS stream's handshake, checking the peer's name; defined beside the
+  // one TLS stream kind, so that plain connections need no TLS library.
+  Error handshakeTLS(const Context& ctx, const Endpoint& target, Duration left);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -156,6 +152,5 @@ class WsConn final : public Conn {
 };
 
 using PlainWS = websocket::stream<beast::tcp_stream>;
-using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace tarnel::realtime::detail

@@ -79,18 +79,7 @@ Error WsConn<WS>::open(const Context& ctx, const Endpoint& target, const DialOpt
   }
 
   if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
-    SSL* ssl_handle = ws_.next_layer().native_handle();
-    if (isIPAddress(target.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), target.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl_handle, target.host.c_str());
-      SSL_set1_host(ssl_handle, target.host.c_str());
-    }
-    auto& tls = ws_.next_layer();
-    if (Error e = await(ctx, left, "TLS handshake", [&tls](auto done) {
-          tls.async_handshake(ssl::stream_base::client, [done](beast::error_code ec) { done(ec); });
-        }))
-      return e;
+    if (Error e = handshakeTLS(ctx, target, left)) return e;
   }
 
   ws_.set_option(websocket::stream_base::decorator(

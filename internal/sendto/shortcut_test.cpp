@@ -42,6 +42,9 @@ class ShortcutRunTest : public ::testing::Test {
  protected:
   fs::path root;
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the PowerShell stand-in of these tests is a shell script";
+#endif
     char tmpl[] = "/tmp/sendto-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;

@@ -1,3 +1,4 @@
+// Case-blind comparison by ICU's simple case folding of each character.
 #include "internal/unicode/unicode.hpp"
 
 #include <unicode/uchar.h>
