@@ -62,6 +62,9 @@ class Fleet : public Feature {
       return s;
     };
     o.IsDisconnected = [](const Error& e) { return Is(e, api::ErrDisconnected); };
+    o.Disconnected = [this] {
+      if (p_.Disconnected) p_.Disconnected();
+    };
     o.Log = p_.Log;
     // Until the findings outbox is in this build, a finding is at least logged.
     o.ReportFinding = [log = p_.Log](const fleet::Finding& f) {

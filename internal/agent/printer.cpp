@@ -2,6 +2,7 @@
 // the session's way of sending, the printer settings of config.json and the
 // channels of each applied configuration.
 #include "internal/agent/features.hpp"
+#include "internal/api/api.hpp"
 #include "internal/api/config.hpp"
 #include "internal/config/config.hpp"
 #include "internal/printer/virtual_printer.hpp"
@@ -83,7 +84,11 @@ class VirtualPrinter : public Feature {
     if (!r.Fields.empty()) fields = r.Fields;
     Result<api::IntakeResult> sent =
         uploader_.SendFileAs(ctx, r.Path, r.ShownName, r.Channel, "printer", r.SourceRef, fields, false);
-    if (!sent) return Fail(sent.error());
+    if (!sent) {
+      // A refused token ends the session as any other refused call does.
+      if (Is(sent.error(), api::ErrDisconnected) && p_.Disconnected) p_.Disconnected();
+      return Fail(sent.error());
+    }
     return printer::SendResult{.JobUUID = sent->Job.UUID, .Status = sent->Job.Status, .Record = sent->Job};
   }
 
