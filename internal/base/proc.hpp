@@ -29,13 +29,17 @@ struct Command {
   std::filesystem::path dir{};
   // Most bytes of output kept (0: all); the rest is read and dropped.
   size_t max_output = 0;
+  // Standard error read apart into Output::error_output (with the same
+  // bound), for a child whose standard output alone is its answer.
+  bool separate_stderr = false;
 };
 
 struct Output {
   // The exit status, or -1 when the child ended by a signal.
   int exit_code = 0;
-  int signal = 0;        // the signal that ended the child, or 0
-  std::string output{};  // standard output and standard error interleaved
+  int signal = 0;              // the signal that ended the child, or 0
+  std::string output{};        // standard output and standard error interleaved
+  std::string error_output{};  // standard error, with Command::separate_stderr
   bool Success() const { return exit_code == 0; }
 };
 

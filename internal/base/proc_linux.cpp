@@ -176,8 +176,9 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   Result<std::filesystem::path> prog = LookPath(cmd.program);
   if (!prog) return Fail(prog.error());
 
-  Pipe out, in;
+  Pipe out, err, in;
   if (!out.Open()) return Fail(Errorf("pipe: %s", std::strerror(errno)));
+  if (cmd.separate_stderr && !err.Open()) return Fail(Errorf("pipe: %s", std::strerror(errno)));
   if (cmd.stdin_text && !in.Open()) return Fail(Errorf("pipe: %s", std::strerror(errno)));
 
   posix_spawn_file_actions_t fa;
@@ -188,7 +189,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 2);
+  posix_spawn_file_actions_adddup2(&fa, cmd.separate_stderr ? err.w : out.w, 2);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
 
   posix_spawnattr_t attr;
@@ -221,11 +222,13 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   if (rc != 0) return Fail(Errorf("fork/exec %s: %s", prog_text, std::strerror(rc)));
   child->pid = pid;
   out.closeW();
+  err.closeW();
   in.closeR();
 
   DoneHook hook = ctx.OnDone([child] { child->Kill(); });
 
   ::fcntl(out.r, F_SETFL, ::fcntl(out.r, F_GETFL) | O_NONBLOCK);
+  if (err.r >= 0) ::fcntl(err.r, F_SETFL, ::fcntl(err.r, F_GETFL) | O_NONBLOCK);
   if (in.w >= 0) ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
   int pidfd = pidfdOpen(pid);
 
@@ -237,15 +240,15 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   bool exited = false;
   char buf[65536];
 
-  auto readOut = [&]() -> bool {  // false at the end of the output
+  auto readInto = [&](int fd, std::string& into) -> bool {  // false at the end of the output
     while (true) {
-      ssize_t n = ::read(out.r, buf, sizeof buf);
+      ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         size_t keep = static_cast<size_t>(n);
-        if (cmd.max_output && result.output.size() + keep > cmd.max_output) {
-          keep = cmd.max_output > result.output.size() ? cmd.max_output - result.output.size() : 0;
+        if (cmd.max_output && into.size() + keep > cmd.max_output) {
+          keep = cmd.max_output > into.size() ? cmd.max_output - into.size() : 0;
         }
-        result.output.append(buf, keep);
+        into.append(buf, keep);
         continue;
       }
       if (n == 0) return false;
@@ -254,13 +257,18 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
     }
   };
 
+  auto readOut = [&] { return readInto(out.r, result.output); };
   while (true) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t nfds = 0;
-    int out_i = -1, in_i = -1, pid_i = -1;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
     if (out.r >= 0) {
       out_i = static_cast<int>(nfds);
       fds[nfds++] = {out.r, POLLIN, 0};
+    }
+    if (err.r >= 0) {
+      err_i = static_cast<int>(nfds);
+      fds[nfds++] = {err.r, POLLIN, 0};
     }
     if (in.w >= 0) {
       in_i = static_cast<int>(nfds);
@@ -276,6 +284,9 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
     if (n < 0 && errno != EINTR) break;
     if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) {
       if (!readOut()) out.closeR();
+    }
+    if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (!readInto(err.r, result.error_output)) err.closeR();
     }
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in.w, pending_in.data(), pending_in.size());
@@ -293,7 +304,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
         break;
       }
     }
-    if (out.r < 0 && pidfd < 0) {
+    if (out.r < 0 && err.r < 0 && pidfd < 0) {
       // The output has ended; the child is about to.
       child->TryReap(status, true);
       exited = true;
@@ -304,6 +315,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   // What the child wrote before it ended is still in the pipe. Output of
   // processes it left behind is not waited for.
   if (out.r >= 0) readOut();
+  if (err.r >= 0) readInto(err.r, result.error_output);
   if (pidfd >= 0) ::close(pidfd);
   hook.Release();
 

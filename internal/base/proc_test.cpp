@@ -22,6 +22,17 @@ TEST(Proc, CollectsOutputAndExitCode) {
   EXPECT_FALSE(out->Success());
 }
 
+TEST(Proc, StandardErrorReadApart) {
+  auto out = proc::Run(Background(), {.program = "sh",
+                                      .args = {"-c", "echo out; echo err >&2; echo again; exit 3"},
+                                      .max_output = 4,
+                                      .separate_stderr = true});
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->output, "out\n");
+  EXPECT_EQ(out->error_output, "err\n");
+}
+
 TEST(Proc, ArgumentsReachTheChildUnchanged) {
   std::vector<std::string> args = {"a b", "'quoted'", "$(touch /tmp/never)", "", ";", "ñ"};
   auto out = proc::Run(Background(), {.program = "printf", .args = {"[%s]"}});

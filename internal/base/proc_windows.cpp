@@ -184,14 +184,25 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   if (!prog) return Fail(prog.error());
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE out_r = nullptr, out_w = nullptr, in_r = nullptr, in_w = nullptr;
+  HANDLE out_r = nullptr, out_w = nullptr, in_r = nullptr, in_w = nullptr, err_r = nullptr, err_w = nullptr;
   if (!CreatePipe(&out_r, &out_w, &inherit, 0)) return Fail(win32::LastError("CreatePipe"));
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  if (cmd.separate_stderr) {
+    if (!CreatePipe(&err_r, &err_w, &inherit, 0)) {
+      Error e = win32::LastError("CreatePipe");
+      CloseHandle(out_r);
+      CloseHandle(out_w);
+      return Fail(e);
+    }
+    SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  }
   if (cmd.stdin_text) {
     if (!CreatePipe(&in_r, &in_w, &inherit, 0)) {
       Error e = win32::LastError("CreatePipe");
       CloseHandle(out_r);
       CloseHandle(out_w);
+      if (err_r) CloseHandle(err_r);
+      if (err_w) CloseHandle(err_w);
       return Fail(e);
     }
     SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
@@ -213,7 +224,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   si.wShowWindow = SW_HIDE;
   si.hStdInput = in_r;
   si.hStdOutput = out_w;
-  si.hStdError = out_w;
+  si.hStdError = err_w ? err_w : out_w;
   PROCESS_INFORMATION pi{};
   auto child = std::make_shared<Child>();
   child->job = CreateJobObjectW(nullptr, nullptr);
@@ -222,9 +233,11 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
                            dir.empty() ? nullptr : dir.c_str(), &si, &pi);
   DWORD start_error = GetLastError();
   CloseHandle(out_w);
+  if (err_w) CloseHandle(err_w);
   if (in_r && in_r != INVALID_HANDLE_VALUE) CloseHandle(in_r);
   if (!ok) {
     CloseHandle(out_r);
+    if (err_r) CloseHandle(err_r);
     if (in_w) CloseHandle(in_w);
     if (child->job) CloseHandle(child->job);
     return Fail(Errorf("fork/exec %s: %w", prog->string(), win32::ErrorOf("CreateProcessW", start_error)));
@@ -244,6 +257,10 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   reader.pipe = out_r;
   reader.max = cmd.max_output;
   HANDLE reader_thread = CreateThread(nullptr, 0, &Reader::Run, &reader, 0, nullptr);
+  Reader err_reader;
+  err_reader.pipe = err_r;
+  err_reader.max = cmd.max_output;
+  HANDLE err_thread = err_r ? CreateThread(nullptr, 0, &Reader::Run, &err_reader, 0, nullptr) : nullptr;
   Writer writer;
   HANDLE writer_thread = nullptr;
   if (in_w) {
@@ -262,9 +279,11 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   hook.Release();
   // What the child wrote is read to its end; processes it left behind may
   // hold the pipe open, so the read is given a moment and then cut.
-  if (reader_thread && WaitForSingleObject(reader_thread, 200) == WAIT_TIMEOUT) {
-    CancelSynchronousIo(reader_thread);
-    WaitForSingleObject(reader_thread, INFINITE);
+  for (HANDLE t : {reader_thread, err_thread}) {
+    if (t && WaitForSingleObject(t, 200) == WAIT_TIMEOUT) {
+      CancelSynchronousIo(t);
+      WaitForSingleObject(t, INFINITE);
+    }
   }
   if (writer_thread) {
     if (WaitForSingleObject(writer_thread, 200) == WAIT_TIMEOUT) CancelSynchronousIo(writer_thread);
@@ -273,7 +292,9 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   }
   if (writer.pipe) CloseHandle(writer.pipe);
   if (reader_thread) CloseHandle(reader_thread);
+  if (err_thread) CloseHandle(err_thread);
   CloseHandle(out_r);
+  if (err_r) CloseHandle(err_r);
   {
     std::lock_guard lock(child->mu);
     CloseHandle(pi.hProcess);
@@ -290,6 +311,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   Output result;
   result.exit_code = static_cast<int>(code);
   result.output = std::move(reader.data);
+  result.error_output = std::move(err_reader.data);
   return result;
 }
 

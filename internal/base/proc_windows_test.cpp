@@ -110,6 +110,16 @@ TEST(ProcWindows, CollectsOutputAndExitCode) {
   EXPECT_EQ(ExitError(*out).Text(), "exit status 3");
 }
 
+TEST(ProcWindows, StandardErrorReadApart) {
+  proc::Command c = child("exit3");
+  c.separate_stderr = true;
+  auto out = proc::Run(Background(), c);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->output, "out\nagain\n");
+  EXPECT_EQ(out->error_output, "err\n");
+}
+
 TEST(ProcWindows, ArgumentsReachTheChildUnchanged) {
   std::vector<std::string> args = {"a b",           "\"quoted\"", "back\\slash", "trail\\",
                                    "trail space\\", "",           "ñ ü",         "a\\\"b"};

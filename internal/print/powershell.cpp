@@ -3,7 +3,6 @@
 #include "internal/base/proc.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/platform/powershell.hpp"
-#include "internal/print/child.hpp"
 
 namespace tarnel::print {
 
@@ -23,14 +22,16 @@ PsResult ps(const Context& ctx, std::string_view script) {
   }
   std::string full(kUtf8Prefix);
   full += script;
-  auto child = detail::runChild(ctx, program, platform::powershell::Args(full));
+  // A script's answer is its standard output alone.
+  auto child =
+      proc::Run(ctx, {.program = program, .args = platform::powershell::Args(full), .separate_stderr = true});
   if (!child) {
     r.Failure = child.error();
     return r;
   }
-  r.Out = std::move(child->out);
-  r.Err = std::move(child->err);
-  r.Failure = proc::ExitError({.exit_code = child->exit_code, .signal = child->signal});
+  r.Out = std::move(child->output);
+  r.Err = std::move(child->error_output);
+  r.Failure = proc::ExitError(*child);
   return r;
 }
 
