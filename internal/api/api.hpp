@@ -207,11 +207,12 @@ Result<T> decodeAs(const Reply& reply) {
 struct HTTPSettings {
   // Whole exchange (connection, request, reply headers and body) of a JSON exchange.
   std::chrono::milliseconds Timeout{300'000};
-  // Streamed exchanges (a form or stream body, or a reply into a sink) have no
-  // total limit: they fail when connecting takes longer than ConnectTimeout or
-  // when no byte moves for StallTimeout.
+  // Streamed exchanges (a form or stream body, or a reply into a sink) fail
+  // when connecting takes longer than ConnectTimeout, when bytes move slower
+  // than a floor for StallTimeout (a drip is a stall), or at StreamTimeout.
   std::chrono::milliseconds ConnectTimeout{30'000};
   std::chrono::milliseconds StallTimeout{60'000};
+  std::chrono::milliseconds StreamTimeout{2 * 3'600'000};
 };
 
 // The proxy of a request: its address ("http://host:port"), or "" to connect

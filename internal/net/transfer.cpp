@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -66,6 +68,31 @@ Transfer::Transfer(TransferOptions opt) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
   if (opt.SharedCache) curl_easy_setopt(easy, CURLOPT_SHARE, Shared::Get().share);
+
+  auto deadline = opt.Deadline.count() > 0 ? opt.Deadline : kDefaultDeadline;
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
+  if (opt.ConnectTimeout.count() > 0)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.ConnectTimeout.count()));
+  if (opt.StallTime.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, opt.StallBytesPerSecond));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.StallTime.count()));
+  }
+  if (opt.MaxReply > 0) {
+    max_reply_ = opt.MaxReply;
+    // Refuses a reply whose Content-Length is too large before its body;
+    // the progress hook cuts off one that sends more than it announced.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.MaxReply));
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
+}
+
+int Transfer::onProgress(void* self, int64_t, int64_t dlnow, int64_t, int64_t) {
+  auto* t = static_cast<Transfer*>(self);
+  if (dlnow <= t->max_reply_) return 0;
+  t->too_large_ = true;
+  return 1;
 }
 
 Transfer::~Transfer() {
@@ -118,6 +145,12 @@ Outcome Transfer::Run(const Context& ctx) {
   hook.Release();
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.Status);
   curl_multi_remove_handle(multi, easy);
+  if (too_large_ || code == CURLE_FILESIZE_EXCEEDED) {
+    code = CURLE_FILESIZE_EXCEEDED;
+    out.TooLarge = true;
+    std::snprintf(errbuf_, sizeof errbuf_, "%s",
+                  fmt::format("the reply is longer than {} bytes", max_reply_).c_str());
+  }
   out.Code = static_cast<int>(code);
   if (code != CURLE_OK)
     out.Reason = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));

@@ -4,16 +4,35 @@
 // and calls Run; curl's header stays in the callers' .cpp files.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "internal/base/context.hpp"
 
 namespace tarnel::net {
 
+// Every transfer has an overall deadline and a stall limit, so that no peer
+// holds a caller for as long as it likes; callers narrow them.
+inline constexpr std::chrono::milliseconds kDefaultDeadline = std::chrono::hours(1);
+
 struct TransferOptions {
   // Join the process's one connection, DNS and TLS session cache, so that
   // connections are reused across clients and tasks.
   bool SharedCache = true;
+  // The whole transfer: connection, request, reply headers and body. Zero or
+  // less means kDefaultDeadline, never no limit.
+  std::chrono::milliseconds Deadline = kDefaultDeadline;
+  std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(30);
+  // Moving fewer than StallBytesPerSecond on average for StallTime is a
+  // stall: a reply that drips a byte a second is as stuck as a silent one.
+  // A StallTime of zero leaves only the deadline.
+  std::chrono::seconds StallTime = std::chrono::seconds(60);
+  long StallBytesPerSecond = 256;
+  // The most reply body bytes a transfer takes, 0 for no limit (downloads
+  // into files, whose sinks keep limits of their own). A reply that announces
+  // more is refused before its body; one that sends more is cut off.
+  int64_t MaxReply = 0;
 };
 
 struct Outcome {
@@ -21,6 +40,7 @@ struct Outcome {
   int Code = 0;           // its CURLcode (0: CURLE_OK)
   std::string Reason;     // libcurl's text for a failure, "" on success
   long Status = 0;        // the HTTP status of the reply, 0 when none came
+  bool TooLarge = false;  // the reply was longer than MaxReply (Code: CURLE_FILESIZE_EXCEEDED)
 };
 
 class Transfer {
@@ -41,7 +61,11 @@ class Transfer {
  private:
   void* easy_ = nullptr;
   void* multi_ = nullptr;
+  int64_t max_reply_ = 0;
+  bool too_large_ = false;
   char errbuf_[256] = {0};  // CURL_ERROR_SIZE
+
+  static int onProgress(void* self, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
 };
 
 }  // namespace tarnel::net
