@@ -151,8 +151,7 @@ Result<Reply> Perform(const Context& ctx, Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  transfer.SetWriter(&onWrite, &t);
 
   HeaderList headers = ex.Headers;
   // No waiting for a "100 Continue" before a large body.

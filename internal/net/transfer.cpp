@@ -80,24 +80,33 @@ Transfer::Transfer(TransferOptions opt) {
   if (opt.MaxReply > 0) {
     max_reply_ = opt.MaxReply;
     // Refuses a reply whose Content-Length is too large before its body;
-    // the progress hook cuts off one that sends more than it announced.
+    // onWrite cuts off one that sends more than it announced.
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.MaxReply));
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   }
-}
-
-int Transfer::onProgress(void* self, int64_t, int64_t dlnow, int64_t, int64_t) {
-  auto* t = static_cast<Transfer*>(self);
-  if (dlnow <= t->max_reply_) return 0;
-  t->too_large_ = true;
-  return 1;
 }
 
 Transfer::~Transfer() {
   if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+void Transfer::SetWriter(WriteFunc fn, void* user) {
+  write_ = fn;
+  write_user_ = user;
+  if (!easy_) return;
+  curl_easy_setopt(static_cast<CURL*>(easy_), CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(static_cast<CURL*>(easy_), CURLOPT_WRITEDATA, this);
+}
+
+size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  size_t len = size * n;
+  if (t->max_reply_ > 0 && t->taken_ + static_cast<int64_t>(len) > t->max_reply_) {
+    t->too_large_ = true;
+    return 0;  // ends the transfer with a write error, turned into too large in Run
+  }
+  t->taken_ += static_cast<int64_t>(len);
+  return t->write_ ? t->write_(data, size, n, t->write_user_) : len;
 }
 
 Outcome Transfer::Run(const Context& ctx) {

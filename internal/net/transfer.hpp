@@ -31,7 +31,8 @@ struct TransferOptions {
   long StallBytesPerSecond = 256;
   // The most reply body bytes a transfer takes, 0 for no limit (downloads
   // into files, whose sinks keep limits of their own). A reply that announces
-  // more is refused before its body; one that sends more is cut off.
+  // more is refused before its body; one that sends more is cut off (its
+  // body's writer given through SetWriter).
   int64_t MaxReply = 0;
 };
 
@@ -55,6 +56,11 @@ class Transfer {
   void* Easy() const { return easy_; }
   explicit operator bool() const { return easy_ && multi_; }
 
+  // The reply body's writer, with libcurl's write callback signature. Set
+  // here rather than on the handle so that MaxReply is held to the byte.
+  using WriteFunc = size_t (*)(char* data, size_t size, size_t n, void* user);
+  void SetWriter(WriteFunc fn, void* user);
+
   // Runs the transfer until it ends or ctx ends. Once.
   Outcome Run(const Context& ctx);
 
@@ -62,10 +68,13 @@ class Transfer {
   void* easy_ = nullptr;
   void* multi_ = nullptr;
   int64_t max_reply_ = 0;
+  int64_t taken_ = 0;
   bool too_large_ = false;
+  WriteFunc write_ = nullptr;
+  void* write_user_ = nullptr;
   char errbuf_[256] = {0};  // CURL_ERROR_SIZE
 
-  static int onProgress(void* self, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
+  static size_t onWrite(char* data, size_t size, size_t n, void* self);
 };
 
 }  // namespace tarnel::net

@@ -30,8 +30,7 @@ Outcome get(const Context& ctx, const std::string& url, std::string* body, Trans
   auto* h = static_cast<CURL*>(t.Easy());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
+  t.SetWriter(&keep, body);
   return t.Run(ctx);
 }
 
@@ -108,8 +107,7 @@ TEST(Transfer, AReplyLongerThanItsCapIsCutOff) {
     EXPECT_TRUE(out.TooLarge);
     EXPECT_EQ(out.Code, CURLE_FILESIZE_EXCEEDED);
     EXPECT_NE(out.Reason.find("longer than"), std::string::npos) << out.Reason;
-    // What was taken stays near the cap: at most one read past it.
-    EXPECT_LE(body.size(), static_cast<size_t>(cap) + 1024 * 1024);
+    EXPECT_LE(body.size(), static_cast<size_t>(cap));
   }
 }
 
