@@ -47,6 +47,8 @@ struct Error : ErrorPayload {
   std::string Message;
   std::map<std::string, std::vector<std::string>> Fields;
   std::string Body;  // as read: at most 256 KiB, or 64 KiB for 5xx and 429
+  // The wait a 429 or 5xx reply asked for in Retry-After; zero when none.
+  Duration RetryAfter{};
   bool Is(const ::tarnel::Error& target) const override;
 };
 
@@ -63,7 +65,7 @@ struct MissingChunksError : ErrorPayload {
 };
 
 // "tarnel: 422 The code is wrong" / "tarnel: HTTP 500", typed as api::Error.
-::tarnel::Error errorFrom(int status, std::string_view body);
+::tarnel::Error errorFrom(int status, std::string_view body, Duration retry_after = {});
 ::tarnel::Error NewServiceCodeError(std::string tenant, std::string message);
 ::tarnel::Error NewMissingChunksError(std::vector<int64_t> missing);
 
@@ -236,6 +238,10 @@ class Client {
   std::string UserAgent;
   int MaxAttempts = 4;
   std::function<Duration(int)> Backoff;
+  // The longest Retry-After a request waits out itself. A longer one ends
+  // the request at once with an Error whose RetryAfter says how long, for a
+  // caller that schedules its own retry rather than hold a worker.
+  Duration RetryAfterInPlace = kMaxRetryAfter;
   std::string ProxyDescription;
   ::tarnel::Error ProxyError;
   ProxyFunc Proxy;  // unset: the proxy variables of the environment (EnvironmentProxy)
