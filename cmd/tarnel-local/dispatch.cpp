@@ -43,10 +43,27 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-void printLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+void printLine(std::string_view text, std::FILE* to = stderr) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+}
+
+bool asksForHelp(std::string_view arg) {
+  return arg == "help" || arg == "-h" || arg == "--help" || arg == "-help";
+}
+
+// The options the window's `run` knows; anything else that looks like an
+// option is named rather than left to a window that would ignore it. Links
+// and file paths (not starting with "-") pass.
+std::string_view unknownWindowOption(const Args& rest) {
+  static constexpr std::array<std::string_view, 4> kKnown = {"autostart", "show", "debug", "headless"};
+  for (const std::string& arg : rest) {
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+    if (std::ranges::find(kKnown, name) == kKnown.end()) return arg;
+  }
+  return {};
 }
 
 }  // namespace
@@ -63,6 +80,12 @@ Args Normalise(Args args) {
 
 int Dispatch(const Args& args) {
   if (args.empty() || args.front() != "run") platform::AttachParentConsole();
+
+  // Asked for, the usage is the answer: standard output and success.
+  if (!args.empty() && asksForHelp(args[0])) {
+    printLine(UsageText(), stdout);
+    return 0;
+  }
 
   const Command* cmd = nullptr;
   Args rest;
@@ -84,6 +107,16 @@ int Dispatch(const Args& args) {
   }
 
   std::string name(cmd->name);
+  if (cmd->name == "run" && cmd != &kHeadless) {
+    if (std::string_view bad = unknownWindowOption(rest); !bad.empty()) {
+      // Worded and ended as the headless run's option parser does.
+      std::string text =
+          "run: flag provided but not defined: -" + std::string(bad.substr(bad[1] == '-' ? 2 : 1));
+      printLine(text);
+      if (cmd->box) platform::FatalBox(text);
+      return 1;
+    }
+  }
   if (cmd->run == nullptr) {
     std::string text = name + ": not available in this build";
     printLine(text);

@@ -114,6 +114,28 @@ TEST(Entry, UnknownCommandPrintsUsageAndExits2) {
   }
 }
 
+TEST(Entry, AskedForTheUsageGivesItOnStandardOutputAndSucceeds) {
+  for (const char* arg : {"help", "-h", "--help"}) {
+    Ran r = run({arg});
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.out, golden("usage.golden")) << arg;
+    EXPECT_EQ(r.err, "") << arg;
+  }
+}
+
+TEST(Entry, AnUnknownOptionOfTheWindowsRunIsNamed) {
+  for (auto [args, named] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"run", "--bogus"}, "-bogus"},
+           {{"run", "--show", "-x", "morviktarnel://edit?ref=1"}, "-x"},
+           {{"run", "--debug", "--headless", "--no-such-option"}, "-no-such-option"},
+       }) {
+    Ran r = run(args);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.err, "run: flag provided but not defined: " + named + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(Entry, VersionIsOneLineOnStandardOutput) {
   for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"-psn_0_12345", "version"}}) {
     Ran r = run(args);
@@ -139,7 +161,8 @@ TEST(Entry, StartsThatMeanTheWindow) {
            {"-psn_1"},
            {"MORVIKTARNEL:x"},
            {"morviktarnel://connect?code=ABCD-EFGH"},
-           {"run", "--debug", "--headless", "--no-such-option"},
+           {"run", "--debug", "--headless"},
+           {"run", "-autostart", "C:/scans/a.pdf"},
            {"run", "--show", "morviktarnel://edit?ref=1"},
        }) {
     Ran r = run(args);

@@ -155,7 +155,9 @@ Error add(const Context& ctx, PairedClient& p, const Args& args) {
 Error remove(const Context& ctx, PairedClient& p, const Args& args) {
   if (args.size() != 1) return NewError("folders remove <uuid>");
   const std::string& uuid = args.front();
-  if (Error e = api::DeleteFolder(ctx, p.Client, uuid)) return e;
+  // A person named this id: one the Tarnel does not know is their mistake,
+  // not a folder already gone.
+  if (Error e = api::DeleteKnownFolder(ctx, p.Client, uuid)) return e;
   p.Config->ForgetFolder(kWatch, uuid);
   if (Error e = p.Config->Save()) {
     return Errorf("removed on the Tarnel, but this computer's list could not be saved: %w", e);

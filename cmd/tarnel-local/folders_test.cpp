@@ -154,6 +154,12 @@ TEST_F(FoldersCommand, AddListAndRemoveActOnTheTarnelAndConfigJson) {
   EXPECT_EQ(r.out, "removed " + uuid + "\n");
   EXPECT_TRUE(published().empty());
   EXPECT_TRUE(registry().empty());
+
+  // An id the Tarnel does not know (this one, now gone, or a typo) is its answer, not "removed".
+  r = folders({"remove", uuid});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarnel: 404 No such watched folder.\n");
 }
 
 TEST_F(FoldersCommand, AnAfterOtherThanDeleteIsSentButRegistersWithoutDeleting) {

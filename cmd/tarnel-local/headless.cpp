@@ -19,10 +19,13 @@
 #include "internal/base/log.hpp"
 #include "internal/config/config.hpp"
 #include "internal/history/job.hpp"
+#include "internal/platform/instance_lock.hpp"
 
 namespace tarnel::cmd {
 
 namespace {
+
+constexpr const char* kLockFile = "agent.lock";
 
 struct HeadlessOptions {
   std::string config_dir;
@@ -129,6 +132,16 @@ Error HeadlessCmd(const Args& args) {
                               }});
   if (!made) return made.error();
   agent::Agent& a = **made;
+  // Held until the process ends: a second agent on this folder would double
+  // every heartbeat and upload.
+  Result<platform::InstanceLock> lock = platform::InstanceLock::Take(dir / kLockFile);
+  if (!lock) {
+    if (Error err = a.Close()) log.Warn("the local store could not be closed", {{"error", err}});
+    if (Is(lock.error(), platform::ErrLockHeld)) {
+      return Errorf("another tarnel-local is already running with the config folder %s", dir.string());
+    }
+    return lock.error();
+  }
 
   log.Info("tarnel-local running headless", {{"config", dir.string()}, {"service", opt.service}});
   a.Run(stop.ctx());

@@ -178,6 +178,32 @@ TEST_F(HeadlessRun, PullsBeatsFollowsTheVersionAndEndsCleanlyOnSIGTERM) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 }
 
+TEST_F(HeadlessRun, ASecondAgentOnTheSameConfigFolderExitsAndTheFirstRunsOn) {
+  Child first({"run", "--headless", "--config-dir", dir.string()}, dir / "stderr.log");
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; })) << log();
+
+  Child second({"run", "--headless", "--config-dir", dir.string()}, dir / "second.log");
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(second.Wait(10s), 1);
+  EXPECT_EQ(readFile(dir / "second.log"),
+            "run: another tarnel-local is already running with the config folder " + dir.string() + "\n");
+  EXPECT_EQ(tarnel->Http().Count("GET", "config"), 1u);  // the second never started a session
+
+  size_t beats = heartbeats();
+  ASSERT_TRUE(eventually([&] { return heartbeats() > beats; })) << log();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s), 0) << log();
+
+  // The lock goes with its process.
+  Child third({"run", "--headless", "--config-dir", dir.string()}, dir / "third.log");
+  ASSERT_TRUE(third.Started());
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") >= 2; }))
+      << readFile(dir / "third.log");
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(10s), 0) << readFile(dir / "third.log");
+}
+
 TEST_F(HeadlessRun, ARefusedTokenDisconnectsAndDeletesIt) {
   Child child({"run", "-headless", "--debug", "--config-dir", dir.string()}, dir / "stderr.log");
   ASSERT_TRUE(child.Started());

@@ -47,6 +47,8 @@ struct Error : ErrorPayload {
   std::string Message;
   std::map<std::string, std::vector<std::string>> Fields;
   std::string Body;  // as read: at most 256 KiB, or 64 KiB for 5xx and 429
+  // The wait a 429 or 5xx reply asked for in Retry-After; zero when none.
+  Duration RetryAfter{};
   bool Is(const ::tarnel::Error& target) const override;
 };
 
@@ -63,7 +65,7 @@ struct MissingChunksError : ErrorPayload {
 };
 
 // "tarnel: 422 The code is wrong" / "tarnel: HTTP 500", typed as api::Error.
-::tarnel::Error errorFrom(int status, std::string_view body);
+::tarnel::Error errorFrom(int status, std::string_view body, Duration retry_after = {});
 ::tarnel::Error NewServiceCodeError(std::string tenant, std::string message);
 ::tarnel::Error NewMissingChunksError(std::vector<int64_t> missing);
 
@@ -207,11 +209,12 @@ Result<T> decodeAs(const Reply& reply) {
 struct HTTPSettings {
   // Whole exchange (connection, request, reply headers and body) of a JSON exchange.
   std::chrono::milliseconds Timeout{300'000};
-  // Streamed exchanges (a form or stream body, or a reply into a sink) have no
-  // total limit: they fail when connecting takes longer than ConnectTimeout or
-  // when no byte moves for StallTimeout.
+  // Streamed exchanges (a form or stream body, or a reply into a sink) fail
+  // when connecting takes longer than ConnectTimeout, when bytes move slower
+  // than a floor for StallTimeout (a drip is a stall), or at StreamTimeout.
   std::chrono::milliseconds ConnectTimeout{30'000};
   std::chrono::milliseconds StallTimeout{60'000};
+  std::chrono::milliseconds StreamTimeout{2 * 3'600'000};
 };
 
 // The proxy of a request: its address ("http://host:port"), or "" to connect
@@ -235,6 +238,10 @@ class Client {
   std::string UserAgent;
   int MaxAttempts = 4;
   std::function<Duration(int)> Backoff;
+  // The longest Retry-After a request waits out itself. A longer one ends
+  // the request at once with an Error whose RetryAfter says how long, for a
+  // caller that schedules its own retry rather than hold a worker.
+  Duration RetryAfterInPlace = kMaxRetryAfter;
   std::string ProxyDescription;
   ::tarnel::Error ProxyError;
   ProxyFunc Proxy;  // unset: the proxy variables of the environment (EnvironmentProxy)

@@ -211,9 +211,10 @@ Result<Reply> Client::doRequest(const Context& ctx, const Request& req) const {
     if (rep->Status < 500 && rep->Status != 429) return rep;
     std::string_view bytes = rep->Body;
     if (bytes.size() > detail::kRetryBodyLimit) bytes = bytes.substr(0, detail::kRetryBodyLimit);
-    last = errorFrom(rep->Status, bytes);
-    if (!req.Flags.Idempotent) return Fail(last);
     Duration ra = retryAfter(rep->Header("Retry-After"));
+    last = errorFrom(rep->Status, bytes, ra);
+    if (!req.Flags.Idempotent) return Fail(last);
+    if (ra > RetryAfterInPlace) return Fail(last);
     if (ra > Duration::zero() && attempt < attempts) {
       if (!Sleep(ctx, ra)) return Fail(ctx.Err());
     }

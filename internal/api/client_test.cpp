@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/api/api.hpp"
+#include "internal/api/transport.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/timeutil.hpp"
 #include "tests/support/tarnel/server.hpp"
@@ -398,6 +399,43 @@ TEST_F(ClientTest, StallTimeOutEndsAStreamedExchangeThatStopsMoving) {
   ASSERT_FALSE(rep);
   EXPECT_TRUE(isConnError(rep.error())) << rep.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+}
+
+TEST_F(ClientTest, AJSONReplyLongerThanTheCapIsRefusedAndARetryAfterBeyondTheLimitReturnsAtOnce) {
+  // Held whole in memory, a JSON reply stops at the cap; a download into a
+  // sink is the sink's to limit.
+  std::string big(static_cast<size_t>(api::detail::kReplyLimit) + 1, ' ');
+  srv.Script("GET", "config", {Response::Text(200, big, "application/json")});
+  Client c = client();
+  auto rep = c.doRequest(Background(), {.Method = "GET", .Path = "config", .Flags = kAuthIdempotent});
+  ASSERT_FALSE(rep);
+  EXPECT_NE(rep.error().Text().find("longer than"), std::string::npos) << rep.error().Text();
+  EXPECT_EQ(srv.Count("GET", "config"), 1u);  // a reply had begun: not asked again
+
+  srv.Script("GET", "drivers/{id}", {Response::Text(200, big)});
+  size_t got = 0;
+  auto sunk = c.doRequest(
+      Background(),
+      {.Method = "GET", .Path = "drivers/42", .Flags = kAuthIdempotent, .Sink = [&](std::string_view piece) {
+         got += piece.size();
+         return ::tarnel::Error();
+       }});
+  ASSERT_TRUE(sunk) << sunk.error().Text();
+  EXPECT_EQ(got, big.size());
+
+  // A Retry-After longer than the client waits in place ends the request at
+  // once, saying how long.
+  srv.Script("GET", "jobs", {Response::Json(429, {{"message", "later"}}).With("Retry-After", "90")});
+  c.RetryAfterInPlace = std::chrono::seconds(10);
+  auto start = std::chrono::steady_clock::now();
+  auto later = c.doRequest(Background(), {.Method = "GET", .Path = "jobs", .Flags = kAuthIdempotent});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(later);
+  const Error* e = As<Error>(later.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 429);
+  EXPECT_EQ(e->RetryAfter, std::chrono::seconds(90));
+  EXPECT_EQ(srv.Count("GET", "jobs"), 1u);
 }
 
 TEST_F(ClientTest, ProxyIsChosenByTheClientNotByTheEnvironment) {

@@ -197,6 +197,15 @@ Result<Folder> UpdateFolder(const Context& ctx, const Client& c, std::string_vie
   return rep.error();
 }
 
+::tarnel::Error DeleteKnownFolder(const Context& ctx, const Client& c, std::string_view uuid) {
+  // Tried again only when it never reached the Tarnel: a 404 after a lost
+  // reply could be this request's own deletion.
+  auto rep = c.doRequest(
+      ctx, {.Method = "DELETE", .Path = "watched-folders/" + escapePath(uuid), .Flags = kAuthRetryTransport});
+  if (rep) return {};
+  return rep.error();
+}
+
 Result<std::optional<Release>> LatestRelease(const Context& ctx, const Client& c, std::string_view platform,
                                              std::string_view arch) {
   Query q{{"platform", {std::string(platform)}}};

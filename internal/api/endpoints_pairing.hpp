@@ -132,6 +132,9 @@ Result<Folder> UpdateFolder(const Context& ctx, const Client& c, std::string_vie
                             const FolderPatch& patch);
 // A folder the Tarnel no longer has (404) counts as deleted.
 ::tarnel::Error DeleteFolder(const Context& ctx, const Client& c, std::string_view uuid);
+// As DeleteFolder, for an id a person gave: one the Tarnel does not know is
+// its error (404), and the request is repeated only when it never got there.
+::tarnel::Error DeleteKnownFolder(const Context& ctx, const Client& c, std::string_view uuid);
 // GET releases/latest, unauthorised; none (and no error) on 404.
 Result<std::optional<Release>> LatestRelease(const Context& ctx, const Client& c, std::string_view platform,
                                              std::string_view arch);

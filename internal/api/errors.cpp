@@ -19,9 +19,10 @@ bool Error::Is(const ::tarnel::Error& target) const {
   }
 }
 
-::tarnel::Error errorFrom(int status, std::string_view body) {
+::tarnel::Error errorFrom(int status, std::string_view body, Duration retry_after) {
   Error e;
   e.Status = status;
+  e.RetryAfter = retry_after;
   e.Body = std::string(body);
   // Only a JSON object with these keys says more; anything else (an HTML page,
   // nothing) leaves the status and the raw bytes to tell what happened.

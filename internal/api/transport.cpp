@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "internal/base/strutil.hpp"
 #include "internal/net/transfer.hpp"
@@ -114,7 +115,22 @@ struct Lists {
 Result<Reply> Perform(const Context& ctx, Exchange& ex) {
   if (::tarnel::Error e = ctx.Err()) return Fail(e);
   Lists lists;
-  net::Transfer transfer;
+  const HTTPSettings& http = ex.HTTP ? *ex.HTTP : HTTPSettings{};
+  bool to_sink = ex.Sink && *ex.Sink;
+  bool streamed = to_sink || (ex.Body && (ex.Body->IsForm || ex.Body->IsStream()));
+  net::TransferOptions opt;
+  opt.ConnectTimeout = http.ConnectTimeout;
+  if (streamed) {
+    opt.Deadline = http.StreamTimeout;
+    opt.StallTime =
+        std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(http.StallTimeout));
+  } else {
+    opt.Deadline = http.Timeout;
+    opt.StallTime = std::chrono::seconds(0);  // the deadline alone: the Tarnel may think a while
+  }
+  // A JSON reply is held whole in memory; a reply into a sink is the sink's to limit.
+  if (!to_sink) opt.MaxReply = kReplyLimit;
+  net::Transfer transfer(opt);
   if (!transfer) return Fail(TypedError("api: the HTTP client could not start", TransportError{}));
   auto* h = static_cast<CURL*>(transfer.Easy());
   Transfer t;
@@ -135,19 +151,7 @@ Result<Reply> Perform(const Context& ctx, Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-
-  const HTTPSettings& http = ex.HTTP ? *ex.HTTP : HTTPSettings{};
-  bool streamed = (ex.Sink && *ex.Sink) || (ex.Body && (ex.Body->IsForm || ex.Body->IsStream()));
-  if (streamed) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(http.ConnectTimeout.count()));
-    long stall = std::max<long>(1, static_cast<long>((http.StallTimeout.count() + 999) / 1000));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
-  } else {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(http.Timeout.count()));
-  }
+  transfer.SetWriter(&onWrite, &t);
 
   HeaderList headers = ex.Headers;
   // No waiting for a "100 Continue" before a large body.

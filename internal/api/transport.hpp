@@ -1,6 +1,7 @@
 // One HTTP exchange over libcurl, bound to a Context. Internal to the api module.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/api/api.hpp"
@@ -19,11 +20,14 @@ struct Exchange {
 };
 
 // Performs the exchange. A reply of any status comes back with its body read:
-// whole for 2xx and 304 (or into the sink), at most 64 KiB for 429 and 5xx,
+// whole for 2xx and 304 (at most kReplyLimit, or into the sink), at most
+// 64 KiB for 429 and 5xx,
 // at most 256 KiB for every other status. A failed exchange gives an error
 // typed TransportError; the context's end gives the context's error.
 Result<Reply> Perform(const Context& ctx, Exchange& ex);
 
+// The most a success reply held in memory (JSON) may be.
+inline constexpr int64_t kReplyLimit = 8 << 20;
 inline constexpr size_t kErrorBodyLimit = 256 * 1024;
 inline constexpr size_t kRetryBodyLimit = 64 * 1024;
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -66,11 +68,45 @@ Transfer::Transfer(TransferOptions opt) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
   if (opt.SharedCache) curl_easy_setopt(easy, CURLOPT_SHARE, Shared::Get().share);
+
+  auto deadline = opt.Deadline.count() > 0 ? opt.Deadline : kDefaultDeadline;
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
+  if (opt.ConnectTimeout.count() > 0)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.ConnectTimeout.count()));
+  if (opt.StallTime.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, opt.StallBytesPerSecond));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.StallTime.count()));
+  }
+  if (opt.MaxReply > 0) {
+    max_reply_ = opt.MaxReply;
+    // Refuses a reply whose Content-Length is too large before its body;
+    // onWrite cuts off one that sends more than it announced.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.MaxReply));
+  }
 }
 
 Transfer::~Transfer() {
   if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+void Transfer::SetWriter(WriteFunc fn, void* user) {
+  write_ = fn;
+  write_user_ = user;
+  if (!easy_) return;
+  curl_easy_setopt(static_cast<CURL*>(easy_), CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(static_cast<CURL*>(easy_), CURLOPT_WRITEDATA, this);
+}
+
+size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  size_t len = size * n;
+  if (t->max_reply_ > 0 && t->taken_ + static_cast<int64_t>(len) > t->max_reply_) {
+    t->too_large_ = true;
+    return 0;  // ends the transfer with a write error, turned into too large in Run
+  }
+  t->taken_ += static_cast<int64_t>(len);
+  return t->write_ ? t->write_(data, size, n, t->write_user_) : len;
 }
 
 Outcome Transfer::Run(const Context& ctx) {
@@ -118,6 +154,12 @@ Outcome Transfer::Run(const Context& ctx) {
   hook.Release();
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.Status);
   curl_multi_remove_handle(multi, easy);
+  if (too_large_ || code == CURLE_FILESIZE_EXCEEDED) {
+    code = CURLE_FILESIZE_EXCEEDED;
+    out.TooLarge = true;
+    std::snprintf(errbuf_, sizeof errbuf_, "%s",
+                  fmt::format("the reply is longer than {} bytes", max_reply_).c_str());
+  }
   out.Code = static_cast<int>(code);
   if (code != CURLE_OK)
     out.Reason = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));

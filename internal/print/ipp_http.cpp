@@ -93,7 +93,9 @@ Result<std::string> postIPP(const Context& ctx, const std::string& url, bool ins
 
   // A printer's IPP transfers stay out of the shared cache: each job and probe
   // opens a connection of its own.
-  net::Transfer transfer({.SharedCache = false});
+  // A printer may pause taking a document while it warms up: a stall is
+  // minutes of near silence, not one.
+  net::Transfer transfer({.SharedCache = false, .StallTime = std::chrono::minutes(5)});
   if (!transfer) return Fail(transportError(url, "cannot set up an HTTP transfer"));
 
   Body body{std::move(head), 0, document, {}};

@@ -55,7 +55,9 @@ Result<int> get(const Context& ctx, const HTTPClient& client, const std::string&
     set_proxy = true;
   }
 
-  net::Transfer transfer;
+  net::TransferOptions opt;
+  if (client.Timeout.count() > 0) opt.Deadline = client.Timeout;
+  net::Transfer transfer(opt);
   if (!transfer) return Fail(NewError("update: the HTTP client could not start"));
   auto* easy = static_cast<CURL*>(transfer.Easy());
   Transfer t;
@@ -70,8 +72,6 @@ Result<int> get(const Context& ctx, const HTTPClient& client, const std::string&
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (set_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  if (client.Timeout.count() > 0)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client.Timeout.count()));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 

@@ -102,8 +102,10 @@ void Uploader::retryLater(const Context& ctx, const history::Item& row, const st
 
 Result<api::IntakeResult> Uploader::transfer(const Context& ctx, const api::IntakeMeta& meta,
                                              const std::string& name, const std::string& path, int64_t size) {
-  if (size > GetLimits().MaxUploadBytes) return api::SendChunked(ctx, *Client, meta, name, size, path);
-  return api::Send(ctx, *Client, meta, name, size, [path] { return api::OpenFile(path); });
+  api::Client client = *Client;
+  client.RetryAfterInPlace = RetryAfterInWorker;
+  if (size > GetLimits().MaxUploadBytes) return api::SendChunked(ctx, client, meta, name, size, path);
+  return api::Send(ctx, client, meta, name, size, [path] { return api::OpenFile(path); });
 }
 
 void Uploader::send(const Context& ctx, const history::Item& row) {
@@ -194,6 +196,9 @@ void Uploader::failed(const Context& ctx, const Error& err, const history::Item&
     } else {
       retryLater(ctx, row, text, backoff(row.Attempts));
     }
+  } else if (const api::Error* e = As<api::Error>(err); e && e->RetryAfter > Duration::zero()) {
+    // The Tarnel said when: the row waits for then in the queue, not in a worker.
+    retryLater(ctx, row, text, std::max(e->RetryAfter, backoff(row.Attempts)));
   } else {
     retryLater(ctx, row, text, backoff(row.Attempts));
   }

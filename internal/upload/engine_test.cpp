@@ -303,6 +303,31 @@ TEST_F(EngineTest, AStateTheStoreRefusesIsWrittenOnceItCanBeNotLost) {
   }
 }
 
+TEST_F(EngineTest, ALongRetryAfterReschedulesTheRowAndFreesTheWorker) {
+  // One worker: were the wait spent inside it, nothing else would go out.
+  tarnel_->Http().Script("POST", "intake",
+                         {Response::Json(429, {{"message", "slow down"}}).With("Retry-After", "120")});
+  history::Item a = queue("a.pdf", content(100, 'a'));
+  auto started = std::chrono::steady_clock::now();
+  start();
+  ASSERT_TRUE(waitState(a.ID, history::StateError));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(store_->Get(a.ID)->NextAt, now() + 120s);
+  EXPECT_EQ(tarnel_->Http().Count("POST", "intake"), 1u);  // not tried again in place
+
+  tarnel_->Http().Unhandle("POST", "intake");
+  history::Item b = queue("b.pdf", content(100, 'b'));
+  ASSERT_TRUE(waitState(b.ID, history::StateSent));
+  EXPECT_EQ(store_->Get(a.ID)->State, history::StateError);
+
+  // A short one is still waited out inside the request.
+  tarnel_->Http().Script("POST", "intake",
+                         {Response::Json(503, {{"message", "busy"}}).With("Retry-After", "1"),
+                          Response::Json(201, {{"job", tarnel_->Jobs()[0]}, {"duplicate_request", false}})});
+  history::Item c = queue("c.pdf", content(100, 'c'));
+  ASSERT_TRUE(waitState(c.ID, history::StateSent));
+}
+
 TEST_F(EngineTest, ARowThatKeepsFailingIsDueAgainAfterADoublingBackOff) {
   tarnel_->Http().Script("POST", "intake", {Response::Json(503, {{"message", "busy"}})});
   history::Item a = queue("busy.pdf", content(100));

@@ -86,6 +86,9 @@ class Uploader {
   Duration PausedWait = std::chrono::seconds(5);
   // The waits between attempts at a row's state that the store refused.
   Backoff StoreRetry{.first = std::chrono::seconds(1), .max = std::chrono::seconds(30)};
+  // The longest Retry-After a worker waits out inside a request; a longer one
+  // reschedules the row for then and the worker moves on to the next.
+  Duration RetryAfterInWorker = std::chrono::seconds(5);
   // The file operations of finalisation.
   watch::FileSystem Files = watch::RealFileSystem();
 
