@@ -16,6 +16,7 @@
 #include "internal/api/endpoints_pairing.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/config/config.hpp"
+#include "internal/vetting/vetting.hpp"
 
 namespace tarnel::cmd {
 
@@ -97,6 +98,7 @@ Error add(const Context& ctx, PairedClient& p, const Args& args) {
   std::string path = fromPath(*abs_path);
   std::error_code ec;
   if (!std::filesystem::is_directory(*abs_path, ec)) return Errorf("%s is not a folder", path);
+  if (Error e = vetting::CheckFolder(path, vetting::OwnFolders(*p.Config))) return e;
 
   Result<api::Config> cfg = pullConfig(ctx, p.Client);
   if (!cfg) return cfg.error();

@@ -26,6 +26,7 @@ Result<api::Folder> Agent::AddFolder(const Context& ctx, const api::FolderInput&
   std::shared_ptr<Session> s = CurrentSession();
   if (!s) return Fail(notConnected());
   if (!isDirectory(in.Path)) return Fail(Errorf("«%s» no es una carpeta de este equipo", in.Path));
+  if (Error e = vetting::CheckFolder(in.Path, vetting::OwnFolders(*cfg_))) return Fail(e);
 
   Result<api::Folder> created = api::CreateFolder(ctx, s->client, in);
   if (!created) return created;

@@ -14,6 +14,9 @@ const Catalogue& catalogue() {
            {"folder.delete_not_allowed",
             "El Tarnel pide borrar los originales de «:name» y en este equipo no está autorizado: se moverán "
             "a Enviados. Cámbialo aquí, en Carpetas, si es lo que quieres."},
+           {"folder.forbidden",
+            "El Tarnel pide usar «:name» (:path), pero es la raíz de un disco, tu carpeta personal o una "
+            "carpeta de Tarnel Local (o la contiene): no se vigila ni se escribe nada ahí."},
            {"output.not_registered",
             "El Tarnel pide escribir en «:name» (:path), una carpeta que no se registró desde este equipo: "
             "no se escribe nada ahí."},
@@ -44,6 +47,9 @@ const Catalogue& catalogue() {
             "The Tarnel is asking to delete the originals of “:name” and that is not allowed on this "
             "computer: they will be moved to Enviados instead. Change it here, under Folders, if that is "
             "what you want."},
+           {"folder.forbidden",
+            "The Tarnel is asking to use “:name” (:path), but it is the root of a drive, your home folder or "
+            "one of Tarnel Local's own folders (or holds one): nothing there is watched or written."},
            {"output.not_registered",
             "The Tarnel is asking to write into “:name” (:path), a folder that was not registered from this "
             "computer: nothing is written there."},

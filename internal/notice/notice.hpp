@@ -18,6 +18,7 @@ namespace tarnel::notice {
 // The catalogue's keys.
 inline constexpr std::string_view FolderNotRegistered = "folder.not_registered";         // name, path
 inline constexpr std::string_view FolderDeleteNotAllowed = "folder.delete_not_allowed";  // name
+inline constexpr std::string_view FolderForbidden = "folder.forbidden";                  // name, path
 inline constexpr std::string_view OutputNotRegistered = "output.not_registered";         // name, path
 inline constexpr std::string_view PrinterPinInTheClear = "printer.pin_in_the_clear";     // printer
 inline constexpr std::string_view ServiceNoPrinters = "service.no_printers";

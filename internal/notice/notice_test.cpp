@@ -20,6 +20,7 @@ TEST_F(Notices, EveryKeyRendersInBothLanguagesWithItsArguments) {
   } cases[] = {
       {FolderNotRegistered, {"name", "Facturas", "path", "C:\\Facturas"}},
       {FolderDeleteNotAllowed, {"name", "Facturas"}},
+      {FolderForbidden, {"name", "Todo", "path", "C:\\"}},
       {OutputNotRegistered, {"name", "Salida", "path", "D:\\Salida"}},
       {PrinterPinInTheClear, {"printer", "Oficina 2"}},
       {ServiceNoPrinters, {}},

@@ -40,6 +40,7 @@ std::vector<notice::Notice> vetConfig(config::File& file, api::Config* cfg, std:
   if (!cfg) return notices;
   adoptFolders(file, *cfg, account_id, log);
   Lookup lookup(file);
+  const std::vector<std::filesystem::path> own = OwnFolders(file);
 
   std::vector<api::Folder> watched;
   for (api::Folder& f : cfg->WatchedFolders) {
@@ -48,6 +49,11 @@ std::vector<notice::Notice> vetConfig(config::File& file, api::Config* cfg, std:
       notices.push_back(notice::New(notice::FolderNotRegistered, {"name", f.Name, "path", f.Path}));
       log.Warn("config refused: this computer never registered that watched folder",
                {{"folder", f.Name}, {"path", f.Path}});
+      continue;
+    }
+    if (Error e = CheckFolder(entry->Path, own)) {
+      notices.push_back(notice::New(notice::FolderForbidden, {"name", f.Name, "path", entry->Path}));
+      log.Warn("config refused: that watched folder may not be watched", {{"folder", f.Name}, {"error", e}});
       continue;
     }
     if (f.AfterSend == "delete" && !entry->AllowDelete) {
@@ -68,6 +74,12 @@ std::vector<notice::Notice> vetConfig(config::File& file, api::Config* cfg, std:
       notices.push_back(notice::New(notice::OutputNotRegistered, {"name", f.Name, "path", f.Path}));
       log.Warn("config refused: this computer never registered that output folder",
                {{"folder", f.Name}, {"path", f.Path}});
+      continue;
+    }
+    if (Error e = CheckFolder(entry->Path, own)) {
+      notices.push_back(notice::New(notice::FolderForbidden, {"name", f.Name, "path", entry->Path}));
+      log.Warn("config refused: that output folder may not be written into",
+               {{"folder", f.Name}, {"error", e}});
       continue;
     }
     f.Path = entry->Path;

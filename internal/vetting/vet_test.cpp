@@ -246,5 +246,55 @@ TEST_F(Vetting, RegistryWritersSaveAndOnlyLogAFailedSave) {
       << sink_->Text();
 }
 
+TEST_F(Vetting, RootsHomeAndTheProgramsOwnFoldersAreRefused) {
+  fs::create_directories(root_ / "cfg" / "spool");
+  fs::create_directories(root_ / "home" / "Escaneos");
+  std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", at("home").c_str(), 1);
+  std::vector<fs::path> own = OwnFolders(*file_);
+  ASSERT_EQ(own.size(), 1u);
+
+  struct Case {
+    std::string path;
+    bool refused;
+  } cases[] = {
+      {"/", true},
+      {at("home"), true},
+      {at("HOME") + "/", true},  // case and a trailing separator do not get round it
+      {at("home") + "/Escaneos", false},
+      {at("cfg"), true},
+      {at("cfg") + "/spool", true},
+      {root_.string(), true},  // holds the config folder
+      {at("Facturas"), false},
+      {at("Facturas") + "/../cfg", true},
+  };
+  for (const Case& c : cases) {
+    Error e = CheckFolder(c.path, own);
+    EXPECT_EQ(bool(e), c.refused) << c.path << ": " << (e ? e.Text() : "");
+  }
+
+  // A folder of the registry that now is refused is cut from the published
+  // configuration, with a notice, like an unregistered one.
+  file_->AllowFolder({.Kind = "watch", .UUID = "w1", .Path = at("cfg")});
+  file_->AllowFolder({.Kind = "watch", .UUID = "w2", .Path = at("Facturas")});
+  file_->AllowFolder({.Kind = "output", .UUID = "o1", .Path = at("home")});
+  api::Config cfg;
+  cfg.WatchedFolders = {watched("w1", "Ajustes", at("cfg"), "move", 30),
+                        watched("w2", "Facturas", at("Facturas"), "move", 30)};
+  cfg.Outputs = {output("o1", "Casa", at("home"))};
+  std::vector<notice::Notice> notices = vetConfig(*file_, &cfg, account_, log_);
+  if (saved_home.empty())
+    unsetenv("HOME");
+  else
+    setenv("HOME", saved_home.c_str(), 1);
+
+  ASSERT_EQ(cfg.WatchedFolders.size(), 1u);
+  EXPECT_EQ(cfg.WatchedFolders[0].UUID, "w2");
+  EXPECT_TRUE(cfg.Outputs.empty());
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].Key, notice::FolderForbidden);
+  EXPECT_EQ(notices[1].Key, notice::FolderForbidden);
+}
+
 }  // namespace
 }  // namespace tarnel::vetting

@@ -10,6 +10,7 @@
 // registry in memory keeps the change for the next successful save.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,15 @@ namespace tarnel::vetting {
 inline constexpr std::string_view KindWatch = "watch";
 inline constexpr std::string_view KindOutput = "output";
 
+// The folders this program keeps its own files in (settings, keys, database,
+// spool, updates): the configuration folder, which holds all of them.
+std::vector<std::filesystem::path> OwnFolders(const config::File& file);
+
+// Refuses, with a reason fit to show, a folder that must never be watched or
+// written into: a root, the person's home folder itself, one of own or a
+// folder inside one, and a folder that holds one of own.
+Error CheckFolder(std::string_view path, const std::vector<std::filesystem::path>& own);
+
 // Cuts cfg's watched and output folders down to those registered here, in
 // place, and returns the notices of the refusals (watched folders' first).
 // A registered watched folder takes the registry's path and keep days, and
@@ -32,7 +42,8 @@ inline constexpr std::string_view KindOutput = "output";
 // account's folders when it has not yet done so; last copies the Tarnel's
 // uuids into the registry. The first lookup that misses re-reads the
 // registry from config.json once, so that folders another process registered
-// are found. A null cfg gives no notices.
+// are found. A registered folder that CheckFolder refuses is cut too. A null
+// cfg gives no notices.
 std::vector<notice::Notice> vetConfig(config::File& file, api::Config* cfg, std::string_view account_id,
                                       const Logger& log);
 
