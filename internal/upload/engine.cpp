@@ -150,6 +150,20 @@ void Uploader::send(const Context& ctx, const history::Item& row) {
   const api::Job& job = res->Job;
   mirror(job);
   if (res->DuplicateRequest) noteDuplicate(row, folder, job);
+
+  // A file still being written (a scanner appending) went up at the length
+  // it had when the request began: finalising it now would move the whole
+  // file away and leave the Tarnel with a cut document. The row starts anew,
+  // the watcher settles and hashes it again, and the Tarnel supersedes this
+  // job when the whole file arrives.
+  if (Result<fsutil::EntryInfo> after = fsutil::Lstat(row.Path);
+      after && (after->size != info->size || after->mtime != info->mtime)) {
+    Log.Warn("file changed while it was sent; it goes again once it settles",
+             {{"path", row.Path}, {"job", job.UUID}, {"sent_bytes", info->size}, {"size_now", after->size}});
+    save(ctx, row, [&] { return Store->SetState(row.ID, history::StateSeen, "", SysTime{}); });
+    emit({.Item = row, .Job = job, .Outcome = std::string(OutcomeError), .Error = "changed while sent"});
+    return;
+  }
   const bool rejected = job.Status == "rejected";
   const std::string outcome(rejected ? OutcomeRejected : OutcomeSent);
 

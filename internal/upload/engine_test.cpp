@@ -399,6 +399,54 @@ TEST_F(EngineTest, FilesChangedOrGoneSinceHashingAreNotSent) {
   EXPECT_EQ(ev[0].Item.ID, gone.ID);
 }
 
+TEST_F(EngineTest, AFileGrownWhileItIsSentIsNotFinalisedAndGoesAgainWhole) {
+  // The stand-in Tarnel appends to the file as the request arrives, as a
+  // scanner still writing would.
+  fs::path path = dir_ / "in" / "scan.pdf";
+  std::atomic<int> grown{0};
+  stub::Server::Options opt;
+  opt.OnRequest = [&](const stub::Request& r) {
+    if (r.Method == "POST" && r.Route == "intake" && grown++ == 0) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << content(300, 'q');
+    }
+  };
+  stub::Seed seed;
+  seed.Config = {{"channels", {{{"uuid", kChannel}, {"slug", "facturas"}, {"name", "Facturas"}}}}};
+  tarnel_ = std::make_unique<stub::Tarnel>(seed, opt);
+  client_ = api::New(tarnel_->URL(), {api::WithSession(tarnel_->TenantUUID(), tarnel_->Token())});
+  client_.Backoff = [](int) { return Duration::zero(); };
+
+  history::Item row = queue("scan.pdf", content(200));
+  start();
+  ASSERT_TRUE(waitState(row.ID, history::StateSeen));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(sentDir() / "scan.pdf"));
+  ASSERT_EQ(eventsOnce(1).size(), 1u);
+  EXPECT_EQ(events()[0].Outcome, "error");
+
+  // The watcher settles and queues the whole file again.
+  const std::string whole = content(200) + content(300, 'q');
+  SysTime mtime = std::chrono::floor<std::chrono::milliseconds>(fsutil::Lstat(path.string())->mtime);
+  auto again = store_->Observe("acct", kFolder, path.string(), static_cast<int64_t>(whole.size()), mtime);
+  ASSERT_TRUE(again);
+  std::string hash = crypto::Sha256Hex(whole);
+  ASSERT_FALSE(store_->Queue(again->ID, hash, watch::ClientRef(hash, path.string())));
+  engine_->Kick();
+  ASSERT_TRUE(waitState(again->ID, history::StateSent));
+  stop();
+
+  auto intakes = tarnel_->Http().RequestsTo("POST", "intake");
+  ASSERT_EQ(intakes.size(), 2u);
+  const stub::Part* file = nullptr;
+  for (const stub::Part& p : intakes[1].Parts) {
+    if (!p.FileName.empty()) file = &p;
+  }
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->SHA256, hash);
+  std::ifstream moved(sentDir() / "scan.pdf", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), whole);
+}
+
 TEST_F(EngineTest, FoldersWithoutChannelOrInactiveHoldTheirRowsFiveMinutes) {
   for (int variant = 0; variant < 3; ++variant) {
     SCOPED_TRACE(variant);
