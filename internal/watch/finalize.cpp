@@ -46,10 +46,24 @@ std::string unusedName(const std::string& path) {
   std::string_view base = fsutil::BaseName(path);
   size_t dot = base.rfind('.');
   size_t ext_at = path.size() - base.size() + (dot == std::string_view::npos ? base.size() : dot);
-  std::string stem = path.substr(0, ext_at);
+  const size_t stem_at = path.size() - base.size();
+  // An "extension" that leaves no room for a name is part of the name.
+  if (path.size() - ext_at > kMaxNameBytes / 2) ext_at = path.size();
+  std::string dir = path.substr(0, stem_at);
+  std::string stem = path.substr(stem_at, ext_at - stem_at);
   std::string ext = path.substr(ext_at);
   for (int n = 2; n <= 9999; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    const std::string number = " (" + std::to_string(n) + ")";
+    // A name at the file system's limit has no room for the number: its stem
+    // gives way, cut where a character begins, and the extension stays.
+    std::string_view kept = stem;
+    const size_t room = kMaxNameBytes - number.size() - ext.size();
+    if (kept.size() > room) {
+      size_t cut = room;
+      while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+      kept = kept.substr(0, cut);
+    }
+    std::string candidate = dir + std::string(kept) + number + ext;
     if (!present(candidate)) return candidate;
   }
   return path;

@@ -59,8 +59,13 @@ Finalized Finalize(const Context& ctx, const std::string& path, bool rejected, S
 // Failures are skipped.
 int64_t PurgeSent(SysTime now, const Folder& folder, const FileSystem& fs = RealFileSystem());
 
+// The longest file name, in bytes, that every file system of this program's
+// makes (NAME_MAX; 255 UTF-16 units on NTFS are never fewer bytes of UTF-8).
+inline constexpr size_t kMaxNameBytes = 255;
+
 // The path itself when nothing exists there, else the first free
-// "stem (n).ext" for n from 2 to 9999; the path itself when all are taken.
+// "stem (n).ext" for n from 2 to 9999, the stem shortened as needed for the
+// name to stay within kMaxNameBytes; the path itself when all are taken.
 std::string unusedName(const std::string& path);
 
 // One file moved: six renames with growing waits, then a copy and the

@@ -218,6 +218,30 @@ TEST_F(FinalizeTest, UnusedNameGivesUpAfterNineThousandNineHundredNinetyNine) {
   EXPECT_EQ(unusedName(tmp.str("l.pdf")), tmp.str("l (2).pdf"));
 }
 
+TEST_F(FinalizeTest, ANameAtTheLimitIsShortenedBeforeTheNumberKeepingTheExtension) {
+  // 251 bytes of stem with a two-byte letter across the cut, then ".pdf":
+  // 255 in all.
+  std::string stem = std::string(246, 'a') + "\xc3\xa9" + "aaa";  // "é"
+  const std::string name = stem + ".pdf";
+  ASSERT_EQ(name.size(), kMaxNameBytes);
+  const fs::path month = tmp.path() / "Enviados" / "2024-05";
+  fs::create_directories(month);
+  writeFile(month / name, "anterior");
+
+  Finalized f = Finalize(Background(), original(name, "nuevo"), false, may, folder, quick());
+  ASSERT_FALSE(f.Err) << f.Err.Text();
+  const std::string moved = fsutil::BaseName(f.Path).data();
+  EXPECT_EQ(moved, std::string(246, 'a') + " (2).pdf");  // the "é" is not cut in half
+  EXPECT_EQ(readFile(month / moved), "nuevo");
+  EXPECT_FALSE(fs::exists(tmp.path() / name));
+
+  // An "extension" too long to keep is cut like the rest of the name.
+  const std::string dotted = "x." + std::string(253, 'b');
+  writeFile(month / dotted, "");
+  std::string next = std::string(fsutil::BaseName(unusedName((month / dotted).string())));
+  EXPECT_EQ(next, "x." + std::string(249, 'b') + " (2)");
+}
+
 TEST_F(FinalizeTest, PurgeRemovesWhatIsOlderThanTheKeepDaysAndEmptiedMonths) {
   SysTime now = local(2024, 7, 1);
   auto put = [&](const std::string& rel, int days_old) {
