@@ -2,7 +2,11 @@
 
 #include <filesystem>
 
+#include <sqlite3.h>
+
+#include "internal/base/clock.hpp"
 #include "internal/base/fsutil.hpp"
+#include "internal/base/timeutil.hpp"
 #include "internal/history/store_internal.hpp"
 
 namespace tarnel::history {
@@ -92,6 +96,70 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     return Fail(e);
   }
   return std::unique_ptr<Store>(new Store(std::move(*db)));
+}
+
+namespace {
+
+// True for the answers of SQLite to a file that is not, or no longer, a
+// sound database.
+bool damaged(const Error& e) {
+  return IsSqliteCode(e, SQLITE_NOTADB) || IsSqliteCode(e, SQLITE_CORRUPT);
+}
+
+// The file's pages and indexes read through: a file cut short or overwritten
+// past its header opens without complaint and fails only here. failed_check
+// tells a file that answered the check with faults.
+Error checkWhole(const std::string& path, bool& failed_check) {
+  auto db = Database::Open(path, {.BusyTimeoutMs = 5000});
+  if (!db) return db.error();
+  Error result;
+  if (auto st = db->Prepare("PRAGMA quick_check"); !st) {
+    result = st.error();
+  } else if (auto row = st->Step(); !row) {
+    result = row.error();
+  } else if (!*row || st->Text(0) != "ok") {
+    failed_check = true;
+    result = Errorf("the database failed its check: %s", *row ? st->Text(0) : std::string("no answer"));
+  }
+  if (Error e = db->Close(); e && !result) result = e;
+  return result;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::OpenReplacingDamaged(const std::string& path, const Logger& log) {
+  Error failure;
+  bool bad = false;
+  if (std::error_code ec; std::filesystem::exists(path, ec)) {
+    bool failed_check = false;
+    failure = checkWhole(path, failed_check);
+    // A check that could not run for another reason (busy, no access) says
+    // nothing about the file: Open answers for it.
+    bad = failure && (failed_check || damaged(failure));
+  }
+  if (!bad) {
+    Result<std::unique_ptr<Store>> store = Open(path);
+    if (store || !damaged(store.error())) return store;
+    failure = store.error();
+  }
+
+  // The time without the separators no Windows file name may hold.
+  std::string stamp = timeutil::FormatRFC3339(Now());
+  std::erase_if(stamp, [](char c) { return c == ':' || c == '-'; });
+  const std::string aside = path + ".damaged-" + stamp;
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec)
+    return Fail(Errorf("%s is damaged (%w) and could not be moved aside: %s", path, failure, ec.message()));
+  for (const char* journal : {"-wal", "-shm", "-journal"}) {
+    std::error_code jec;
+    if (std::filesystem::exists(path + journal, jec))
+      std::filesystem::rename(path + journal, aside + journal, jec);
+  }
+  log.Error(
+      "the history database was damaged: it was moved aside and a new one made; the folders are scanned anew",
+      {{"path", path}, {"moved_to", aside}, {"error", failure}});
+  return Open(path);
 }
 
 Store::~Store() {

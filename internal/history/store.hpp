@@ -21,6 +21,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
 #include "internal/history/event.hpp"
 #include "internal/history/item.hpp"
 #include "internal/history/job.hpp"
@@ -40,6 +41,12 @@ class Store {
   // missing parents owner-only, and creates whatever table or index is
   // missing. ":memory:" gives a private in-memory store.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // Open, after a check of the whole file; a file SQLite cannot read as a
+  // database, or that fails the check, is renamed "<path>.damaged-<UTC
+  // time>" (its journal files alongside), an ERROR line says so, and a new,
+  // empty store takes its place. Other failures (a folder that cannot be
+  // written, a file another program holds) are returned as Open's.
+  static Result<std::unique_ptr<Store>> OpenReplacingDamaged(const std::string& path, const Logger& log);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
