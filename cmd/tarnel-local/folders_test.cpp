@@ -227,6 +227,18 @@ TEST_F(FoldersCommand, WrongUseFailsBeforeAskingTheTarnel) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // Folders whose files must never be sent and moved away: the settings
+  // folder (the token and the key that unseals it), one that holds it, a root.
+  const std::vector<std::pair<std::string, std::string>> forbidden = {
+      {cfg.string(), "is one of this program's own folders"},
+      {dir.string(), "holds this program's own folder"},
+      {"/", "is the root of a drive"},
+  };
+  for (const auto& [path, why] : forbidden) {
+    Ran r = folders({"add", "--channel", "facturas", path});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_NE(r.err.find(why), std::string::npos) << path << ": " << r.err;
+  }
   EXPECT_EQ(tarnel->Http().Requests().size(), 0u);
   EXPECT_TRUE(registry().empty());
 

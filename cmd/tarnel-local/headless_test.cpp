@@ -231,6 +231,21 @@ TEST_F(HeadlessRun, ARefusedTokenDisconnectsAndDeletesIt) {
   EXPECT_EQ(child.Wait(10s), 0) << log();
 }
 
+TEST_F(HeadlessRun, ADamagedDatabaseIsMovedAsideAndTheAgentRunsOnAFreshOne) {
+  std::ofstream(dir / "agent.db", std::ios::binary) << std::string(4096, '\x5a') << "no es una base de datos";
+  Child child({"run", "--headless", "--config-dir", dir.string()}, dir / "stderr.log");
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; })) << log();
+  EXPECT_NE(log().find("level=ERROR msg=\"the history database was damaged"), std::string::npos) << log();
+  bool aside = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    aside |= e.path().filename().string().starts_with("agent.db.damaged-");
+  }
+  EXPECT_TRUE(aside);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(10s), 0) << log();
+}
+
 TEST(HeadlessOptions, ABadFolderIsReportedBeforeTheAgentRuns) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-headless-XXXXXX").string();
   std::filesystem::path dir = ::mkdtemp(tmpl.data());

@@ -21,7 +21,9 @@ Result<std::unique_ptr<Agent>> Agent::New(const std::filesystem::path& dir, Opti
   Result<std::shared_ptr<config::File>> file = config::Load(dir);
   if (!file) return Fail(file.error());
   notice::SetLanguage((*file)->Language());
-  Result<std::unique_ptr<history::Store>> store = history::Store::Open((dir / "agent.db").string());
+  const Logger log = opt.Log ? *opt.Log : Logger::Stderr(Level::Info);
+  Result<std::unique_ptr<history::Store>> store =
+      history::Store::OpenReplacingDamaged((dir / "agent.db").string(), log);
   if (!store) return Fail(store.error());
   return std::unique_ptr<Agent>(new Agent(dir, std::move(opt), *file, std::move(*store)));
 }
