@@ -29,6 +29,19 @@ class SharedFile {
 // ErrHeldForWriting.
 Result<std::unique_ptr<SharedFile>> openShared(const std::string& path);
 
+// Which directory a path names, its last name not followed: the device and
+// inode (on Windows the volume serial and file ID). A link, or on Windows a
+// junction or any other reparse point, answers ErrIsLink; anything but a
+// directory answers ErrNotDir.
+struct DirIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  bool operator==(const DirIdentity&) const = default;
+};
+inline const Error ErrIsLink = NewError("the path is a link");
+inline const Error ErrNotDir = NewError("the path is not a folder");
+Result<DirIdentity> dirIdentity(const std::string& path);
+
 Error removeFile(const std::string& path);
 Error renameNoReplace(const std::string& from, const std::string& to);
 Error copyNew(const std::string& from, const std::string& to);

@@ -164,4 +164,13 @@ Error setModTime(const std::string& path, SysTime t) {
   return {};
 }
 
+Result<DirIdentity> dirIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return Fail(fsutil::MakePathError("lstat", fsutil::FromUtf8(path), errno));
+  if (S_ISLNK(st.st_mode)) return Fail(ErrIsLink);
+  if (!S_ISDIR(st.st_mode)) return Fail(ErrNotDir);
+  return DirIdentity{.Device = static_cast<uint64_t>(st.st_dev), .Inode = static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace tarnel::watch::detail

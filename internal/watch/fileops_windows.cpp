@@ -131,4 +131,17 @@ Error setModTime(const std::string& path, SysTime t) {
   return {};
 }
 
+Result<DirIdentity> dirIdentity(const std::string& path) {
+  Handle h(CreateFileW(fsutil::FromUtf8(path).c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.ok()) return Fail(lastError("open", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return Fail(lastError("stat", path));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(ErrIsLink);
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(ErrNotDir);
+  return DirIdentity{.Device = info.dwVolumeSerialNumber,
+                     .Inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 }  // namespace tarnel::watch::detail

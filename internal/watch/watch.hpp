@@ -123,6 +123,11 @@ class Watcher {
   std::string last_err_;
   std::set<int64_t> hashing_;
   uint64_t passes_ = 0;
+  // The directory the folder's path named at its first pass: a path that
+  // later names another (the folder replaced, by a link or otherwise) is not
+  // scanned, so that no file outside the folder is sent and moved away.
+  std::string known_path_;
+  uint64_t known_dev_ = 0, known_ino_ = 0;
 
   ::tarnel::Kick kick_;
 

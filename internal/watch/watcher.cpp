@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kNoFolder = "la carpeta no existe";
 constexpr std::string_view kNoAccess = "sin permiso para leer la carpeta";
 constexpr std::string_view kNotAFolder = "la ruta no es una carpeta";
+constexpr std::string_view kALink = "la ruta es un enlace: no se sigue";
+constexpr std::string_view kReplaced = "la carpeta fue sustituida por otra: no se vigila";
 constexpr int kHashWorkers = 2;
 constexpr size_t kHashBuffer = 256 << 10;
 
@@ -108,20 +110,34 @@ void Watcher::poll(const Context& ctx) {
     setState(StatePaused, "");
     return counted();
   }
-  std::error_code ec;
-  auto st = std::filesystem::status(fsutil::FromUtf8(f.Path), ec);
-  if (ec || !std::filesystem::exists(st)) {
-    if (!ec || ec == std::errc::no_such_file_or_directory) {
+  Result<detail::DirIdentity> id = detail::dirIdentity(f.Path);
+  if (!id) {
+    const Error& e = id.error();
+    if (Is(e, fsutil::ErrNotExist)) {
       setState(StateError, kNoFolder);
-    } else if (isAccessDenied(ec)) {
+    } else if (Is(e, fsutil::ErrPermission)) {
       setState(StateError, kNoAccess);
+    } else if (Is(e, detail::ErrIsLink)) {
+      setState(StateError, kALink);
+    } else if (Is(e, detail::ErrNotDir)) {
+      setState(StateError, kNotAFolder);
     } else {
-      setState(StateError, fsutil::MakePathError("stat", fsutil::FromUtf8(f.Path), ec.value()).Text());
+      setState(StateError, e.Text());
     }
     return counted();
   }
-  if (!std::filesystem::is_directory(st)) {
-    setState(StateError, kNotAFolder);
+  bool replaced = false;
+  {
+    std::lock_guard lock(mu_);
+    if (known_path_ != f.Path) {
+      known_path_ = f.Path;
+      known_dev_ = id->Device;
+      known_ino_ = id->Inode;
+    }
+    replaced = known_dev_ != id->Device || known_ino_ != id->Inode;
+  }
+  if (replaced) {
+    setState(StateError, kReplaced);
     return counted();
   }
   std::unordered_set<std::string> seen;

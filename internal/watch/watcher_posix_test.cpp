@@ -310,5 +310,34 @@ TEST_F(WatcherTest, TheFolderStateFollowsThePathAndErrorsAreLoggedOnce) {
   EXPECT_EQ(w.Folder(), f);
 }
 
+TEST_F(WatcherTest, AFolderReplacedByALinkOrAnotherFolderIsNotScanned) {
+  Watcher& w = make();
+  w.PollOnce(Background());
+  ASSERT_EQ(w.State().State, StateActive);
+
+  // Elsewhere, files that must not be sent.
+  fs::create_directories(tmp.path() / "ajena");
+  writeFile(tmp.path() / "ajena" / "secreto.pdf", "secreto");
+
+  fs::rename(in(), tmp.path() / "antes");
+  fs::create_directory_symlink(tmp.path() / "ajena", in());
+  w.PollOnce(Background());
+  EXPECT_EQ(w.State().State, StateError);
+  EXPECT_EQ(w.State().Error, "la ruta es un enlace: no se sigue");
+
+  // A real folder in its place is another directory all the same.
+  fs::remove(in());
+  fs::rename(tmp.path() / "ajena", in());
+  w.PollOnce(Background());
+  EXPECT_EQ(w.State().Error, "la carpeta fue sustituida por otra: no se vigila");
+  EXPECT_TRUE(rows().empty()) << dump();
+
+  // The registered folder back: watched again.
+  fs::rename(in(), tmp.path() / "ajena");
+  fs::rename(tmp.path() / "antes", in());
+  w.PollOnce(Background());
+  EXPECT_EQ(w.State().State, StateActive);
+}
+
 }  // namespace
 }  // namespace tarnel::watch
