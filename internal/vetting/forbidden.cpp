@@ -2,6 +2,7 @@
 // folders (a watched config folder would send the sealed token together with
 // the key that unseals it, then move both away), a root, or the person's home
 // folder, whose every file would be moved into Enviados.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -36,7 +37,10 @@ fs::path canonical(std::string_view path) {
 
 std::vector<std::filesystem::path> OwnFolders(const config::File& file) {
   std::vector<fs::path> own;
-  if (!file.Path().empty()) own.push_back(file.Path().parent_path());
+  if (file.Path().empty()) return own;
+  const fs::path dir = file.Path().parent_path();
+  own.push_back(dir);
+  for (const char* sub : {"spool", "updates"}) own.push_back(dir / sub);
   return own;
 }
 
@@ -57,13 +61,25 @@ Error CheckFolder(std::string_view path, const std::vector<std::filesystem::path
           fsutil::ToUtf8(p));
     }
   }
+  std::vector<fs::path> folders;
   for (const fs::path& o : own) {
-    fs::path c = canonical(fsutil::ToUtf8(o));
-    if (c.empty()) continue;
-    if (within(p, c)) return Errorf("%s is one of this program's own folders", fsutil::ToUtf8(p));
+    if (fs::path c = canonical(fsutil::ToUtf8(o)); !c.empty()) folders.push_back(std::move(c));
+  }
+  for (const fs::path& c : folders) {
+    if (within(p, c) && within(c, p))
+      return Errorf("%s is one of this program's own folders", fsutil::ToUtf8(p));
     if (within(c, p)) {
-      return Errorf("%s holds this program's own folder %s (its settings and keys)", fsutil::ToUtf8(p),
-                    fsutil::ToUtf8(c));
+      return Errorf("%s holds this program's own folder %s", fsutil::ToUtf8(p), fsutil::ToUtf8(c));
+    }
+  }
+  // Inside an own folder that holds no other (the spool, the updates) every
+  // file is the program's; the configuration folder's other subfolders are
+  // the person's.
+  for (const fs::path& c : folders) {
+    bool holds_another = std::any_of(folders.begin(), folders.end(),
+                                     [&](const fs::path& o) { return !within(c, o) && within(o, c); });
+    if (!holds_another && within(p, c)) {
+      return Errorf("%s is inside this program's own folder %s", fsutil::ToUtf8(p), fsutil::ToUtf8(c));
     }
   }
   return {};

@@ -252,7 +252,7 @@ TEST_F(Vetting, RootsHomeAndTheProgramsOwnFoldersAreRefused) {
   std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
   setenv("HOME", at("home").c_str(), 1);
   std::vector<fs::path> own = OwnFolders(*file_);
-  ASSERT_EQ(own.size(), 1u);
+  ASSERT_EQ(own.size(), 3u);
 
   struct Case {
     std::string path;
@@ -264,7 +264,9 @@ TEST_F(Vetting, RootsHomeAndTheProgramsOwnFoldersAreRefused) {
       {at("home") + "/Escaneos", false},
       {at("cfg"), true},
       {at("cfg") + "/spool", true},
-      {root_.string(), true},  // holds the config folder
+      {at("cfg") + "/spool/trabajo", true},
+      {at("cfg") + "/Escaneos", false},  // the person's own folder, beside the program's
+      {root_.string(), true},            // holds the config folder
       {at("Facturas"), false},
       {at("Facturas") + "/../cfg", true},
   };

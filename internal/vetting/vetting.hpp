@@ -25,13 +25,14 @@ namespace tarnel::vetting {
 inline constexpr std::string_view KindWatch = "watch";
 inline constexpr std::string_view KindOutput = "output";
 
-// The folders this program keeps its own files in (settings, keys, database,
-// spool, updates): the configuration folder, which holds all of them.
+// The folders this program keeps its own files in: the configuration folder
+// (settings, keys, database) and its spool and updates folders.
 std::vector<std::filesystem::path> OwnFolders(const config::File& file);
 
 // Refuses, with a reason fit to show, a folder that must never be watched or
-// written into: a root, the person's home folder itself, one of own or a
-// folder inside one, and a folder that holds one of own.
+// written into: a root, the person's home folder itself, one of own, a folder
+// that holds one of own, and a folder inside one of own that holds no other
+// of own (inside the spool, not merely inside the configuration folder).
 Error CheckFolder(std::string_view path, const std::vector<std::filesystem::path>& own);
 
 // Cuts cfg's watched and output folders down to those registered here, in
