@@ -336,6 +336,25 @@ TEST_F(ServerTest, PrintJobSpoolsTheDocumentAsReceived) {
   EXPECT_TRUE(Logged("\u2190 Print-Job (id 1, v2.0) on queue \"general\" document-format=[application/pdf]"));
 }
 
+// A Print-Job hidden in the body of a request with an unknown transfer coding
+// is never read as a request of its own.
+TEST_F(ServerTest, APrintJobSmuggledBehindATransferCodingIsNotSpooled) {
+  Start();
+  Result<std::string> job = ipp::Encode(Request(0x0002));
+  ASSERT_TRUE(job);
+  const std::string inner =
+      "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+      "Content-Length: " +
+      std::to_string(job->size() + 8) + "\r\n\r\n" + *job + "%PDF-1.7";
+  HttpReply r = SendRaw(port,
+                        "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+                        "Transfer-Encoding: xchunked\r\n\r\n" +
+                            inner);
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(WaitJobs(1, 500ms).size(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path / "spool"));
+}
+
 // A document past the cap is refused with the IPP status for a request too
 // large, and nothing of it stays in the spool or reaches OnJob.
 TEST_F(ServerTest, DocumentsPastTheCapAreRefused) {
