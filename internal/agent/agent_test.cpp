@@ -398,6 +398,28 @@ TEST_F(AgentLoop, ThreeFailedPullsLeaveItOfflineAndALaterPullSendsNoETag) {
   EXPECT_TRUE(stop());
 }
 
+// A configuration the agent cannot read is the Tarnel's answer, not a lost
+// connection: it stays online, keeps what it had and says why at WARN.
+TEST_F(AgentLoop, ARefusedConfigurationIsLoggedAndTheTarnelStaysReachable) {
+  pair(true, "");
+  tarnel->Http().Script("GET", "config",
+                        {stub::Response::Json(200, {{"limits", {{"heartbeat_seconds", "soon"}}}})});
+  make();
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return log->Text().find(
+               "level=WARN msg=\"config: the Tarnel's configuration was refused; the previous one "
+               "is kept\"") != std::string::npos;
+  })) << log->Text();
+  EXPECT_NE(log->Text().find("limits.heartbeat_seconds"), std::string::npos) << log->Text();
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [st, err] : states) EXPECT_NE(st, StateOffline) << err;
+  }
+  EXPECT_EQ(agent->Remote(), nullptr);
+  EXPECT_TRUE(stop());
+}
+
 TEST_F(AgentLoop, StoppingEndsTheSessionAndJoinsItsTasks) {
   pair();
   make();

@@ -7,6 +7,7 @@
 #include "internal/api/endpoints_intake.hpp"
 #include "internal/api/endpoints_pairing.hpp"
 #include "internal/api/proxy.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/history/item.hpp"
 #include "internal/history/store.hpp"
@@ -240,6 +241,14 @@ Error Session::refreshConfig(bool forced) {
   std::string etag = !forced && held.Remote() ? held.ETag() : "";
   Result<api::ConfigPull> got = api::FetchConfig(ctx(), client, etag);
   if (!got) {
+    // The Tarnel answered, but with a configuration that cannot be read: it
+    // is reachable, and the old configuration is kept for a reason worth a line.
+    if (As<json::DecodeError>(got.error())) {
+      held.SetConnection(StateOnline, "");
+      host_.Log.Warn("config: the Tarnel's configuration was refused; the previous one is kept",
+                     {{"error", got.error()}});
+      return got.error();
+    }
     if (!Is(got.error(), api::ErrDisconnected) && !ctx().Done())
       held.SetConnection(StateOffline, got.error().Text());
     return got.error();

@@ -127,6 +127,23 @@ TEST(Config, WrongTypeFailsTheWholeDecode) {
   }
 }
 
+// Some publishers write whole numbers with a fraction; that is still the number.
+TEST(Config, WholeNumbersWrittenWithAFractionDecode) {
+  auto c = decodeText(
+      R"({"limits":{"heartbeat_seconds":5.0,"max_upload_bytes":1e6},"watched_folders":[{"keep_days":7.0}]})");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Limits.HeartbeatSeconds, 5);
+  EXPECT_EQ(c->Limits.MaxUploadBytes, 1000000);
+  ASSERT_EQ(c->WatchedFolders.size(), 1u);
+  EXPECT_EQ(c->WatchedFolders[0].KeepDays, 7);
+  for (const char* bad :
+       {R"({"limits":{"heartbeat_seconds":5.5}})", R"({"limits":{"heartbeat_seconds":1e300}})"}) {
+    auto got = decodeText(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_NE(As<json::DecodeError>(got.error()), nullptr) << got.error().Text();
+  }
+}
+
 TEST(Config, RuleFollowsTheAllowedModes) {
   std::optional<MaintenanceConfig> none;
   EXPECT_EQ(Rule(none, "queue_stopped"), "auto");

@@ -20,6 +20,7 @@ inline const Error ErrPermission = NewError("permission denied");
 inline const Error ErrSymlink = NewError("is a symbolic link");
 inline const Error ErrNotDirectory = NewError("not a directory");
 inline const Error ErrTooLarge = NewError("file too large");
+inline const Error ErrNotRegular = NewError("is not a regular file");
 
 // The typed error of a failed file operation: Op ("open", "rename"...), Path
 // and the system's error number (0 when the failure is our own, such as a link).
@@ -56,6 +57,9 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
 struct ReadOptions {
   bool refuse_symlink = false;
   uint64_t max_bytes = 0;  // 0: no limit; larger files fail with ErrTooLarge
+  // Fail with ErrNotRegular on a device, FIFO, socket or folder, without
+  // waiting on it (a FIFO with no writer would block the open for good).
+  bool regular_only = false;
 };
 Result<std::string> ReadFile(const std::filesystem::path& path, const ReadOptions& opt = {});
 

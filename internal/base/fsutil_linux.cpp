@@ -91,6 +91,7 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
 Result<std::string> ReadFile(const std::filesystem::path& path, const ReadOptions& opt) {
   int flags = O_RDONLY | O_CLOEXEC;
   if (opt.refuse_symlink) flags |= O_NOFOLLOW;
+  if (opt.regular_only) flags |= O_NONBLOCK;
   Fd f(::open(path.c_str(), flags));
   if (f.fd < 0) {
     if (errno == ELOOP && opt.refuse_symlink) return Fail(MakePathError("open", path, ErrSymlink));
@@ -99,6 +100,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path, const ReadOption
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return Fail(MakePathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(MakePathError("read", path, EISDIR));
+  if (opt.regular_only && !S_ISREG(st.st_mode)) return Fail(MakePathError("read", path, ErrNotRegular));
   if (opt.max_bytes && static_cast<uint64_t>(st.st_size) > opt.max_bytes) {
     return Fail(MakePathError("read", path, ErrTooLarge));
   }

@@ -82,6 +82,9 @@ Result<std::string> ReadFile(const std::filesystem::path& path, const ReadOption
   Handle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (f.h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  if (opt.regular_only && GetFileType(f.h) != FILE_TYPE_DISK) {
+    return Fail(MakePathError("read", path, ErrNotRegular));
+  }
   LARGE_INTEGER size{};
   if (GetFileSizeEx(f.h, &size) && opt.max_bytes && static_cast<uint64_t>(size.QuadPart) > opt.max_bytes) {
     return Fail(MakePathError("read", path, ErrTooLarge));

@@ -1,6 +1,7 @@
 #include "internal/base/json.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "internal/base/strutil.hpp"
 #include "internal/base/timeutil.hpp"
@@ -257,6 +258,14 @@ Error Decode(const Value& v, SysTime& out) {
   return {};
 }
 
+// A whole number some publishers write with a fraction ("5.0"); a real fraction stays refused.
+static std::optional<double> wholeFloat(const Value& v) {
+  if (!v.is_number_float()) return std::nullopt;
+  double d = v.get<double>();
+  if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+  return d;
+}
+
 Error DecodeInt(const Value& v, int64_t& out, int64_t min, int64_t max) {
   if (v.is_null()) return {};
   if (v.is_number_integer() && !v.is_number_unsigned()) {
@@ -272,6 +281,12 @@ Error DecodeInt(const Value& v, int64_t& out, int64_t min, int64_t max) {
     out = static_cast<int64_t>(x);
     return {};
   }
+  if (std::optional<double> d = wholeFloat(v)) {
+    if (*d < -0x1p63 || *d >= 0x1p63 || static_cast<int64_t>(*d) < min || static_cast<int64_t>(*d) > max)
+      return MakeDecodeError("", "number " + v.dump() + " out of range");
+    out = static_cast<int64_t>(*d);
+    return {};
+  }
   return typeError("a whole number", v);
 }
 
@@ -285,6 +300,12 @@ Error DecodeUint(const Value& v, uint64_t& out, uint64_t max) {
   }
   if (v.is_number_integer()) {
     return MakeDecodeError("", "number " + std::to_string(v.get<int64_t>()) + " out of range");
+  }
+  if (std::optional<double> d = wholeFloat(v)) {
+    if (*d < 0 || *d >= 0x1p64 || static_cast<uint64_t>(*d) > max)
+      return MakeDecodeError("", "number " + v.dump() + " out of range");
+    out = static_cast<uint64_t>(*d);
+    return {};
   }
   return typeError("a whole number", v);
 }

@@ -3,6 +3,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/config/config.hpp"
+#include "internal/config/own_files.hpp"
 #include "internal/config/save_lock.hpp"
 #include "internal/crypto/crypto.hpp"
 
@@ -35,7 +36,7 @@ bool hasFolder(const FileData& d, const LocalFolder& f) {
 Result<std::shared_ptr<File>> Load(const std::filesystem::path& folder) {
   auto f = std::make_shared<File>();
   std::filesystem::path path = folder / kFileName;
-  Result<std::string> text = fsutil::ReadFile(path);
+  Result<std::string> text = fsutil::ReadFile(path, detail::kOwnFileRead);
   if (!text) {
     if (!Is(text.error(), fsutil::ErrNotExist)) return Fail(text.error());
     f->d_.Version = 2;
@@ -96,7 +97,7 @@ Error File::saveLocked() {
 
   // A file that cannot be read or decoded now is replaced, as it would be
   // without the merge.
-  if (Result<std::string> text = fsutil::ReadFile(path_)) {
+  if (Result<std::string> text = fsutil::ReadFile(path_, detail::kOwnFileRead)) {
     if (Result<FileData> on_disk = json::DecodeText<FileData>(*text)) mergeFromDisk(*on_disk);
   }
 

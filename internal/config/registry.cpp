@@ -13,6 +13,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/config/config.hpp"
+#include "internal/config/own_files.hpp"
 #include "internal/config/registry_links.hpp"
 #include "internal/unicode/unicode.hpp"
 
@@ -131,7 +132,7 @@ std::optional<LocalFolder> File::FolderByUUID(std::string_view kind, std::string
 bool File::TakeFoldersFromDisk() {
   Lock l(mu_);
   if (path_.empty()) return false;
-  Result<std::string> text = fsutil::ReadFile(path_);
+  Result<std::string> text = fsutil::ReadFile(path_, detail::kOwnFileRead);
   if (!text) return false;
   Result<json::Value> v = json::Parse(*text);
   if (!v) return false;

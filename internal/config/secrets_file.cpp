@@ -3,6 +3,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/json.hpp"
+#include "internal/config/own_files.hpp"
 #include "internal/config/secrets.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/platform/dpapi.hpp"
@@ -37,7 +38,7 @@ struct FileSecrets::Impl {
   }
 
   static Result<Members> read(const FileSecrets& f) {
-    Result<std::string> text = fsutil::ReadFile(f.Path);
+    Result<std::string> text = fsutil::ReadFile(f.Path, detail::kOwnFileRead);
     if (!text) {
       if (Is(text.error(), fsutil::ErrNotExist)) return Members{};
       return Fail(Errorf("secrets: %w", text.error()));

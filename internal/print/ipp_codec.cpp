@@ -185,7 +185,7 @@ struct Entry {
 
 class Parser {
  public:
-  explicit Parser(Source& src) : src_(src) {}
+  explicit Parser(Source& src, size_t max_entries = 0) : src_(src), max_entries_(max_entries) {}
 
   Result<Message> Run() {
     char head[8];
@@ -244,6 +244,8 @@ class Parser {
   }
 
   Result<Entry> readEntry(uint8_t tag) {
+    if (max_entries_ && ++entries_ > max_entries_)
+      return Fail(src_.malformed(fmt::format("more than {} attributes and values", max_entries_)));
     Entry e{tag, {}, {}};
     auto name = readCounted("attribute name");
     if (!name) return Fail(name.error());
@@ -347,6 +349,8 @@ class Parser {
   }
 
   Source& src_;
+  size_t max_entries_;
+  size_t entries_ = 0;
 };
 
 }  // namespace
@@ -358,9 +362,9 @@ Result<Message> Decode(std::string_view data, size_t* used) {
   return m;
 }
 
-Result<Message> DecodeFrom(const ReadFunc& read, size_t max_bytes) {
+Result<Message> DecodeFrom(const ReadFunc& read, size_t max_bytes, size_t max_entries) {
   StreamSource src(read, max_bytes);
-  return Parser(src).Run();
+  return Parser(src, max_entries).Run();
 }
 
 // ---------------------------------------------------------------------------

@@ -228,7 +228,9 @@ using ReadFunc = std::function<Result<size_t>(char* buf, size_t n)>;
 Result<Message> Decode(std::string_view data, size_t* used = nullptr);
 // Decodes one message from a stream, reading exactly up to and including its
 // end-of-attributes tag. Errors of the stream are returned as they come.
-Result<Message> DecodeFrom(const ReadFunc& read, size_t max_bytes = kMaxMessageBytes);
+// max_entries, when not 0, bounds the attributes and values of every kind
+// together (a message of many tiny entries costs far more than its bytes).
+Result<Message> DecodeFrom(const ReadFunc& read, size_t max_bytes = kMaxMessageBytes, size_t max_entries = 0);
 
 // Encodes a message; a message that cannot go on the wire (an attribute
 // without values or without a name, a text longer than the format allows, a

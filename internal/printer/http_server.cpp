@@ -212,6 +212,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
+      {
+        std::lock_guard lock(mu);
+        if (conns.size() >= opt.MaxConnections) {
+          beast::error_code ignored;
+          s.close(ignored);
+          continue;
+        }
+      }
       auto c = std::make_shared<Conn>(std::move(s));
       beast::error_code ep_ec;
       auto ep = c->sock.remote_endpoint(ep_ec);
@@ -240,10 +248,43 @@ namespace {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+// The status that refuses a request whose framing is not plain, or 0. A body
+// is framed by exactly "chunked" or by a Content-Length: any other transfer
+// coding (or a list of them) is one this server does not speak, and a proxy
+// in front of it might have read the message otherwise.
+int framingRefused(const bhttp::request_header<>& head) {
+  int te = 0, host = 0;
+  bool chunked_only = true;
+  for (const auto& f : head) {
+    if (f.name() == bhttp::field::transfer_encoding) {
+      ++te;
+      chunked_only =
+          chunked_only && strutil::EqualFold(strutil::TrimSpace(std::string(f.value())), "chunked");
+    } else if (f.name() == bhttp::field::host) {
+      ++host;
+    }
+  }
+  if (te > 0 && (te > 1 || !chunked_only)) return 501;
+  if (te > 0 && head.find(bhttp::field::content_length) != head.end()) return 400;
+  if (host > 1) return 400;
+  return 0;
+}
+
+// Answers with the status alone and no further request on the connection.
+void refuse(Conn& c, int status) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::to_string(status) + " " + std::string(bhttp::obsolete_reason(res.result()));
+  res.prepare_payload();
+  beast::error_code ec;
+  bhttp::write(c.sock, res, ec);
+}
+
 class ConnBody : public BodyReader {
  public:
-  ConnBody(Conn& c, beast::flat_buffer& buf, Parser& p, bool expect_continue)
-      : c_(c), buf_(buf), p_(p), expect_continue_(expect_continue) {}
+  ConnBody(HttpServer::Impl& srv, Conn& c, beast::flat_buffer& buf, Parser& p, bool expect_continue)
+      : srv_(srv), c_(c), buf_(buf), p_(p), expect_continue_(expect_continue) {}
 
   Result<size_t> Read(char* out, size_t n) override {
     if (failed_) return Fail(failed_);
@@ -260,7 +301,10 @@ class ConnBody : public BodyReader {
       p_.get().body().data = out;
       p_.get().body().size = n;
       beast::error_code ec;
+      // A body that stalls is cut like a header that does.
+      srv_.setDeadline(c_, Clock::now() + srv_.opt.ReadHeaderTimeout);
       bhttp::read(c_.sock, buf_, p_, ec);
+      srv_.setDeadline(c_, Clock::time_point::max());
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return fail(ec);
       size_t got = n - p_.get().body().size;
@@ -277,6 +321,7 @@ class ConnBody : public BodyReader {
     failed_ = Errorf("read request body: %s", ec.message());
     return Fail(failed_);
   }
+  HttpServer::Impl& srv_;
   Conn& c_;
   beast::flat_buffer& buf_;
   Parser& p_;
@@ -323,18 +368,17 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
       // or a header that took too long gets none.
       static const auto& http_errors = beast::error_code(bhttp::error::end_of_stream).category();
       if (ec != bhttp::error::end_of_stream && ec.category() == http_errors) {
-        bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
-        bad.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        bad.set(bhttp::field::connection, "close");
-        bad.body() = "400 Bad Request";
-        bad.prepare_payload();
-        beast::error_code wec;
-        bhttp::write(c->sock, bad, wec);
+        refuse(*c, 400);
         linger = true;
       }
       break;
     }
     auto& head = p.get();
+    if (int refused = framingRefused(head)) {
+      refuse(*c, refused);
+      linger = true;
+      break;
+    }
     Request r;
     r.Method = std::string(head.method_string());
     r.Target = std::string(head.target());
@@ -346,7 +390,7 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
     raw_path = raw_path.substr(0, raw_path.find('?'));
     bool expect =
         strutil::EqualFold(strutil::TrimSpace(r.Header("Expect")), "100-continue") && r.Version >= 11;
-    ConnBody body(*c, buf, p, expect);
+    ConnBody body(*this, *c, buf, p, expect);
     r.Body = &body;
 
     Response resp;

@@ -1,7 +1,10 @@
 // A small HTTP/1.1 server on Boost.Beast for the virtual printer: one thread
 // per connection, request bodies streamed to the handler (Content-Length or
 // chunked, "Expect: 100-continue" answered when the handler first reads), a
-// time limit on reading each request's header, and a graceful stop.
+// time limit on reading each request's header and on each stall of its body,
+// a bound on open connections, and a graceful stop. A request whose framing
+// could be read two ways (a transfer coding other than "chunked", two Host
+// headers) is refused and its connection closed, so nothing is smuggled in it.
 #pragma once
 
 #include <chrono>
@@ -48,7 +51,10 @@ struct Response {
 using Handler = std::function<Response(Request&)>;
 
 struct Options {
+  // Also the longest a request body may stall between two pieces.
   std::chrono::milliseconds ReadHeaderTimeout{10000};
+  // Connections past this many are closed as soon as they are accepted.
+  size_t MaxConnections = 64;
   std::chrono::milliseconds ShutdownGrace{3000};
 };
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarnel::printer::web {
 namespace {
@@ -111,6 +113,126 @@ TEST(HttpServer, AnUnreadLargeBodyClosesTheConnectionAfterTheAnswer) {
   EXPECT_TRUE(text.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << text;
   EXPECT_NE(text.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\r\n\r\nno"));
+}
+
+// A request framed two ways could carry a second request in its body: it is
+// refused, the connection closed, and the handler never sees either.
+TEST(HttpServer, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
+  Tasks tasks;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  HttpServer s(
+      [&](Request& r) {
+        std::string body;
+        char buf[256];
+        for (auto n = r.Body->Read(buf, sizeof buf); n && *n > 0; n = r.Body->Read(buf, sizeof buf))
+          body.append(buf, *n);
+        std::lock_guard lock(mu);
+        seen.push_back(r.Path + " " + body);
+        return Response{200, "text/plain", "ok"};
+      },
+      {.ReadHeaderTimeout = 2s});
+  ASSERT_FALSE(s.Listen("127.0.0.1:0"));
+  s.Serve(tasks);
+  const std::string smuggled = "POST /smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::string chunk = "0\r\n\r\n";
+  struct Case {
+    std::string headers, body, status;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", smuggled, "501"},
+      {"Transfer-Encoding: gzip, chunked\r\n", chunk + smuggled, "501"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunk + smuggled, "400"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunk + smuggled, "400"},
+      {"Host: y\r\nContent-Length: 0\r\n", smuggled, "400"},
+  };
+  for (const Case& c : cases) {
+    int fd = connectTo(s.Addr());
+    std::string req = "POST /first HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    auto [text, took] = readToClose(fd);
+    ::close(fd);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 " + c.status + " ")) << c.headers << text;
+    EXPECT_NE(text.find("Connection: close"), std::string::npos) << text;
+    EXPECT_EQ(text.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << text;
+    EXPECT_LT(took, 1500ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(seen.empty()) << seen.front();
+  }
+
+  // Plain chunked framing still carries a body and keeps the connection.
+  int fd = connectTo(s.Addr());
+  std::string req =
+      "POST /plain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nde";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  auto [text, took] = readToClose(fd);
+  ::close(fd);
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 ")) << text;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/plain abc", "/next de"}));
+}
+
+// The header time-out also bounds each stall of a body: a client that stops
+// sending holds neither the connection nor the handler.
+TEST(HttpServer, ABodyThatStallsIsCut) {
+  Tasks tasks;
+  std::atomic<bool> failed{false};
+  HttpServer s(
+      [&](Request& r) {
+        char buf[64];
+        for (;;) {
+          auto n = r.Body->Read(buf, sizeof buf);
+          if (!n) {
+            failed = true;
+            break;
+          }
+          if (*n == 0) break;
+        }
+        return Response{200, "text/plain", "ok"};
+      },
+      {.ReadHeaderTimeout = 300ms});
+  ASSERT_FALSE(s.Listen("127.0.0.1:0"));
+  s.Serve(tasks);
+  int fd = connectTo(s.Addr());
+  std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  auto [text, took] = readToClose(fd);
+  ::close(fd);
+  // The cut reaches the client a moment before the handler sees its error.
+  for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(failed) << text;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3000ms);
+}
+
+TEST(HttpServer, ConnectionsPastTheLimitAreRefused) {
+  Tasks tasks;
+  HttpServer s(
+      [](Request&) {
+        return Response{200, "text/plain", "ok"};
+      },
+      {.ReadHeaderTimeout = 5s, .MaxConnections = 2});
+  ASSERT_FALSE(s.Listen("127.0.0.1:0"));
+  s.Serve(tasks);
+  int held[2] = {connectTo(s.Addr()), connectTo(s.Addr())};
+  std::this_thread::sleep_for(100ms);  // both accepted
+  int extra = connectTo(s.Addr());
+  auto [text, took] = readToClose(extra);
+  ::close(extra);
+  EXPECT_EQ(text, "");
+  EXPECT_LT(took, 1000ms);
+
+  ::close(held[0]);
+  std::this_thread::sleep_for(100ms);  // its slot is free again
+  int fd = connectTo(s.Addr());
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  auto [ok, took2] = readToClose(fd);
+  ::close(fd);
+  ::close(held[1]);
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 ")) << ok;
 }
 
 TEST(HttpServer, SplitHostPortAsGoDoes) {

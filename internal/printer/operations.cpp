@@ -18,6 +18,7 @@ constexpr uint16_t kOK = 0x0000;
 constexpr uint16_t kBadRequest = 0x0400;
 constexpr uint16_t kNotPossible = 0x0404;
 constexpr uint16_t kNotFound = 0x0406;
+constexpr uint16_t kEntityTooLarge = 0x0408;
 constexpr uint16_t kInternalError = 0x0500;
 constexpr uint16_t kOperationNotSupported = 0x0501;
 constexpr uint16_t kVersionNotSupported = 0x0503;
@@ -164,7 +165,7 @@ ipp::Message Server::Impl::operate(Call& c) {
       Job job = newJob(c);
       if (Error err = spool(job, *c.http.Body)) {
         log("spool failed: %v", {err});
-        reply.Code = kInternalError;
+        reply.Code = Is(err, ErrDocumentTooLarge) ? kEntityTooLarge : kInternalError;
         break;
       }
       jobAttributes(reply, c, job);
@@ -192,7 +193,7 @@ ipp::Message Server::Impl::operate(Call& c) {
       const int64_t before = job.Bytes;
       if (Error err = spool(job, *c.http.Body)) {
         log("spool failed: %v", {err});
-        reply.Code = kInternalError;
+        reply.Code = Is(err, ErrDocumentTooLarge) ? kEntityTooLarge : kInternalError;
         break;
       }
       const bool wrote = job.Bytes > before;

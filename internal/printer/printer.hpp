@@ -79,6 +79,7 @@ class Server {
   std::vector<std::string> Formats;  // DefaultFormats() when empty
   std::function<void(Job)> OnJob;    // each job whose document arrived, in a task of its own
   LogFunc Logf;                      // StdLog when unset
+  int64_t MaxDocumentBytes = 0;      // 512 MiB when 0 or less; a larger document is refused
 
   Server();
   ~Server();  // stops serving and waits for every task of the server, OnJob's included

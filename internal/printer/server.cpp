@@ -113,8 +113,15 @@ web::Response Server::Impl::handle(web::Request& r) {
   std::optional<std::string> queue = queueOf(r.Path);
   if (!queue) return {404, "text/plain; charset=utf-8", "404 page not found"};
 
+  // Each decoding may take a few MiB while it lasts: a burst of requests
+  // waits its turn for a moment, then is told to come back.
+  if (!decoding.try_acquire_for(std::chrono::seconds(5))) {
+    log("too many IPP requests at once; one from %s is turned away", {r.RemoteAddr});
+    return {503, "text/plain; charset=utf-8", "503 Service Unavailable"};
+  }
   ipp::ReadFunc read = [&](char* buf, size_t n) { return r.Body->Read(buf, n); };
-  Result<ipp::Message> req = ipp::DecodeFrom(read);
+  Result<ipp::Message> req = ipp::DecodeFrom(read, ipp::kMaxMessageBytes, kMaxRequestEntries);
+  decoding.release();
   if (!req) {
     log("bad IPP request from %s: %v", {r.RemoteAddr, req.error()});
     return {400, "text/plain; charset=utf-8", req.error().Text()};
@@ -176,6 +183,7 @@ Error Server::Start(const Context& ctx) {
   s.token = Token;
   s.formats = Formats;
   s.spool_dir = SpoolDir;
+  s.max_document = MaxDocumentBytes > 0 ? MaxDocumentBytes : kDefaultMaxDocument;
   {
     std::unique_lock lock(s.qmu);
     s.queues = Queues;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ struct Call {
   std::string queue;
 };
 
+// The bounds on what one request may cost.
+inline constexpr int64_t kDefaultMaxDocument = int64_t{512} << 20;
+inline constexpr size_t kMaxRequestEntries = 4096;
+inline constexpr std::ptrdiff_t kDecodingAtOnce = 8;
+
+// A document past Server::MaxDocumentBytes; the request is answered with the
+// IPP status for a request too large.
+inline const Error ErrDocumentTooLarge = NewError("the document is larger than the printer takes");
+
 struct Server::Impl {
   // Copies of the creator's fields, taken by Start.
   LogFunc logf;
@@ -31,6 +41,9 @@ struct Server::Impl {
   std::vector<std::string> formats;
   std::string spool_dir;
   std::string addr;  // as listened on
+  int64_t max_document = 0;
+  // Requests whose attributes are being decoded now: each may hold a few MiB.
+  std::counting_semaphore<> decoding{kDecodingAtOnce};
 
   mutable std::mutex mu;  // over jobs
   std::map<int32_t, Job> jobs;

@@ -336,6 +336,60 @@ TEST_F(ServerTest, PrintJobSpoolsTheDocumentAsReceived) {
   EXPECT_TRUE(Logged("\u2190 Print-Job (id 1, v2.0) on queue \"general\" document-format=[application/pdf]"));
 }
 
+// A Print-Job hidden in the body of a request with an unknown transfer coding
+// is never read as a request of its own.
+TEST_F(ServerTest, APrintJobSmuggledBehindATransferCodingIsNotSpooled) {
+  Start();
+  Result<std::string> job = ipp::Encode(Request(0x0002));
+  ASSERT_TRUE(job);
+  const std::string inner =
+      "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+      "Content-Length: " +
+      std::to_string(job->size() + 8) + "\r\n\r\n" + *job + "%PDF-1.7";
+  HttpReply r = SendRaw(port,
+                        "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+                        "Transfer-Encoding: xchunked\r\n\r\n" +
+                            inner);
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(WaitJobs(1, 500ms).size(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path / "spool"));
+}
+
+// A document past the cap is refused with the IPP status for a request too
+// large, and nothing of it stays in the spool or reaches OnJob.
+TEST_F(ServerTest, DocumentsPastTheCapAreRefused) {
+  server->MaxDocumentBytes = 100000;
+  Start();
+  const std::string fits = "%PDF-1.7\n" + std::string(100000 - 9, 'x');
+  ipp::Message ok = Call("/ipp/print", Request(0x0002), fits);
+  EXPECT_EQ(ok.Code, 0x0000);
+  ASSERT_EQ(WaitJobs(1).size(), 1u);
+
+  ipp::Message big = Call("/ipp/print", Request(0x0002), fits + "y");
+  EXPECT_EQ(big.Code, 0x0408);
+  EXPECT_EQ(WaitJobs(2, 300ms).size(), 1u);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path / "spool")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  EXPECT_TRUE(Logged("spool failed: the document is larger than the printer takes"));
+}
+
+// A message of very many tiny attributes costs far more than its bytes: past
+// the bound it is a bad request.
+TEST_F(ServerTest, MessagesOfTooManyAttributesAreRefused) {
+  Start();
+  std::vector<Value> many(5000, Value::Keyword("a"));
+  auto m = Request(0x000B, {ipp::Attribute{"requested-attributes", many}});
+  Result<std::string> bytes = ipp::Encode(m);
+  ASSERT_TRUE(bytes);
+  HttpReply r = Post(port, "/ipp/print", *bytes);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("more than 4096 attributes and values"));
+
+  many.resize(200);
+  EXPECT_EQ(Call("/ipp/print", Request(0x000B, {ipp::Attribute{"requested-attributes", many}})).Code, 0x0000);
+}
+
 TEST_F(ServerTest, SniffingNamesTheSpoolFile) {
   server->Queues = {"general", "sales"};
   Start();

@@ -100,12 +100,20 @@ Error Server::Impl::spool(Job& job, web::BodyReader& body) {
         break;
       }
       if (*n == 0) break;
+      if (written + static_cast<int64_t>(*n) > max_document) {
+        err = ErrDocumentTooLarge;
+        break;
+      }
       if ((err = writeAll(fd, buf.get(), *n, job.Path))) break;
       written += static_cast<int64_t>(*n);
     }
   }
+  if (!err && written > max_document) err = ErrDocumentTooLarge;
   if (err) {
     ::close(fd);
+    // What was written is no whole document and must not be printed later.
+    std::error_code ec;
+    std::filesystem::remove(job.Path, ec);
     return err;
   }
 
