@@ -193,10 +193,13 @@ tarnel::Result<data::Result> FetchMany(const Context& ctx, const config::DataCon
                                        const std::vector<std::string>& ids, int64_t rowCap,
                                        Duration timeout) {
   if (ids.empty()) return Fetch(ctx, conn, password, call, rowCap, timeout);
-  // The call's own path is checked before the login, so that a refused call
-  // makes no request at all.
-  if (auto why = detail::refuse(call.Method, call.Path, call.Path, conn.Allow, false))
-    return Fail(NewError(*why));
+  // Every id's path is checked before the login, so that a refused call makes
+  // no request at all.
+  for (const std::string& id : ids) {
+    std::string path = strutil::ReplaceAll(call.Path, "{id}", escapeSegment(id));
+    if (auto why = detail::refuse(call.Method, call.Path, path, conn.Allow, true))
+      return Fail(NewError(*why));
+  }
   Client client{kManyTimeout};
   auto token = authenticate(ctx, client, conn, password);
   if (!token) return Fail(token.error());
