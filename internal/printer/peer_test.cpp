@@ -194,7 +194,15 @@ TEST_F(CupsdPeer, PrintsToTheVirtualPrinter) {
       "lpadmin",
       {"-p", "vq", "-E", "-v", "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print", "-m", "everywhere"});
   ASSERT_TRUE(added && added->Success()) << (added ? added->output : added.error().Text());
+  // A queue cupsd has only just made may not list its formats yet when the
+  // machine is busy; lp is asked again for a few seconds.
   auto printed = c.tool("lp", {"-d", "vq", "-t", "from cupsd", pdf.string()});
+  for (int i = 0; i < 20 && printed && !printed->Success() &&
+                  printed->output.find("Unsupported document-format") != std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(250ms);
+    printed = c.tool("lp", {"-d", "vq", "-t", "from cupsd", pdf.string()});
+  }
   ASSERT_TRUE(printed && printed->Success()) << (printed ? printed->output : printed.error().Text());
 
   auto jobs = WaitJobs(1, 60s);
