@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using testing::FakePowerShell;
 using ::testing::HasSubstr;
 using testing::makeZip;
+using testing::PrivateTmp;
 using testing::TempDir;
 
 std::vector<fs::path> tempFolders(std::string_view prefix) {
@@ -95,6 +97,7 @@ struct Helper {
 };
 
 TEST(InstallElevated, WithoutAHookNothingIsWritten) {
+  PrivateTmp tmp;
   auto before = tempFolders("tarnel-local-install-");
   InstallSpec s;
   s.Package = "/nonexistent/pkg.zip";  // not even hashed
@@ -103,6 +106,7 @@ TEST(InstallElevated, WithoutAHookNothingIsWritten) {
 }
 
 TEST(InstallElevated, TheHelperInstallsTheCheckedPackageFromItsOwnCopy) {
+  PrivateTmp tmp;
   Helper h;
   auto before = tempFolders("tarnel-local-install-");
   Error e = installElevated(Background(), h.withPackage(), h.hook());

@@ -49,6 +49,7 @@ api::Install order(std::string uuid, std::string queue, std::string host) {
 }
 
 TEST(InstallOrders, ServiceOrderWithPackageFallbackAndAReportRefusedOnce) {
+  testing::PrivateTmp tmp;
   fleet::testing::Snmpd snmpd;
   TARNEL_NEED_PEER(fleet::testing::Snmpd::Installed(), "snmpd is not installed");
   Error started = snmpd.Start("override .1.3.6.1.2.1.43.5.1.1.17.1 octet_str \"AB-123\"\n");

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using testing::FakePowerShell;
 using ::testing::HasSubstr;
 using testing::makeZip;
+using testing::PrivateTmp;
 using testing::TempDir;
 
 InstallSpec spec(std::string queue, std::string host, std::string driver = "") {
@@ -229,6 +230,7 @@ TEST(Unzip, FindsTheInfAndRefusesEntriesLeavingTheFolder) {
 }
 
 TEST(Unzip, ArchivesOverTheLimitsAreRefusedNotCut) {
+  PrivateTmp tmp;
   TempDir dir;
   fs::path zip = dir.Path() / "big.zip";
   makeZip(zip, {{"a.inf", std::string(3000, 'a')}, {"b.bin", std::string(3000, 'b')}, {"c.bin", "c"}});
@@ -280,6 +282,7 @@ std::vector<fs::path> driverFolders() {
 }
 
 TEST(InstallPrinter, PackageThroughTheStoreThenTheScript) {
+  PrivateTmp tmp;
   FakePowerShell fake;
   fake.Rules({{{"contains", "Add-PrinterDriver -Name 'Gen PCL'"}, {"stdout", "queue made\r\nOK\r\n"}}});
   FakeStore store;

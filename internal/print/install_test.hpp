@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,5 +54,26 @@ inline void makeZip(const std::filesystem::path& path,
   }
   ASSERT_EQ(zip_close(z), 0);
 }
+
+// The temporary folder of this test alone: tests running side by side make
+// and remove folders of the same prefix in the shared one.
+class PrivateTmp {
+ public:
+  PrivateTmp() {
+    if (const char* t = std::getenv("TMPDIR")) old_ = t;
+    ::setenv("TMPDIR", dir_.Path().c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace tarnel::print::testing
