@@ -106,7 +106,7 @@ bool IsHostName(std::string_view text) {
   return validHost(text) && !validIP(text);
 }
 
-// ---- the specification --------------------------------------------------
+// ---- the install spec ------------------------------------------------------
 
 Error InstallSpec::check() const {
   if (!validHost(Host)) return Errorf("%w: %q is not an IP address or a host name", ErrInstallRefused, Host);

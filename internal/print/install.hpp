@@ -19,8 +19,8 @@
 
 namespace tarnel::print {
 
-// Wrapped by every refusal of a specification or a package, so that callers
-// tell a refused specification from a failed installation.
+// Wrapped by every refusal of an install spec or a package, so that callers
+// tell a refused install spec from a failed installation.
 inline const Error ErrInstallRefused = NewError("print: install refused");
 
 struct InstallSpec {

@@ -151,7 +151,7 @@ Error installFromSpec(const fs::path& path) {
   // The exchange folder is the person's: a link in place of the file would
   // have this elevated process read (and report on) a file of its choosing.
   Result<std::string> text = fsutil::ReadFile(path, {.refuse_symlink = true, .max_bytes = 0});
-  // Whatever happens next, the specification does not stay behind.
+  // Whatever happens next, the spec file does not stay behind.
   std::error_code ec;
   fs::remove(path, ec);
   if (!text) return Errorf("what to install could not be read: %w", text.error());

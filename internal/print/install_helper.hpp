@@ -35,7 +35,7 @@ Error elevationFailed(std::string_view output, const Error& failure);
 // Whether PowerShell's output says that the person declined the prompt.
 bool declinedText(std::string_view output);
 
-// Runs one specification through the elevated helper: the package's digest
+// Runs one install spec through the elevated helper: the package's digest
 // taken here, "spec.json" (0600) in a new exchange folder, the hook with
 // install-printer --spec-file … --result-file …, then the result read back.
 // The folder is gone when this returns.
@@ -48,7 +48,7 @@ Result<std::string> hashReader(std::istream& in);
 // ErrInstallRefused.
 Error sameSHA256(const std::filesystem::path& path, std::string_view want);
 
-// The helper's work: reads the specification file and deletes it, then
+// The helper's work: reads the spec file and deletes it, then
 // installs. The package is first copied into a folder of the helper's own
 // that the person cannot write, and that copy is checked and unpacked, so
 // that the file checked is the file installed.

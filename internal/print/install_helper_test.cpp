@@ -165,7 +165,7 @@ TEST(InstallElevated, TheHooksErrorOrTheHelpersOwnText) {
             "administrator rights could not be obtained: exit status 1");
 }
 
-TEST(InstallFromSpec, DigestsAndUnreadableSpecifications) {
+TEST(InstallFromSpec, DigestsAndUnreadableSpecFiles) {
   Helper h;
   std::string sum = fileSHA256(h.pkg).value();
   struct C {
