@@ -88,6 +88,8 @@ void Agent::Run(const Context& ctx) {
     runAccount(ctx, *active, *token);
   }
   runTasks_.reset();
+  // A capability read still under way would report a change after Run.
+  printers_->Settle();
   std::lock_guard lock(mu_);
   features_.clear();
 }

@@ -174,6 +174,9 @@ TEST_F(AgentPrinter, APdfPrintedThroughCupsdReachesTheChannel) {
          "MaxLogSize 0\n<Location />\n  Order allow,deny\n  Allow from 127.0.0.1\n</Location>\n"
          "<Location /admin>\n  Order allow,deny\n  Allow from 127.0.0.1\n</Location>\n"
          "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+  // Set before any thread of the test starts: they read the environment.
+  const std::string server = "127.0.0.1:" + std::to_string(cups_port);
+  ::setenv("CUPS_SERVER", server.c_str(), 1);
   auto cups = WithCancel(Background());
   std::thread cupsd([&] {
     auto out = proc::Run(cups.ctx, {.program = "cupsd",
@@ -189,8 +192,6 @@ TEST_F(AgentPrinter, APdfPrintedThroughCupsdReachesTheChannel) {
       t.join();
     }
   } stop_cupsd{cups, cupsd};
-  const std::string server = "127.0.0.1:" + std::to_string(cups_port);
-  ::setenv("CUPS_SERVER", server.c_str(), 1);
   auto tool = [&](const std::string& program, std::vector<std::string> args) {
     auto [ctx, cancel] = WithTimeout(Background(), 60s);
     auto out = proc::Run(ctx, {.program = program, .args = std::move(args)});

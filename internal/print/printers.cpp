@@ -29,6 +29,10 @@ Printers::~Printers() {
   tasks_.Wait();
 }
 
+void Printers::Settle() {
+  tasks_.Wait();
+}
+
 std::vector<Info> Printers::localPrinters(bool force) {
   std::lock_guard lock(st_.mu);
   bool fresh = st_.localAt != SysTime{} && Now() - st_.localAt <= p_.ListAge;

@@ -52,6 +52,9 @@ class Printers {
   explicit Printers(Params p);
   // Waits for a capability read under way.
   ~Printers();
+  // The same, for an owner that stops using it but keeps it: nothing it
+  // started runs after this returns (a later read may start again).
+  void Settle();
   Printers(const Printers&) = delete;
   Printers& operator=(const Printers&) = delete;
 
