@@ -153,6 +153,7 @@ TEST_F(AgentPrinter, APdfPrintedThroughCupsdReachesTheChannel) {
   }
   if (::geteuid() != 0 || !fs::exists("/usr/lib/cups/filter/pdftopdf"))
     GTEST_SKIP() << "peer unavailable: cupsd needs root and cups-filters here";
+  testpeers::HostLock cups_lock("cupsd");  // one cupsd of the tests at a time
   const fs::path c = dir / "cups";
   for (const char* d : {"spool", "cache", "state", "log", "tmp", "conf/ppd", "conf/ssl"})
     fs::create_directories(c / d);

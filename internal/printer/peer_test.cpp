@@ -175,6 +175,7 @@ class Cupsd {
 
  private:
   Cupsd() = default;
+  testpeers::HostLock lock_{"cupsd"};  // one cupsd of the tests at a time
   fs::path dir_;
   int port_ = 0;
   testpeers::Child child_;

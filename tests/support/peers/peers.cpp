@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,19 @@
 extern char** environ;
 
 namespace tarnel::testpeers {
+
+HostLock::HostLock(const std::string& name) {
+  const std::string path = (std::filesystem::temp_directory_path() / ("tarnel-" + name + ".lock")).string();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+HostLock::~HostLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -19,6 +19,19 @@ namespace tarnel::testpeers {
 // pid-derived ports collide when tests run side by side.
 int FreePort();
 
+// Held for its life, across processes: tests whose peer shares state between
+// its instances (cupsd, say) take turns instead of running side by side.
+class HostLock {
+ public:
+  explicit HostLock(const std::string& name);
+  ~HostLock();
+  HostLock(const HostLock&) = delete;
+  HostLock& operator=(const HostLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // CI=true: a missing peer fails instead of skipping.
 bool InCI();
 
