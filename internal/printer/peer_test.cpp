@@ -191,22 +191,22 @@ TEST_F(CupsdPeer, PrintsToTheVirtualPrinter) {
   ASSERT_FALSE(makePdf(dir.path, pdf));
   Start();
   Cupsd& c = **cupsd;
-  auto added = c.tool(
-      "lpadmin",
-      {"-p", "vq", "-E", "-v", "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print", "-m", "everywhere"});
-  ASSERT_TRUE(added && added->Success()) << (added ? added->output : added.error().Text());
-  // A queue cupsd has only just made may not list its formats yet when the
-  // machine is busy; lp is asked again for a few seconds.
-  auto printed = c.tool("lp", {"-d", "vq", "-t", "from cupsd", pdf.string()});
-  for (int i = 0; i < 20 && printed && !printed->Success() &&
-                  printed->output.find("Unsupported document-format") != std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(250ms);
-    printed = c.tool("lp", {"-d", "vq", "-t", "from cupsd", pdf.string()});
+  // On a busy machine cupsd sometimes builds the queue before it has read
+  // what the printer takes, then refuses the PDF or aborts the job as not
+  // printable: the queue is made again, three times at most.
+  std::vector<Job> jobs;
+  for (int attempt = 0; attempt < 3 && jobs.empty(); ++attempt) {
+    auto added =
+        c.tool("lpadmin", {"-p", "vq", "-E", "-v", "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print",
+                           "-m", "everywhere"});
+    ASSERT_TRUE(added && added->Success()) << (added ? added->output : added.error().Text());
+    auto printed = c.tool("lp", {"-d", "vq", "-t", "from cupsd", pdf.string()});
+    if (printed && !printed->Success() &&
+        printed->output.find("Unsupported document-format") != std::string::npos)
+      continue;
+    ASSERT_TRUE(printed && printed->Success()) << (printed ? printed->output : printed.error().Text());
+    jobs = WaitJobs(1, 20s);
   }
-  ASSERT_TRUE(printed && printed->Success()) << (printed ? printed->output : printed.error().Text());
-
-  auto jobs = WaitJobs(1, 60s);
   ASSERT_EQ(jobs.size(), 1u) << c.ErrorLog();
   const Job& j = jobs[0];
   EXPECT_EQ(j.Name, "from cupsd");
