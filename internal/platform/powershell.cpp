@@ -61,4 +61,25 @@ Error Run(const Context& ctx, std::string_view script, std::chrono::milliseconds
   return {};
 }
 
+std::string CommandLineArg(std::string_view arg) {
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(slashes * 2 + 1, '\\');
+    } else {
+      out.append(slashes, '\\');
+    }
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
 }  // namespace tarnel::platform::powershell

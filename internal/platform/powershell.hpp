@@ -23,6 +23,11 @@ inline const Error ErrNoPowerShell = NewError("powershell: this platform has no 
 // U+2019, U+201A, U+201B) is doubled, so that the value cannot end its string.
 std::string QuoteSingle(std::string_view value);
 
+// One argument of a Windows command line, as the C runtime and PowerShell
+// split it again: in double quotes, with the backslashes before a quote (or
+// the end) doubled and the quote itself escaped.
+std::string CommandLineArg(std::string_view arg);
+
 // The arguments of a run: -NoProfile -NonInteractive -ExecutionPolicy Bypass
 // -Command <script>.
 std::vector<std::string> Args(std::string_view script);

@@ -3,44 +3,18 @@
 #include <chrono>
 #include <string>
 
+#include "internal/platform/powershell.hpp"
 #include "internal/print/install_helper.hpp"
 #include "internal/print/powershell.hpp"
 
 namespace tarnel::print {
-
-namespace {
-
-// One argument of a Windows command line, quoted completely: backslashes
-// before a quote (or the end) doubled, quotes escaped.
-std::string quoteArg(const std::string& arg) {
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes * 2 + 1, '\\');
-    } else {
-      out.append(slashes, '\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 ElevateFunc Elevator(std::filesystem::path program) {
   return [program = std::move(program)](const Context& ctx, const std::vector<std::string>& args) -> Error {
     std::string line;
     for (const std::string& a : args) {
       if (!line.empty()) line += ' ';
-      line += quoteArg(a);
+      line += platform::powershell::CommandLineArg(a);
     }
     std::string script = "$p = Start-Process -FilePath " + psLiteral(program.string()) + " -ArgumentList " +
                          psLiteral(line) +

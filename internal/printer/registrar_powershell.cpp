@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/base/strutil.hpp"
+#include "internal/platform/powershell.hpp"
 #include "internal/print/powershell.hpp"
 #include "internal/printer/registrar.hpp"
 
@@ -48,30 +49,6 @@ std::string Physical() {
 
 namespace {
 
-// One argument of a Windows command line, as the C runtime and PowerShell
-// split it again: in double quotes, with the backslashes before a quote
-// doubled and the quote itself escaped.
-std::string commandLineArg(std::string_view s) {
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : s) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes * 2 + 1, '\\');
-    } else {
-      out.append(slashes, '\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
 // The inside of a PowerShell double-quoted string holding s as it is: the
 // backtick, the dollar sign and every character PowerShell takes for a
 // double quote are escaped with a backtick.
@@ -92,7 +69,7 @@ std::string doubleQuotedInside(std::string_view s) {
 std::string Elevated(std::string_view script) {
   return "$p = Start-Process -FilePath powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden "
          "-ArgumentList '-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-Command',\"" +
-         doubleQuotedInside(commandLineArg(script)) + "\"; exit $p.ExitCode";
+         doubleQuotedInside(platform::powershell::CommandLineArg(script)) + "\"; exit $p.ExitCode";
 }
 
 }  // namespace scripts
