@@ -73,7 +73,6 @@ function(tarnel_module)
   if(_tests AND NOT TARNEL_NO_TESTS)
     add_executable(${_t}_test ${_tests})
     target_link_libraries(${_t}_test PRIVATE ${_t} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
-    tarnel_test_flags(${_t}_test)
     if(WIN32)
       target_compile_options(${_t}_test PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/windows/posix.hpp)
     endif()
@@ -83,25 +82,17 @@ function(tarnel_module)
   endif()
 endfunction()
 
-# Units that instantiate Boost.Beast's streams take minutes at -O2 under the
-# sanitizers and about half that at -O1; the ci and tsan builds use -O1 for them.
-# NO_UBSAN also leaves UndefinedBehaviorSanitizer out of them (AddressSanitizer
-# stays): for units that are almost all Beast, where it costs another third.
-# Paths relative to the calling folder; a release build is not affected.
+# Units that are almost all Boost.Beast: UndefinedBehaviorSanitizer costs
+# them another third of their compile time, so NO_UBSAN leaves it out
+# (AddressSanitizer stays). Paths relative to the calling folder; a release
+# build is not affected.
 function(tarnel_heavy_units)
   cmake_parse_arguments(H "NO_UBSAN" "" "" ${ARGN})
-  set(_opts "$<$<CONFIG:RelWithDebInfo>:-O1>")
   if(H_NO_UBSAN AND TARNEL_SANITIZE)
-    list(APPEND _opts "-fno-sanitize=undefined")
+    set_source_files_properties(${H_UNPARSED_ARGUMENTS} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                                PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
   endif()
-  set_source_files_properties(${H_UNPARSED_ARGUMENTS} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                              PROPERTIES COMPILE_OPTIONS "${_opts}")
 endfunction()
 
 include(GoogleTest)
 
-# Test code runs once per build: -O1 compiles the heaviest test units in half
-# the time and is still fast enough, and keeps the sanitizers' checks.
-function(tarnel_test_flags target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
-endfunction()
