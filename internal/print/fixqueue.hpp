@@ -26,11 +26,11 @@ inline const Error ErrQueueMoved = NewError("print: the queue no longer points a
 
 // One repair order; its JSON form is the fix helper's spec file.
 struct FixSpec {
-  std::string Action;  // online, resume, remove, clear_jobs, wsd_to_tcp, start_spooler, repoint
-  std::string Queue;
-  std::string Host;             // wsd_to_tcp
-  std::vector<int64_t> JobIDs;  // clear_jobs
-  std::string From, To;         // repoint
+  std::string Action{};  // online, resume, remove, clear_jobs, wsd_to_tcp, start_spooler, repoint
+  std::string Queue{};
+  std::string Host{};             // wsd_to_tcp
+  std::vector<int64_t> JobIDs{};  // clear_jobs
+  std::string From{}, To{};         // repoint
 
   // {"action","queue","host"?,"job_ids"?,"from"?,"to"?}
   json::Ordered ToJson() const;

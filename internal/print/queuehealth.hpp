@@ -23,7 +23,7 @@ namespace tarnel::print {
 // A job held or retrying for at least ten minutes.
 struct StuckJob {
   int64_t ID = 0;
-  std::string Status;
+  std::string Status{};
   SysTime Submitted{};
   json::Ordered ToJson() const;  // {"id","status","submitted"}
   bool operator==(const StuckJob&) const = default;
@@ -32,36 +32,36 @@ struct StuckJob {
 // One job of a queue; Submitted is the zero time when Windows' text was unreadable.
 struct Job {
   int64_t ID = 0;
-  std::string Status;
-  std::string Document;
-  std::string User;
+  std::string Status{};
+  std::string Document{};
+  std::string User{};
   SysTime Submitted{};
   json::Ordered ToJson() const;  // {"id","status","document"?,"user"?,"submitted"}
   bool operator==(const Job&) const = default;
 };
 
 struct QueueHealth {
-  std::string Name;
-  std::string Host;  // the port's printer address, trimmed
-  std::string Port;
-  std::string Driver;
+  std::string Name{};
+  std::string Host{};  // the port's printer address, trimmed
+  std::string Port{};
+  std::string Driver{};
   bool Offline = false;
-  std::string Status;  // the printer status code as text
+  std::string Status{};  // the printer status code as text
   bool WSD = false;
   bool IPPClass = false;
-  std::vector<StuckJob> StuckJobs;
-  std::vector<StuckJob> Undelivered;
+  std::vector<StuckJob> StuckJobs{};
+  std::vector<StuckJob> Undelivered{};
   bool Remote = false;  // a connection to another computer's shared queue
   bool Paused = false;
-  std::vector<Job> Jobs;
+  std::vector<Job> Jobs{};
 
   // Every key but "name" left out when empty or false.
   json::Ordered ToJson() const;
 };
 
 struct DriverInfo {
-  std::string Name;
-  std::string Version;  // dotted, four parts; empty when unknown
+  std::string Name{};
+  std::string Version{};  // dotted, four parts; empty when unknown
   bool operator==(const DriverInfo&) const = default;
 };
 
