@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 json::Ordered utcTime(SysTime t) {
+  if (timeutil::IsZero(t)) return std::string(timeutil::ZeroTimeText);
   return timeutil::FormatRFC3339Nano(t, timeutil::Zone::UTC);
 }
 
