@@ -32,12 +32,14 @@ class KickedByConfig : public LoopFeature {
 // so that the queue operations can have it look again after a change.
 class ReportKicks {
  public:
-  void Set(const api::Client* client, print::NetQueues* report) {
+  void Add(const api::Client* client, print::NetQueues* report) {
     std::lock_guard lock(mu_);
-    if (report)
-      reports_[client] = report;
-    else
-      reports_.erase(client);
+    reports_[client] = report;
+  }
+  // Only its own entry: a later session's report may have taken the key.
+  void Remove(const api::Client* client, print::NetQueues* report) {
+    std::lock_guard lock(mu_);
+    if (auto it = reports_.find(client); it != reports_.end() && it->second == report) reports_.erase(it);
   }
   void Kick(const api::Client* client) {
     std::lock_guard lock(mu_);
@@ -72,10 +74,10 @@ class NetQueues : public Feature {
                        for (const print::Info& i : printers->localPrinters(false)) out[i.Name] = i.Default;
                        return out;
                      }}) {
-    if (p_.Client) reportKicks().Set(p_.Client, &report_);
+    if (p_.Client) reportKicks().Add(p_.Client, &report_);
   }
   ~NetQueues() override {
-    if (p_.Client) reportKicks().Set(p_.Client, nullptr);
+    if (p_.Client) reportKicks().Remove(p_.Client, &report_);
   }
   std::string_view Name() const override { return "net_queues"; }
   void Run(const Context& ctx) override {
