@@ -54,6 +54,7 @@ Error SendCmd(const Args& args);
 Error DoctorCmd(const Args& args);
 Error FoldersCmd(const Args& args);
 Error InstallPrinterCmd(const Args& args);
+Error FixQueueCmd(const Args& args);
 Error FleetCmd(const Args& args);
 
 }  // namespace tarnel::cmd

@@ -23,7 +23,7 @@ constexpr std::array kCommands = {
     Command{"send", SendCmd, ErrorLine::Bare},
     Command{"printers", PrintersCmd, ErrorLine::Bare},
     Command{"install-printer", InstallPrinterCmd, ErrorLine::Prefixed},
-    Command{"fix-queue", nullptr, ErrorLine::Prefixed},
+    Command{"fix-queue", FixQueueCmd, ErrorLine::Prefixed},
     Command{"fleet", FleetCmd, ErrorLine::Prefixed},
     Command{"ipp-poc", IppPocCmd, ErrorLine::None},
     Command{"service", nullptr, ErrorLine::Bare},

@@ -1,5 +1,13 @@
-// Queue maintenance and diagnostics: the session's side of them.
+// Queue maintenance and diagnostics: the session's side of them. The work is
+// the print module's (print::NetQueues, print::Operations); this file makes
+// those objects for the session and routes what they need.
+#include <mutex>
+
 #include "internal/agent/features.hpp"
+#include "internal/api/config.hpp"
+#include "internal/print/netqueue.hpp"
+#include "internal/print/printers.hpp"
+#include "internal/print/queueops.hpp"
 
 namespace tarnel::agent {
 
@@ -18,6 +26,96 @@ class KickedByConfig : public LoopFeature {
  public:
   using LoopFeature::LoopFeature;
   void Apply(const api::Config&) override { kick(); }
+};
+
+// The network-and-queues report of a session, found by the session's client,
+// so that the queue operations can have it look again after a change.
+class ReportKicks {
+ public:
+  void Add(const api::Client* client, print::NetQueues* report) {
+    std::lock_guard lock(mu_);
+    reports_[client] = report;
+  }
+  // Only its own entry: a later session's report may have taken the key.
+  void Remove(const api::Client* client, print::NetQueues* report) {
+    std::lock_guard lock(mu_);
+    if (auto it = reports_.find(client); it != reports_.end() && it->second == report) reports_.erase(it);
+  }
+  void Kick(const api::Client* client) {
+    std::lock_guard lock(mu_);
+    if (auto it = reports_.find(client); it != reports_.end()) it->second->Kick();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<const api::Client*, print::NetQueues*> reports_;
+};
+
+ReportKicks& reportKicks() {
+  static ReportKicks k;
+  return k;
+}
+
+class NetQueues : public Feature {
+ public:
+  explicit NetQueues(const FeatureParams& p)
+      : p_(p),
+        report_({.Log = p.Log,
+                 .Client = p.Client,
+                 .Targets =
+                     [remote = p.Remote] {
+                       std::shared_ptr<const api::Config> cfg = remote ? remote() : nullptr;
+                       return cfg ? cfg->QueueTargets : std::vector<api::QueueTarget>{};
+                     },
+                 .Defaults =
+                     [printers = p.Printers] {
+                       std::map<std::string, bool> out;
+                       if (!printers) return out;
+                       for (const print::Info& i : printers->localPrinters(false)) out[i.Name] = i.Default;
+                       return out;
+                     }}) {
+    if (p_.Client) reportKicks().Add(p_.Client, &report_);
+  }
+  ~NetQueues() override {
+    if (p_.Client) reportKicks().Remove(p_.Client, &report_);
+  }
+  std::string_view Name() const override { return "net_queues"; }
+  void Run(const Context& ctx) override {
+    p_.Log.Debug("loop started", {{"loop", Name()}});
+    report_.Run(ctx);
+  }
+
+ private:
+  const FeatureParams p_;
+  print::NetQueues report_;
+};
+
+// The Tarnel's queue operations: applied by the service, waiting for the
+// person in a window; each new configuration brings a pass.
+class Operations : public Feature {
+ public:
+  explicit Operations(const FeatureParams& p)
+      : p_(p),
+        ops_({.Log = p.Log,
+              .Client = p.Client,
+              .Wanted =
+                  [remote = p.Remote] {
+                    std::shared_ptr<const api::Config> cfg = remote ? remote() : nullptr;
+                    return cfg ? cfg->Operations : std::vector<api::Operation>{};
+                  },
+              .Service = p.Service,
+              .Changed = p.Changed,
+              .KickReport = [client = p.Client] { reportKicks().Kick(client); }}) {}
+  std::string_view Name() const override { return "operations"; }
+  void Run(const Context& ctx) override {
+    p_.Log.Debug("loop started", {{"loop", Name()}});
+    ops_.Run(ctx);
+  }
+  void Apply(const api::Config&) override { ops_.Kick(); }
+
+ private:
+  const FeatureParams p_;
+  print::Operations ops_;
 };
 
 }  // namespace
@@ -41,15 +139,11 @@ std::unique_ptr<Feature> FixOrdersFeature(const FeatureParams& p) {
 }
 
 std::unique_ptr<Feature> NetQueuesFeature(const FeatureParams& p) {
-  // A kick during the first delay stays pending for the first round.
-  return std::make_unique<LoopFeature>(
-      p,
-      LoopSpec{
-          .Name = "net_queues", .First = 120s, .Every = 15min, .Kicked = true, .KickEndsFirstDelay = false});
+  return std::make_unique<NetQueues>(p);
 }
 
 std::unique_ptr<Feature> OperationsFeature(const FeatureParams& p) {
-  return std::make_unique<KickedByConfig>(p, LoopSpec{.Name = "operations", .Every = 1min, .Kicked = true});
+  return std::make_unique<Operations>(p);
 }
 
 }  // namespace tarnel::agent

@@ -1,0 +1,240 @@
+// The queue health reading over the stand-in PowerShell's fixtures, at a
+// fixed "now", and the small judgements about queues.
+#include "internal/print/queuehealth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/timeutil.hpp"
+#include "internal/print/fakeps_test.hpp"
+
+namespace tarnel::print {
+namespace {
+
+using testing::FakePowerShell;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(FakePowerShell::Fixture(name));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+SysTime at(const char* text) {
+  return timeutil::ParseRFC3339(text).value();
+}
+
+const SysTime kNow = at("2026-12-15T12:00:00Z");
+
+json::Ordered asJson(const std::vector<QueueHealth>& qs) {
+  json::Ordered a = json::Ordered::array();
+  for (const QueueHealth& q : qs) a.push_back(q.ToJson());
+  return a;
+}
+
+const char* kHealthTable = R"json([
+ {"name":"Almacén","port":"WSD-5678","driver":"Brother HL-L2350DW","status":"3","wsd":true},
+ {"name":"Etiquetas","port":"USB001","driver":"ZDesigner ZD420","status":"3"},
+ {"name":"Oficina","host":"10.0.0.5","port":"IP_10.0.0.5","driver":"HP Universal PCL 6","status":"3",
+  "stuck_jobs":[{"id":12,"status":"Error","submitted":"2026-12-15T11:50:00Z"},
+                {"id":14,"status":"Error, Retrying","submitted":"2026-12-15T11:40:00.1234567Z"}],
+  "undelivered":[{"id":13,"status":"Retrying","submitted":"2026-12-15T11:50:00Z"}],
+  "jobs":[{"id":11,"status":"Error","document":"factura.pdf","user":"OFICINA\\ana","submitted":"2026-12-15T11:51:00Z"},
+          {"id":12,"status":"Error","document":"albaran.pdf","user":"OFICINA\\ana","submitted":"2026-12-15T11:50:00Z"},
+          {"id":13,"status":"Retrying","submitted":"2026-12-15T11:50:00Z"},
+          {"id":14,"status":"Error, Retrying","document":"x","submitted":"2026-12-15T11:40:00.1234567Z"},
+          {"id":15,"status":"Printing","document":"y","submitted":"2026-12-15T10:00:00Z"}]},
+ {"name":"Oficina (Copia 2)","host":"10.0.0.9","port":"IP_10.0.0.9","driver":"Gen","offline":true,"status":"3"},
+ {"name":"Planta [2]","port":"http://10.0.0.20:631/ipp/print","driver":"Generic","status":"3","ipp_class":true},
+ {"name":"Recepción","port":"WSD-1234-abcd","driver":"Microsoft IPP Class Driver","offline":true,"status":"OFFLINE",
+  "ipp_class":true},
+ {"name":"Sala","host":"10.0.0.7","port":"10.0.0.7","driver":"Kyocera KX","offline":true,"status":"7",
+  "jobs":[{"id":3,"status":"Paused","submitted":"0001-01-01T00:00:00Z"}]},
+ {"name":"Sala Color","host":"10.0.0.7","port":"IP_10.0.0.7_1","driver":"kyocera kx","status":"3","paused":true},
+ {"name":"\\\\srv\\Compartida","host":"10.0.0.7","port":"IP_10.0.0.7","driver":"Kyocera KX","status":"3","remote":true}
+])json";
+
+TEST(QueueHealth, TheFixtureTrioGivesTheHealthTable) {
+  std::vector<QueueHealth> got = ParseWindowsQueues(
+      fixture("health-queues.json"), fixture("health-ports.json"), fixture("health-jobs.json"), kNow);
+  EXPECT_EQ(asJson(got), json::Ordered::parse(kHealthTable)) << asJson(got).dump(1);
+
+  // Copies by name and by the same host and driver; the shared connection
+  // to the same printer is no copy.
+  std::map<std::string, std::string> want = {{"Oficina (Copia 2)", "Oficina"}, {"Sala Color", "Sala"}};
+  EXPECT_EQ(Duplicates(got), want);
+
+  // A minute later the 9-minute job is stuck too.
+  got = ParseWindowsQueues(fixture("health-queues.json"), fixture("health-ports.json"),
+                           fixture("health-jobs.json"), kNow + std::chrono::minutes(1));
+  EXPECT_EQ(got[2].StuckJobs.size(), 3u);
+}
+
+TEST(QueueHealth, ReadsTheThreeAnswersThroughPowerShell) {
+  FakePowerShell ps;
+  ps.Rules({{{"contains", "Win32_Printer"}, {"stdout_file", FakePowerShell::Fixture("health-queues.json")}},
+            {{"contains", "Get-PrinterPort"}, {"stdout", "not json"}, {"exit", 1}},
+            {{"contains", "Get-PrintJob"}, {"stdout_file", FakePowerShell::Fixture("health-jobs.json")}}});
+  Result<std::vector<QueueHealth>> got = QueueHealths(Background());
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 9u);
+  // No ports: no hosts, and the IPP port is judged by its driver alone.
+  for (const QueueHealth& q : *got) EXPECT_EQ(q.Host, "") << q.Name;
+  EXPECT_FALSE((*got)[4].IPPClass);
+  EXPECT_EQ((*got)[2].Jobs.size(), 5u);
+  ASSERT_EQ(ps.Calls().size(), 3u);
+  // The jobs are asked of each queue object, never by a name pattern.
+  EXPECT_NE(ps.Calls()[2].script.find("Get-PrintJob -PrinterObject $_"), std::string::npos);
+
+  ps.Rules(
+      {{{"contains", "Win32_Printer"}, {"stderr", "Get-CimInstance: RPC server unavailable"}, {"exit", 1}}});
+  got = QueueHealths(Background());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text().rfind("print: reading the queues: ", 0), 0u) << got.error().Text();
+  EXPECT_NE(got.error().Text().find("RPC server unavailable"), std::string::npos);
+}
+
+TEST(QueueHealth, OneRowAsABareObject) {
+  std::vector<QueueHealth> got = ParseWindowsQueues(
+      R"({"Name":"Solo","PortName":"IP_1.2.3.4","DriverName":"D","PrinterStatus":3})",
+      R"({"Name":"IP_1.2.3.4","PrinterHostAddress":"1.2.3.4"})",
+      R"({"Printer":"Solo","Id":1,"Status":"Blocked","Submitted":"2026-12-15T11:00:00Z"})", kNow);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Host, "1.2.3.4");
+  EXPECT_EQ(got[0].StuckJobs.size(), 1u);
+  EXPECT_TRUE(jsonList("  ").empty());
+  EXPECT_TRUE(jsonList("[1, {\"a\": 1}").empty());
+  EXPECT_EQ(jsonList("[{\"a\":1},{\"a\":2}]").size(), 2u);
+  EXPECT_TRUE(jsonList("\"text\"").empty());
+}
+
+TEST(QueueHealth, SmallJudgements) {
+  struct HeldCase {
+    const char* status;
+    bool held, retrying;
+  };
+  for (auto c :
+       {HeldCase{"Error", true, false}, HeldCase{"Paused", true, false}, HeldCase{"BLOCKED", true, false},
+        HeldCase{"Offline", true, false}, HeldCase{"Retrying", false, true},
+        HeldCase{"Error, Retrying", true, true}, HeldCase{"Printing", false, false}}) {
+    EXPECT_EQ(Held(c.status).Held, c.held) << c.status;
+    EXPECT_EQ(Held(c.status).Retrying, c.retrying) << c.status;
+  }
+  struct StatusCase {
+    const char* json;
+    const char* text;
+  };
+  for (auto c : {StatusCase{"7", "7"}, StatusCase{"7.5", "7.5"}, StatusCase{"7.0", "7"},
+                 StatusCase{"1e21", "1000000000000000000000"}, StatusCase{"0.00001", "0.00001"},
+                 StatusCase{"\"Offline\"", "Offline"}, StatusCase{"null", ""}, StatusCase{"true", ""},
+                 StatusCase{"[7]", ""}, StatusCase{"{}", ""}}) {
+    EXPECT_EQ(statusText(json::Value::parse(c.json)), c.text) << c.json;
+  }
+  EXPECT_TRUE(IPPClassDriver("Microsoft IPP Class Driver"));
+  EXPECT_TRUE(IPPClassDriver("Mopria Print Service"));
+  EXPECT_TRUE(IPPClassDriver("HP IPP Everywhere"));
+  EXPECT_FALSE(IPPClassDriver("HP Universal PCL 6"));
+
+  EXPECT_EQ(WindowsDriverVersion(0), "");
+  EXPECT_EQ(WindowsDriverVersion((uint64_t{4} << 48) | (uint64_t{2} << 16) | 1), "4.0.2.1");
+  std::vector<QueueHealth> qs(3);
+  qs[0].Name = "A", qs[0].Driver = "HP Universal PCL 6";
+  qs[1].Name = "B", qs[1].Driver = "Gen";
+  qs[2].Name = "C";
+  std::map<std::string, DriverInfo> want = {{"A", {"HP Universal PCL 6", "61.0.0.24"}}, {"B", {"Gen", ""}}};
+  EXPECT_EQ(queueDriversFrom(R"([{"Name":"hp universal pcl 6","Version":" 17169973579350040 "},
+                                 {"Name":"Gen","Version":"0"},{"Name":"Other","Version":"x"}])",
+                             qs),
+            want);
+  want["A"].Version = "";
+  EXPECT_EQ(queueDriversFrom("", qs), want);
+}
+
+QueueHealth queue(std::string name, std::string host = "", std::string driver = "", bool remote = false) {
+  QueueHealth q;
+  q.Name = std::move(name);
+  q.Host = std::move(host);
+  q.Driver = std::move(driver);
+  q.Remote = remote;
+  return q;
+}
+
+TEST(QueueHealth, DuplicatesByCopyNameAndBySamePrinter) {
+  struct Case {
+    std::vector<QueueHealth> queues;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {{queue("Oficina"), queue("Oficina (Copia 2)"), queue("Oficina - copia"), queue("Oficina - Copia (3)"),
+        queue("Oficina (copy 1)"), queue("Oficina (Kopie 2)")},
+       {{"Oficina (Copia 2)", "Oficina"},
+        {"Oficina - copia", "Oficina"},
+        {"Oficina - Copia (3)", "Oficina"},
+        {"Oficina (copy 1)", "Oficina"},
+        {"Oficina (Kopie 2)", "Oficina"}}},
+      // No original: no copy, unless the same printer says so.
+      {{queue("Oficina (copia 2)")}, {}},
+      {{queue("Oficina (copia 2)", "10.0.0.5", "Gen"), queue("Recepción", "10.0.0.5", "GEN")},
+       {{"Oficina (copia 2)", "Recepción"}}},
+      // The shortest name owns the printer; a remote connection is never a copy.
+      {{queue("Sala Color", "10.0.0.7", "KX"), queue("Sala", "10.0.0.7", "kx"),
+        queue("\\\\srv\\Sala", "10.0.0.7", "KX", true), queue("Sala B", "10.0.0.7", "Other")},
+       {{"Sala Color", "Sala"}}},
+      {{queue("Uno", "", "KX"), queue("Dos", "", "KX"), queue("Tres", "10.0.0.1", ""),
+        queue("Cua", "10.0.0.1", "")},
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Duplicates(c.queues), c.want) << c.queues[0].Name;
+}
+
+TEST(QueueHealth, TheWSDAddressOfAQueueNeedsItsOwnName) {
+  struct Case {
+    const char* queue;
+    const char* devices;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Brother HL", R"([{"Name":"Brother HL","Ip":"192.168.1.20"},{"Name":"Otra","Ip":"192.168.1.21"}])",
+       "192.168.1.20"},
+      {"brother hl", R"({"Name":"  Brother HL ","Ip":[" fe80::1","192.168.1.20 "]})", "192.168.1.20"},
+      // One device in all, whose name is not the queue's: no guess.
+      {"Almacén", R"({"Name":"Brother HL","Ip":"192.168.1.20"})", ""},
+      // A name that merely holds the queue's, or is held by it: no guess.
+      {"Brother", R"([{"Name":"Brother HL","Ip":"192.168.1.20"}])", ""},
+      {"Brother HL Planta", R"([{"Name":"Brother HL","Ip":"192.168.1.20"}])", ""},
+      // Two devices of that name: no way to tell.
+      {"Brother HL",
+       R"([{"Name":"Brother HL","Ip":"192.168.1.20"},{"Name":"brother hl","Ip":"192.168.1.30"}])", ""},
+      {"Brother HL", R"([{"Name":"Brother HL","Ip":"fe80::1"}])", ""},
+      {"Brother HL", R"([{"Name":"Brother HL","Ip":"192.168.01.20"}])", ""},
+      {"Brother HL", R"([{"Name":"Brother HL","Ip":7}])", ""},
+      {"Brother HL", "not json", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(PickWSDHost(c.queue, "Brother HL-L2350DW", c.devices), c.want) << c.devices;
+
+  FakePowerShell ps;
+  ps.Rules({{{"contains", "DAFWSDPROVIDER"}, {"stdout", R"({"Name":"Almacén","Ip":"10.1.1.1"})"}}});
+  EXPECT_EQ(WSDHost(Background(), "Almacén", "D"), "10.1.1.1");
+  ps.Rules(
+      {{{"contains", "DAFWSDPROVIDER"}, {"stdout", R"({"Name":"Almacén","Ip":"10.1.1.1"})"}, {"exit", 1}}});
+  EXPECT_EQ(WSDHost(Background(), "Almacén", "D"), "");
+}
+
+TEST(QueueHealth, Spooler) {
+  FakePowerShell ps;
+  ps.Rules({{{"contains", "Get-Service -Name Spooler"}, {"stdout", " running\r\n"}}});
+  EXPECT_EQ(SpoolerRunning(Background()), true);
+  ps.Rules({{{"contains", "Get-Service -Name Spooler"}, {"stdout", "Stopped"}}});
+  EXPECT_EQ(SpoolerRunning(Background()), false);
+  ps.Rules({{{"contains", "Get-Service"}, {"stderr", "Cannot find any service"}, {"exit", 1}}});
+  Result<bool> r = SpoolerRunning(Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("print: reading the spooler: ", 0), 0u);
+  EXPECT_NE(r.error().Text().find("Cannot find any service"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnel::print

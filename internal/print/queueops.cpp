@@ -1,0 +1,286 @@
+#include "internal/print/queueops.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "internal/api/api.hpp"
+#include "internal/api/endpoints_ops.hpp"
+#include "internal/base/strutil.hpp"
+#include "internal/print/install.hpp"
+#include "internal/print/install_orders.hpp"
+#include "internal/print/snmp_identity.hpp"
+
+namespace tarnel::print {
+
+using namespace std::chrono_literals;
+
+Error checkSerialAt(const Context& parent, const std::string& address, const std::string& serial,
+                    const PrinterReader& read) {
+  fleet::ReadOptions ro;
+  SNMP s = SNMPSettings();
+  ro.Settings.Community = s.Community;
+  ro.Settings.Port = s.Port;
+  auto [ctx, cancel] = WithTimeout(parent, 15s);
+  Result<fleet::Reading> r = read ? read(ctx, address, ro) : fleet::Read(ctx, address, ro);
+  cancel();
+  if (r && !strutil::TrimSpace(r->Serial).empty() && sameSerial(r->Serial, serial)) return {};
+  return Errorf("la impresora no contesta en %s con su número de serie: no se ha cambiado nada", address);
+}
+
+json::Ordered PendingOperationView::ToJson() const {
+  json::Ordered o = json::Ordered::object();
+  o["uuid"] = UUID;
+  o["kind"] = Kind;
+  o["queue"] = Queue;
+  o["what"] = What;
+  o["state"] = State;
+  if (!Error.empty()) o["error"] = Error;
+  return o;
+}
+
+std::string operationLine(const api::Operation& op) {
+  if (op.Kind == "repoint")
+    return "«" + op.Queue + "» pasará a la dirección actual de la impresora (" + op.To + ").";
+  if (op.Kind == "use_name")
+    return "«" + op.Queue + "» pasará a buscar la impresora por su nombre de red (" + op.To +
+           "): así sigue imprimiendo aunque la impresora cambie de dirección.";
+  if (op.Kind == "remove_duplicates")
+    return "Se quitará «" + op.Queue + "», una copia de «" + op.Keep + "», que se queda.";
+  return op.Queue;
+}
+
+Operations::Operations(Options opt) : opt_(std::move(opt)) {}
+
+SysTime Operations::now() const {
+  return opt_.Time ? opt_.Time->Now() : Now();
+}
+void Operations::changed() const {
+  if (opt_.Changed) opt_.Changed();
+}
+void Operations::kickReport() const {
+  if (opt_.KickReport) opt_.KickReport();
+}
+bool Operations::person() const {
+  return opt_.Person ? opt_.Person() : !opt_.Service;
+}
+
+void Operations::Kick() {
+  kick_.Send();
+}
+
+void Operations::Run(const Context& ctx) {
+  RunLoop(ctx, {.every = 1min, .kick = &kick_}, [&] { opTick(ctx); });
+}
+
+Operations::Sender Operations::sender() const {
+  if (opt_.Report) return opt_.Report;
+  if (!opt_.Client) return {};
+  return [client = opt_.Client](const Context& ctx, const std::string& uuid, const std::string& status,
+                                const std::string& error, const std::string& detail) {
+    return api::ReportOperation(ctx, *client, uuid, status, error, detail);
+  };
+}
+
+Operations::Prepared Operations::prepareOperation(const Context& ctx, const api::Operation& op) {
+  Prepared out;
+  Result<std::vector<QueueHealth>> queues = opt_.Queues ? opt_.Queues(ctx) : QueueHealths(ctx);
+  if (!queues) {
+    out.Err = Errorf("no se han podido leer las colas: %w", queues.error());
+    return out;
+  }
+  auto find = [&](const std::string& name) -> const QueueHealth* {
+    for (const QueueHealth& q : *queues) {
+      if (q.Name == name) return &q;
+    }
+    return nullptr;
+  };
+  auto serialAt = [&](const std::string& address) {
+    if (op.Serial.empty()) return true;
+    Error e =
+        opt_.CheckSerial ? opt_.CheckSerial(ctx, address, op.Serial) : checkSerialAt(ctx, address, op.Serial);
+    return !e;
+  };
+  const QueueHealth* q = find(op.Queue);
+  const std::string gone = "la cola «" + op.Queue + "» ya no está en este equipo";
+
+  if (op.Kind == "repoint") {
+    if (!q) {
+      out.Skip = gone;
+    } else if (op.To == q->Host) {
+      // already there
+    } else if (!q->Host.empty()) {
+      if (serialAt(op.To))
+        out.Fix = FixSpec{.Action = "repoint", .Queue = q->Name, .From = q->Host, .To = op.To};
+      else
+        out.Skip = "en " + op.To + " no contesta la impresora con su número de serie desde este equipo";
+    } else {
+      out.Skip = "«" + op.Queue + "» no va por IP: no se toca";
+    }
+    return out;
+  }
+  if (op.Kind == "use_name") {
+    if (!IsHostName(op.To)) {
+      out.Err = Errorf("«%s» no es un nombre de red", op.To);
+    } else if (!q) {
+      out.Skip = gone;
+    } else if (std::string_view host = q->Host;
+               strutil::EqualFold(host.ends_with('.') ? host.substr(0, host.size() - 1) : host, op.To)) {
+      // already by name
+    } else if (resolveWith(ctx, opt_.Resolve, op.To).empty()) {
+      out.Skip = "este equipo no resuelve «" + op.To + "»: sigue por IP";
+    } else if (!serialAt(op.To)) {
+      out.Skip = "en «" + op.To +
+                 "» no contesta la impresora con su número de serie desde este equipo: sigue por IP";
+    } else if (q->WSD) {
+      out.Fix = FixSpec{.Action = "wsd_to_tcp", .Queue = q->Name, .Host = op.To};
+    } else if (!q->Host.empty()) {
+      out.Fix = FixSpec{.Action = "repoint", .Queue = q->Name, .From = q->Host, .To = op.To};
+    } else {
+      out.Skip = "«" + op.Queue + "» no va por IP ni por WSD: no se toca";
+    }
+    return out;
+  }
+  if (op.Kind == "remove_duplicates") {
+    if (!q) return out;  // already gone
+    if (!op.Keep.empty() && op.Keep != op.Queue && find(op.Keep))
+      out.Fix = FixSpec{.Action = "remove", .Queue = q->Name};
+    else
+      out.Skip = "no está «" + op.Keep + "», la que se queda: no se quita «" + op.Queue + "»";
+    return out;
+  }
+  out.Err = Errorf("operación desconocida: %s", op.Kind);
+  return out;
+}
+
+Error Operations::applyOpFix(const Context& ctx, const FixSpec& spec) {
+  return opt_.Fix ? opt_.Fix(ctx, spec) : FixQueue(ctx, spec);
+}
+
+void Operations::answerOperation(const Context& ctx, const Sender& send, const std::string& status,
+                                 const std::string& error, const api::Operation& op,
+                                 const std::string& detail) {
+  opt_.Log.Info(
+      "operations: answered",
+      {{"kind", op.Kind}, {"queue", op.Queue}, {"status", status}, {"error", error}, {"detail", detail}});
+  if (Error e = send(ctx, op.UUID, status, error, detail)) {
+    opt_.Log.Warn("operations: the Tarnel did not take the answer", {{"error", e.Text()}});
+    return;
+  }
+  std::lock_guard lock(mu_);
+  handled_[op.UUID] = now();
+  waiting_.erase(op.UUID);
+  failed_.erase(op.UUID);
+}
+
+void Operations::waitForPerson(const Context& ctx, const Sender& send, const Waiting& w) {
+  {
+    std::lock_guard lock(mu_);
+    waiting_[w.Op.UUID] = w;
+  }
+  if (Error e = send(ctx, w.Op.UUID, "waiting_user", "", ""))
+    opt_.Log.Warn("operations: the Tarnel did not take «waiting for the person»", {{"error", e.Text()}});
+  changed();
+}
+
+void Operations::opTick(const Context& ctx) {
+  Sender send = sender();
+  if (!send) return;
+  std::vector<api::Operation> ops = opt_.Wanted ? opt_.Wanted() : std::vector<api::Operation>{};
+  std::set<std::string> listed;
+  for (const api::Operation& op : ops) listed.insert(op.UUID);
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(waiting_, [&](const auto& e) { return !listed.contains(e.first); });
+    std::erase_if(failed_, [&](const auto& e) { return !listed.contains(e.first); });
+    SysTime t = now();
+    std::erase_if(handled_, [&](const auto& e) { return t - e.second > 24h; });
+  }
+  bool any = false;
+  for (const api::Operation& op : ops) {
+    {
+      std::lock_guard lock(mu_);
+      if (handled_.contains(op.UUID) || waiting_.contains(op.UUID) || running_.contains(op.UUID)) continue;
+    }
+    any = true;
+    Prepared p = prepareOperation(ctx, op);
+    if (p.Err) {
+      answerOperation(ctx, send, "failed", p.Err.Text(), op, "");
+    } else if (!p.Skip.empty()) {
+      answerOperation(ctx, send, "skipped", "", op, p.Skip);
+    } else if (!p.Fix) {
+      answerOperation(ctx, send, "done", "", op, std::string(kAlreadySoText));
+    } else if (person()) {
+      waitForPerson(ctx, send, {.Op = op, .Fix = *p.Fix});
+    } else if (Error e = applyOpFix(ctx, *p.Fix)) {
+      answerOperation(ctx, send, "failed", e.Text(), op, "");
+    } else {
+      answerOperation(ctx, send, "done", "", op, "");
+    }
+  }
+  if (any) {
+    changed();
+    kickReport();
+  }
+}
+
+std::vector<PendingOperationView> Operations::pendingOperationViews() {
+  std::lock_guard lock(mu_);
+  std::vector<PendingOperationView> out;
+  for (const auto& [uuid, w] : waiting_) {
+    PendingOperationView v{.UUID = uuid, .Kind = w.Op.Kind, .Queue = w.Op.Queue, .What = operationLine(w.Op)};
+    if (running_.contains(uuid)) {
+      v.State = "running";
+    } else if (auto f = failed_.find(uuid); f != failed_.end()) {
+      v.State = "failed";
+      v.Error = f->second;
+    } else {
+      v.State = "waiting";
+    }
+    out.push_back(std::move(v));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PendingOperationView& a, const PendingOperationView& b) {
+    return a.Queue < b.Queue;
+  });
+  return out;
+}
+
+Error Operations::RunPendingOperation(const Context& ctx, const std::string& uuid) {
+  Sender send = sender();
+  if (!send) return NewError("not connected");
+  api::Operation op;
+  {
+    std::lock_guard lock(mu_);
+    auto w = waiting_.find(uuid);
+    if (w == waiting_.end()) return NewError(std::string(kOpNotPendingText));
+    if (running_.contains(uuid)) return NewError(std::string(kOpRunningText));
+    running_.insert(uuid);
+    failed_.erase(uuid);
+    op = w->second.Op;
+  }
+  changed();
+  Prepared p = prepareOperation(ctx, op);
+  Error err = p.Err;
+  if (!err && p.Skip.empty() && p.Fix)
+    err = opt_.Elevated ? opt_.Elevated(ctx, *p.Fix) : fixElevated(ctx, *p.Fix, opt_.Elevate);
+  {
+    std::lock_guard lock(mu_);
+    running_.erase(uuid);
+  }
+  if (Is(err, ErrAdminDeclined)) {
+    std::lock_guard lock(mu_);
+    // Still listed: the person may try again; nothing goes to the Tarnel.
+    if (waiting_.contains(uuid)) failed_[uuid] = err.Text();
+  } else if (err) {
+    answerOperation(ctx, send, "failed", err.Text(), op, "");
+  } else if (!p.Skip.empty()) {
+    answerOperation(ctx, send, "skipped", "", op, p.Skip);
+  } else {
+    answerOperation(ctx, send, "done", "", op, "");
+  }
+  kickReport();
+  changed();
+  return err;
+}
+
+}  // namespace tarnel::print
