@@ -15,7 +15,24 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
       cfg_(std::move(cfg)),
       store_(std::move(store)),
       state_(cfg_->Active() ? StateOffline : StateNotPaired, [this] { changed(); }),
-      printers_(newPrinters()) {}
+      shared_(std::make_unique<AgentFeatures>(AgentFeatures::Params{
+          .Log = log_,
+          .Service = opt_.Service,
+          .Cfg = cfg_.get(),
+          .Store = store_.get(),
+          .Remote = [this] { return state_.Remote(); },
+          .ActiveAccount =
+              [this] {
+                std::optional<config::Account> a = cfg_->Active();
+                return a ? a->ID : std::string();
+              },
+          .Current = [this] { return CurrentSession(); },
+          .Enumerate = opt_.Enumerate,
+          .Changed = [this] { changed(); },
+          .Emit = [this](const std::string& kind, const std::any& payload) { emit(kind, payload); },
+          .KickHeartbeat = [this] { KickHeartbeat(); },
+          .Registrar = opt_.PrinterRegistrar,
+          .OtherPrinters = opt_.OtherPrinters})) {}
 
 Result<std::unique_ptr<Agent>> Agent::New(const std::filesystem::path& dir, Options opt) {
   Result<std::shared_ptr<config::File>> file = config::Load(dir);
@@ -30,6 +47,8 @@ Result<std::unique_ptr<Agent>> Agent::New(const std::filesystem::path& dir, Opti
 
 Agent::~Agent() {
   runTasks_.reset();
+  own_.clear();
+  shared_.reset();
 }
 
 void Agent::Run(const Context& ctx) {
@@ -45,16 +64,18 @@ void Agent::Run(const Context& ctx) {
         .Store = store_.get(),
         .HeartbeatEvery = [this] { return state_.HeartbeatEvery(opt_.Timing.DefaultHeartbeat); },
         .Changed = [this] { changed(); },
-        .Emit = [this](const std::string& kind, const std::any& payload) { emit(kind, payload); }};
+        .Emit = [this](const std::string& kind, const std::any& payload) { emit(kind, payload); },
+        .Printers = shared_->Printing().Shared(),
+        .Shared = shared_.get()};
     std::lock_guard lock(mu_);
-    for (const NamedFeature& f : AgentFeatures()) {
+    for (const NamedFeature& f : OwnFeatures()) {
       auto own = opt_.Features.find(f.Name);
       const FeatureFactory& factory = own != opt_.Features.end() ? own->second : f.Make;
       if (!factory) continue;
       std::unique_ptr<Feature> made = factory(fp);
       if (!made) continue;
       runTasks_->Go([f = made.get()](const Context& c) { f->Run(c); });
-      features_.push_back(std::move(made));
+      own_.push_back(std::move(made));
     }
   }
 
@@ -88,10 +109,9 @@ void Agent::Run(const Context& ctx) {
     runAccount(ctx, *active, *token);
   }
   runTasks_.reset();
-  // A capability read still under way would report a change after Run.
-  printers_->Settle();
+  shared_->Settle();
   std::lock_guard lock(mu_);
-  features_.clear();
+  own_.clear();
 }
 
 bool Agent::usable(const Context& ctx, const std::string& account_id, const std::string& token) {
@@ -131,12 +151,12 @@ void Agent::runAccount(const Context& ctx, const config::Account& account, const
                        [this] {
                          std::vector<notice::Notice> out;
                          std::lock_guard lock(mu_);
-                         for (const auto& f : features_) {
+                         for (const auto& f : own_) {
                            for (auto& n : f->Notices()) out.push_back(std::move(n));
                          }
                          return out;
                        },
-                   .Printers = printers_};
+                   .Shared = shared_.get()};
   auto s = std::make_shared<Session>(session_ctx, account, std::move(client), std::move(host));
   {
     // Current before it runs, so that a refusal of its very first pull is
@@ -231,7 +251,7 @@ std::vector<notice::Notice> Agent::Notices() const {
     for (auto& n : s->Notices()) out.push_back(std::move(n));
   }
   std::lock_guard lock(mu_);
-  for (const auto& f : features_) {
+  for (const auto& f : own_) {
     for (auto& n : f->Notices()) out.push_back(std::move(n));
   }
   return out;

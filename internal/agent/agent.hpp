@@ -9,13 +9,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/agent_features.hpp"
 #include "internal/agent/feature.hpp"
 #include "internal/agent/options.hpp"
 #include "internal/agent/session.hpp"
+#include "internal/agent/snapshot.hpp"
 #include "internal/agent/state.hpp"
 #include "internal/api/config.hpp"
 #include "internal/api/endpoints_intake.hpp"
@@ -28,7 +31,6 @@
 #include "internal/edit/edit.hpp"
 #include "internal/history/store.hpp"
 #include "internal/notice/notice.hpp"
-#include "internal/print/printing.hpp"
 
 namespace tarnel::agent {
 
@@ -76,6 +78,40 @@ class Agent {
   // The agent's notices for the Tarnel and the window.
   std::vector<notice::Notice> Notices() const;
 
+  // ---- the window's view and operations (snapshot.cpp, window.cpp) ----
+  // The whole view, without network traffic; never fails (a failed read
+  // leaves its field empty).
+  agent::Snapshot Snapshot();
+  // Pairs this computer with the code; the new account becomes the active
+  // one and the account loop is woken. A refused code changes nothing.
+  Result<api::Pairing> Connect(const Context& ctx, const std::string& code, const std::string& tarnel,
+                               const std::string& device_name);
+  // Unpairs the active account (the Tarnel told when a session runs, the
+  // account forgotten here whatever it answers). A failed save of
+  // config.json is returned after everything else is done.
+  Error Disconnect(const Context& ctx);
+  // Makes that account the active one and restarts the session, also when it
+  // already was: "no such account" for an id not paired.
+  Error SwitchAccount(const std::string& id);
+  // Sending stops while either this flag or the Tarnel's is set.
+  void SetPausedLocally(bool paused);
+  // The update on offer (none: no update).
+  void SetUpdate(std::shared_ptr<const UpdateView> update);
+  // Sends one chosen file through the session's upload engine (source
+  // "manual"); "not connected" without a session.
+  Result<api::IntakeResult> SendFile(const Context& ctx, const std::string& path, const std::string& channel,
+                                     const std::optional<std::map<std::string, json::Value>>& fields,
+                                     bool force);
+  // The active account's mirrored jobs, newest first (limit 0 or less: 200),
+  // and its unfinished upload rows; empty without an active account or when
+  // the store cannot be read.
+  std::vector<history::Job> History(int limit) const;
+  std::vector<history::Item> Pending() const;
+  // Kicks every watcher of the running session, then its upload engine.
+  void PollFolders();
+  // The running session's API client, or none.
+  std::shared_ptr<const api::Client> Client() const;
+
   // ---- start with the session and the "Send to" entry (ensure.cpp) ----
   // The window's switches; both record their choice in config.json.
   Error SetAutostart(bool on);
@@ -105,15 +141,9 @@ class Agent {
   // Made on first use and kept for the life of the agent.
   edit::Manager& EditManager();
 
-  // ---- printing (printing.cpp) ----
-  // The local queues, their sharing and the capability reads.
-  print::Printers& Printers() const { return *printers_; }
-  print::PrintingView PrintingView() const;
-  void KickPrinting();
-  // As the watched folders' operations, for output folders.
-  Result<api::OutputFolder> AddOutputFolder(const Context& ctx, const api::OutputFolderInput& in);
-  Error UpdateOutputFolder(const Context& ctx, const std::string& uuid, const api::OutputFolderPatch& patch);
-  Error RemoveOutputFolder(const Context& ctx, const std::string& uuid);
+  // ---- the features that outlive a session (agent_features.cpp) ----
+  // The printing screen, the virtual printer, the person's installs, the fleet.
+  AgentFeatures& Features() const { return *shared_; }
 
  private:
   Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<config::File> cfg,
@@ -122,7 +152,6 @@ class Agent {
   // False when the token is one the Tarnel refused and that could not be deleted.
   bool usable(const Context& ctx, const std::string& account_id, const std::string& token);
   bool isCurrent(const Session& s) const;
-  std::shared_ptr<print::Printers> newPrinters();
   void changed() const;
   void emit(const std::string& kind, const std::any& payload = {}) const;
   void noteEdit(const edit::Session& s);
@@ -135,18 +164,19 @@ class Agent {
   std::unique_ptr<history::Store> store_;
   State state_;
   Kick wake_;
-  // Lives as long as the agent: a job a task still holds stays claimed
-  // across sessions.
-  std::shared_ptr<print::Printers> printers_;
+  // Lives as long as the agent; declared before the session, whose features
+  // use it.
+  std::unique_ptr<AgentFeatures> shared_;
 
   mutable std::mutex mu_;  // the fields below
   std::shared_ptr<Session> session_;
   // Tokens the Tarnel refused whose deletion failed, by account.
   std::map<std::string, std::string> refused_;
   // The agent's own features, for the life of Run.
-  std::vector<std::unique_ptr<Feature>> features_;
+  std::vector<std::unique_ptr<Feature>> own_;
   // Tasks of Run itself (the agent's own features).
   std::unique_ptr<TaskGroup> runTasks_;
+  std::shared_ptr<const UpdateView> update_;
   // Declared last, so its watch tasks end before what they use.
   std::shared_ptr<edit::Manager> edits_;
 };

@@ -37,6 +37,8 @@ class Printers;
 
 namespace tarnel::agent {
 
+class AgentFeatures;
+
 // The feature loops that a session starts, in their order, by name.
 inline constexpr std::array<std::string_view, 12> kFeatureLoops = {
     "printing", "fleet",       "panels",     "print_log",  "repoints",   "installs",
@@ -69,10 +71,17 @@ struct FeatureParams {
   std::function<void()> Disconnected{};
   std::function<Error(bool force)> RefreshConfig{};
   std::function<void()> KickHeartbeat{};
+  // The session's: a configuration pull soon, not waited for.
+  std::function<void()> KickRefresh{};
   // The Tarnel's held configuration, or none.
   std::function<std::shared_ptr<const api::Config>()> Remote{};
   // The computer's queues as the agent keeps them, for as long as it lives.
   std::shared_ptr<print::Printers> Printers{};
+  // The feature objects that outlive the session; none for a feature made
+  // alone, which then keeps its own.
+  AgentFeatures* Shared = nullptr;
+  // Runs this program with administrator rights (the window's); unset: none.
+  std::function<Error(const Context& ctx, const std::vector<std::string>& args)> Elevate{};
 };
 
 class Feature {

@@ -21,7 +21,7 @@ std::vector<NamedFeature> SessionFeatures() {
   };
 }
 
-std::vector<NamedFeature> AgentFeatures() {
+std::vector<NamedFeature> OwnFeatures() {
   return {{"self_update", SelfUpdateFeature}};
 }
 

@@ -22,7 +22,7 @@ struct NamedFeature {
 // The session's features, in the order they start.
 std::vector<NamedFeature> SessionFeatures();
 // The agent's own, which live as long as Run.
-std::vector<NamedFeature> AgentFeatures();
+std::vector<NamedFeature> OwnFeatures();
 
 // How a feature's loop runs.
 struct LoopSpec {

@@ -1,10 +1,10 @@
 // The printer fleet and the panel relay: the session's side of them.
+#include "internal/agent/agent_features.hpp"
 #include "internal/agent/features.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/config.hpp"
 #include "internal/config/config.hpp"
 #include "internal/fleet/loop.hpp"
-#include "internal/print/probe.hpp"
 
 namespace tarnel::agent {
 
@@ -17,67 +17,58 @@ const std::set<std::string, std::less<>>& PanelMethods() {
 
 namespace {
 
-// The session's side of the fleet: the loop object of internal/fleet, handed
-// the Tarnel's fleet record, the session's posts and the agent's SNMP settings.
+// The session's side of the fleet: the agent's fleet::Fleet (its readings
+// and driverless answers outlive the session), handed the Tarnel's fleet
+// record and the session's posts. Made alone, the feature keeps its own.
 class Fleet : public Feature {
  public:
-  explicit Fleet(const FeatureParams& p) : p_(p), fleet_(options()) {}
+  explicit Fleet(const FeatureParams& p) : p_(p) {
+    if (!p_.Shared)
+      own_ = std::make_unique<fleet::Fleet>(fleetOptions(
+          p_.Log, p_.Cfg,
+          [this] {
+            std::lock_guard lock(mu_);
+            return cfg_;
+          },
+          [this] {
+            if (p_.Disconnected) p_.Disconnected();
+          }));
+  }
   std::string_view Name() const override { return "fleet"; }
 
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", "fleet"}});
     if (!p_.Client) return;
-    fleet_.Run(ctx, fleet::ClientPosts(*p_.Client));
+    if (p_.Shared) p_.Shared->Fleet().SetDisconnected(p_.Disconnected);
+    fleet().Run(ctx, fleet::ClientPosts(*p_.Client));
+    if (p_.Shared) p_.Shared->Fleet().SetDisconnected(nullptr);
   }
-  // The driverless probes end with the feature (fleet::Fleet's destructor
-  // cancels and joins them): none touches it after it is gone.
-  ~Fleet() override { fleet_.Close(); }
+  // The driverless probes end with the feature's own fleet::Fleet (its
+  // destructor cancels and joins them): none touches it after it is gone.
+  ~Fleet() override {
+    if (own_) own_->Close();
+  }
 
   // A configuration asking for a reading now gets one.
   void Apply(const api::Config& cfg) override {
-    {
+    std::optional<fleet::Config> fc =
+        cfg.Fleet ? std::optional<fleet::Config>(fleet::ConfigOf(*cfg.Fleet)) : std::nullopt;
+    if (p_.Shared) {
+      p_.Shared->Fleet().SetConfig(std::move(fc));
+    } else {
       std::lock_guard lock(mu_);
-      cfg_ = cfg.Fleet ? std::optional<fleet::Config>(fleet::ConfigOf(*cfg.Fleet)) : std::nullopt;
+      cfg_ = std::move(fc);
     }
-    if (cfg.Fleet && !cfg.Fleet->ReadNow.empty()) fleet_.Kick();
+    if (cfg.Fleet && !cfg.Fleet->ReadNow.empty()) fleet().Kick();
   }
 
  private:
-  fleet::Fleet::Options options() {
-    fleet::Fleet::Options o;
-    o.Config = [this] {
-      std::lock_guard lock(mu_);
-      return cfg_;
-    };
-    o.SNMP = [this] {
-      // Community and port of printing.snmp; the time-out and retries stay
-      // at each operation's own default.
-      fleet::Settings s;
-      if (p_.Cfg) {
-        if (auto snmp = p_.Cfg->Printing().SNMP) {
-          s.Community = snmp->Community;
-          s.Port = int(snmp->Port);
-        }
-      }
-      return s;
-    };
-    o.IsDisconnected = [](const Error& e) { return Is(e, api::ErrDisconnected); };
-    o.Disconnected = [this] {
-      if (p_.Disconnected) p_.Disconnected();
-    };
-    o.Log = p_.Log;
-    // Until the findings outbox is in this build, a finding is at least logged.
-    o.ReportFinding = [log = p_.Log](const fleet::Finding& f) {
-      log.Info("fleet: finding", {{"key", f.Key}, {"severity", f.Severity}, {"ip", f.IP}});
-    };
-    o.Probe = [](const Context& ctx, const std::string& host) { return print::Driverless(ctx, host); };
-    return o;
-  }
+  fleet::Fleet& fleet() { return p_.Shared ? p_.Shared->Fleet().Fleet() : *own_; }
 
   const FeatureParams p_;
   std::mutex mu_;
   std::optional<fleet::Config> cfg_;
-  fleet::Fleet fleet_;
+  std::unique_ptr<fleet::Fleet> own_;
 };
 
 class Panels : public LoopFeature {

@@ -42,6 +42,7 @@ class WatcherAdapter : public FolderWatcher {
     return {.State = s.State, .Error = s.Error};
   }
   Result<int64_t> PurgeSent(SysTime now) override { return watch::PurgeSent(now, w_.Folder()); }
+  void Kick() override { w_.Kick(); }
 
  private:
   watch::Watcher w_;
@@ -71,12 +72,25 @@ class Engine : public UploadEngine {
   void Pause() override { u_.SetPaused(true); }
   void Resume() override { u_.SetPaused(false); }
   void Kick() override { u_.Kick(); }
+  Result<api::IntakeResult> SendFile(const Context& ctx, const std::string& path, const std::string& channel,
+                                     const std::string& source,
+                                     const std::optional<std::map<std::string, json::Value>>& fields,
+                                     bool force) override {
+    return u_.SendFile(ctx, path, channel, source, fields, force);
+  }
 
  private:
   upload::Uploader u_;
 };
 
 }  // namespace
+
+Result<api::IntakeResult> UploadEngine::SendFile(const Context&, const std::string&, const std::string&,
+                                                 const std::string&,
+                                                 const std::optional<std::map<std::string, json::Value>>&,
+                                                 bool) {
+  return Fail(NewError("this build's upload engine sends no chosen file"));
+}
 
 std::unique_ptr<UploadEngine> IdleUploader(const UploaderParams& params) {
   return std::make_unique<Idle>(params);

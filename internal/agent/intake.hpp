@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/watch/watch.hpp"
 
@@ -21,6 +24,7 @@ struct Job;
 namespace tarnel::api {
 class Client;
 struct Job;
+struct IntakeResult;
 }  // namespace tarnel::api
 
 namespace tarnel::agent {
@@ -47,6 +51,8 @@ class FolderWatcher {
   // Removes the folder's sent originals older than its keep days; returns
   // how many files went.
   virtual Result<int64_t> PurgeSent(SysTime now) = 0;
+  // Asks for a look at the folder now; a kick already pending absorbs it.
+  virtual void Kick() {}
 };
 
 // What a new watcher is given.
@@ -70,6 +76,12 @@ class UploadEngine {
   // Resuming also kicks the engine.
   virtual void Resume() = 0;
   virtual void Kick() = 0;
+  // Sends one chosen file at once, outside the queue (source and fields as
+  // the Tarnel takes them; fields absent: none sent).
+  virtual Result<api::IntakeResult> SendFile(const Context& ctx, const std::string& path,
+                                             const std::string& channel, const std::string& source,
+                                             const std::optional<std::map<std::string, json::Value>>& fields,
+                                             bool force);
 };
 
 // What a session's upload engine is made with.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/agent/feature.hpp"
 #include "internal/agent/intake.hpp"
@@ -21,6 +22,9 @@ class Secrets;
 }
 namespace tarnel::edit {
 struct Request;
+}
+namespace tarnel::printer {
+class Registrar;
 }
 
 namespace tarnel::agent {
@@ -62,6 +66,13 @@ struct Options {
   // enumeration gives the capabilities too).
   std::function<std::vector<print::Info>()> Enumerate{};
   Timings Timing{};
+  // Runs this program with administrator rights for a person's install (the
+  // window sets it); unset: a person's install fails for want of it.
+  std::function<Error(const Context& ctx, const std::vector<std::string>& args)> Elevate{};
+  // The virtual printer's registrar and list of the computer's other
+  // printers; unset: this platform's.
+  std::shared_ptr<printer::Registrar> PrinterRegistrar{};
+  std::function<std::vector<std::string>(const Context& ctx)> OtherPrinters{};
 
   // Editing hooks, read when the edit manager is made; unset: the edit
   // module's own in-use test and opener, and no confirmation (nothing is opened).

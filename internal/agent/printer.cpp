@@ -1,6 +1,7 @@
-// The virtual printer's glue: one printer::VirtualPrinter per session, given
-// the session's way of sending, the printer settings of config.json and the
-// channels of each applied configuration.
+// The virtual printer's glue: the agent's printer::VirtualPrinter attached to
+// each session, given the session's way of sending and the channels of each
+// applied configuration.
+#include "internal/agent/agent_features.hpp"
 #include "internal/agent/features.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/config.hpp"
@@ -12,28 +13,66 @@ namespace tarnel::agent {
 
 namespace {
 
-printer::Settings settingsOf(const config::PrinterSettings& p) {
-  return {.Enabled = p.Enabled,
-          .Port = p.Port,
-          .DefaultChannel = p.DefaultChannel,
-          .AlwaysAsk = p.AlwaysAsk,
-          .Forward = p.Forward};
-}
+// What a send needs, kept alive by the sends under way: the session's client
+// (copied), its upload engine and its way of reporting a refused token.
+struct Sender {
+  explicit Sender(const FeatureParams& p)
+      : Client(p.Client ? *p.Client : api::Client{}),
+        Uploader(&Client, p.Store, p.AccountID, p.Log),
+        disconnected_(p.Disconnected) {}
+  void Forget() {
+    std::lock_guard lock(mu_);
+    disconnected_ = nullptr;
+  }
+
+  Result<printer::SendResult> Send(const Context& ctx, const printer::SendRequest& r) {
+    upload::Fields fields;
+    if (!r.Fields.empty()) fields = r.Fields;
+    Result<api::IntakeResult> sent =
+        Uploader.SendFileAs(ctx, r.Path, r.ShownName, r.Channel, "printer", r.SourceRef, fields, false);
+    if (!sent) {
+      // A refused token ends the session as any other refused call does.
+      if (Is(sent.error(), api::ErrDisconnected)) {
+        std::lock_guard lock(mu_);
+        if (disconnected_) disconnected_();
+      }
+      return Fail(sent.error());
+    }
+    return printer::SendResult{.JobUUID = sent->Job.UUID, .Status = sent->Job.Status, .Record = sent->Job};
+  }
+
+  const api::Client Client;
+  upload::Uploader Uploader;
+
+ private:
+  std::mutex mu_;
+  std::function<void()> disconnected_;
+};
 
 class VirtualPrinter : public Feature {
  public:
-  explicit VirtualPrinter(const FeatureParams& p)
-      : p_(p), uploader_(p.Client, p.Store, p.AccountID, p.Log), printer_(hooks()) {}
+  explicit VirtualPrinter(const FeatureParams& p) : p_(p), send_(std::make_shared<Sender>(p)) {
+    if (!p_.Shared)
+      own_ = std::make_unique<printer::VirtualPrinter>(printerHooks(p_.Log, p_.Cfg, p_.Changed, p_.Emit));
+  }
+  ~VirtualPrinter() override {
+    // The agent's printer may still be sending for this session: those sends
+    // keep their own copy of what they use, and no longer tell the session.
+    send_->Forget();
+    own_.reset();
+  }
   std::string_view Name() const override { return "printer"; }
 
   void Run(const Context& ctx) override {
-    printer_.Attach(ctx, [this](const Context& c, const printer::SendRequest& r) { return send(c, r); });
+    printer().Attach(
+        ctx, [send = send_](const Context& c, const printer::SendRequest& r) { return send->Send(c, r); });
     ctx.Wait();
-    printer_.Detach();
+    printer().Detach();
   }
 
   void Apply(const api::Config& cfg) override {
-    uploader_.SetLimits({.MaxUploadBytes = cfg.Limits.MaxUploadBytes, .ChunkBytes = cfg.Limits.ChunkBytes});
+    send_->Uploader.SetLimits(
+        {.MaxUploadBytes = cfg.Limits.MaxUploadBytes, .ChunkBytes = cfg.Limits.ChunkBytes});
     std::vector<printer::Channel> channels;
     for (const api::Channel& c : cfg.Channels) {
       printer::Channel ch{.UUID = c.UUID,
@@ -46,55 +85,15 @@ class VirtualPrinter : public Feature {
       }
       channels.push_back(std::move(ch));
     }
-    printer_.SetChannels(std::move(channels));
+    printer().SetChannels(std::move(channels));
   }
 
  private:
-  printer::VirtualPrinter::Hooks hooks() {
-    printer::VirtualPrinter::Hooks h;
-    h.Log = p_.Log;
-    h.Changed = p_.Changed;
-    h.Emit = p_.Emit;
-    if (!p_.Cfg) return h;
-    config::File* cfg = p_.Cfg;
-    h.SpoolDir = (cfg->Path().parent_path() / "spool").string();
-    h.Settings = [cfg] { return settingsOf(cfg->Printer()); };
-    h.Update = [cfg](const std::function<void(printer::Settings&)>& change) {
-      cfg->UpdatePrinter([&](config::PrinterSettings& p) {
-        printer::Settings s = settingsOf(p);
-        change(s);
-        p.Enabled = s.Enabled;
-        p.Port = s.Port;
-        p.DefaultChannel = s.DefaultChannel;
-        p.AlwaysAsk = s.AlwaysAsk;
-        p.Forward = s.Forward;
-      });
-      return cfg->Save();
-    };
-    h.Token = [cfg]() -> Result<std::string> {
-      config::Made<std::string> made = cfg->PrinterToken();
-      if (made.Err) return Fail(made.Err);
-      return made.Value;
-    };
-    return h;
-  }
-
-  Result<printer::SendResult> send(const Context& ctx, const printer::SendRequest& r) {
-    upload::Fields fields;
-    if (!r.Fields.empty()) fields = r.Fields;
-    Result<api::IntakeResult> sent =
-        uploader_.SendFileAs(ctx, r.Path, r.ShownName, r.Channel, "printer", r.SourceRef, fields, false);
-    if (!sent) {
-      // A refused token ends the session as any other refused call does.
-      if (Is(sent.error(), api::ErrDisconnected) && p_.Disconnected) p_.Disconnected();
-      return Fail(sent.error());
-    }
-    return printer::SendResult{.JobUUID = sent->Job.UUID, .Status = sent->Job.Status, .Record = sent->Job};
-  }
+  printer::VirtualPrinter& printer() { return p_.Shared ? p_.Shared->Printer() : *own_; }
 
   const FeatureParams p_;
-  upload::Uploader uploader_;
-  printer::VirtualPrinter printer_;  // last: its sends use the uploader
+  std::shared_ptr<Sender> send_;
+  std::unique_ptr<printer::VirtualPrinter> own_;  // without the agent's holder
 };
 
 }  // namespace

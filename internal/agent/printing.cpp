@@ -1,11 +1,12 @@
 // Printing of the Tarnel's jobs and output files, the print log and the
 // installation orders: the session's side of them. The work itself is the
 // print module's; this file makes its objects and routes what they need.
-#include "internal/agent/agent.hpp"
+#include "internal/agent/agent_features.hpp"
 #include "internal/agent/features.hpp"
 #include "internal/api/config.hpp"
 #include "internal/api/endpoints_ops.hpp"
 #include "internal/api/endpoints_pairing.hpp"
+#include "internal/config/config.hpp"
 #include "internal/print/install_orders.hpp"
 #include "internal/print/print_file.hpp"
 #include "internal/print/print_log.hpp"
@@ -106,22 +107,59 @@ class PrintLog : public Feature {
   print::PrintLog log_;
 };
 
+// This computer's queues with the capabilities of the last read filled in
+// where a queue's own are not known.
+std::vector<print::Info> localWithCaps(print::Printers& printers) {
+  std::vector<print::Info> local = printers.localPrinters(false);
+  std::lock_guard lock(printers.State().mu);
+  for (print::Info& q : local) {
+    if (!q.Capabilities.Known()) q.Capabilities = printers.capsFor(q);
+  }
+  return local;
+}
+
 // The Tarnel's installation orders: carried out by the service every minute,
-// offered to the person in a window (print::Installs does the work).
+// offered to the person in a window (print::Installs does the work). The
+// window reaches the session's object through the agent's holder.
 class Installs : public Feature {
  public:
-  explicit Installs(const FeatureParams& p)
-      : p_(p), installs_({.Service = p.Service, .Log = p.Log, .Client = p.Client, .Changed = p.Changed}) {}
+  explicit Installs(const FeatureParams& p) : p_(withPrinters(p)), installs_(make()) {
+    if (p_.Shared) p_.Shared->Installs().Attach(installs_);
+  }
+  ~Installs() override {
+    if (p_.Shared) p_.Shared->Installs().Detach(installs_.get());
+  }
   std::string_view Name() const override { return "installs"; }
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", "installs"}});
-    RunLoop(ctx, {.every = 1min}, [&] { installs_.installTick(ctx); });
+    RunLoop(ctx, {.every = 1min}, [&] { installs_->installTick(ctx); });
   }
-  void Apply(const api::Config& cfg) override { installs_.Apply(cfg.Installs); }
+  void Apply(const api::Config& cfg) override { installs_->Apply(cfg.Installs); }
 
  private:
+  std::shared_ptr<print::Installs> make() const {
+    print::Installs::Options o{.Service = p_.Service, .Log = p_.Log, .Client = p_.Client};
+    o.Changed = p_.Changed;
+    o.Elevate = p_.Elevate;
+    o.SNMP = [cfg = p_.Cfg] {
+      fleet::Settings s;
+      if (cfg) {
+        if (auto snmp = cfg->Printing().SNMP) {
+          s.Community = snmp->Community;
+          s.Port = int(snmp->Port);
+        }
+      }
+      return s;
+    };
+    if (p_.RefreshConfig) o.PullConfig = [pull = p_.RefreshConfig](const Context&) { return pull(true); };
+    o.Refresh = p_.KickRefresh;
+    o.RereadCaps = [printers = p_.Printers] { printers->maybeReadCaps(true); };
+    o.Local = [printers = p_.Printers] { return localWithCaps(*printers); };
+    return std::make_shared<print::Installs>(std::move(o));
+  }
+
   const FeatureParams p_;
-  print::Installs installs_;
+  std::shared_ptr<print::Installs> installs_;
 };
 
 }  // namespace
@@ -140,50 +178,6 @@ std::unique_ptr<Feature> PrintLogFeature(const FeatureParams& p) {
 
 std::unique_ptr<Feature> InstallsFeature(const FeatureParams& p) {
   return std::make_unique<Installs>(p);
-}
-
-// ---- the agent's printing operations ----
-
-std::shared_ptr<print::Printers> Agent::newPrinters() {
-  return std::make_shared<print::Printers>(
-      print::Printers::Params{.Log = log_,
-                              .Service = opt_.Service,
-                              .Cfg = cfg_.get(),
-                              .Remote = [this] { return state_.Remote(); },
-                              .Enumerate = opt_.Enumerate,
-                              .Changed = [this] { changed(); },
-                              .KickHeartbeat = [this] { KickHeartbeat(); }});
-}
-
-print::PrintingView Agent::PrintingView() const {
-  std::optional<config::Account> active = cfg_->Active();
-  return print::printingView(*printers_, state_.Remote(), store_.get(), active ? active->ID : "", log_);
-}
-
-void Agent::KickPrinting() {
-  print::KickPrinting(printers_->State());
-}
-
-Result<api::OutputFolder> Agent::AddOutputFolder(const Context& ctx, const api::OutputFolderInput& in) {
-  std::shared_ptr<Session> s = CurrentSession();
-  Result<api::OutputFolder> created = print::AddOutputFolder(ctx, s ? &s->client : nullptr, *cfg_, in, log_);
-  if (created) s->KickRefresh();
-  return created;
-}
-
-Error Agent::UpdateOutputFolder(const Context& ctx, const std::string& uuid,
-                                const api::OutputFolderPatch& patch) {
-  std::shared_ptr<Session> s = CurrentSession();
-  Error err = print::UpdateOutputFolder(ctx, s ? &s->client : nullptr, uuid, patch);
-  if (!err) s->KickRefresh();
-  return err;
-}
-
-Error Agent::RemoveOutputFolder(const Context& ctx, const std::string& uuid) {
-  std::shared_ptr<Session> s = CurrentSession();
-  Error err = print::RemoveOutputFolder(ctx, s ? &s->client : nullptr, *cfg_, uuid, log_);
-  if (!err) s->KickRefresh();
-  return err;
 }
 
 }  // namespace tarnel::agent

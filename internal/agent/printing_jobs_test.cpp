@@ -82,8 +82,8 @@ TEST(AgentPrinting, TheServicePrintsAPendingJobAndItsHeartbeatsCarryCapabilities
     return j && (*j)["status"] == "done";
   }));
   EXPECT_EQ(printed, 1);
-  (*a)->KickPrinting();
-  auto views = (*a)->PrintingView();
+  (*a)->Features().Printing().Kick();
+  auto views = (*a)->Features().Printing().View();
   cancel();
   run.join();
   ASSERT_FALSE((*a)->Close());

@@ -94,8 +94,11 @@ void Session::make() {
       .Disconnected = [this] { refused(); },
       .RefreshConfig = [this](bool force) { return refreshConfig(force); },
       .KickHeartbeat = [this] { KickBeat(); },
+      .KickRefresh = [this] { KickRefresh(); },
       .Remote = [held = host_.Held] { return held->Remote(); },
-      .Printers = host_.Printers};
+      .Printers = host_.Shared ? host_.Shared->Printing().Shared() : nullptr,
+      .Shared = host_.Shared,
+      .Elevate = opt.Elevate};
   for (const NamedFeature& f : SessionFeatures()) {
     auto own = opt.Features.find(f.Name);
     const FeatureFactory& factory = own != opt.Features.end() ? own->second : f.Make;
@@ -144,6 +147,19 @@ std::vector<notice::Notice> Session::Notices() const {
     for (auto& n : f->Notices()) out.push_back(std::move(n));
   }
   return out;
+}
+
+std::map<std::string, std::shared_ptr<FolderWatcher>> Session::Watchers() const {
+  std::lock_guard lock(mu_);
+  return watchers_;
+}
+
+bool Session::WatcherStateOf(const std::string& folder_uuid, WatcherState& out) const {
+  std::lock_guard lock(mu_);
+  auto it = watchers_.find(folder_uuid);
+  if (it == watchers_.end()) return false;
+  out = it->second->State();
+  return true;
 }
 
 bool Session::folder(const std::string& uuid, WatchFolder& out) const {

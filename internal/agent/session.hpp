@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/agent_features.hpp"
 #include "internal/agent/feature.hpp"
 #include "internal/agent/intake.hpp"
 #include "internal/agent/options.hpp"
@@ -43,7 +44,7 @@ struct SessionHost {
   std::function<void(Session&)> Disconnected{};
   // The notices of the agent's own features.
   std::function<std::vector<notice::Notice>()> Notices{};
-  std::shared_ptr<print::Printers> Printers{};
+  AgentFeatures* Shared = nullptr;
 };
 
 class Session {
@@ -78,6 +79,13 @@ class Session {
 
   // The notices of the session's features.
   std::vector<notice::Notice> Notices() const;
+
+  // The running watchers by folder uuid, copied under the session's lock.
+  std::map<std::string, std::shared_ptr<FolderWatcher>> Watchers() const;
+  // The watcher of that folder's state; false when none runs for it.
+  bool WatcherStateOf(const std::string& folder_uuid, WatcherState& out) const;
+  // The upload engine (made with the session, so always there once started).
+  UploadEngine& Uploader() const { return *uploader_; }
 
  private:
   // The upload engine and the features.

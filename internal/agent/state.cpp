@@ -44,6 +44,28 @@ bool State::PausedLocally() const {
   return pausedLocal_;
 }
 
+bool State::SetPausedLocally(bool paused) {
+  std::lock_guard lock(mu_);
+  pausedLocal_ = paused;
+  return remote_ && remote_->Device.Paused;
+}
+
+HeldView State::View() const {
+  std::lock_guard lock(mu_);
+  return {.Connection = connection_,
+          .LastError = lastError_,
+          .Realtime = realtime_,
+          .PausedLocal = pausedLocal_,
+          .Remote = remote_,
+          .ConfigAt = configAt_};
+}
+
+void State::Forget() {
+  std::lock_guard lock(mu_);
+  remote_.reset();
+  etag_.clear();
+}
+
 std::shared_ptr<const api::Config> State::Remote() const {
   std::lock_guard lock(mu_);
   return remote_;

@@ -32,6 +32,16 @@ struct ConnectionView {
   std::string Error;
 };
 
+// Everything State holds that the window's view shows, copied at once.
+struct HeldView {
+  std::string Connection;
+  std::string LastError;
+  std::string Realtime;
+  bool PausedLocal = false;
+  std::shared_ptr<const api::Config> Remote;
+  SysTime ConfigAt{};
+};
+
 class State {
  public:
   // changed is told of each change of the connection; never under the lock.
@@ -50,6 +60,14 @@ class State {
   void StopRealtime(const CancelFunc& cancel);
 
   bool PausedLocally() const;
+  // Sets the local pause; returns whether the held configuration pauses
+  // this device too (false while none is held).
+  bool SetPausedLocally(bool paused);
+
+  HeldView View() const;
+  // Forgets the held configuration and its ETag, so that the next session
+  // pulls in full.
+  void Forget();
 
   std::shared_ptr<const api::Config> Remote() const;
   std::string ETag() const;

@@ -1,0 +1,225 @@
+#include "internal/agent/agent_features.hpp"
+
+#include "internal/agent/session.hpp"
+#include "internal/api/api.hpp"
+#include "internal/config/config.hpp"
+#include "internal/print/probe.hpp"
+
+namespace tarnel::agent {
+
+namespace {
+
+printer::Settings settingsOf(const config::PrinterSettings& p) {
+  return {.Enabled = p.Enabled,
+          .Port = p.Port,
+          .DefaultChannel = p.DefaultChannel,
+          .AlwaysAsk = p.AlwaysAsk,
+          .Forward = p.Forward};
+}
+
+}  // namespace
+
+// ---- printing ----
+
+print::PrintingView PrintingOps::View() const {
+  std::string account = p_->ActiveAccount ? p_->ActiveAccount() : "";
+  return print::printingView(*printers_, p_->Remote ? p_->Remote() : nullptr, p_->Store, account, p_->Log);
+}
+
+void PrintingOps::Kick() {
+  print::KickPrinting(printers_->State());
+}
+
+Result<api::OutputFolder> PrintingOps::AddOutputFolder(const Context& ctx, const api::OutputFolderInput& in) {
+  std::shared_ptr<Session> s = p_->Current();
+  Result<api::OutputFolder> created =
+      print::AddOutputFolder(ctx, s ? &s->client : nullptr, *p_->Cfg, in, p_->Log);
+  if (created) s->KickRefresh();
+  return created;
+}
+
+Error PrintingOps::UpdateOutputFolder(const Context& ctx, const std::string& uuid,
+                                      const api::OutputFolderPatch& patch) {
+  std::shared_ptr<Session> s = p_->Current();
+  Error err = print::UpdateOutputFolder(ctx, s ? &s->client : nullptr, uuid, patch);
+  if (!err) s->KickRefresh();
+  return err;
+}
+
+Error PrintingOps::RemoveOutputFolder(const Context& ctx, const std::string& uuid) {
+  std::shared_ptr<Session> s = p_->Current();
+  Error err = print::RemoveOutputFolder(ctx, s ? &s->client : nullptr, *p_->Cfg, uuid, p_->Log);
+  if (!err) s->KickRefresh();
+  return err;
+}
+
+// ---- the person's installs ----
+
+void InstallOps::Attach(std::shared_ptr<print::Installs> installs) {
+  std::lock_guard lock(mu_);
+  installs_ = std::move(installs);
+}
+
+void InstallOps::Detach(const print::Installs* installs) {
+  std::lock_guard lock(mu_);
+  if (installs_.lock().get() == installs) installs_.reset();
+}
+
+std::pair<std::shared_ptr<Session>, std::shared_ptr<print::Installs>> InstallOps::current() const {
+  std::shared_ptr<Session> s = p_->Current ? p_->Current() : nullptr;
+  if (!s) return {};
+  std::lock_guard lock(mu_);
+  std::shared_ptr<print::Installs> in = installs_.lock();
+  if (!in) return {};
+  return {std::move(s), std::move(in)};
+}
+
+Result<api::OfficePrinters> InstallOps::OfficePrinters(const Context& ctx) {
+  auto [s, in] = current();
+  if (!in) return Fail(print::ErrNotConnected);
+  return in->OfficePrinters(ctx);
+}
+
+Result<api::InstallOrder> InstallOps::InstallStatus(const Context& ctx, const std::string& uuid) {
+  auto [s, in] = current();
+  if (!in) return Fail(print::ErrNotConnected);
+  return in->InstallStatus(ctx, uuid);
+}
+
+std::pair<std::optional<api::InstallReply>, Error> InstallOps::InstallOffice(
+    const Context& ctx, int64_t unit, const api::InstallRequest& request) {
+  auto [s, in] = current();
+  if (!in) return {std::nullopt, print::ErrNotConnected};
+  return in->InstallOffice(ctx, unit, request);
+}
+
+Error InstallOps::RunPendingInstall(const Context& ctx, const std::string& uuid) {
+  auto [s, in] = current();
+  if (!in) return print::ErrNotConnected;
+  return in->RunPendingInstall(ctx, uuid);
+}
+
+std::vector<print::PendingInstallView> InstallOps::PendingInstallViews() {
+  auto [s, in] = current();
+  if (!in) return {};
+  return in->pendingInstallViews();
+}
+
+// ---- the fleet ----
+
+void FleetShare::SetConfig(std::optional<fleet::Config> cfg) {
+  std::lock_guard lock(mu_);
+  cfg_ = std::move(cfg);
+}
+
+void FleetShare::SetDisconnected(std::function<void()> disconnected) {
+  std::lock_guard lock(mu_);
+  disconnected_ = std::move(disconnected);
+}
+
+fleet::Fleet::Options fleetOptions(const Logger& log, const config::File* cfg,
+                                   std::function<std::optional<fleet::Config>()> config,
+                                   std::function<void()> disconnected) {
+  fleet::Fleet::Options o;
+  o.Config = std::move(config);
+  o.SNMP = [cfg] {
+    // Community and port of printing.snmp; the time-out and retries stay at
+    // each operation's own default.
+    fleet::Settings s;
+    if (cfg) {
+      if (auto snmp = cfg->Printing().SNMP) {
+        s.Community = snmp->Community;
+        s.Port = int(snmp->Port);
+      }
+    }
+    return s;
+  };
+  o.IsDisconnected = [](const Error& e) { return Is(e, api::ErrDisconnected); };
+  o.Disconnected = std::move(disconnected);
+  o.Log = log;
+  // Until the findings outbox is in this build, a finding is at least logged.
+  o.ReportFinding = [log](const fleet::Finding& f) {
+    log.Info("fleet: finding", {{"key", f.Key}, {"severity", f.Severity}, {"ip", f.IP}});
+  };
+  o.Probe = [](const Context& ctx, const std::string& host) { return print::Driverless(ctx, host); };
+  return o;
+}
+
+// ---- the virtual printer ----
+
+printer::VirtualPrinter::Hooks printerHooks(const Logger& log, config::File* cfg,
+                                            std::function<void()> changed,
+                                            std::function<void(const std::string&, const std::any&)> emit) {
+  printer::VirtualPrinter::Hooks h;
+  h.Log = log;
+  h.Changed = std::move(changed);
+  h.Emit = std::move(emit);
+  if (!cfg) return h;
+  h.SpoolDir = (cfg->Path().parent_path() / "spool").string();
+  h.Settings = [cfg] { return settingsOf(cfg->Printer()); };
+  h.Update = [cfg](const std::function<void(printer::Settings&)>& change) {
+    cfg->UpdatePrinter([&](config::PrinterSettings& p) {
+      printer::Settings s = settingsOf(p);
+      change(s);
+      p.Enabled = s.Enabled;
+      p.Port = s.Port;
+      p.DefaultChannel = s.DefaultChannel;
+      p.AlwaysAsk = s.AlwaysAsk;
+      p.Forward = s.Forward;
+    });
+    return cfg->Save();
+  };
+  h.Token = [cfg]() -> Result<std::string> {
+    config::Made<std::string> made = cfg->PrinterToken();
+    if (made.Err) return Fail(made.Err);
+    return made.Value;
+  };
+  return h;
+}
+
+// ---- the holder ----
+
+AgentFeatures::AgentFeatures(Params p)
+    : p_(std::move(p)),
+      printing_(std::make_shared<print::Printers>(print::Printers::Params{.Log = p_.Log,
+                                                                          .Service = p_.Service,
+                                                                          .Cfg = p_.Cfg,
+                                                                          .Remote = p_.Remote,
+                                                                          .Enumerate = p_.Enumerate,
+                                                                          .Changed = p_.Changed,
+                                                                          .KickHeartbeat = p_.KickHeartbeat}),
+                &p_),
+      installs_(&p_) {
+  fleet_.fleet_ = std::make_unique<fleet::Fleet>(fleetOptions(
+      p_.Log, p_.Cfg,
+      [f = &fleet_] {
+        std::lock_guard lock(f->mu_);
+        return f->cfg_;
+      },
+      [f = &fleet_] {
+        std::function<void()> hook;
+        {
+          std::lock_guard lock(f->mu_);
+          hook = f->disconnected_;
+        }
+        if (hook) hook();
+      }));
+  printer::VirtualPrinter::Hooks h = printerHooks(p_.Log, p_.Cfg, p_.Changed, p_.Emit);
+  h.Registrar = p_.Registrar;
+  h.OtherPrinters = p_.OtherPrinters;
+  printer_ = std::make_unique<printer::VirtualPrinter>(std::move(h));
+}
+
+AgentFeatures::~AgentFeatures() {
+  // The printer's sends and the fleet's probes end before the queue list goes.
+  printer_.reset();
+  fleet_.fleet_->Close();
+  printing_.Printers().Settle();
+}
+
+void AgentFeatures::Settle() {
+  // A capability read still under way would report a change after Run.
+  printing_.Printers().Settle();
+}
+
+}  // namespace tarnel::agent

@@ -1,0 +1,166 @@
+// The feature objects that outlive a session: the computer's queue list (a
+// job a task still holds stays claimed across sessions), the virtual printer
+// (its waiting documents last as long as the process), the fleet's readings
+// and the person's install requests. The agent owns one holder; each session
+// lends its features the holder through FeatureParams, and the window reaches
+// the features' operations through the holder's accessors.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/api/config.hpp"
+#include "internal/api/endpoints_ops.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
+#include "internal/fleet/loop.hpp"
+#include "internal/print/install_helper.hpp"
+#include "internal/print/install_orders.hpp"
+#include "internal/print/printers.hpp"
+#include "internal/print/printing.hpp"
+#include "internal/printer/virtual_printer.hpp"
+
+namespace tarnel::config {
+class File;
+}
+namespace tarnel::history {
+class Store;
+}
+
+namespace tarnel::agent {
+
+class Session;
+
+// What the holder's features are made with.
+struct AgentFeaturesParams {
+  Logger Log{};
+  bool Service = false;
+  config::File* Cfg = nullptr;
+  history::Store* Store = nullptr;
+  // The Tarnel's held configuration and the account's id, for the views.
+  std::function<std::shared_ptr<const api::Config>()> Remote{};
+  std::function<std::string()> ActiveAccount{};
+  // The running session, or none.
+  std::function<std::shared_ptr<Session>()> Current{};
+  std::function<std::vector<print::Info>()> Enumerate{};
+  std::function<void()> Changed{};
+  std::function<void(const std::string& kind, const std::any& payload)> Emit{};
+  std::function<void()> KickHeartbeat{};
+  // Unset: the virtual printer uses this platform's registrar and printer list.
+  std::shared_ptr<printer::Registrar> Registrar{};
+  std::function<std::vector<std::string>(const Context&)> OtherPrinters{};
+};
+
+// The printing screen's operations.
+class PrintingOps {
+ public:
+  print::Printers& Printers() const { return *printers_; }
+  const std::shared_ptr<print::Printers>& Shared() const { return printers_; }
+  print::PrintingView View() const;
+  // Asks the printing loop for a pass now.
+  void Kick();
+  // Each fails with "not connected" without a running session and returns
+  // the Tarnel's refusal unchanged; then asks for a configuration pull.
+  Result<api::OutputFolder> AddOutputFolder(const Context& ctx, const api::OutputFolderInput& in);
+  Error UpdateOutputFolder(const Context& ctx, const std::string& uuid, const api::OutputFolderPatch& patch);
+  Error RemoveOutputFolder(const Context& ctx, const std::string& uuid);
+
+ private:
+  friend class AgentFeatures;
+  PrintingOps(std::shared_ptr<print::Printers> printers, const AgentFeaturesParams* p)
+      : printers_(std::move(printers)), p_(p) {}
+  std::shared_ptr<print::Printers> printers_;
+  const AgentFeaturesParams* p_;
+};
+
+// The person's side of the Tarnel's install orders and of the office's
+// printers. The work is print::Installs', whose object belongs to the
+// running session; without one every operation fails with "not connected".
+class InstallOps {
+ public:
+  Result<api::OfficePrinters> OfficePrinters(const Context& ctx);
+  Result<api::InstallOrder> InstallStatus(const Context& ctx, const std::string& uuid);
+  // The Tarnel's reply (none on its error) and the install's error.
+  std::pair<std::optional<api::InstallReply>, Error> InstallOffice(const Context& ctx, int64_t unit,
+                                                                   const api::InstallRequest& request);
+  Error RunPendingInstall(const Context& ctx, const std::string& uuid);
+  // The orders waiting for the person; empty without a session and in the service.
+  std::vector<print::PendingInstallView> PendingInstallViews();
+
+  // The running session's install feature hands its object over while it lives.
+  void Attach(std::shared_ptr<print::Installs> installs);
+  void Detach(const print::Installs* installs);
+
+ private:
+  friend class AgentFeatures;
+  explicit InstallOps(const AgentFeaturesParams* p) : p_(p) {}
+  // The session's object with the session that owns it, so that neither ends
+  // during a call; none without a session.
+  std::pair<std::shared_ptr<Session>, std::shared_ptr<print::Installs>> current() const;
+  const AgentFeaturesParams* p_;
+  mutable std::mutex mu_;
+  std::weak_ptr<print::Installs> installs_;
+};
+
+// The fleet's state across sessions: one fleet::Fleet, the fleet record of
+// the held configuration, and the running session's refusal hook.
+class FleetShare {
+ public:
+  fleet::Fleet& Fleet() { return *fleet_; }
+  void SetConfig(std::optional<fleet::Config> cfg);
+  // The session whose loop runs the fleet tells of a refused token this way;
+  // none between sessions.
+  void SetDisconnected(std::function<void()> disconnected);
+
+ private:
+  friend class AgentFeatures;
+  FleetShare() = default;
+  std::mutex mu_;
+  std::optional<fleet::Config> cfg_;
+  std::function<void()> disconnected_;
+  std::unique_ptr<fleet::Fleet> fleet_;  // last: its options read the fields above
+};
+
+// The fleet's options for a feature made with FeatureParams of its own (the
+// feature's tests): SNMP from cfg, findings logged.
+fleet::Fleet::Options fleetOptions(const Logger& log, const config::File* cfg,
+                                   std::function<std::optional<fleet::Config>()> config,
+                                   std::function<void()> disconnected);
+// The virtual printer's hooks over config.json (cfg may be null: no settings).
+printer::VirtualPrinter::Hooks printerHooks(const Logger& log, config::File* cfg,
+                                            std::function<void()> changed,
+                                            std::function<void(const std::string&, const std::any&)> emit);
+
+class AgentFeatures {
+ public:
+  using Params = AgentFeaturesParams;
+  explicit AgentFeatures(Params p);
+  ~AgentFeatures();
+  AgentFeatures(const AgentFeatures&) = delete;
+  AgentFeatures& operator=(const AgentFeatures&) = delete;
+
+  PrintingOps& Printing() { return printing_; }
+  const PrintingOps& Printing() const { return printing_; }
+  printer::VirtualPrinter& Printer() { return *printer_; }
+  InstallOps& Installs() { return installs_; }
+  FleetShare& Fleet() { return fleet_; }
+
+  // Run ended: nothing the features started in the background still runs.
+  void Settle();
+
+ private:
+  const Params p_;
+  PrintingOps printing_;
+  InstallOps installs_;
+  FleetShare fleet_;
+  std::unique_ptr<printer::VirtualPrinter> printer_;
+};
+
+}  // namespace tarnel::agent
