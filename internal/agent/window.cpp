@@ -89,8 +89,14 @@ Error Agent::Disconnect(const Context& ctx) {
     if (Error err = api::Disconnect(ctx, s->client); err && !Is(err, api::ErrDisconnected))
       log_.Warn("disconnect on the Tarnel failed; forgetting locally anyway", {{"error", err}});
   }
-  if (Error err = secrets_->Delete(ctx, active->ID))
-    log_.Debug("disconnect: the token could not be deleted", {{"error", err}});
+  {
+    // Not under the caller's deadline, which a slow Tarnel may have used up:
+    // the token must go with the account.
+    auto [local, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+    if (Error err = secrets_->Delete(local, active->ID))
+      log_.Debug("disconnect: the token could not be deleted", {{"error", err}});
+    cancel();
+  }
   cfg_->Remove(active->ID);
   Error saved = cfg_->Save();
   // Forgotten here whether or not the file could be saved: the session of
