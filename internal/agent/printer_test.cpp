@@ -145,6 +145,40 @@ TEST_F(AgentPrinter, ADocumentOnTheGeneralQueueGoesIntoTheDefaultChannel) {
   EXPECT_EQ(log->Text().find(saved.Token), std::string::npos);  // the queue token is never logged
 }
 
+// A waiting document belongs to the agent, not to the session that received
+// it: it is still listed after the session is replaced, and the next one sends it.
+TEST_F(AgentPrinter, AWaitingDocumentOutlivesItsSessionAndTheNextOneSendsIt) {
+  start({.Enabled = true,
+         .Port = testpeers::FreePort(),
+         .DefaultChannel = "",
+         .AlwaysAsk = true,
+         .Forward = "",
+         .Token = ""});
+  ASSERT_TRUE(eventually([&] { return log->Text().find("IPP server listening") != std::string::npos; }))
+      << log->Text();
+  const config::PrinterSettings saved = agent->Cfg().Printer();
+  ASSERT_TRUE(print(static_cast<int>(saved.Port), saved.Token)) << log->Text();
+  ASSERT_TRUE(eventually([&] { return agent->Features().Printer().PrintJobs().size() == 1; })) << log->Text();
+  const int64_t id = agent->Features().Printer().PrintJobs()[0].ID;
+
+  std::shared_ptr<Session> first = agent->CurrentSession();
+  ASSERT_FALSE(agent->SwitchAccount(agent->Cfg().Active()->ID));
+  ASSERT_TRUE(eventually([&] {
+    std::shared_ptr<Session> s = agent->CurrentSession();
+    return s && s != first && agent->Remote();
+  }));
+  std::vector<printer::PrintJobView> waiting = agent->Features().Printer().PrintJobs();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].ID, id) << "held, not adopted again from its side file";
+  // The new session starts the printer again once its first pull is done.
+  ASSERT_TRUE(eventually([&] { return agent->Snapshot().Printer.Running; }));
+  EXPECT_EQ(agent->Snapshot().Printer.Pending.size(), 1u);
+  ASSERT_FALSE(agent->Features().Printer().ResolvePrintJob(waiting[0].ID, "ch-f", {{"tipo", "albarán"}}));
+  ASSERT_TRUE(eventually([&] { return tarnel->Jobs().size() == 1; })) << log->Text();
+  EXPECT_EQ(tarnel->Jobs()[0]["source_ref"], "general");
+  EXPECT_TRUE(agent->Features().Printer().PrintJobs().empty());
+}
+
 // cupsd as this computer's print system: the agent registers its queue there
 // and a PDF printed with lp goes through it into the channel.
 TEST_F(AgentPrinter, APdfPrintedThroughCupsdReachesTheChannel) {

@@ -501,12 +501,12 @@ TEST_F(Window, APairingWhoseTokenCannotBeKeptStoresNoAccount) {
 }
 
 TEST_F(Window, WithoutThePinnedVariableTheBuiltInAddressIsUsedAndTheTypedOneLogged) {
-  // Nothing listens at the built-in address here; only the log line and the
-  // address tried matter.
+  // The call itself ends at once (its context has ended): only the choice
+  // of address and its log line matter, and nothing goes out to the network.
   make();
-  auto [ctx, cancel] = WithTimeout(Background(), 3s);
-  Result<api::Pairing> p = agent->Connect(ctx, "ABCD-1234", "https://otro.example.test", "");
+  auto [ctx, cancel] = WithCancel(Background());
   cancel();
+  Result<api::Pairing> p = agent->Connect(ctx, "ABCD-1234", "https://otro.example.test", "");
   ASSERT_FALSE(p);
   EXPECT_NE(log->Text().find("connect: tarnel address ignored"), std::string::npos) << log->Text();
   EXPECT_NE(log->Text().find("given=https://otro.example.test"), std::string::npos) << log->Text();
