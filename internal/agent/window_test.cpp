@@ -15,6 +15,8 @@
 #include "internal/api/api.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/history/item.hpp"
+#include "internal/print/helper_result.hpp"
+#include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::agent {
@@ -645,6 +647,62 @@ TEST_F(Window, SendFileNeedsASessionAndSendsAsManual) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].UUID, sent->Job.UUID);
   EXPECT_TRUE(agent->Pending().empty());
+}
+
+// ---- the person's installs, through the agent's holder ----
+
+TEST_F(Window, AnOfficePrinterAskedForFromTheWindowIsInstalledThroughTheElevationHook) {
+  serve();
+  stub::SetOfficePrinters(*tarnel, {{"id", 3}, {"name", "Sede"}},
+                          {{{"unit", 7},
+                            {"name", "Sótano"},
+                            {"model", "M404"},
+                            {"vendor", "HP"},
+                            {"ip", "192.0.2.7"},
+                            {"site", "Sede"},
+                            {"installed_here", ""},
+                            {"driver", nullptr},
+                            {"installable", true},
+                            {"reason", ""}}});
+  pair();
+  std::atomic<int> elevations{0};
+  opts.Elevate = [&](const Context&, const std::vector<std::string>& args) {
+    ++elevations;
+    EXPECT_FALSE(args.empty());
+    return print::ErrAdminDeclined;  // the person said no
+  };
+  make();
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  InstallOps& installs = agent->Features().Installs();
+  Result<api::OfficePrinters> none = installs.OfficePrinters(ctx);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "not connected");
+  EXPECT_TRUE(installs.PendingInstallViews().empty());
+
+  start();
+  ASSERT_TRUE(online());
+  Result<api::OfficePrinters> office = installs.OfficePrinters(ctx);
+  ASSERT_TRUE(office) << office.error().Text();
+  ASSERT_EQ(office->Printers.size(), 1u);
+
+  // The order reaches this computer with a later configuration, which the
+  // install waits for by pulling.
+  auto [reply, err] = installs.InstallOffice(ctx, 7, {.Queue = "Sótano"});
+  cancel();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Via, "window");
+  EXPECT_TRUE(Is(err, print::ErrAdminDeclined)) << err.Text();
+  EXPECT_EQ(elevations, 1);
+  std::optional<nlohmann::json> order = stub::InstallOrder(*tarnel, reply->Install.UUID);
+  ASSERT_TRUE(order);
+  EXPECT_EQ((*order)["status"], "failed") << order->dump();
+
+  std::vector<print::PendingInstallView> shown = agent->Snapshot().PendingInstalls;
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].Queue, "Sótano");
+  EXPECT_EQ(shown[0].State, "failed");
+  EXPECT_EQ(shown[0].Error, err.Text());
+  EXPECT_EQ(installs.RunPendingInstall(Background(), "no-such-order").Text(), print::kNotPendingText);
 }
 
 }  // namespace
