@@ -259,6 +259,24 @@ TEST_F(Window, SnapshotTarnelFollowsTheEnvironment) {
   }
 }
 
+TEST_F(Window, TheUpdateOnOfferIsShownUntilItIsCleared) {
+  make();
+  agent->SetUpdate(std::make_shared<UpdateView>(UpdateView{.Version = "1.6.0",
+                                                           .URL = "https://example.test/tarnel-1.6.0.msi",
+                                                           .Ready = true,
+                                                           .Path = "C:\\Temp\\tarnel-1.6.0.msi",
+                                                           .Error = "",
+                                                           .ByService = false,
+                                                           .Restart = false}));
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(agent->Snapshot().ToJson()["update"].dump(),
+            R"({"version":"1.6.0","url":"https://example.test/tarnel-1.6.0.msi","ready":true,)"
+            R"("path":"C:\\Temp\\tarnel-1.6.0.msi","error":"","by_service":false,"restart":false})");
+  agent->SetUpdate(nullptr);
+  EXPECT_TRUE(agent->Snapshot().ToJson()["update"].is_null());
+  EXPECT_EQ(changes, 2);
+}
+
 TEST_F(Window, SnapshotOfAPairedComputerWithTwoFoldersAroundMidnight) {
   // 10:00 in Madrid (UTC+1 in December): local midnight is 23:00 UTC the day before.
   env.Set("TZ", "Europe/Madrid");
