@@ -64,8 +64,8 @@ struct PanelRequest {
 
 struct PanelResponse {
   int Status = 0;
-  HeaderPairs Headers;  // every header of the final response, in order
-  std::string Body;
+  HeaderPairs Headers{};  // every header of the final response, in order
+  std::string Body{};
   bool TooLarge = false;  // more than kPanelMaxBody bytes arrived
   Error ReadError{};      // the response came but its body could not be read
 };
