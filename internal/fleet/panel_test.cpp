@@ -16,7 +16,8 @@ api::PanelSession session(std::string id, std::string host = "192.168.1.20", std
                           int64_t port = 80) {
   return {std::move(id), std::move(host), std::move(scheme), port};
 }
-api::PanelExchange exchange(int64_t id, std::string sess, std::string method = "GET", std::string path = "/") {
+api::PanelExchange exchange(int64_t id, std::string sess, std::string method = "GET",
+                            std::string path = "/") {
   api::PanelExchange ex;
   ex.ID = id;
   ex.Session = std::move(sess);
@@ -195,17 +196,21 @@ TEST(PanelFetch, BuildsTheRequestAndRelaysOnlyTheListedHeaders) {
   rig.reply = [](const PanelRequest&) {
     PanelResponse r;
     r.Status = 201;
-    r.Headers = {{"content-type", "text/html"}, {"Set-Cookie", "a=b"}, {"ETag", "\"1\""},
-                 {"ETag", "\"2\""},             {"Server", "x"},      {"Location", "/next"}};
+    r.Headers = {{"content-type", "text/html"},
+                 {"Set-Cookie", "a=b"},
+                 {"ETag", "\"1\""},
+                 {"ETag", "\"2\""},
+                 {"Server", "x"},
+                 {"Location", "/next"}};
     r.Body = std::string("\0bin", 4);
     return Result<PanelResponse>(r);
   };
   PanelRelay relay(rig.Options());
   auto ex = exchange(1, "s", "post", "/form");
   ex.Body = "aGVsbG8=";
-  ex.Headers = {{"x-custom-thing", "1"}, {"Cookie", "stolen=1"}, {"authorization", "Basic x"},
-                {"HOST", "evil"},        {"Content-Length", "99"}, {"Transfer-Encoding", "chunked"},
-                {"connection", "close"}, {"TE", "trailers"},      {"Upgrade", "h2c"},
+  ex.Headers = {{"x-custom-thing", "1"},    {"Cookie", "stolen=1"},       {"authorization", "Basic x"},
+                {"HOST", "evil"},           {"Content-Length", "99"},     {"Transfer-Encoding", "chunked"},
+                {"connection", "close"},    {"TE", "trailers"},           {"Upgrade", "h2c"},
                 {"Expect", "100-continue"}, {"Proxy-Authorization", "x"}, {"accept", ""}};
   PanelAnswer a = relay.Fetch(Background(), rig.listed["s"], ex);
   EXPECT_EQ(a.Status, 201);
@@ -218,7 +223,8 @@ TEST(PanelFetch, BuildsTheRequestAndRelaysOnlyTheListedHeaders) {
   EXPECT_EQ(r.Method, "POST");
   EXPECT_EQ(r.URL, "http://192.168.1.20:80/form");
   EXPECT_EQ(r.Body, "hello");
-  EXPECT_EQ(r.Headers, (HeaderPairs{{"Accept", ""}, {"X-Custom-Thing", "1"}})) << "canonical names, in the map's order";
+  EXPECT_EQ(r.Headers, (HeaderPairs{{"Accept", ""}, {"X-Custom-Thing", "1"}}))
+      << "canonical names, in the map's order";
 }
 
 TEST(PanelFetch, FailuresBecomeAnswersAndRefusalsSendNothing) {
@@ -242,32 +248,69 @@ TEST(PanelFetch, FailuresBecomeAnswersAndRefusalsSendNothing) {
        plain(403, "panel: not a private address"), false},
       {"own address", session("s", "192.168.1.1"), exchange(1, "s"), nullptr,
        plain(403, "panel: an address of this computer"), false},
-      {"bad base64", session("s"), with(exchange(1, "s", "POST"), [](auto& e) { e.Body = "not base64!"; }), nullptr,
-       {400, std::nullopt, ""}, false},
-      {"null body", session("s"), with(exchange(1, "s", "POST"), [](auto& e) { e.Body = std::nullopt; }),
-       nullptr, {200, std::map<std::string, std::string>{}, "ok"}, true},
-      {"header name not a token", session("s"),
-       with(exchange(1, "s"), [](auto& e) { e.Headers = {{"X Bad", "1"}}; }), nullptr, {400, std::nullopt, ""},
+      {"bad base64",
+       session("s"),
+       with(exchange(1, "s", "POST"), [](auto& e) { e.Body = "not base64!"; }),
+       nullptr,
+       {400, std::nullopt, ""},
        false},
-      {"header value with CR LF", session("s"),
-       with(exchange(1, "s"), [](auto& e) { e.Headers = {{"X-A", "1\r\nHost: evil"}}; }), nullptr,
-       {400, std::nullopt, ""}, false},
-      {"header value with NUL", session("s"),
-       with(exchange(1, "s"), [](auto& e) { e.Headers = {{"X-A", std::string("1\0", 2)}}; }), nullptr,
-       {400, std::nullopt, ""}, false},
-      {"path not a URL path", session("s"), exchange(1, "s", "GET", "/a b"), nullptr, {400, std::nullopt, ""},
+      {"null body",
+       session("s"),
+       with(exchange(1, "s", "POST"), [](auto& e) { e.Body = std::nullopt; }),
+       nullptr,
+       {200, std::map<std::string, std::string>{}, "ok"},
+       true},
+      {"header name not a token",
+       session("s"),
+       with(exchange(1, "s"),
+            [](auto& e) {
+              e.Headers = {{"X Bad", "1"}};
+            }),
+       nullptr,
+       {400, std::nullopt, ""},
+       false},
+      {"header value with CR LF",
+       session("s"),
+       with(exchange(1, "s"),
+            [](auto& e) {
+              e.Headers = {{"X-A", "1\r\nHost: evil"}};
+            }),
+       nullptr,
+       {400, std::nullopt, ""},
+       false},
+      {"header value with NUL",
+       session("s"),
+       with(exchange(1, "s"),
+            [](auto& e) {
+              e.Headers = {{"X-A", std::string("1\0", 2)}};
+            }),
+       nullptr,
+       {400, std::nullopt, ""},
+       false},
+      {"path not a URL path",
+       session("s"),
+       exchange(1, "s", "GET", "/a b"),
+       nullptr,
+       {400, std::nullopt, ""},
        false},
       {"bad escape", session("s"), exchange(1, "s", "GET", "/a%zz"), nullptr, {400, std::nullopt, ""}, false},
       {"no response", session("s"), exchange(1, "s"),
-       [](const PanelRequest&) { return Result<PanelResponse>(std::unexpected(NewError("connection refused"))); },
+       [](const PanelRequest&) {
+         return Result<PanelResponse>(std::unexpected(NewError("connection refused")));
+       },
        plain(502, "The printer did not answer: connection refused"), true},
-      {"body unreadable", session("s"), exchange(1, "s"),
+      {"body unreadable",
+       session("s"),
+       exchange(1, "s"),
        [](const PanelRequest&) {
          return Result<PanelResponse>(PanelResponse{.Status = 200, .ReadError = NewError("reset")});
        },
-       {502, std::nullopt, ""}, true},
+       {502, std::nullopt, ""},
+       true},
       {"body too large", session("s"), exchange(1, "s"),
-       [](const PanelRequest&) { return Result<PanelResponse>(PanelResponse{.Status = 200, .TooLarge = true}); },
+       [](const PanelRequest&) {
+         return Result<PanelResponse>(PanelResponse{.Status = 200, .TooLarge = true});
+       },
        plain(502, "The printer sent more than 5 MB."), true},
   };
   for (const auto& c : cases) {
