@@ -146,13 +146,13 @@ class Runner {
     const api::Client* Client = nullptr;
     Connections* Conns = nullptr;
     history::Store* Store = nullptr;
-    std::string AccountID;
-    std::function<void(const std::string& kind, const std::any& payload)> Emit;
-    std::function<void()> Disconnected;
-    std::function<void()> Changed;
-    Logger Log;
-    Querier Query;  // data::Query unless set
-    Execer Exec;    // data::Exec unless set
+    std::string AccountID{};
+    std::function<void(const std::string& kind, const std::any& payload)> Emit{};
+    std::function<void()> Disconnected{};
+    std::function<void()> Changed{};
+    Logger Log{};
+    Querier Query{};  // data::Query unless set
+    Execer Exec{};    // data::Exec unless set
   };
   // Claims a key of the in-hand set (false: already in hand), and releases it.
   struct Claims {
