@@ -95,14 +95,14 @@ class Connections {
     config::Secrets* Secrets = nullptr;
     history::Store* Store = nullptr;
     // The current session's client, or null without one.
-    std::function<const api::Client*()> Client;
+    std::function<const api::Client*()> Client{};
     // The Tarnel's configuration held, or none.
-    std::function<std::shared_ptr<const api::Config>()> Remote;
+    std::function<std::shared_ptr<const api::Config>()> Remote{};
     // The active account's id ("" when none).
-    std::function<std::string()> AccountID;
-    std::function<void()> Changed;  // the window's view changed
-    std::function<void()> Refresh;  // kicks a configuration pull of the session
-    Logger Log;
+    std::function<std::string()> AccountID{};
+    std::function<void()> Changed{};  // the window's view changed
+    std::function<void()> Refresh{};  // kicks a configuration pull of the session
+    Logger Log{};
     const Clock* Time = nullptr;
     Duration RegisterTimeout = std::chrono::seconds(30);
     Duration SchemaTimeout = std::chrono::seconds(60);
