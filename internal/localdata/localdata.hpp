@@ -5,6 +5,7 @@
 // task each, reported step by step and noted in the activity history.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/api/config.hpp"
@@ -174,9 +176,16 @@ class Runner {
   void Wait();
 
  private:
+  // Starts fn in a task of its own, joining first the tasks already ended.
+  void start(std::function<void()> fn);
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   Options opt_;
   std::mutex mu_;
-  std::vector<std::thread> tasks_;
+  std::vector<Task> tasks_;
 };
 
 // The agent.db meta key that records a write as applied, with its affected rows.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <iterator>
 
 #include "internal/api/api.hpp"
 #include "internal/history/activity.hpp"
@@ -90,12 +91,29 @@ Runner::~Runner() {
 }
 
 void Runner::Wait() {
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(mu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
+}
+
+void Runner::start(std::function<void()> fn) {
+  std::vector<Task> ended;
+  {
+    std::lock_guard lock(mu_);
+    auto done = std::partition(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.ended->load(); });
+    std::move(done, tasks_.end(), std::back_inserter(ended));
+    tasks_.erase(done, tasks_.end());
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([fn = std::move(fn), flag] {
+                        fn();
+                        flag->store(true);
+                      }),
+                      flag});
+  }
+  for (auto& t : ended) t.thread.join();
 }
 
 void Runner::PullRuns(const Context& ctx, const Claims& claims) {
@@ -108,8 +126,7 @@ void Runner::PullRuns(const Context& ctx, const Claims& claims) {
   for (const api::DataRun& run : pending->Runs) {
     std::string key = "data:" + run.UUID;
     if (!claims.Claim(key)) continue;
-    std::lock_guard lock(mu_);
-    tasks_.emplace_back([this, ctx, claims, key, run] {
+    start([this, ctx, claims, key, run] {
       RunOne(ctx, run);
       claims.Release(key);
     });
@@ -126,8 +143,7 @@ void Runner::PullWrites(const Context& ctx, const Claims& claims) {
   for (const api::DataWrite& w : pending->Writes) {
     std::string key = "write:" + w.UUID;
     if (!claims.Claim(key)) continue;
-    std::lock_guard lock(mu_);
-    tasks_.emplace_back([this, ctx, claims, key, w] {
+    start([this, ctx, claims, key, w] {
       WriteOne(ctx, w);
       claims.Release(key);
     });
@@ -142,7 +158,8 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
     opt_.Log.Warn("data: run failed", {{"run", run.UUID}, {"query", run.Query}, {"error", text}});
     Error ignored = api::ReportDataRun(ctx, client, run.UUID, "error", text, "", false);
     static_cast<void>(ignored);  // the run has failed either way
-    p.end("error", text, sent);
+    p.view.Rows = sent;  // the rows already sent stay in the view
+    p.end("error", text, std::nullopt);
   };
   auto conn = opt_.Conns ? opt_.Conns->ByName(run.Connection) : std::nullopt;
   if (!conn) return fail(fmt::format("este equipo no tiene la conexión «{}»", run.Connection));
