@@ -26,6 +26,7 @@
 #include "internal/api/api.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/secrets.hpp"
+#include "internal/data/sql.hpp"
 #include "internal/data/sql_peers_test.hpp"
 #include "internal/history/store.hpp"
 #include "internal/localdata/localdata.hpp"
@@ -135,8 +136,10 @@ int main(int argc, char** argv) {
   std::string err = server->admin(
       {"SET ROLE writer",
        "CREATE TABLE wide AS SELECT g AS id, 'cliente ' || g AS name, (g % 1000) * 1.25::numeric(10,2) AS "
-       "amount, DATE '2024-01-01' + g % 365 AS issued, TIMESTAMPTZ '2024-01-01 00:00:00+00' + g * INTERVAL '1 "
-       "minute' AS at, g / 7.0::float8 AS ratio, g % 2 = 0 AS paid, md5(g::text) AS code, g::bigint * 1000003 "
+       "amount, DATE '2024-01-01' + g % 365 AS issued, TIMESTAMPTZ '2024-01-01 00:00:00+00' + g * INTERVAL "
+       "'1 "
+       "minute' AS at, g / 7.0::float8 AS ratio, g % 2 = 0 AS paid, md5(g::text) AS code, g::bigint * "
+       "1000003 "
        "AS big, 'nota ' || (g % 97) AS note FROM generate_series(1, " +
            std::to_string(rows) + ") g"});
   if (!err.empty()) {
@@ -184,6 +187,15 @@ int main(int argc, char** argv) {
     return f;
   };
 
+  // The read alone, as the run makes it, to tell the read from the sending.
+  auto read_only = [&] {
+    return measure([&] {
+      auto r = data::Query(Background(), conn, data::peers::kReaderPassword, sql, nlohmann::json::object(),
+                           data::Limits{rows, {}});
+      return r && static_cast<int>(r->Rows.size()) == rows;
+    });
+  };
+
   const std::string psql = psqlPath();
   ::setenv("PGPASSWORD", data::peers::kReaderPassword, 1);
   const std::vector<std::string> psql_argv = {
@@ -193,18 +205,22 @@ int main(int argc, char** argv) {
   auto read_psql = [&] { return measureSpawn(psql_argv); };
   one_run();
   if (!psql.empty()) read_psql();
-  std::vector<Figure> ours, theirs;
+  std::vector<Figure> ours, theirs, reads;
   for (int i = 0; i < runs; ++i) {
     ours.push_back(one_run());
+    reads.push_back(read_only());
     if (!psql.empty()) theirs.push_back(read_psql());
   }
   fs::remove_all(dir);
   Figure q = median(ours);
-  std::printf("data-run: %d rows x 10 columns to the stand-in Tarnel, median of %d rounds taking turns\n", rows,
-              runs);
+  std::printf("data-run: %d rows x 10 columns to the stand-in Tarnel, median of %d rounds taking turns\n",
+              rows, runs);
   std::printf("  data run:       %8.1f ms  peak %7.1f MiB (%.1f MiB above the child's start)%s\n",
               q.seconds * 1000, q.peak_kib / 1024.0, (q.peak_kib - q.start_kib) / 1024.0,
               q.ok ? "" : "  (FAILED)");
+  Figure rd = median(reads);
+  std::printf("  of which read:  %8.1f ms  peak %7.1f MiB above the child's start%s\n", rd.seconds * 1000,
+              (rd.peak_kib - rd.start_kib) / 1024.0, rd.ok ? "" : "  (FAILED)");
   if (!theirs.empty()) {
     Figure p = median(theirs);
     std::printf("  psql \\copy:     %8.1f ms  peak %7.1f MiB (a process of its own)%s\n", p.seconds * 1000,
