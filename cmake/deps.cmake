@@ -59,6 +59,7 @@ if(WIN32)
   tarnel_win_lib(PkgConfig::MARIADB mariadb mariadb/libmariadbclient.a ws2_32 shlwapi crypt32 secur32 bcrypt advapi32)
   set_property(TARGET PkgConfig::MARIADB PROPERTY INTERFACE_INCLUDE_DIRECTORIES
                                                    ${TARNEL_WINDOWS_DEPS}/mariadb/include/mariadb)
+  tarnel_win_lib(PkgConfig::XLSXWRITER libxlsxwriter libxlsxwriter.a ${_zlib})
   # Ed25519 from Debian's own mingw-w64 build of libgcrypt; SHA-256 and
   # random bytes come from the system's BCrypt.
   find_library(_gcrypt NAMES libgcrypt.a REQUIRED)
