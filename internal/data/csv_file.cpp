@@ -184,7 +184,7 @@ Affected editCSV(const std::string& path, const Edit& edit) {
   auto stamp = stampOf(path);
   if (!stamp) return {0, stamp.error()};
   if (static_cast<uint64_t>(stamp->size) > bounds::kFileBytes) return {0, tooBig(path)};
-  auto bytes = fsutil::ReadFile(path);
+  auto bytes = fsutil::ReadFile(fsutil::FromUtf8(path));
   if (!bytes) return {0, bytes.error()};
   CsvText text = decodeCSV(*bytes);
   bytes->clear();

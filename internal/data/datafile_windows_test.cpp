@@ -28,7 +28,7 @@ TEST_F(DataFileWindowsTest, LoadsFilesNamedOutsideTheCodePageAndDropsTheCopy) {
 
   auto fp = Fingerprint(csv);
   ASSERT_TRUE(fp.has_value()) << fp.error().Text();
-  EXPECT_TRUE(fp->starts_with("21-")) << *fp;
+  EXPECT_TRUE(fp->starts_with("22-")) << *fp;
   EXPECT_FALSE(Fingerprint(put("otro.csv", "") + ".no").has_value());
 }
 

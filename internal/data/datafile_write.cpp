@@ -200,8 +200,8 @@ LockTable& lockTable() {
 
 std::string lockKey(const std::string& path) {
   std::error_code ec;
-  auto p = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path : p.string();
+  auto p = std::filesystem::weakly_canonical(fsutil::FromUtf8(path), ec);
+  return ec ? path : fsutil::ToUtf8(p);
 }
 
 }  // namespace

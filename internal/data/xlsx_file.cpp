@@ -116,6 +116,9 @@ Affected editWorkbook(const std::string& path, const std::string& table, const E
   if (io::setMode(*fd, stamp->mode) != 0) err = fsutil::MakePathError("chmod", tmp, errno);
   if (::close(*fd) != 0 && !err) err = fsutil::MakePathError("close", tmp, errno);
   if (!err) err = wb->SaveWithCells(found, cells, tmp);
+  // The workbook read is closed before it is replaced: Windows replaces no
+  // file that is still open.
+  { Workbook done = std::move(*wb); }
   if (err) {
     io::remove(tmp);
     return {out.Count, err};
