@@ -29,6 +29,8 @@ class Shell {
   virtual Result<std::string> PickOne(const Pick& pick) = 0;
   // Opens an address (https://…, file://…) with the computer's default program.
   virtual Error OpenURL(const std::string& url) = 0;
+  // Opens a file with the application the computer uses for its kind.
+  virtual Error OpenFile(const std::string& path) = 0;
   virtual Error SetClipboard(const std::string& text) = 0;
 
   struct Question {
