@@ -183,7 +183,7 @@ Result<json::Ordered> invoke(Self& self, R (Self::*m)(const Context&, A...), con
                              std::string_view name, const json::Value& args, std::index_sequence<I...>) {
   std::tuple<std::decay_t<A>...> values{};
   Error bad;
-  auto one = [&]<size_t N>(std::integral_constant<size_t, N>) {
+  [[maybe_unused]] auto one = [&]<size_t N>(std::integral_constant<size_t, N>) {
     using T = std::tuple_element_t<N, std::tuple<std::decay_t<A>...>>;
     if (bad) return;
     static const json::Value null_value;
