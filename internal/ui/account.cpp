@@ -37,10 +37,13 @@ UI::Impl::~Impl() {
   tasks.Wait();
 }
 
-SysTime UI::Impl::now() const { return d.Clock ? d.Clock->Now() : tarnel::Now(); }
+SysTime UI::Impl::now() const {
+  return d.Clock ? d.Clock->Now() : tarnel::Now();
+}
 
 void UI::Impl::open(const std::string& url) {
-  if (Error err = d.Shell->OpenURL(url)) d.Log.Warn("ui: could not open", {{"url", url}, {"error", err.Text()}});
+  if (Error err = d.Shell->OpenURL(url))
+    d.Log.Warn("ui: could not open", {{"url", url}, {"error", err.Text()}});
 }
 
 Result<json::Ordered> UI::Impl::Snapshot(const Context&) {
@@ -51,7 +54,8 @@ Result<json::Ordered> UI::Impl::Snapshot(const Context&) {
   return s.ToJson();
 }
 
-Result<json::Ordered> UI::Impl::Connect(const Context& ctx, std::string code, std::string tarnel, std::string name) {
+Result<json::Ordered> UI::Impl::Connect(const Context& ctx, std::string code, std::string tarnel,
+                                        std::string name) {
   auto paired = a.Connect(ctx, code, normaliseTarnel(tarnel), name);
   if (!paired) {
     if (const auto* sc = As<api::ServiceCodeError>(paired.error())) {
@@ -64,9 +68,13 @@ Result<json::Ordered> UI::Impl::Connect(const Context& ctx, std::string code, st
   return out.ToJson();
 }
 
-Error UI::Impl::Disconnect(const Context& ctx) { return friendly(a.Disconnect(ctx)); }
+Error UI::Impl::Disconnect(const Context& ctx) {
+  return friendly(a.Disconnect(ctx));
+}
 
-Error UI::Impl::SwitchAccount(const Context&, std::string id) { return a.SwitchAccount(id); }
+Error UI::Impl::SwitchAccount(const Context&, std::string id) {
+  return a.SwitchAccount(id);
+}
 
 std::string UI::Impl::PickFolder(const Context&) {
   auto picked = d.Shell->PickOne({.Title = T("pick_folder"), .Folders = true, .CanCreateFolders = true});
@@ -97,9 +105,10 @@ Error UI::Impl::AddFolder(const Context& ctx, std::string name, std::string path
   return {};
 }
 
-Error UI::Impl::UpdateFolder(const Context& ctx, std::string uuid, Opt<std::string> name, Opt<std::string> channel,
-                             Opt<std::string> after_send, Opt<int64_t> settle_seconds, Opt<int64_t> keep_days,
-                             Opt<bool> recursive, Opt<bool> active) {
+Error UI::Impl::UpdateFolder(const Context& ctx, std::string uuid, Opt<std::string> name,
+                             Opt<std::string> channel, Opt<std::string> after_send,
+                             Opt<int64_t> settle_seconds, Opt<int64_t> keep_days, Opt<bool> recursive,
+                             Opt<bool> active) {
   api::FolderPatch patch{.Name = name,
                          .Channel = channel,
                          .Recursive = recursive,
@@ -110,13 +119,16 @@ Error UI::Impl::UpdateFolder(const Context& ctx, std::string uuid, Opt<std::stri
   return friendly(a.UpdateFolder(ctx, uuid, patch));
 }
 
-Error UI::Impl::RemoveFolder(const Context& ctx, std::string uuid) { return friendly(a.RemoveFolder(ctx, uuid)); }
+Error UI::Impl::RemoveFolder(const Context& ctx, std::string uuid) {
+  return friendly(a.RemoveFolder(ctx, uuid));
+}
 
 json::Ordered UI::Impl::History(const Context&, int64_t limit) {
   return detail::toJson(a.History(static_cast<int>(limit)));
 }
 
-json::Ordered UI::Impl::Events(const Context&, std::vector<std::string> kinds, std::string search, int64_t limit) {
+json::Ordered UI::Impl::Events(const Context&, std::vector<std::string> kinds, std::string search,
+                               int64_t limit) {
   auto active = a.Cfg().Active();
   if (!active || !a.Store()) return json::Ordered::array();
   auto events = a.Store()->Events(active->ID, kinds, search, static_cast<int>(limit));
@@ -127,15 +139,20 @@ json::Ordered UI::Impl::Events(const Context&, std::vector<std::string> kinds, s
   return detail::toJson(*events);
 }
 
-json::Ordered UI::Impl::Pending(const Context&) { return detail::toJson(a.Pending()); }
+json::Ordered UI::Impl::Pending(const Context&) {
+  return detail::toJson(a.Pending());
+}
 
-Result<json::Ordered> UI::Impl::SendFile(const Context& ctx, std::string path, std::string channel, bool force) {
+Result<json::Ordered> UI::Impl::SendFile(const Context& ctx, std::string path, std::string channel,
+                                         bool force) {
   auto sent = a.SendFile(ctx, path, channel, std::nullopt, force);
   if (!sent) return Fail(friendly(sent.error()));
   return api::ToJson(*sent);
 }
 
-void UI::Impl::SetPaused(const Context&, bool paused) { a.SetPausedLocally(paused); }
+void UI::Impl::SetPaused(const Context&, bool paused) {
+  a.SetPausedLocally(paused);
+}
 
 void UI::Impl::PollNow(const Context&) {
   a.PollFolders();
@@ -179,7 +196,9 @@ void UI::Impl::OpenFile(const Context& ctx, std::string path) {
   }
 }
 
-void UI::Impl::OpenLogs(const Context& ctx) { OpenPath(ctx, d.Dir.string()); }
+void UI::Impl::OpenLogs(const Context& ctx) {
+  OpenPath(ctx, d.Dir.string());
+}
 
 std::string UI::Impl::Language(const Context&) {
   std::string lang = a.Cfg().Language();
@@ -222,13 +241,15 @@ std::string UI::Impl::Diagnostics(const Context&) {
   line(fmt::format("connection: {} · realtime: {} · paused(tarnel={} local={})", s.Connection, s.Realtime,
                    s.PausedTarnel, s.PausedLocal));
   if (!s.LastError.empty()) line("last error: " + s.LastError);
-  if (s.Account) line(fmt::format("account: {} · {} · {}", s.Account->Tarnel, s.Account->TenantName, s.Account->UserEmail));
+  if (s.Account)
+    line(
+        fmt::format("account: {} · {} · {}", s.Account->Tarnel, s.Account->TenantName, s.Account->UserEmail));
   line("queue: " + countsMap(s.Queue));
   line("today: " + countsMap(s.Today));
   if (s.Folders) {
     for (const auto& f : *s.Folders) {
-      line(fmt::format("folder: {} → {} [{}] state={} {} pending={}", f.Folder.Path, f.ChannelName, f.Folder.AfterSend,
-                       f.State, f.StateError, f.Pending));
+      line(fmt::format("folder: {} → {} [{}] state={} {} pending={}", f.Folder.Path, f.ChannelName,
+                       f.Folder.AfterSend, f.State, f.StateError, f.Pending));
     }
   }
   line("os: windows");
@@ -236,7 +257,8 @@ std::string UI::Impl::Diagnostics(const Context&) {
 }
 
 void UI::Impl::CopyText(const Context&, std::string text) {
-  if (Error err = d.Shell->SetClipboard(text)) d.Log.Warn("ui: the clipboard refused", {{"error", err.Text()}});
+  if (Error err = d.Shell->SetClipboard(text))
+    d.Log.Warn("ui: the clipboard refused", {{"error", err.Text()}});
 }
 
 json::Ordered UI::Impl::CheckUpdate(const Context& ctx) {
@@ -282,9 +304,13 @@ Error UI::Impl::InstallUpdate(const Context&) {
   return {};
 }
 
-Error UI::Impl::SetAutostart(const Context&, bool on) { return a.SetAutostart(on); }
+Error UI::Impl::SetAutostart(const Context&, bool on) {
+  return a.SetAutostart(on);
+}
 
-void UI::Impl::Quit(const Context&) { d.Shell->Quit(); }
+void UI::Impl::Quit(const Context&) {
+  d.Shell->Quit();
+}
 
 std::vector<std::string> UI::Impl::PendingFiles(const Context&) {
   return d.TakeFiles ? d.TakeFiles() : std::vector<std::string>{};

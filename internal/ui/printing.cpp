@@ -27,7 +27,8 @@ json::Ordered orderJson(const api::InstallOrder& o) {
   j["error"] = o.Error;
   j["summary"] = o.Summary;
   j["queue"] = o.Queue;
-  j["device"] = o.Device ? json::Ordered{{"name", o.Device->Name}, {"mode", o.Device->Mode}} : json::Ordered(nullptr);
+  j["device"] =
+      o.Device ? json::Ordered{{"name", o.Device->Name}, {"mode", o.Device->Mode}} : json::Ordered(nullptr);
   j["done_at"] = o.DoneAt;
   return j;
 }
@@ -103,47 +104,82 @@ Error UI::Impl::RunPendingInstall(const Context& ctx, std::string uuid) {
 
 // Maintenance of the queues, operations, the printing analysis and held jobs
 // come with their features; until then the page is told plainly.
-Error UI::Impl::RunPendingFix(const Context&, std::string) { return ErrNotAvailable; }
-Error UI::Impl::SnoozeFix(const Context&, std::string) { return ErrNotAvailable; }
-Error UI::Impl::RunPendingOperation(const Context&, std::string) { return ErrNotAvailable; }
-Error UI::Impl::CheckQueuesNow(const Context&) { return ErrNotAvailable; }
-Result<json::Ordered> UI::Impl::AnalysisTargets(const Context&) { return Fail(ErrNotAvailable); }
-Error UI::Impl::StartAnalysis(const Context&, std::string) { return ErrNotAvailable; }
-Error UI::Impl::ResetAnalysis(const Context&) { return ErrNotAvailable; }
-Error UI::Impl::ResolveProblem(const Context&, std::string) { return ErrNotAvailable; }
-Error UI::Impl::AskForHelp(const Context&) { return ErrNotAvailable; }
-Error UI::Impl::KeepTrying(const Context&, std::string) { return ErrNotAvailable; }
-Error UI::Impl::CancelHeldJob(const Context&, std::string) { return ErrNotAvailable; }
+Error UI::Impl::RunPendingFix(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::SnoozeFix(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::RunPendingOperation(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::CheckQueuesNow(const Context&) {
+  return ErrNotAvailable;
+}
+Result<json::Ordered> UI::Impl::AnalysisTargets(const Context&) {
+  return Fail(ErrNotAvailable);
+}
+Error UI::Impl::StartAnalysis(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::ResetAnalysis(const Context&) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::ResolveProblem(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::AskForHelp(const Context&) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::KeepTrying(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::CancelHeldJob(const Context&, std::string) {
+  return ErrNotAvailable;
+}
 
 // ---- edits, data connections, settings and the virtual printer ----
 
-Error UI::Impl::FinishEdit(const Context& ctx, std::string id) { return friendly(a.FinishEdit(ctx, id)); }
-void UI::Impl::DiscardEdit(const Context&, std::string id) { a.DiscardEdit(id); }
-void UI::Impl::RetryEdit(const Context&, std::string id) { a.RetryEdit(id); }
+Error UI::Impl::FinishEdit(const Context& ctx, std::string id) {
+  return friendly(a.FinishEdit(ctx, id));
+}
+void UI::Impl::DiscardEdit(const Context&, std::string id) {
+  a.DiscardEdit(id);
+}
+void UI::Impl::RetryEdit(const Context&, std::string id) {
+  a.RetryEdit(id);
+}
 
 void UI::Impl::OpenTarnelPrinters(const Context&) {
   if (auto acc = a.Cfg().Active()) open(tarnelPage(acc->Tarnel, acc->Tenant, "printers"));
 }
 
 Result<json::Ordered> UI::Impl::SaveDataConnection(const Context&, std::string, std::string, std::string,
-                                                   std::string, int64_t, std::string, std::string, std::string,
-                                                   std::string, std::vector<std::string>) {
+                                                   std::string, int64_t, std::string, std::string,
+                                                   std::string, std::string, std::vector<std::string>) {
   return Fail(ErrNotAvailable);
 }
 
-Result<json::Ordered> UI::Impl::SaveApiConnection(const Context&, std::string id, std::string name, std::string base,
-                                                  std::string login, std::string user, std::string,
-                                                  std::string token_path, std::vector<std::string> allow) {
+Result<json::Ordered> UI::Impl::SaveApiConnection(const Context&, std::string id, std::string name,
+                                                  std::string base, std::string login, std::string user,
+                                                  std::string, std::string token_path,
+                                                  std::vector<std::string> allow) {
   // The record is built now so that a later agent operation only stores it.
   config::DataConnection conn = apiConnection(id, name, base, login, user, token_path, allow);
   (void)conn;  // nothing stores connections in this build yet
   return Fail(ErrNotAvailable);
 }
 
-Error UI::Impl::TestDataConnection(const Context&, std::string) { return ErrNotAvailable; }
-Error UI::Impl::RemoveDataConnection(const Context&, std::string) { return ErrNotAvailable; }
+Error UI::Impl::TestDataConnection(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::RemoveDataConnection(const Context&, std::string) {
+  return ErrNotAvailable;
+}
 
-Error UI::Impl::SetSendTo(const Context&, bool on) { return a.SetSendTo(on); }
+Error UI::Impl::SetSendTo(const Context&, bool on) {
+  return a.SetSendTo(on);
+}
 
 Error UI::Impl::SetPrinterShared(const Context&, std::string queue, bool shared) {
   if (queue.empty()) return NewError("printer name required");
@@ -160,7 +196,9 @@ Error UI::Impl::SetPrinter(const Context& ctx, bool enabled, std::string channel
   return a.Features().Printer().SetPrinter(ctx, enabled, channel, always_ask, forward);
 }
 
-void UI::Impl::RepairPrinter(const Context& ctx) { a.Features().Printer().RepairPrinter(ctx); }
+void UI::Impl::RepairPrinter(const Context& ctx) {
+  a.Features().Printer().RepairPrinter(ctx);
+}
 
 Error UI::Impl::AddOutputFolder(const Context& ctx, std::string name, std::string path, std::string pattern,
                                 std::string on_exists) {
@@ -187,7 +225,9 @@ void UI::Impl::RefreshPrinters(const Context&) {
   a.Refresh();
 }
 
-json::Ordered UI::Impl::PrintJobs(const Context&) { return detail::toJson(a.Features().Printer().PrintJobs()); }
+json::Ordered UI::Impl::PrintJobs(const Context&) {
+  return detail::toJson(a.Features().Printer().PrintJobs());
+}
 
 Error UI::Impl::ResolvePrintJob(const Context&, int64_t id, std::string channel, Fields fields) {
   return friendly(a.Features().Printer().ResolvePrintJob(id, channel, fields));
@@ -253,16 +293,23 @@ Result<json::Ordered> UI::Impl::control(const Context& ctx, const std::string& v
   return st.ToJson();
 }
 
-Result<json::Ordered> UI::Impl::StartService(const Context& ctx) { return control(ctx, "start"); }
-Result<json::Ordered> UI::Impl::StopService(const Context& ctx) { return control(ctx, "stop"); }
-Result<json::Ordered> UI::Impl::UninstallService(const Context& ctx) { return control(ctx, "uninstall"); }
+Result<json::Ordered> UI::Impl::StartService(const Context& ctx) {
+  return control(ctx, "start");
+}
+Result<json::Ordered> UI::Impl::StopService(const Context& ctx) {
+  return control(ctx, "stop");
+}
+Result<json::Ordered> UI::Impl::UninstallService(const Context& ctx) {
+  return control(ctx, "uninstall");
+}
 
 Error UI::Impl::elevate(const Context& ctx, const std::vector<std::string>& args) {
   if (!d.Service) return ErrNotAvailable;
   auto [run, cancel] = WithTimeout(ctx, kElevated);
   Error err = d.Service->RunElevated(run, args);
   cancel();
-  if (Is(err, ErrElevationDeclined)) return NewError("no se ha dado el permiso de administrador: no se ha instalado nada");
+  if (Is(err, ErrElevationDeclined))
+    return NewError("no se ha dado el permiso de administrador: no se ha instalado nada");
   return err;
 }
 

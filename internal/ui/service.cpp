@@ -120,11 +120,12 @@ Result<json::Ordered> UI::Call(const Context& ctx, std::string_view method, cons
 }
 
 CallHandler UI::Handler() {
-  return [this](const Context& ctx, const std::string& name, const json::Value& args) -> Result<json::Ordered> {
-    std::string prefix = std::string(QualifiedName) + ".";
-    if (!name.starts_with(prefix)) return Fail(Errorf("no such service: %s", name));
-    return Call(ctx, std::string_view(name).substr(prefix.size()), args);
-  };
+  return
+      [this](const Context& ctx, const std::string& name, const json::Value& args) -> Result<json::Ordered> {
+        std::string prefix = std::string(QualifiedName) + ".";
+        if (!name.starts_with(prefix)) return Fail(Errorf("no such service: %s", name));
+        return Call(ctx, std::string_view(name).substr(prefix.size()), args);
+      };
 }
 
 std::vector<std::string> UI::Methods() {
@@ -138,8 +139,14 @@ Duration UI::Timeout(std::string_view method) {
   return m ? m->Timeout : Duration{};
 }
 
-void UI::startEdit(const Context& ctx, const deeplink::Link& link) { impl_->startEdit(ctx, link); }
-bool UI::editConfirm(const edit::Request& req) { return impl_->editConfirm(req); }
-Error UI::elevate(const Context& ctx, const std::vector<std::string>& args) { return impl_->elevate(ctx, args); }
+void UI::startEdit(const Context& ctx, const deeplink::Link& link) {
+  impl_->startEdit(ctx, link);
+}
+bool UI::editConfirm(const edit::Request& req) {
+  return impl_->editConfirm(req);
+}
+Error UI::elevate(const Context& ctx, const std::vector<std::string>& args) {
+  return impl_->elevate(ctx, args);
+}
 
 }  // namespace tarnel::ui

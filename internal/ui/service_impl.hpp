@@ -37,8 +37,8 @@ struct UI::Impl {
   Error SwitchAccount(const Context& ctx, std::string id);
   std::string PickFolder(const Context& ctx);
   std::string PickFile(const Context& ctx);
-  Error AddFolder(const Context& ctx, std::string name, std::string path, std::string channel, std::string after_send,
-                  int64_t settle_seconds, int64_t keep_days, bool recursive);
+  Error AddFolder(const Context& ctx, std::string name, std::string path, std::string channel,
+                  std::string after_send, int64_t settle_seconds, int64_t keep_days, bool recursive);
   Error UpdateFolder(const Context& ctx, std::string uuid, Opt<std::string> name, Opt<std::string> channel,
                      Opt<std::string> after_send, Opt<int64_t> settle_seconds, Opt<int64_t> keep_days,
                      Opt<bool> recursive, Opt<bool> active);
@@ -97,12 +97,13 @@ struct UI::Impl {
   Error SetSendTo(const Context& ctx, bool on);
   Error SetPrinterShared(const Context& ctx, std::string queue, bool shared);
   Json DeepLink(const Context& ctx);
-  Error SetPrinter(const Context& ctx, bool enabled, std::string channel, bool always_ask, std::string forward);
+  Error SetPrinter(const Context& ctx, bool enabled, std::string channel, bool always_ask,
+                   std::string forward);
   void RepairPrinter(const Context& ctx);
   Error AddOutputFolder(const Context& ctx, std::string name, std::string path, std::string pattern,
                         std::string on_exists);
-  Error UpdateOutputFolder(const Context& ctx, std::string uuid, Opt<std::string> name, Opt<std::string> pattern,
-                           Opt<std::string> on_exists, Opt<bool> active);
+  Error UpdateOutputFolder(const Context& ctx, std::string uuid, Opt<std::string> name,
+                           Opt<std::string> pattern, Opt<std::string> on_exists, Opt<bool> active);
   Error RemoveOutputFolder(const Context& ctx, std::string uuid);
   void RefreshPrinters(const Context& ctx);
   Json PrintJobs(const Context& ctx);

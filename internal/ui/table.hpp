@@ -23,14 +23,20 @@ using Fields = std::map<std::string, json::Value>;
 
 inline std::string kindOf(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::string: return "a text";
-    case json::Value::value_t::boolean: return "a boolean";
+    case json::Value::value_t::string:
+      return "a text";
+    case json::Value::value_t::boolean:
+      return "a boolean";
     case json::Value::value_t::number_integer:
     case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float: return "a number";
-    case json::Value::value_t::array: return "a list";
-    case json::Value::value_t::object: return "a map";
-    default: return "null";
+    case json::Value::value_t::number_float:
+      return "a number";
+    case json::Value::value_t::array:
+      return "a list";
+    case json::Value::value_t::object:
+      return "a map";
+    default:
+      return "null";
   }
 }
 
@@ -206,7 +212,8 @@ template <typename Self>
 struct Method {
   std::string_view Name;
   Duration Timeout{};  // zero: the method runs with the caller's context
-  Result<json::Ordered> (*Call)(Self& self, const Context& ctx, std::string_view name, const json::Value& args);
+  Result<json::Ordered> (*Call)(Self& self, const Context& ctx, std::string_view name,
+                                const json::Value& args);
 };
 
 template <auto M, typename Self, typename R, typename... A>
