@@ -296,9 +296,7 @@ TEST_F(UIService, ARejectedCodeChangesNothing) {
   std::string before = configText();
   EXPECT_EQ(error("Connect", {"WRONG", tarnel->URL(), ""}), "El código no es válido o ha caducado.");
   EXPECT_EQ(configText(), before);
-  std::ifstream secrets(dir / "secrets.json");
-  std::string stored(std::istreambuf_iterator<char>(secrets), {});
-  EXPECT_EQ(stored.find(tarnel->Token()), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "secrets.json"));  // no token was stored
   auto s = result("Snapshot");
   EXPECT_EQ(s["connection"], "not_paired");
   EXPECT_TRUE(s["account"].is_null() || !s.contains("account"));
