@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/agent/agent.hpp"
+#include "internal/base/strutil.hpp"
 #include "internal/config/secrets.hpp"
 #include "internal/ui/curl_client_test.hpp"
 #include "internal/ui/texts.hpp"
@@ -523,6 +524,36 @@ TEST_F(UIService, OpeningThingsAndTheSettings) {
 
   EXPECT_EQ(error("InstallUpdate"), "no installer downloaded");
   EXPECT_EQ(shell->quits, 0);
+}
+
+TEST_F(UIService, EditLinksFromElsewhereAreRefusedWithoutTouchingTheTarnel) {
+  start();
+  auto editErrors = [&] {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [name, data] : events) {
+      if (name == "edit-error") out.push_back(data.get<std::string>());
+    }
+    return out;
+  };
+  const std::string not_paired = T("edit_not_paired");
+  // Not paired at all.
+  service->startEdit(Background(), {.Action = "edit", .Tarnel = tarnel->URL(), .Ref = "r1", .Tenant = "t"});
+  pairAndWaitOnline();
+  tarnel->Http().ClearRequests();
+  // Another Tarnel: a warning, the page told, nothing asked of any Tarnel.
+  service->startEdit(
+      Background(),
+      {.Action = "edit", .Tarnel = "https://other.example", .Ref = "r2", .Tenant = tarnel->TenantUUID()});
+  int shows_before = shell->shows;
+  // The same Tarnel (written differently) but a workspace with no paired account.
+  std::string same = strutil::ToUpper(tarnel->URL()) + "/";
+  service->startEdit(Background(),
+                     {.Action = "edit", .Tarnel = same, .Ref = "r3", .Tenant = "no-such-tenant"});
+  EXPECT_EQ(editErrors(), (std::vector<std::string>{not_paired, not_paired, not_paired}));
+  EXPECT_EQ(shell->shows, shows_before + 1);
+  EXPECT_TRUE(tarnel->Http().RequestsTo("GET", "edit/{scheme}/{ref}").empty());
+  EXPECT_NE(log->Text().find("edit link from another tarnel ignored"), std::string::npos);
 }
 
 }  // namespace
