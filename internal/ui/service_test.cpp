@@ -308,8 +308,9 @@ TEST_F(UIService, DisconnectWithTheTarnelDownStillForgets) {
   pairAndWaitOnline();
   tarnel->Stop();
   EXPECT_TRUE(result("Disconnect").is_null());
+  // The account loop, woken, moves to not_paired.
+  EXPECT_TRUE(eventually([&] { return result("Snapshot")["connection"] == "not_paired"; }));
   auto s = result("Snapshot");
-  EXPECT_EQ(s["connection"], "not_paired");
   EXPECT_TRUE(s["accounts"].is_null() || s["accounts"].empty()) << s.dump();
   EXPECT_EQ(configText().find(tarnel->TenantUUID()), std::string::npos);
 }
