@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/ui/curl_client_test.hpp"
+#include "tests/window/curl_client.hpp"
 
 namespace tarnel::ui {
 namespace {

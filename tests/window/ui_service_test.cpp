@@ -16,7 +16,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/config/secrets.hpp"
-#include "internal/ui/curl_client_test.hpp"
+#include "tests/window/curl_client.hpp"
 #include "internal/ui/texts.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
