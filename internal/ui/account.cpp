@@ -3,7 +3,9 @@
 // updates, start with the session and quitting.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "internal/agent/agent.hpp"
@@ -29,6 +31,15 @@ std::string lastElement(std::string_view path) {
   auto cut = path.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
+
+namespace {
+
+int clampInt(int64_t n) {
+  return static_cast<int>(
+      std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
 
 UI::Impl::Impl(Deps deps) : d(std::move(deps)), a(*d.Agent) {}
 
@@ -124,14 +135,14 @@ Error UI::Impl::RemoveFolder(const Context& ctx, std::string uuid) {
 }
 
 json::Ordered UI::Impl::History(const Context&, int64_t limit) {
-  return detail::toJson(a.History(static_cast<int>(limit)));
+  return detail::toJson(a.History(clampInt(limit)));
 }
 
 json::Ordered UI::Impl::Events(const Context&, std::vector<std::string> kinds, std::string search,
                                int64_t limit) {
   auto active = a.Cfg().Active();
   if (!active || !a.Store()) return json::Ordered::array();
-  auto events = a.Store()->Events(active->ID, kinds, search, static_cast<int>(limit));
+  auto events = a.Store()->Events(active->ID, kinds, search, clampInt(limit));
   if (!events) {
     d.Log.Warn("ui: the activity could not be read", {{"error", events.error().Text()}});
     return json::Ordered::array();

@@ -265,7 +265,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         stream(c);
         break;
       } else {
-        route(req, path, query, res, reply);
+        route(req, path, reply);
         res.keep_alive(req.keep_alive());
       }
       if (!queryValue(query, "token").empty() && res.result() == bhttp::status::ok) {
@@ -284,8 +284,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   }
 
   template <typename Reply>
-  void route(const bhttp::request<bhttp::string_body>& req, const std::string& path, const std::string&,
-             bhttp::response<bhttp::string_body>& res, Reply& reply) {
+  void route(const bhttp::request<bhttp::string_body>& req, const std::string& path, Reply& reply) {
     if (path == "/bridge/call") {
       if (req.method() != bhttp::verb::post) {
         reply(bhttp::status::method_not_allowed, "text/plain; charset=utf-8", "POST only\n");
@@ -295,7 +294,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       reply(status, "application/json", std::move(body));
       return;
     }
-    if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {
+    if (req.method() != bhttp::verb::get) {
       reply(bhttp::status::method_not_allowed, "text/plain; charset=utf-8", "GET only\n");
       return;
     }
@@ -307,10 +306,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     for (const auto& f : files) {
       if (f.Path == name) {
         reply(bhttp::status::ok, ContentTypeOf(f.Path), std::string(f.Body));
-        if (req.method() == bhttp::verb::head) {
-          res.content_length(f.Body.size());
-          res.body().clear();
-        }
         return;
       }
     }

@@ -160,13 +160,10 @@ Result<json::Ordered> UI::Impl::SaveDataConnection(const Context&, std::string, 
   return Fail(ErrNotAvailable);
 }
 
-Result<json::Ordered> UI::Impl::SaveApiConnection(const Context&, std::string id, std::string name,
-                                                  std::string base, std::string login, std::string user,
-                                                  std::string, std::string token_path,
-                                                  std::vector<std::string> allow) {
-  // The record is built now so that a later agent operation only stores it.
-  config::DataConnection conn = apiConnection(id, name, base, login, user, token_path, allow);
-  (void)conn;  // nothing stores connections in this build yet
+Result<json::Ordered> UI::Impl::SaveApiConnection(const Context&, std::string, std::string, std::string,
+                                                  std::string, std::string, std::string, std::string,
+                                                  std::vector<std::string>) {
+  // apiConnection builds the record this will store.
   return Fail(ErrNotAvailable);
 }
 

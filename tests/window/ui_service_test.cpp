@@ -16,9 +16,9 @@
 #include "internal/agent/agent.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/config/secrets.hpp"
-#include "tests/window/curl_client.hpp"
 #include "internal/ui/texts.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/window/curl_client.hpp"
 
 namespace tarnel::ui {
 namespace {
@@ -313,6 +313,20 @@ TEST_F(UIService, DisconnectWithTheTarnelDownStillForgets) {
   auto s = result("Snapshot");
   EXPECT_TRUE(s["accounts"].is_null() || s["accounts"].empty()) << s.dump();
   EXPECT_EQ(configText().find(tarnel->TenantUUID()), std::string::npos);
+}
+
+TEST_F(UIService, SwitchingToTheActiveAccountStartsItsSessionAfresh) {
+  start();
+  pairAndWaitOnline();
+  std::string id = result("Snapshot")["accounts"][0]["id"];
+  EXPECT_EQ(error("SwitchAccount", {"no-such-id"}), "no such account");
+  tarnel->Http().ClearRequests();
+  EXPECT_TRUE(result("SwitchAccount", {id}).is_null());
+  // The new session pulls the whole configuration again: no ETag of the old one.
+  ASSERT_TRUE(eventually([&] { return !tarnel->Http().RequestsTo("GET", "config").empty(); }));
+  auto pull = tarnel->Http().RequestsTo("GET", "config").front();
+  EXPECT_EQ(pull.Header("If-None-Match"), "");
+  EXPECT_TRUE(eventually([&] { return result("Snapshot")["connection"] == "online"; }));
 }
 
 TEST_F(UIService, SendFileSendsAndTheListsAreNeverNull) {
