@@ -329,6 +329,37 @@ TEST_F(UIService, SwitchingToTheActiveAccountStartsItsSessionAfresh) {
   EXPECT_TRUE(eventually([&] { return result("Snapshot")["connection"] == "online"; }));
 }
 
+TEST_F(UIService, InstallRepliesCarryASummaryForAPerson) {
+  const nlohmann::json failed = {{"uuid", "i-1"},
+                                 {"status", "failed"},
+                                 {"error", "Add-Printer : ACCESS IS DENIED\n+ x"},
+                                 {"summary", ""},
+                                 {"queue", "Recepción"},
+                                 {"device", nullptr},
+                                 {"done_at", "2026-12-15T10:00:00Z"}};
+  tarnel->Http().Handle("POST", "printers/{unit}/install", [failed](const stub::Request& r) {
+    if (r.Param("unit") != "7") return stub::Response::Json(404, {{"message", "No such printer."}});
+    return stub::Response::Json(200, {{"via", "service"}, {"install", failed}});
+  });
+  tarnel->Http().Handle("GET", "installs/{uuid}", [failed](const stub::Request&) {
+    nlohmann::json o = failed;
+    o["error"] = "Unable to query printer";
+    return stub::Response::Json(200, {{"install", o}});
+  });
+  start();
+  pairAndWaitOnline();
+  auto reply = result("InstallOnThisComputer", {7, "   "});
+  EXPECT_EQ(reply["via"], "service");
+  EXPECT_EQ(reply["install"]["status"], "failed");
+  EXPECT_EQ(reply["install"]["summary"], T("install.no_admin"));
+  auto sent = tarnel->Http().RequestsTo("POST", "printers/{unit}/install");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].Json().contains("queue")) << sent[0].Json().dump();  // blanks are no name
+
+  EXPECT_EQ(result("InstallStatus", {"i-1"})["summary"], T("install.needs_driver"));
+  EXPECT_EQ(error("InstallOnThisComputer", {8, "Recepción"}), "No such printer.");
+}
+
 TEST_F(UIService, SendFileSendsAndTheListsAreNeverNull) {
   start();
   // Without an account every list is an empty list.
