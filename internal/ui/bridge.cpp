@@ -155,6 +155,7 @@ struct Conn {
   tcp::socket sock;
   std::thread thread;
   std::atomic<bool> done{false};
+  bool closed = false;  // guarded by Impl::mu: the socket may no longer be cut
 };
 
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
@@ -279,6 +280,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       if (ec || !res.keep_alive()) break;
     }
     boost::system::error_code ec;
+    std::lock_guard lock(mu);
+    c.closed = true;
     c.sock.shutdown(tcp::socket::shutdown_both, ec);
     c.sock.close(ec);
   }
@@ -373,22 +376,23 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     cancel();
     cv.notify_all();
     boost::system::error_code ec;
-    // Wakes the blocking accept.
-    ::shutdown(acceptor.native_handle(),
-#ifdef _WIN32
-               SD_BOTH
-#else
-               SHUT_RDWR
-#endif
-    );
-    acceptor.close(ec);
+    {
+      // Wakes the blocking accept with a connection of our own; the loop
+      // then sees that it is stopping. (Closing the acceptor under a running
+      // accept would race with it.)
+      tcp::socket wake(ioc);
+      wake.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)),
+                   ec);
+    }
+    if (ec) acceptor.close(ec);  // could not connect: closing wakes it too
     if (acceptThread.joinable()) acceptThread.join();
+    acceptor.close(ec);
     std::list<std::shared_ptr<Conn>> all;
     {
       std::lock_guard lock(mu);
       all.swap(conns);
       for (auto& c : all) {
-        if (!c->done) cut(c->sock);
+        if (!c->closed) cut(c->sock);
       }
     }
     for (auto& c : all) {
