@@ -568,6 +568,12 @@ TEST_F(UIService, OpeningThingsAndTheSettings) {
   EXPECT_EQ(diag.find("last error:"), std::string::npos);
   EXPECT_TRUE(diag.ends_with("os: windows\n"));
 
+  // Without a session or an account a release check asks nobody.
+  tarnel->Http().ClearRequests();
+  auto check = result("CheckUpdate");
+  EXPECT_EQ(check["available"], false);
+  EXPECT_EQ(check["by_service"], false);
+  EXPECT_TRUE(tarnel->Http().Requests().empty());
   EXPECT_EQ(error("InstallUpdate"), "no installer downloaded");
   EXPECT_EQ(shell->quits, 0);
 }
