@@ -1,0 +1,330 @@
+// The UI service's methods for the account, watched folders, history,
+// sending, pause, opening things, language, diagnostics, the clipboard,
+// updates, start with the session and quitting.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include "internal/agent/agent.hpp"
+#include "internal/api/api.hpp"
+#include "internal/base/strutil.hpp"
+#include "internal/notice/notice.hpp"
+#include "internal/svcstatus/svcstatus.hpp"
+#include "internal/sysinfo/sysinfo.hpp"
+#include "internal/ui/service_impl.hpp"
+#include "internal/ui/texts.hpp"
+#include "internal/update/update.hpp"
+
+#ifndef TARNEL_COMMIT
+#define TARNEL_COMMIT "unknown"
+#endif
+
+namespace tarnel::ui {
+
+namespace fs = std::filesystem;
+
+std::string lastElement(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  auto cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+namespace {
+
+int clampInt(int64_t n) {
+  return static_cast<int>(
+      std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+UI::Impl::Impl(Deps deps) : d(std::move(deps)), a(*d.Agent) {}
+
+UI::Impl::~Impl() {
+  tasks.Cancel();
+  tasks.Wait();
+}
+
+SysTime UI::Impl::now() const {
+  return d.Clock ? d.Clock->Now() : tarnel::Now();
+}
+
+void UI::Impl::open(const std::string& url) {
+  if (Error err = d.Shell->OpenURL(url))
+    d.Log.Warn("ui: could not open", {{"url", url}, {"error", err.Text()}});
+}
+
+Result<json::Ordered> UI::Impl::Snapshot(const Context&) {
+  agent::Snapshot s = a.Snapshot();
+  for (auto& p : s.PendingInstalls) {
+    if (!p.Error.empty() && p.Summary.empty()) p.Summary = installSummary(p.Error);
+  }
+  return s.ToJson();
+}
+
+Result<json::Ordered> UI::Impl::Connect(const Context& ctx, std::string code, std::string tarnel,
+                                        std::string name) {
+  auto paired = a.Connect(ctx, code, normaliseTarnel(tarnel), name);
+  if (!paired) {
+    if (const auto* sc = As<api::ServiceCodeError>(paired.error())) {
+      return ConnectResult{.ServiceCode = true, .ServiceTenant = sc->Tenant}.ToJson();
+    }
+    return Fail(friendly(paired.error()));
+  }
+  ConnectResult out;
+  if (auto s = a.Snapshot(); s.Account) out.Account = s.Account->ToJson();
+  return out.ToJson();
+}
+
+Error UI::Impl::Disconnect(const Context& ctx) {
+  return friendly(a.Disconnect(ctx));
+}
+
+Error UI::Impl::SwitchAccount(const Context&, std::string id) {
+  return a.SwitchAccount(id);
+}
+
+std::string UI::Impl::PickFolder(const Context&) {
+  auto picked = d.Shell->PickOne({.Title = T("pick_folder"), .Folders = true, .CanCreateFolders = true});
+  return picked ? *picked : std::string();
+}
+
+std::string UI::Impl::PickFile(const Context&) {
+  auto picked = d.Shell->PickOne({.Title = T("pick_file"), .Folders = false, .CanCreateFolders = true});
+  return picked ? *picked : std::string();
+}
+
+Error UI::Impl::AddFolder(const Context& ctx, std::string name, std::string path, std::string channel,
+                          std::string after_send, int64_t settle_seconds, int64_t keep_days, bool recursive) {
+  if (name.empty()) name = lastElement(path);
+  std::error_code ec;
+  if (path.empty() || !fs::is_directory(fs::path(path), ec)) {
+    return Errorf("«%s» no es una carpeta accesible desde este equipo", path);
+  }
+  api::FolderInput in{.Name = name,
+                      .Path = path,
+                      .Channel = channel,
+                      .Recursive = recursive,
+                      .AfterSend = after_send,
+                      .KeepDays = keep_days,
+                      .SettleSeconds = settle_seconds};
+  auto added = a.AddFolder(ctx, in);
+  if (!added) return friendly(added.error());
+  return {};
+}
+
+Error UI::Impl::UpdateFolder(const Context& ctx, std::string uuid, Opt<std::string> name,
+                             Opt<std::string> channel, Opt<std::string> after_send,
+                             Opt<int64_t> settle_seconds, Opt<int64_t> keep_days, Opt<bool> recursive,
+                             Opt<bool> active) {
+  api::FolderPatch patch{.Name = name,
+                         .Channel = channel,
+                         .Recursive = recursive,
+                         .AfterSend = after_send,
+                         .KeepDays = keep_days,
+                         .SettleSeconds = settle_seconds,
+                         .IsActive = active};
+  return friendly(a.UpdateFolder(ctx, uuid, patch));
+}
+
+Error UI::Impl::RemoveFolder(const Context& ctx, std::string uuid) {
+  return friendly(a.RemoveFolder(ctx, uuid));
+}
+
+json::Ordered UI::Impl::History(const Context&, int64_t limit) {
+  return detail::toJson(a.History(clampInt(limit)));
+}
+
+json::Ordered UI::Impl::Events(const Context&, std::vector<std::string> kinds, std::string search,
+                               int64_t limit) {
+  auto active = a.Cfg().Active();
+  if (!active || !a.Store()) return json::Ordered::array();
+  auto events = a.Store()->Events(active->ID, kinds, search, clampInt(limit));
+  if (!events) {
+    d.Log.Warn("ui: the activity could not be read", {{"error", events.error().Text()}});
+    return json::Ordered::array();
+  }
+  return detail::toJson(*events);
+}
+
+json::Ordered UI::Impl::Pending(const Context&) {
+  return detail::toJson(a.Pending());
+}
+
+Result<json::Ordered> UI::Impl::SendFile(const Context& ctx, std::string path, std::string channel,
+                                         bool force) {
+  auto sent = a.SendFile(ctx, path, channel, std::nullopt, force);
+  if (!sent) return Fail(friendly(sent.error()));
+  return api::ToJson(*sent);
+}
+
+void UI::Impl::SetPaused(const Context&, bool paused) {
+  a.SetPausedLocally(paused);
+}
+
+void UI::Impl::PollNow(const Context&) {
+  a.PollFolders();
+  a.Refresh();
+}
+
+void UI::Impl::OpenTarnel(const Context&) {
+  if (auto acc = a.Cfg().Active()) {
+    open(tarnelPage(acc->Tarnel, acc->Tenant, ""));
+    return;
+  }
+  open(tarnelPage(a.Snapshot().Tarnel, "", ""));
+}
+
+void UI::Impl::OpenPath(const Context&, std::string path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::path p(path);
+  if (fs::exists(p, ec) && !fs::is_directory(p, ec)) {
+    // The parent as the same kind of text as the path (a Windows path keeps
+    // its backslashes until below).
+    auto cut = path.find_last_of("/\\");
+    path = cut == std::string::npos ? std::string(".") : path.substr(0, cut == 0 ? 1 : cut);
+  }
+  open("file://" + strutil::ReplaceAll(path, "\\", "/"));
+}
+
+void UI::Impl::OpenFile(const Context& ctx, std::string path) {
+  std::error_code ec;
+  auto parent = [&] {
+    auto cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string(".") : path.substr(0, cut == 0 ? 1 : cut);
+  };
+  if (!fs::exists(fs::path(path), ec)) {
+    OpenPath(ctx, parent());
+    return;
+  }
+  if (Error err = d.Shell->OpenFile(path)) {
+    d.Log.Warn("ui: could not open the file", {{"path", path}, {"error", err.Text()}});
+    OpenPath(ctx, path);
+  }
+}
+
+void UI::Impl::OpenLogs(const Context& ctx) {
+  OpenPath(ctx, d.Dir.string());
+}
+
+std::string UI::Impl::Language(const Context&) {
+  std::string lang = a.Cfg().Language();
+  return lang.empty() ? "es" : lang;
+}
+
+Error UI::Impl::SetLanguage(const Context&, std::string language) {
+  if (language != "es" && language != "en") return NewError("es | en");
+  a.Cfg().SetLanguage(language);
+  ui::SetLanguage(language);
+  notice::SetLanguage(language);
+  return a.Cfg().Save();
+}
+
+namespace {
+
+std::string countsMap(const std::optional<std::map<std::string, int64_t>>& m) {
+  std::string out = "map[";
+  bool first = true;
+  if (m) {
+    for (const auto& [k, v] : *m) {  // std::map: sorted by key
+      if (!first) out += " ";
+      out += fmt::format("{}:{}", k, v);
+      first = false;
+    }
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string UI::Impl::Diagnostics(const Context&) {
+  agent::Snapshot s = a.Snapshot();
+  std::string out;
+  auto line = [&](std::string text) { out += text + "\n"; };
+  line(fmt::format("MORVIK Tarnel Local {} ({})", api::kProgramVersion, TARNEL_COMMIT));
+  line(fmt::format("{}/{} · {} · host {}", "windows", "amd64", sysinfo::OSVersion(), sysinfo::Hostname()));
+  line(fmt::format("config: {}", (d.Dir / "config.json").string()));
+  line(fmt::format("install: {}", a.Cfg().DeviceUUID()));
+  line(fmt::format("connection: {} · realtime: {} · paused(tarnel={} local={})", s.Connection, s.Realtime,
+                   s.PausedTarnel, s.PausedLocal));
+  if (!s.LastError.empty()) line("last error: " + s.LastError);
+  if (s.Account)
+    line(
+        fmt::format("account: {} · {} · {}", s.Account->Tarnel, s.Account->TenantName, s.Account->UserEmail));
+  line("queue: " + countsMap(s.Queue));
+  line("today: " + countsMap(s.Today));
+  if (s.Folders) {
+    for (const auto& f : *s.Folders) {
+      line(fmt::format("folder: {} → {} [{}] state={} {} pending={}", f.Folder.Path, f.ChannelName,
+                       f.Folder.AfterSend, f.State, f.StateError, f.Pending));
+    }
+  }
+  line("os: windows");
+  return out;
+}
+
+void UI::Impl::CopyText(const Context&, std::string text) {
+  if (Error err = d.Shell->SetClipboard(text))
+    d.Log.Warn("ui: the clipboard refused", {{"error", err.Text()}});
+}
+
+json::Ordered UI::Impl::CheckUpdate(const Context& ctx) {
+  update::Updater u;
+  if (auto client = a.Client()) {
+    u.Client = *client;
+  } else if (auto acc = a.Cfg().Active()) {
+    u.Client = api::New(acc->Tarnel);
+  } else {
+    return update::Check{}.ToJson();
+  }
+  u.Dir = d.Dir.string();
+  u.Log = d.Log;
+  update::Check check = u.check(ctx);
+  if (check.Available) {
+    auto view = std::make_shared<agent::UpdateView>();
+    view->Version = check.Version;
+    view->URL = check.URL;
+    view->Ready = !check.Path.empty();
+    view->Path = check.Path;
+    view->Error = check.Error;
+    view->ByService = check.ByService;
+    a.SetUpdate(view);
+  }
+  return check.ToJson();
+}
+
+Error UI::Impl::RestartNow(const Context&) {
+  auto [status, ok] = svcstatus::Read(svcstatus::Dir());
+  if (!ok || status.Exe.empty()) return NewError("no updated program to start");
+  // Starting the successor belongs to the update's apply step, which this
+  // build does not have yet.
+  return ErrNotAvailable;
+}
+
+Error UI::Impl::InstallUpdate(const Context&) {
+  agent::Snapshot s = a.Snapshot();
+  if (!s.Update || s.Update->Path.empty()) return NewError("no installer downloaded");
+  if (Error err = update::Install(s.Update->Path)) return err;
+  tasks.Go([this](const Context& c) {
+    if (Sleep(c, d.QuitDelayInstall)) d.Shell->Quit();
+  });
+  return {};
+}
+
+Error UI::Impl::SetAutostart(const Context&, bool on) {
+  return a.SetAutostart(on);
+}
+
+void UI::Impl::Quit(const Context&) {
+  d.Shell->Quit();
+}
+
+std::vector<std::string> UI::Impl::PendingFiles(const Context&) {
+  return d.TakeFiles ? d.TakeFiles() : std::vector<std::string>{};
+}
+
+}  // namespace tarnel::ui

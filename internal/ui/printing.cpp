@@ -1,0 +1,389 @@
+// The UI service's methods for printers and installs, held jobs and the
+// printing analysis, edits, data connections, the virtual printer, output
+// folders and the Windows service; and the edit link, the edit confirmation
+// and the elevation function that the window host hands to the agent.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/agent/agent.hpp"
+#include "internal/api/api.hpp"
+#include "internal/api/endpoints_pairing.hpp"
+#include "internal/base/strutil.hpp"
+#include "internal/ui/service_impl.hpp"
+#include "internal/ui/texts.hpp"
+
+namespace tarnel::ui {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The page's forms of the Tarnel's install records (the Tarnel's own keys).
+json::Ordered orderJson(const api::InstallOrder& o) {
+  json::Ordered j;
+  j["uuid"] = o.UUID;
+  j["status"] = o.Status;
+  j["error"] = o.Error;
+  j["summary"] = o.Summary;
+  j["queue"] = o.Queue;
+  j["device"] =
+      o.Device ? json::Ordered{{"name", o.Device->Name}, {"mode", o.Device->Mode}} : json::Ordered(nullptr);
+  j["done_at"] = o.DoneAt;
+  return j;
+}
+
+json::Ordered officeJson(const api::OfficePrinters& o) {
+  json::Ordered j;
+  j["site"] = o.Site ? json::Ordered{{"id", o.Site->ID}, {"name", o.Site->Name}} : json::Ordered(nullptr);
+  json::Ordered list = json::Ordered::array();
+  for (const auto& p : o.Printers) {
+    json::Ordered e;
+    e["unit"] = p.Unit;
+    e["name"] = p.Name;
+    e["model"] = p.Model;
+    e["vendor"] = p.Vendor;
+    e["ip"] = p.IP;
+    e["site"] = p.Site;
+    e["installed_here"] = p.InstalledHere;
+    e["driver"] = p.Driver ? json::Ordered{{"kind", p.Driver->Kind},
+                                           {"name", p.Driver->Name},
+                                           {"version", p.Driver->Version},
+                                           {"reason", p.Driver->Reason},
+                                           {"hint", p.Driver->Hint}}
+                           : json::Ordered(nullptr);
+    e["installable"] = p.Installable;
+    e["reason"] = p.Reason;
+    list.push_back(std::move(e));
+  }
+  j["printers"] = std::move(list);
+  return j;
+}
+
+void summarise(api::InstallOrder& o) {
+  if (o.Summary.empty() && !o.Error.empty()) o.Summary = installSummary(o.Error);
+}
+
+}  // namespace
+
+// ---- printers, installs, fixes, analysis and held jobs ----
+
+Result<json::Ordered> UI::Impl::OfficePrinters(const Context& ctx) {
+  auto office = a.Features().Installs().OfficePrinters(ctx);
+  if (!office) return Fail(friendly(office.error()));
+  return officeJson(*office);
+}
+
+Result<json::Ordered> UI::Impl::InstallOnThisComputer(const Context& ctx, int64_t unit, std::string queue) {
+  api::InstallRequest req{.Queue = std::string(strutil::TrimSpace(queue))};
+  auto [reply, err] = a.Features().Installs().InstallOffice(ctx, unit, req);
+  if (!reply) {
+    if (err) return Fail(friendly(err));
+    return Fail(NewError("the Tarnel gave no answer"));
+  }
+  if (err) {
+    // An install that failed here reaches the page as a failed order, with
+    // the reason, rather than as a refused call.
+    reply->Install.Status = "failed";
+    if (reply->Install.Error.empty()) reply->Install.Error = err.Text();
+  }
+  summarise(reply->Install);
+  return json::Ordered{{"via", reply->Via}, {"install", orderJson(reply->Install)}};
+}
+
+Result<json::Ordered> UI::Impl::InstallStatus(const Context& ctx, std::string uuid) {
+  auto order = a.Features().Installs().InstallStatus(ctx, uuid);
+  if (!order) return Fail(friendly(order.error()));
+  summarise(*order);
+  return orderJson(*order);
+}
+
+Error UI::Impl::RunPendingInstall(const Context& ctx, std::string uuid) {
+  return friendly(a.Features().Installs().RunPendingInstall(ctx, uuid));
+}
+
+// Maintenance of the queues, operations, the printing analysis and held jobs
+// come with their features; until then the page is told plainly.
+Error UI::Impl::RunPendingFix(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::SnoozeFix(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::RunPendingOperation(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::CheckQueuesNow(const Context&) {
+  return ErrNotAvailable;
+}
+Result<json::Ordered> UI::Impl::AnalysisTargets(const Context&) {
+  return Fail(ErrNotAvailable);
+}
+Error UI::Impl::StartAnalysis(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::ResetAnalysis(const Context&) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::ResolveProblem(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::AskForHelp(const Context&) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::KeepTrying(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::CancelHeldJob(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+
+// ---- edits, data connections, settings and the virtual printer ----
+
+Error UI::Impl::FinishEdit(const Context& ctx, std::string id) {
+  return friendly(a.FinishEdit(ctx, id));
+}
+void UI::Impl::DiscardEdit(const Context&, std::string id) {
+  a.DiscardEdit(id);
+}
+void UI::Impl::RetryEdit(const Context&, std::string id) {
+  a.RetryEdit(id);
+}
+
+void UI::Impl::OpenTarnelPrinters(const Context&) {
+  if (auto acc = a.Cfg().Active()) open(tarnelPage(acc->Tarnel, acc->Tenant, "printers"));
+}
+
+Result<json::Ordered> UI::Impl::SaveDataConnection(const Context&, std::string, std::string, std::string,
+                                                   std::string, int64_t, std::string, std::string,
+                                                   std::string, std::string, std::vector<std::string>) {
+  return Fail(ErrNotAvailable);
+}
+
+Result<json::Ordered> UI::Impl::SaveApiConnection(const Context&, std::string, std::string, std::string,
+                                                  std::string, std::string, std::string, std::string,
+                                                  std::vector<std::string>) {
+  // apiConnection builds the record this will store.
+  return Fail(ErrNotAvailable);
+}
+
+Error UI::Impl::TestDataConnection(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+Error UI::Impl::RemoveDataConnection(const Context&, std::string) {
+  return ErrNotAvailable;
+}
+
+Error UI::Impl::SetSendTo(const Context&, bool on) {
+  return a.SetSendTo(on);
+}
+
+Error UI::Impl::SetPrinterShared(const Context&, std::string queue, bool shared) {
+  if (queue.empty()) return NewError("printer name required");
+  return a.Features().Printing().Printers().SetPrinterShared(queue, shared);
+}
+
+json::Ordered UI::Impl::DeepLink(const Context&) {
+  std::optional<deeplink::Link> link = d.TakeLink ? d.TakeLink() : std::nullopt;
+  return link ? link->ToJson() : json::Ordered(nullptr);
+}
+
+Error UI::Impl::SetPrinter(const Context& ctx, bool enabled, std::string channel, bool always_ask,
+                           std::string forward) {
+  return a.Features().Printer().SetPrinter(ctx, enabled, channel, always_ask, forward);
+}
+
+void UI::Impl::RepairPrinter(const Context& ctx) {
+  a.Features().Printer().RepairPrinter(ctx);
+}
+
+Error UI::Impl::AddOutputFolder(const Context& ctx, std::string name, std::string path, std::string pattern,
+                                std::string on_exists) {
+  if (name.empty()) name = lastElement(path);
+  auto added = a.Features().Printing().AddOutputFolder(
+      ctx, {.Name = name, .Path = path, .Pattern = pattern, .OnExists = on_exists});
+  if (!added) return friendly(added.error());
+  return {};
+}
+
+Error UI::Impl::UpdateOutputFolder(const Context& ctx, std::string uuid, Opt<std::string> name,
+                                   Opt<std::string> pattern, Opt<std::string> on_exists, Opt<bool> active) {
+  return friendly(a.Features().Printing().UpdateOutputFolder(
+      ctx, uuid, {.Name = name, .Pattern = pattern, .OnExists = on_exists, .IsActive = active}));
+}
+
+Error UI::Impl::RemoveOutputFolder(const Context& ctx, std::string uuid) {
+  return friendly(a.Features().Printing().RemoveOutputFolder(ctx, uuid));
+}
+
+void UI::Impl::RefreshPrinters(const Context&) {
+  a.Features().Printing().Printers().RedetectPrinters();
+  a.Features().Printing().Kick();
+  a.Refresh();
+}
+
+json::Ordered UI::Impl::PrintJobs(const Context&) {
+  return detail::toJson(a.Features().Printer().PrintJobs());
+}
+
+Error UI::Impl::ResolvePrintJob(const Context&, int64_t id, std::string channel, Fields fields) {
+  return friendly(a.Features().Printer().ResolvePrintJob(id, channel, fields));
+}
+
+Error UI::Impl::DiscardPrintJob(const Context&, int64_t id) {
+  a.Features().Printer().DiscardPrintJob(id);
+  return {};
+}
+
+// ---- the Windows service ----
+
+namespace {
+constexpr auto kElevated = 5min;  // one elevated run (or an install's two)
+constexpr auto kServiceCode = 60s;
+}  // namespace
+
+Result<json::Ordered> UI::Impl::ServiceState(const Context&) {
+  if (!d.Service) return Fail(ErrNotAvailable);
+  return d.Service->Query().ToJson();
+}
+
+Result<json::Ordered> UI::Impl::InstallService(const Context& ctx) {
+  if (!d.Service) return Fail(ErrNotAvailable);
+  // The service pairs as a computer of its own, with a one-off code that
+  // this computer's session asks the Tarnel for.
+  auto client = a.Client();
+  if (!client) return Fail(NewError("this computer is not connected to a workspace"));
+  auto [ask, cancel_ask] = WithTimeout(ctx, kServiceCode);
+  auto code = api::ServiceConnectCode(ask, *client);
+  cancel_ask();
+  if (!code) return Fail(friendly(code.error()));
+  auto acc = a.Cfg().Active();
+  std::string name = acc && !acc->DeviceName.empty() ? acc->DeviceName + " " + T("svc.suffix") : "";
+  auto [run, cancel] = WithTimeout(ctx, kElevated);
+  Error err = d.Service->Install(run, code->Code, name, a.Snapshot().Tarnel);
+  cancel();
+  ui::ServiceState st = d.Service->Query();
+  if (err) return Fail(serviceError(err));
+  return st.ToJson();
+}
+
+Result<json::Ordered> UI::Impl::InstallServiceWithCode(const Context& ctx, std::string code) {
+  if (!d.Service) return Fail(ErrNotAvailable);
+  std::string c(strutil::TrimSpace(code));
+  if (c.empty()) return Fail(NewError(T("svc.no_code")));
+  auto [run, cancel] = WithTimeout(ctx, kElevated);
+  Error err = d.Service->Install(run, c, "", a.Snapshot().Tarnel);
+  cancel();
+  ui::ServiceState st = d.Service->Query();
+  if (err) return Fail(serviceError(err));
+  return st.ToJson();
+}
+
+Result<json::Ordered> UI::Impl::control(const Context& ctx, const std::string& verb) {
+  if (!d.Service) return Fail(ErrNotAvailable);
+  auto [run, cancel] = WithTimeout(ctx, kElevated);
+  Error err = d.Service->Control(run, verb);
+  cancel();
+  // The state as it ended up, also after a refusal halfway.
+  ui::ServiceState st = d.Service->Query();
+  if (err) return Fail(serviceError(err));
+  return st.ToJson();
+}
+
+Result<json::Ordered> UI::Impl::StartService(const Context& ctx) {
+  return control(ctx, "start");
+}
+Result<json::Ordered> UI::Impl::StopService(const Context& ctx) {
+  return control(ctx, "stop");
+}
+Result<json::Ordered> UI::Impl::UninstallService(const Context& ctx) {
+  return control(ctx, "uninstall");
+}
+
+Error UI::Impl::elevate(const Context& ctx, const std::vector<std::string>& args) {
+  if (!d.Service) return ErrNotAvailable;
+  auto [run, cancel] = WithTimeout(ctx, kElevated);
+  Error err = d.Service->RunElevated(run, args);
+  cancel();
+  if (Is(err, ErrElevationDeclined))
+    return NewError("no se ha dado el permiso de administrador: no se ha instalado nada");
+  return err;
+}
+
+// ---- edit links and their confirmation ----
+
+void UI::Impl::editError(const std::string& text) {
+  if (d.Emit) d.Emit("edit-error", json::Ordered(text));
+}
+
+void UI::Impl::startEdit(const Context& ctx, const deeplink::Link& link) {
+  agent::Snapshot s = a.Snapshot();
+  if (!s.Account || !sameTarnel(link.Tarnel, s.Account->Tarnel)) {
+    d.Log.Warn("edit link from another tarnel ignored", {{"tarnel", link.Tarnel}});
+    editError(T("edit_not_paired"));
+    return;
+  }
+  if (link.Tenant != s.Account->Tenant) {
+    const agent::AccountView* match = nullptr;
+    if (s.Accounts) {
+      for (const auto& acc : *s.Accounts) {
+        if (acc.Tenant == link.Tenant) {
+          match = &acc;
+          break;
+        }
+      }
+    }
+    if (!match || a.SwitchAccount(match->ID)) {
+      editError(T("edit_not_paired"));
+      d.Shell->ShowWindow();
+      return;
+    }
+    // The new account's session needs a moment to start.
+    if (!Sleep(ctx, d.SwitchPause)) return;
+  }
+  auto started = a.StartEdit(ctx, link.Ref);
+  if (started.Err && !Is(started.Err, edit::ErrDeclined)) {
+    d.Log.Warn("edit could not start", {{"ref", link.Ref}, {"error", started.Err.Text()}});
+    editError(friendly(started.Err).Text());
+  }
+  d.Shell->ShowWindow();
+}
+
+bool UI::Impl::editConfirm(const edit::Request& req) {
+  std::string label =
+      req.Title.empty() || req.Title == req.FileName ? req.FileName : req.Title + " (" + req.FileName + ")";
+  auto acc = a.Cfg().Active();
+  std::string workspace = acc ? acc->TenantName : "";
+  d.Shell->ShowWindow();
+
+  // One slot, filled by the first answer; a later one finds nobody waiting.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  const std::string open_it = T("edit_confirm_open"), cancel = T("cancel");
+  d.Shell->Ask({.Title = T("edit_confirm_title"),
+                .Message = Tf("edit_confirm_body", {label, humanBytes(req.Bytes), workspace}),
+                .Buttons = {cancel, open_it},
+                .Default = cancel,
+                .Cancel = cancel},
+               [slot, open_it](const std::string& button) {
+                 std::lock_guard lock(slot->mu);
+                 if (slot->answer) return;
+                 slot->answer = button == open_it;
+                 slot->cv.notify_all();
+               });
+  // The limit is read on the service's clock, so a test can move it; the
+  // wait wakes often enough to notice.
+  const SysTime until = now() + 120s;
+  std::unique_lock lock(slot->mu);
+  while (!slot->answer) {
+    if (now() >= until) return false;
+    slot->cv.wait_for(lock, 50ms);
+  }
+  return *slot->answer;
+}
+
+}  // namespace tarnel::ui

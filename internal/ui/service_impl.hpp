@@ -1,0 +1,132 @@
+// Inside the UI service: the object behind UI, one member function per method
+// of the page, each taking the call's context and its positional arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/task.hpp"
+#include "internal/ui/service.hpp"
+#include "internal/ui/table.hpp"
+
+namespace tarnel::ui {
+
+struct UI::Impl {
+  explicit Impl(Deps deps);
+  ~Impl();
+
+  using Fields = detail::Fields;
+  template <typename T>
+  using Opt = std::optional<T>;
+  using Json = json::Ordered;
+
+  Deps d;
+  agent::Agent& a;
+  // The delayed quits; joined when the service goes.
+  TaskGroup tasks;
+
+  SysTime now() const;
+  void open(const std::string& url);  // in the default browser; a failure is logged
+
+  // ---- account, folders, sending and settings (account.cpp) ----
+  Result<Json> Snapshot(const Context& ctx);
+  Result<Json> Connect(const Context& ctx, std::string code, std::string tarnel, std::string name);
+  Error Disconnect(const Context& ctx);
+  Error SwitchAccount(const Context& ctx, std::string id);
+  std::string PickFolder(const Context& ctx);
+  std::string PickFile(const Context& ctx);
+  Error AddFolder(const Context& ctx, std::string name, std::string path, std::string channel,
+                  std::string after_send, int64_t settle_seconds, int64_t keep_days, bool recursive);
+  Error UpdateFolder(const Context& ctx, std::string uuid, Opt<std::string> name, Opt<std::string> channel,
+                     Opt<std::string> after_send, Opt<int64_t> settle_seconds, Opt<int64_t> keep_days,
+                     Opt<bool> recursive, Opt<bool> active);
+  Error RemoveFolder(const Context& ctx, std::string uuid);
+  Json History(const Context& ctx, int64_t limit);
+  Json Events(const Context& ctx, std::vector<std::string> kinds, std::string search, int64_t limit);
+  Json Pending(const Context& ctx);
+  Result<Json> SendFile(const Context& ctx, std::string path, std::string channel, bool force);
+  void SetPaused(const Context& ctx, bool paused);
+  void PollNow(const Context& ctx);
+  void OpenTarnel(const Context& ctx);
+  void OpenPath(const Context& ctx, std::string path);
+  void OpenFile(const Context& ctx, std::string path);
+  void OpenLogs(const Context& ctx);
+  std::string Language(const Context& ctx);
+  Error SetLanguage(const Context& ctx, std::string language);
+  std::string Diagnostics(const Context& ctx);
+  void CopyText(const Context& ctx, std::string text);
+  Json CheckUpdate(const Context& ctx);
+  Error RestartNow(const Context& ctx);
+  Error InstallUpdate(const Context& ctx);
+  Error SetAutostart(const Context& ctx, bool on);
+  void Quit(const Context& ctx);
+  std::vector<std::string> PendingFiles(const Context& ctx);
+
+  // ---- printers, installs, fixes, analysis and held jobs (printing.cpp) ----
+  Result<Json> OfficePrinters(const Context& ctx);
+  Result<Json> InstallOnThisComputer(const Context& ctx, int64_t unit, std::string queue);
+  Result<Json> InstallStatus(const Context& ctx, std::string uuid);
+  Error RunPendingInstall(const Context& ctx, std::string uuid);
+  Error RunPendingFix(const Context& ctx, std::string key);
+  Error SnoozeFix(const Context& ctx, std::string key);
+  Error RunPendingOperation(const Context& ctx, std::string uuid);
+  Error CheckQueuesNow(const Context& ctx);
+  Result<Json> AnalysisTargets(const Context& ctx);
+  Error StartAnalysis(const Context& ctx, std::string target);
+  Error ResetAnalysis(const Context& ctx);
+  Error ResolveProblem(const Context& ctx, std::string key);
+  Error AskForHelp(const Context& ctx);
+  Error KeepTrying(const Context& ctx, std::string key);
+  Error CancelHeldJob(const Context& ctx, std::string key);
+
+  // ---- edits, data connections, settings and the virtual printer ----
+  Error FinishEdit(const Context& ctx, std::string id);
+  void DiscardEdit(const Context& ctx, std::string id);
+  void RetryEdit(const Context& ctx, std::string id);
+  void OpenTarnelPrinters(const Context& ctx);
+  Result<Json> SaveDataConnection(const Context& ctx, std::string id, std::string name, std::string kind,
+                                  std::string host, int64_t port, std::string database, std::string user,
+                                  std::string password, std::string options, std::vector<std::string> tables);
+  Result<Json> SaveApiConnection(const Context& ctx, std::string id, std::string name, std::string base,
+                                 std::string login, std::string user, std::string password,
+                                 std::string token_path, std::vector<std::string> allow);
+  Error TestDataConnection(const Context& ctx, std::string id);
+  Error RemoveDataConnection(const Context& ctx, std::string id);
+  Error SetSendTo(const Context& ctx, bool on);
+  Error SetPrinterShared(const Context& ctx, std::string queue, bool shared);
+  Json DeepLink(const Context& ctx);
+  Error SetPrinter(const Context& ctx, bool enabled, std::string channel, bool always_ask,
+                   std::string forward);
+  void RepairPrinter(const Context& ctx);
+  Error AddOutputFolder(const Context& ctx, std::string name, std::string path, std::string pattern,
+                        std::string on_exists);
+  Error UpdateOutputFolder(const Context& ctx, std::string uuid, Opt<std::string> name,
+                           Opt<std::string> pattern, Opt<std::string> on_exists, Opt<bool> active);
+  Error RemoveOutputFolder(const Context& ctx, std::string uuid);
+  void RefreshPrinters(const Context& ctx);
+  Json PrintJobs(const Context& ctx);
+  Error ResolvePrintJob(const Context& ctx, int64_t id, std::string channel, Fields fields);
+  Error DiscardPrintJob(const Context& ctx, int64_t id);
+
+  // ---- the Windows service (printing.cpp) ----
+  Result<Json> ServiceState(const Context& ctx);
+  Result<Json> InstallService(const Context& ctx);
+  Result<Json> InstallServiceWithCode(const Context& ctx, std::string code);
+  Result<Json> StartService(const Context& ctx);
+  Result<Json> StopService(const Context& ctx);
+  Result<Json> UninstallService(const Context& ctx);
+  Result<Json> control(const Context& ctx, const std::string& verb);
+
+  // ---- not bound ----
+  void startEdit(const Context& ctx, const deeplink::Link& link);
+  bool editConfirm(const edit::Request& req);
+  Error elevate(const Context& ctx, const std::vector<std::string>& args);
+  void editError(const std::string& text);
+};
+
+// The last element of a Windows or POSIX path, trailing separators aside.
+std::string lastElement(std::string_view path);
+
+}  // namespace tarnel::ui
