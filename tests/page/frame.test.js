@@ -40,7 +40,12 @@ function pageKeys() {
     "connection.": ["not_paired", "online", "offline", "disconnected"],
     "state.": ["active", "paused", "error", "stopped", "unknown"],
     "status.": ["done", "duplicate", "warning", "rejected", "error", "received", "processing", "pending"],
+    "queue.": ["seen", "settling", "queued", "sending", "error", "sent", "rejected", "gone"],
+    "source.": ["folder", "manual", "printer", "explorer", "clipboard", "test", "mobile", "email", "api"],
+    "kind.": ["intake", "print", "output", "data_run", "data_write", "edit"],
+    "st.": ["printing", "done", "error", "writing", "written", "skipped", "running", "unchanged", "opening", "editing", "saved", "uploading", "uploaded"],
   };
+  for (const m of html.matchAll(/\bkey: "([a-z_]+\.[a-z_.]+)"/g)) keys.add(m[1]);
   for (const [prefix, names] of Object.entries(families)) for (const n of names) keys.add(prefix + n);
   for (const m of html.matchAll(/screenTitles: \{([^}]*)\}/g)) for (const k of m[1].matchAll(/"([a-z_.]+)"/g)) keys.add(k[1]);
   return [...keys];
