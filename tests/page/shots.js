@@ -49,6 +49,16 @@ const shots = [
       await p.selectOption("#sf-channel", "c1"); await p.click("#send-send"); await p.waitForSelector("#send-result"); } },
   { name: "vprinter", snap: full, act: (p) => p.click('[data-screen="vprinter"]') },
   { name: "print-drawer", snap: full, act: async (p) => { await p.click("#choose-print"); } },
+  { name: "history", snap: full, answers: {
+      History: [
+        { UUID: "j1", FileName: "Factura 2026-031.pdf", Source: "folder", ChannelName: "Facturas", Status: "done", Message: "Entregado en Facturas",
+          Error: "", ReceivedAt: new Date(Date.now() - 600000).toISOString(), Steps: [{ step: "recibido", outcome: "ok", detail: "" }] },
+        { UUID: "j2", FileName: "scan_0042.tif", Source: "manual", ChannelName: "", Status: "rejected", Message: "El canal no admite .tif",
+          Error: "", ReceivedAt: new Date(Date.now() - 3600000).toISOString(), Steps: [] }],
+      Events: [{ id: 1, kind: "print", at: new Date(Date.now() - 1200000).toISOString(), title: "Albarán 77", target: "HP Oficina", state: "done", error: "", detail: { copies: 2 } },
+        { id: 2, kind: "data_run", at: new Date(Date.now() - 7200000).toISOString(), title: "Stock diario", target: "ERP", state: "error", error: "el servidor no contesta", detail: {} }],
+      Pending: [{ Path: "C:\\Escaneos\\Recepción\\nuevo.pdf", State: "settling", LastError: "", Size: 482133 }] },
+    act: (p) => p.click('[data-screen="history"]') },
   { name: "service-only", snap: h.baseSnapshot({ connection: "not_paired", account: null, accounts: [] }), svc: service, act: async () => {} },
   { name: "needs-user", snap: h.baseSnapshot({ connection: "not_paired", account: null, accounts: [] }), svc: service, act: (p) => p.click('[data-screen="folders"]') },
 ];
