@@ -33,7 +33,9 @@ async function withPage(opts, fn) {
 function pageKeys() {
   const html = fs.readFileSync(path.join(h.frontend, "index.html"), "utf8");
   const keys = new Set();
-  for (const m of html.matchAll(/\btf?\(\s*["']([a-z_]+(?:\.[a-z_]+)*)["']/g)) keys.add(m[1]);
+  // a literal key is followed by the end of the call or its next argument;
+  // a prefix followed by "+" belongs to a family below
+  for (const m of html.matchAll(/\btf?\(\s*["']([a-z_]+(?:\.[a-z_]+)*)["']\s*[,)]/g)) keys.add(m[1]);
   for (const m of html.matchAll(/"(home\.update_[a-z_]+)"/g)) keys.add(m[1]);
   const families = {
     "nav.": ["home", "connection", "folders", "vprinter", "printers", "outputs", "localdata", "history", "settings", "agent"],
@@ -42,6 +44,8 @@ function pageKeys() {
     "status.": ["done", "duplicate", "warning", "rejected", "error", "received", "processing", "pending"],
     "queue.": ["seen", "settling", "queued", "sending", "error", "sent", "rejected", "gone"],
     "source.": ["folder", "manual", "printer", "explorer", "clipboard", "test", "mobile", "email", "api"],
+    "outputs.on_": ["rename", "overwrite", "skip"],
+    "outputs.": ["writing", "written", "skipped", "error"],
     "kind.": ["intake", "print", "output", "data_run", "data_write", "edit"],
     "st.": ["printing", "done", "error", "writing", "written", "skipped", "running", "unchanged", "opening", "editing", "saved", "uploading", "uploaded"],
   };

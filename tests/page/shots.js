@@ -59,6 +59,13 @@ const shots = [
         { id: 2, kind: "data_run", at: new Date(Date.now() - 7200000).toISOString(), title: "Stock diario", target: "ERP", state: "error", error: "el servidor no contesta", detail: {} }],
       Pending: [{ Path: "C:\\Escaneos\\Recepción\\nuevo.pdf", State: "settling", LastError: "", Size: 482133 }] },
     act: (p) => p.click('[data-screen="history"]') },
+  { name: "outputs", snap: Object.assign({}, full, { printing: { published: [], local: [], recent: [],
+      outputs: [{ uuid: "o1", name: "Salida ERP", path: "D:\\ERP\\entrada", pattern: "{date}-{name}", on_exists: "rename", is_active: true },
+        { uuid: "o2", name: "Etiquetas", path: "\\\\almacen\\etiquetas", pattern: "{name}", on_exists: "overwrite", is_active: false }],
+      written: [{ uuid: "w1", name: "2026-03-05-F-031.pdf", folder: "Salida ERP", status: "written", error: "", at: new Date().toISOString() },
+        { uuid: "w2", name: "E-77.zpl", folder: "Etiquetas", status: "error", error: "acceso denegado", at: new Date().toISOString() }] } }),
+    act: (p) => p.click('[data-screen="outputs"]') },
+  { name: "output-drawer", snap: full, act: async (p) => { await p.click('[data-screen="outputs"]'); await p.click("#add-output"); } },
   { name: "service-only", snap: h.baseSnapshot({ connection: "not_paired", account: null, accounts: [] }), svc: service, act: async () => {} },
   { name: "needs-user", snap: h.baseSnapshot({ connection: "not_paired", account: null, accounts: [] }), svc: service, act: (p) => p.click('[data-screen="folders"]') },
 ];
