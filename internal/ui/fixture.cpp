@@ -52,7 +52,8 @@ Result<json::Ordered> Fixture::Answer(const std::string& method, const json::Val
 }
 
 CallHandler Fixture::Handler() {
-  return [self = this](const Context&, const std::string& name, const json::Value& args) -> Result<json::Ordered> {
+  return [self = this](const Context&, const std::string& name,
+                       const json::Value& args) -> Result<json::Ordered> {
     const std::string prefix = std::string(QualifiedName) + ".";
     if (name.rfind(prefix, 0) != 0) return Fail(Errorf("no such method: %s", name));
     return self->Answer(name.substr(prefix.size()), args);

@@ -15,7 +15,8 @@ struct TmpDir {
   std::filesystem::path path;
   TmpDir() {
     std::random_device rd;
-    path = std::filesystem::temp_directory_path() / ("tarnel-ui-fixture-" + std::to_string(rd()) + std::to_string(rd()));
+    path = std::filesystem::temp_directory_path() /
+           ("tarnel-ui-fixture-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path);
   }
   ~TmpDir() {
@@ -32,8 +33,9 @@ TEST(UIFixture, AnswersFromItsFilesAndRecordsEveryCall) {
   TmpDir dir;
   const auto& tmp = dir.path;
   write(tmp / "snapshot.json", R"({"connection":"online"})");
-  write(tmp / "answers.json",
-        R"({"CheckUpdate":{"result":{"available":false,"error":"firma"}},"Connect":{"error":"El código ha caducado"}})");
+  write(
+      tmp / "answers.json",
+      R"({"CheckUpdate":{"result":{"available":false,"error":"firma"}},"Connect":{"error":"El código ha caducado"}})");
   auto f = Fixture::Open(tmp);
   ASSERT_TRUE(f) << f.error().Text();
   auto h = (*f)->Handler();

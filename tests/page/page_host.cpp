@@ -86,16 +86,19 @@ class HostService : public ui::ServiceControl {
   }
 };
 
-void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void setEnv(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
 
 int live(const std::string& start_path) {
   fs::path root = fs::temp_directory_path() / ("tarnel-page-host-" + std::to_string(::getpid()));
   fs::create_directories(root / "agent");
   stub::Seed seed;
-  seed.Config = {{"limits", {{"heartbeat_seconds", 1}}},
-                 {"channels",
-                  {{{"uuid", "c0000000-0000-4000-8000-000000000001"}, {"slug", "facturas"}, {"name", "Facturas"}},
-                   {{"uuid", "c0000000-0000-4000-8000-000000000002"}, {"slug", "albaranes"}, {"name", "Albaranes"}}}}};
+  seed.Config = {
+      {"limits", {{"heartbeat_seconds", 1}}},
+      {"channels",
+       {{{"uuid", "c0000000-0000-4000-8000-000000000001"}, {"slug", "facturas"}, {"name", "Facturas"}},
+        {{"uuid", "c0000000-0000-4000-8000-000000000002"}, {"slug", "albaranes"}, {"name", "Albaranes"}}}}};
   auto tarnel = std::make_unique<stub::Tarnel>(seed);
   setEnv("TARNEL_LOCAL_TARNEL", tarnel->URL());
   setEnv("XDG_CONFIG_HOME", (root / "xdg-config").string());
