@@ -203,7 +203,8 @@ test("fixture: the real bridge serves the page in a state from files, and record
     await page.waitForSelector("#needs-user");
     assert.match(await page.innerText("#needs-user"), /The service already works for “Almacén Sur”/);
     assert.match(await page.innerText(".foot"), /Service stopped\nServidor/);
-    const calls = (await host.cmd("calls")).map((c) => c.method);
+    // the history's reads run beside the start's own steps
+    const calls = (await host.cmd("calls")).map((c) => c.method).filter((m) => !["History", "Events", "Pending"].includes(m));
     assert.deepEqual(calls.slice(0, 5), ["Language", "Snapshot", "DeepLink", "PendingFiles", "ServiceState"]);
     assert.deepEqual(h.Browser.offOrigin(page, host.origin), []);
   } finally {
