@@ -22,7 +22,8 @@
 
 namespace tarnel::config {
 class File;
-}
+class Secrets;
+}  // namespace tarnel::config
 namespace tarnel::history {
 class Store;
 }
@@ -57,6 +58,8 @@ struct FeatureParams {
   Logger Log{};
   bool Service = false;
   config::File* Cfg = nullptr;
+  // The agent's secret store (data connections' passwords, among others).
+  std::shared_ptr<config::Secrets> Secrets{};
   history::Store* Store = nullptr;
   const api::Client* Client = nullptr;
   std::string AccountID{};

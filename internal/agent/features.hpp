@@ -58,6 +58,14 @@ const std::set<std::string, std::less<>>& QueueFindingTypes();
 // The methods the panel relay lets through.
 const std::set<std::string, std::less<>>& PanelMethods();
 
+// The data runs and writes of a session, as the printing pass pulls them;
+// Keep holds what the two use (destroyed last, after their tasks are joined).
+struct DataHooks {
+  std::shared_ptr<void> Keep;
+  std::function<void(const Context&, print::printingState&)> Runs, Writes;
+};
+DataHooks DataRunHooks(const FeatureParams& p);
+
 // One factory per feature file.
 std::unique_ptr<Feature> PrintingFeature(const FeatureParams& p);
 // The printing loop with its own print operation in place of the backend's.

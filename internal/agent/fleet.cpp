@@ -3,16 +3,19 @@
 #include "internal/agent/features.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/config.hpp"
+#include "internal/api/endpoints_ops.hpp"
 #include "internal/config/config.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/fleet/loop.hpp"
+#include "internal/fleet/panel.hpp"
+#include "internal/print/probe.hpp"
 
 namespace tarnel::agent {
 
 using namespace std::chrono_literals;
 
 const std::set<std::string, std::less<>>& PanelMethods() {
-  static const std::set<std::string, std::less<>> methods = {"GET", "HEAD", "POST", "PUT", "DELETE"};
-  return methods;
+  return fleet::PanelMethods();
 }
 
 namespace {
@@ -71,15 +74,45 @@ class Fleet : public Feature {
   std::unique_ptr<fleet::Fleet> own_;
 };
 
-class Panels : public LoopFeature {
+// The session's side of the panel relay: the loop object of internal/fleet,
+// handed the held configuration's panel sessions and the session's client.
+class Panels : public Feature {
  public:
-  explicit Panels(const FeatureParams& p)
-      : LoopFeature(p, {.Name = "panels", .First = 2s, .Every = 2s, .Kicked = true}) {}
+  explicit Panels(const FeatureParams& p) : p_(p), relay_(options()) {}
+  std::string_view Name() const override { return "panels"; }
+
+  void Run(const Context& ctx) override {
+    p_.Log.Debug("loop started", {{"loop", "panels"}});
+    if (!p_.Client) return;
+    relay_.Run(ctx);
+  }
   bool Take(const PushEvent& ev) override {
     if (ev.Name != "local.panel.request") return false;
-    kick();
+    relay_.Kick();
     return true;
   }
+
+ private:
+  fleet::PanelRelay::Options options() {
+    fleet::PanelRelay::Options o;
+    o.Sessions = [this] {
+      auto cfg = p_.Remote ? p_.Remote() : nullptr;
+      return cfg ? fleet::panelSessionsOf(cfg->Panels) : std::map<std::string, api::PanelSession>{};
+    };
+    o.Pending = [this](const Context& ctx) { return api::PendingPanelExchanges(ctx, *p_.Client); };
+    o.Answer = [this](const Context& ctx, int64_t id, const fleet::PanelAnswer& a) {
+      // The client writes no headers as an empty object rather than null.
+      return api::AnswerPanelExchange(ctx, *p_.Client, id, a.Status,
+                                      a.Headers.value_or(std::map<std::string, std::string>{}),
+                                      crypto::Base64Encode(a.Body));
+    };
+    o.Refresh = [this](const Context&) { return p_.RefreshConfig ? p_.RefreshConfig(false) : Error{}; };
+    o.Log = p_.Log;
+    return o;
+  }
+
+  const FeatureParams p_;
+  fleet::PanelRelay relay_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/agent/features.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/config.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/fleet/sweep_netns_testing.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
@@ -61,6 +62,45 @@ TEST(FleetFeature, SweepsAndReadsAtOnceAndServesReadNowOnce) {
     cancel();
     loop.join();
   });
+}
+
+// The session's panel relay: a push kick polls the Tarnel at once, even with
+// no panel session listed, and the answer goes back in Base64.
+TEST(PanelsFeature, AKickPollsAndTheAnswerReachesTheTarnel) {
+  stub::Tarnel tarnel;
+  api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
+  auto cfg = std::make_shared<api::Config>();
+  int refreshes = 0;
+  FeatureParams p{.Client = &client};
+  p.Remote = [&] { return std::shared_ptr<const api::Config>(cfg); };
+  p.RefreshConfig = [&](bool force) {
+    EXPECT_FALSE(force);
+    ++refreshes;
+    cfg->Panels = {{"p1", "8.8.8.8", "http", 80}};
+    return Error{};
+  };
+  std::unique_ptr<Feature> f = PanelsFeature(p);
+  int64_t id = stub::AddPanelExchange(tarnel, {{"session", "p1"},
+                                               {"method", "GET"},
+                                               {"path", "/"},
+                                               {"headers", nlohmann::json::object()},
+                                               {"body", nullptr}});
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread loop([&, ctx = ctx] { f->Run(ctx); });
+  EXPECT_TRUE(f->Take({"local.panel.request", "{}"}));
+  std::optional<nlohmann::json> answer;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !answer && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    answer = stub::PanelAnswer(tarnel, id);
+  }
+  cancel();
+  loop.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(refreshes, 1) << "the unknown session asked for the configuration once";
+  EXPECT_EQ((*answer)["status"], 403);
+  EXPECT_EQ((*answer)["body"], crypto::Base64Encode("panel: not a private address"));
+  EXPECT_EQ((*answer)["headers"]["Content-Type"], "text/plain");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class Printing : public Feature {
  public:
   Printing(const FeatureParams& p, print::Printer print)
       : p_(withPrinters(p)),
+        data_(DataRunHooks(p)),
         loop_({.Log = p.Log,
                .Queues = p_.Printers.get(),
                .Client = p.Client,
@@ -47,7 +48,9 @@ class Printing : public Feature {
                .Remote = p.Remote,
                .Emit = p.Emit,
                .Changed = p.Changed,
-               .Print = std::move(print)}) {}
+               .Print = std::move(print),
+               .PullDataRuns = data_.Runs,
+               .PullDataWrites = data_.Writes}) {}
   std::string_view Name() const override { return "printing"; }
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", Name()}});
@@ -73,6 +76,7 @@ class Printing : public Feature {
 
  private:
   const FeatureParams p_;
+  DataHooks data_;  // before loop_: its runs are joined after the loop's tasks
   print::Printing loop_;
 };
 

@@ -84,6 +84,7 @@ void Session::make() {
       .Log = host_.Log,
       .Service = opt.Service,
       .Cfg = host_.Cfg,
+      .Secrets = host_.Secrets,
       .Store = host_.Store,
       .Client = &client,
       .AccountID = account.ID,

@@ -36,6 +36,7 @@ struct SessionHost {
   Logger Log{};
   const Options* Opt = nullptr;
   config::File* Cfg = nullptr;
+  std::shared_ptr<config::Secrets> Secrets{};
   history::Store* Store = nullptr;
   State* Held = nullptr;
   std::function<void()> Changed{};

@@ -1,9 +1,7 @@
 // Delimited data files: loading one into a table record by record, and
 // rewriting one with an edit applied.
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "internal/data/csv.hpp"
 #include "internal/data/datafile.hpp"
 #include "internal/data/datafile_internal.hpp"
+#include "internal/data/datafile_io.hpp"
 
 namespace tarnel::data {
 
@@ -158,8 +157,7 @@ Error loadCSVFrom(const Context& ctx, history::Database& db, int fd, const std::
   }
   size_t mark = 0;
   Charset set = scan.result(mark);
-  if (::lseek(fd, static_cast<off_t>(mark), SEEK_SET) < 0)
-    return fsutil::MakePathError("seek", display, errno);
+  if (io::seek(fd, static_cast<int64_t>(mark)) < 0) return fsutil::MakePathError("seek", display, errno);
 
   FileLines lines(fd, set, display);
   char sep = sniffSeparator(lines.firstLine());
@@ -177,7 +175,7 @@ Error loadCSVFrom(const Context& ctx, history::Database& db, int fd, const std::
 }
 
 Error loadCSV(const Context& ctx, history::Database& db, const std::string& path, const std::string& table) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = io::openRead(path);
   if (fd < 0) return fsutil::MakePathError("open", path, errno);
   return loadCSVFrom(ctx, db, fd, path, table);
 }
@@ -186,7 +184,7 @@ Affected editCSV(const std::string& path, const Edit& edit) {
   auto stamp = stampOf(path);
   if (!stamp) return {0, stamp.error()};
   if (static_cast<uint64_t>(stamp->size) > bounds::kFileBytes) return {0, tooBig(path)};
-  auto bytes = fsutil::ReadFile(path);
+  auto bytes = fsutil::ReadFile(fsutil::FromUtf8(path));
   if (!bytes) return {0, bytes.error()};
   CsvText text = decodeCSV(*bytes);
   bytes->clear();

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +57,7 @@ Error notDataFile(const std::string& path);
 // Creates a new file prefix + random number + suffix in folder, open for
 // writing, and gives its name.
 tarnel::Result<int> createUnique(const std::string& folder, std::string_view prefix, std::string_view suffix,
-                                 std::string& name, mode_t mode);
+                                 std::string& name, uint32_t mode);
 Error writeAll(int fd, std::string_view data, const std::string& name);
 
 // The rename that puts a rewritten file in place of the old one. Tests put

@@ -1,9 +1,7 @@
 // Loading data files into an in-memory database: fingerprints, the private
 // copy, extensions and the all-text tables.
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,16 +23,16 @@
 #include "internal/data/csv.hpp"
 #include "internal/data/datafile.hpp"
 #include "internal/data/datafile_internal.hpp"
+#include "internal/data/datafile_io.hpp"
 
 namespace tarnel::data {
 
 namespace fs = std::filesystem;
 
 tarnel::Result<std::string> Fingerprint(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(fsutil::MakePathError("stat", path, errno));
-  int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return fmt::format("{}-{}", static_cast<int64_t>(st.st_size), ns);
+  io::Facts st;
+  if (io::stat(path, st) != 0) return Fail(fsutil::MakePathError("stat", path, errno));
+  return fmt::format("{}-{}", st.size, st.mtime_ns);
 }
 
 std::string fileExtension(std::string_view path) {
@@ -58,8 +56,8 @@ std::string baseName(std::string_view path) {
 }
 
 Error statFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return {};
+  io::Facts st;
+  if (io::stat(path, st) == 0) return {};
   int err = errno;
   if (err == ENOENT || err == ENOTDIR) return Errorf("el archivo ya no está en «%s»", path);
   return fsutil::MakePathError("stat", path, err);
@@ -70,12 +68,13 @@ Error notDataFile(const std::string& path) {
 }
 
 tarnel::Result<int> createUnique(const std::string& folder, std::string_view prefix, std::string_view suffix,
-                                 std::string& name, mode_t mode) {
+                                 std::string& name, uint32_t mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate =
-        (fs::path(folder) / fmt::format("{}{}{}", prefix, rng() % 10000000000ULL, suffix)).string();
-    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        fsutil::ToUtf8(fsutil::FromUtf8(folder) /
+                       fsutil::FromUtf8(fmt::format("{}{}{}", prefix, rng() % 10000000000ULL, suffix)));
+    int fd = io::openNew(candidate, mode);
     if (fd >= 0) {
       name = candidate;
       return fd;
@@ -102,13 +101,13 @@ tarnel::Result<std::string> copyToTemp(const std::string& path) {
 }
 
 tarnel::Result<std::string> copyToTemp(const std::string& path, CharsetScan* scan) {
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = io::openRead(path);
   if (in < 0) return Fail(fsutil::MakePathError("open", path, errno));
   std::error_code ec;
   fs::path tmp_dir = fs::temp_directory_path(ec);
   if (ec) tmp_dir = "/tmp";
   std::string name;
-  auto fd = createUnique(tmp_dir.string(), "tarnel-local-data-", fileExtension(path), name, 0600);
+  auto fd = createUnique(fsutil::ToUtf8(tmp_dir), "tarnel-local-data-", fileExtension(path), name, 0600);
   if (!fd) {
     ::close(in);
     return Fail(fd.error());
@@ -129,7 +128,7 @@ tarnel::Result<std::string> copyToTemp(const std::string& path, CharsetScan* sca
   ::close(in);
   if (::close(*fd) != 0 && !err) err = fsutil::MakePathError("close", name, errno);
   if (err) {
-    ::unlink(name.c_str());
+    io::remove(name);
     return Fail(err);
   }
   return name;
@@ -144,9 +143,8 @@ Error loadFile(const Context& ctx, history::Database& db, const std::string& pat
   if (Error e = statFile(path)) return e;
   FileKind kind = kindOf(path);
   if (kind == FileKind::Other) return notDataFile(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > bounds::kFileBytes)
-    return tooBig(path);
+  io::Facts st;
+  if (io::stat(path, st) == 0 && static_cast<uint64_t>(st.size) > bounds::kFileBytes) return tooBig(path);
   // A delimited file's character set is settled on the way, as every byte
   // passes through the copy anyway.
   CharsetScan scan;
@@ -154,9 +152,8 @@ Error loadFile(const Context& ctx, history::Database& db, const std::string& pat
   if (!tmp) return tmp.error();
   // The copy is opened and its name removed at once: it is gone however the
   // load ends, a crash included, and errors name the person's file.
-  int fd = ::open(tmp->c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = io::openReadThenRemove(*tmp);
   int open_err = errno;
-  ::unlink(tmp->c_str());
   if (fd < 0) return fsutil::MakePathError("open", path, open_err);
   try {
     return kind == FileKind::Delimited ? loadCSVFrom(ctx, db, fd, path, "data", &scan)

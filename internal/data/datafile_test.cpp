@@ -66,7 +66,7 @@ class DataFileTest : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    renameOver = ::rename;
+    renameOver = rename_;
   }
   Error load(const std::string& name, const std::string& content) {
     std::string path = dir_.file(name);
@@ -75,6 +75,7 @@ class DataFileTest : public ::testing::Test {
   }
   bool tempFolderEmpty() const { return std::filesystem::is_empty(dir_.file("tmp")); }
 
+  decltype(renameOver) rename_ = renameOver;
   TempDir dir_;
   history::Database db_;
   std::string old_tmp_;

@@ -1,5 +1,3 @@
-#include <unicode/uchar.h>
-
 #include <string>
 #include <string_view>
 
@@ -46,7 +44,7 @@ std::string mapRunes(std::string_view s, Map map) {
     if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(s[0]) >= 0x80) {
       out.push_back(s[0]);  // an invalid byte stays as it is
     } else {
-      strutil::AppendRune(out, static_cast<char32_t>(map(static_cast<UChar32>(r))));
+      strutil::AppendRune(out, map(static_cast<char32_t>(r)));
     }
     s.remove_prefix(n);
   }
@@ -56,7 +54,7 @@ std::string mapRunes(std::string_view s, Map map) {
 }  // namespace
 
 std::string lowerText(std::string_view s) {
-  return mapRunes(s, [](UChar32 c) { return u_tolower(c); });
+  return mapRunes(s, lowerRune);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -1,7 +1,6 @@
 // Writing data files: the two fixed writes (add a row, update by key), the
 // text form of parameter values, and the per-file write lock.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,6 +23,7 @@
 #include "internal/base/json.hpp"
 #include "internal/data/datafile.hpp"
 #include "internal/data/datafile_internal.hpp"
+#include "internal/data/datafile_io.hpp"
 #include "internal/data/datafile_text.hpp"
 
 namespace tarnel::data {
@@ -182,7 +182,7 @@ Affected UpdateRows(const std::string& table, const std::string& key_column,
   });
 }
 
-int (*renameOver)(const char* from, const char* to) = ::rename;
+int (*renameOver)(const char* from, const char* to) = io::replace;
 
 // ---- per-file lock ----------------------------------------------------------------
 
@@ -200,8 +200,8 @@ LockTable& lockTable() {
 
 std::string lockKey(const std::string& path) {
   std::error_code ec;
-  auto p = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path : p.string();
+  auto p = std::filesystem::weakly_canonical(fsutil::FromUtf8(path), ec);
+  return ec ? path : fsutil::ToUtf8(p);
 }
 
 }  // namespace
@@ -248,14 +248,14 @@ const Error& FileLock::err() const {
 // ---- replacing the file -------------------------------------------------------------
 
 tarnel::Result<FileStamp> stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(fsutil::MakePathError("stat", path, errno));
+  io::Facts st;
+  if (io::stat(path, st) != 0) return Fail(fsutil::MakePathError("stat", path, errno));
   FileStamp s;
-  s.dev = static_cast<uint64_t>(st.st_dev);
-  s.ino = static_cast<uint64_t>(st.st_ino);
-  s.size = static_cast<int64_t>(st.st_size);
-  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.mode = st.st_mode & 07777;
+  s.dev = st.dev;
+  s.ino = st.ino;
+  s.size = st.size;
+  s.mtime_ns = st.mtime_ns;
+  s.mode = st.mode;
   return s;
 }
 
@@ -272,11 +272,11 @@ Error renameInto(const std::string& tmp, const std::string& path, const FileStam
   // Another program may have saved the file since it was read; replacing it
   // now would lose that save.
   if (Error e = checkUnchanged(path, before)) {
-    ::unlink(tmp.c_str());
+    io::remove(tmp);
     return e;
   }
   if (renameOver(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+    io::remove(tmp);
     return NewError(std::string(held_message));
   }
   return {};
@@ -285,18 +285,18 @@ Error renameInto(const std::string& tmp, const std::string& path, const FileStam
 Affected replaceFile(const std::string& path, const FileStamp& before, std::string_view prefix,
                      std::string_view suffix, std::string_view data, std::string_view held_message,
                      int64_t count) {
-  std::string folder = std::filesystem::path(path).parent_path().string();
+  std::string folder = fsutil::ToUtf8(fsutil::FromUtf8(path).parent_path());
   if (folder.empty()) folder = ".";
   std::string tmp;
   auto fd = createUnique(folder, prefix, suffix, tmp, 0600);
   if (!fd) return {0, fd.error()};
   // The new file takes the place of the old one, with the old one's access.
   Error err = writeAll(*fd, data, tmp);
-  if (!err && ::fchmod(*fd, before.mode) != 0) err = fsutil::MakePathError("chmod", tmp, errno);
-  if (!err && ::fsync(*fd) != 0) err = fsutil::MakePathError("sync", tmp, errno);
+  if (!err && io::setMode(*fd, before.mode) != 0) err = fsutil::MakePathError("chmod", tmp, errno);
+  if (!err && io::sync(*fd) != 0) err = fsutil::MakePathError("sync", tmp, errno);
   if (::close(*fd) != 0 && !err) err = fsutil::MakePathError("close", tmp, errno);
   if (err) {
-    ::unlink(tmp.c_str());
+    io::remove(tmp);
     return {0, err};
   }
   if (Error e = renameInto(tmp, path, before, held_message)) return {0, e};
@@ -309,16 +309,14 @@ namespace {
 // link stays and its file gets the change; a file with other hard links is
 // refused, as replacing it would leave those names with the old content.
 tarnel::Result<std::string> editTarget(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return Fail(fsutil::MakePathError("realpath", path, errno));
-  std::string target(real);
-  std::free(real);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return Fail(fsutil::MakePathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("«%s» no es un archivo", baseName(path)));
-  if ((st.st_mode & 0222) == 0)
-    return Fail(Errorf("«%s» es de solo lectura: no se ha tocado nada", baseName(path)));
-  if (st.st_nlink > 1)
+  auto real = io::realPath(path);
+  if (!real) return Fail(fsutil::MakePathError("realpath", path, errno));
+  std::string target = std::move(*real);
+  io::Facts st;
+  if (io::stat(target, st) != 0) return Fail(fsutil::MakePathError("stat", path, errno));
+  if (!st.regular) return Fail(Errorf("«%s» no es un archivo", baseName(path)));
+  if (!st.writable) return Fail(Errorf("«%s» es de solo lectura: no se ha tocado nada", baseName(path)));
+  if (st.links > 1)
     return Fail(Errorf("«%s» tiene otros enlaces a su contenido y guardarlo los rompería", baseName(path)));
   return target;
 }

@@ -100,10 +100,17 @@ TEST(SqlDSN, TextsPerKind) {
   src = DSN(ms, "a};PWD=x");
   ASSERT_TRUE(src);
   EXPECT_EQ(src->Client, Client::SQLServer);
+#ifdef _WIN32
+  // The system's own driver, with the port after the host.
+  EXPECT_EQ(src->Text,
+            "DRIVER={SQL Server};SERVER={db.local,1433};DATABASE={ventas};UID={lector};PWD={a}};PWD=x};"
+            "APP={MORVIK Tarnel Local};Encrypt={no};");
+#else
   EXPECT_EQ(src->Text,
             "DRIVER={FreeTDS};SERVER={db.local};PORT={1433};ClientCharset={UTF-8};TDS_Version={7.4};DATABASE="
             "{ventas};UID={lector};"
             "PWD={a}};PWD=x};APP={MORVIK Tarnel Local};Encrypt={no};");
+#endif
   ms.Options = "x{=1";
   EXPECT_FALSE(DSN(ms, ""));
 

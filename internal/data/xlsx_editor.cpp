@@ -2,8 +2,6 @@
 // the package is written out with that part (and, when a formula was
 // overwritten, the calculation chain) replaced and every other part as it was.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "internal/data/datafile_internal.hpp"
+#include "internal/data/datafile_io.hpp"
 #include "internal/data/xlsx.hpp"
 #include "internal/data/xlsx_package.hpp"
 
@@ -166,9 +165,9 @@ std::string pruneCalcChain(const std::string& xml, int64_t sheet_id, const std::
 // Copies the package's bytes into dest, a file the caller created for it
 // (never through a link planted in its place).
 Error copyInto(const std::string& from, const std::string& dest) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = io::openRead(from);
   if (in < 0) return Errorf("open %s: %s", from, std::strerror(errno));
-  int out = ::open(dest.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  int out = io::openOverwrite(dest);
   if (out < 0) {
     int err = errno;
     ::close(in);

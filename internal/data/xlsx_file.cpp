@@ -1,7 +1,6 @@
 // Workbook data files: loading every sheet into a table, and editing one
 // sheet in place.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "internal/base/fsutil.hpp"
 #include "internal/data/datafile.hpp"
 #include "internal/data/datafile_internal.hpp"
+#include "internal/data/datafile_io.hpp"
 #include "internal/data/datafile_text.hpp"
 #include "internal/data/xlsx.hpp"
 
@@ -105,18 +105,22 @@ Affected editWorkbook(const std::string& path, const std::string& table, const E
 
   // A name of its own, created exclusively: nothing planted at a fixed name
   // beside the workbook can be written through.
-  std::filesystem::path p(path);
-  std::string folder = p.parent_path().string();
+  std::filesystem::path p = fsutil::FromUtf8(path);
+  std::string folder = fsutil::ToUtf8(p.parent_path());
   if (folder.empty()) folder = ".";
   std::string tmp;
-  auto fd = createUnique(folder, ".morvik-" + p.stem().string() + ".tmp-", p.extension().string(), tmp, 0600);
+  auto fd = createUnique(folder, ".morvik-" + fsutil::ToUtf8(p.stem()) + ".tmp-",
+                         fsutil::ToUtf8(p.extension()), tmp, 0600);
   if (!fd) return {out.Count, fd.error()};
   Error err;
-  if (::fchmod(*fd, stamp->mode) != 0) err = fsutil::MakePathError("chmod", tmp, errno);
+  if (io::setMode(*fd, stamp->mode) != 0) err = fsutil::MakePathError("chmod", tmp, errno);
   if (::close(*fd) != 0 && !err) err = fsutil::MakePathError("close", tmp, errno);
   if (!err) err = wb->SaveWithCells(found, cells, tmp);
+  // The workbook read is closed before it is replaced: Windows replaces no
+  // file that is still open.
+  { Workbook done = std::move(*wb); }
   if (err) {
-    ::unlink(tmp.c_str());
+    io::remove(tmp);
     return {out.Count, err};
   }
   if (Error e = renameInto(tmp, path, *stamp,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/data/datafile_internal.hpp"
 #include "internal/data/xlsx.hpp"
@@ -516,7 +517,7 @@ const std::vector<Workbook::Sheet>& Workbook::Sheets() const {
 }
 
 tarnel::Result<Workbook> Workbook::Open(const std::string& path) {
-  return Open(path, -1, std::filesystem::path(path).filename().string());
+  return Open(path, -1, fsutil::ToUtf8(fsutil::FromUtf8(path).filename()));
 }
 
 tarnel::Result<Workbook> Workbook::Open(const std::string& path, int fd, const std::string& display) {

@@ -122,8 +122,10 @@ class WorkbookTest : public ::testing::Test {
     path_ = dir_.file("ventas.xlsx");
     makeSalesWorkbook(path_);
   }
-  void TearDown() override { renameOver = ::rename; }
+  // The rename a test put in its place goes with the test.
+  void TearDown() override { renameOver = rename_; }
 
+  decltype(renameOver) rename_ = renameOver;
   TempDir dir_;
   std::string path_;
 };
@@ -303,14 +305,17 @@ TEST_F(WorkbookTest, ReadsAndEditsPartsOfOtherWriters) {
   wbxml.insert(at + std::string("<workbookPr").size(), " date1904=\"1\"");
   testutil::replaceZipPart(path_, "xl/workbook.xml", wbxml);
 
-  auto wb = Workbook::Open(path_);
-  ASSERT_TRUE(wb.has_value()) << wb.error().Text();
-  auto rows = wb->ReadRows(1);
-  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
-  // Style 2 of this workbook is its date format dd/mm/yyyy.
-  EXPECT_EQ(*rows, (CellRows{{"Clave", "Valor"}, {"ab", "#DIV/0!"}, {}, {" k\r ", "", "01/05/2024"}}));
-  // The 1904 system moves the dates of the number cells by four years.
-  EXPECT_EQ((*wb->ReadRows(0))[1][0], "02/05/2028");
+  {
+    // Closed before the edit: Windows replaces no file that is open.
+    auto wb = Workbook::Open(path_);
+    ASSERT_TRUE(wb.has_value()) << wb.error().Text();
+    auto rows = wb->ReadRows(1);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    // Style 2 of this workbook is its date format dd/mm/yyyy.
+    EXPECT_EQ(*rows, (CellRows{{"Clave", "Valor"}, {"ab", "#DIV/0!"}, {}, {" k\r ", "", "01/05/2024"}}));
+    // The 1904 system moves the dates of the number cells by four years.
+    EXPECT_EQ((*wb->ReadRows(0))[1][0], "02/05/2028");
+  }
 
   Affected got =
       UpdateRows("Resumen", "Clave", {{"Valor", "v"}}, {{"Clave", "ab"}, {"v", "nuevo"}}, 0, fileConn(path_));
@@ -355,6 +360,9 @@ TEST_F(WorkbookTest, OverwrittenFormulasLeaveTheCalculationChain) {
 // LibreOffice, an independent reader, opens the edited workbook and shows the
 // new values.
 TEST_F(WorkbookTest, EditedWorkbookOpensInLibreOffice) {
+#ifdef _WIN32
+  GTEST_SKIP() << "LibreOffice is a Linux peer of these tests";
+#endif
   std::string soffice;
   for (const char* p : {"/usr/bin/soffice", "/usr/bin/libreoffice", "/usr/lib/libreoffice/program/soffice"}) {
     if (std::filesystem::exists(p)) {

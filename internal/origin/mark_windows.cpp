@@ -16,6 +16,8 @@ Error Mark(const std::filesystem::path& file, std::string_view address) {
                                                                          : EIO;
     return Errorf("the file could not be marked as downloaded: %w", fsutil::MakePathError("open", file, e));
   };
+  // Opening the stream of a missing file would make an empty file.
+  if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(GetLastError());
   HANDLE h =
       CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(GetLastError());

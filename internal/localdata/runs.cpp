@@ -1,0 +1,288 @@
+// The Tarnel's data runs and data writes: one task each, reported step by
+// step, noted in the activity history and announced to the window when done.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <any>
+#include <iterator>
+
+#include "internal/api/api.hpp"
+#include "internal/history/activity.hpp"
+#include "internal/history/store.hpp"
+#include "internal/httpapi/httpapi.hpp"
+#include "internal/localdata/localdata.hpp"
+
+namespace tarnel::localdata {
+
+std::string appliedWriteKey(std::string_view uuid) {
+  return "data_write_applied:" + std::string(uuid);
+}
+
+namespace {
+
+nlohmann::json paramsOf(const std::map<std::string, json::Value>& m) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : m) j[k] = v;
+  return j;
+}
+
+std::string text(const json::Value& v) {
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// A run's or write's view and history entry, kept together.
+struct Progress {
+  const Runner::Options& opt;
+  std::optional<history::ActivityLog> log;
+  int64_t entry = 0;
+  DataRunView view;
+
+  Progress(const Runner::Options& o, std::string_view kind, std::string uuid, std::string title,
+           std::string target, bool write)
+      : opt(o) {
+    view.UUID = std::move(uuid);
+    view.Query = std::move(title);
+    view.Connection = std::move(target);
+    view.Status = "running";
+    view.Write = write;
+    view.At = Now();
+    if (opt.Store) {
+      log.emplace(*opt.Store, opt.Log, opt.Changed);
+      history::Event ev;
+      ev.AccountID = opt.AccountID;
+      ev.Kind = std::string(kind);
+      ev.Ref = view.UUID;
+      ev.Title = view.Query;
+      ev.Target = view.Connection;
+      ev.State = "running";
+      ev.At = view.At;
+      entry = log->note(ev);
+    }
+  }
+  void end(std::string status, std::string error, std::optional<int64_t> rows) {
+    view.Status = std::move(status);
+    view.Error = std::move(error);
+    if (rows) view.Rows = *rows;
+    if (log) {
+      std::optional<history::JsonMap> detail;
+      if (rows) detail = history::JsonMap{{"rows", *rows}};
+      log->mark(entry, view.Status, view.Error, detail);
+    }
+    if (opt.Emit) opt.Emit("data-run", std::any(view));
+  }
+};
+
+}  // namespace
+
+Runner::Runner(Options o) : opt_(std::move(o)) {
+  if (!opt_.Query) opt_.Query = data::Query;
+  if (!opt_.Exec)
+    opt_.Exec = [](const Context& ctx, const config::DataConnection& c, std::string_view pw,
+                   std::string_view sql, const data::Params& params,
+                   const data::WriteLimits& lim) -> tarnel::Result<int64_t> {
+      data::Affected a = data::Exec(ctx, c, pw, sql, params, lim);
+      if (a.Err) return std::unexpected(a.Err);
+      return a.Count;
+    };
+}
+
+Runner::~Runner() {
+  Wait();
+}
+
+void Runner::Wait() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+void Runner::start(std::function<void()> fn) {
+  std::vector<Task> ended;
+  {
+    std::lock_guard lock(mu_);
+    auto done = std::partition(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.ended->load(); });
+    std::move(done, tasks_.end(), std::back_inserter(ended));
+    tasks_.erase(done, tasks_.end());
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([fn = std::move(fn), flag] {
+                        fn();
+                        flag->store(true);
+                      }),
+                      flag});
+  }
+  for (auto& t : ended) t.thread.join();
+}
+
+void Runner::PullRuns(const Context& ctx, const Claims& claims) {
+  if (!opt_.Client) return;
+  auto pending = api::PendingDataRuns(ctx, *opt_.Client);
+  if (!pending) {
+    if (Is(pending.error(), api::ErrDisconnected) && opt_.Disconnected) opt_.Disconnected();
+    return;
+  }
+  for (const api::DataRun& run : pending->Runs) {
+    std::string key = "data:" + run.UUID;
+    if (!claims.Claim(key)) continue;
+    start([this, ctx, claims, key, run] {
+      RunOne(ctx, run);
+      claims.Release(key);
+    });
+  }
+}
+
+void Runner::PullWrites(const Context& ctx, const Claims& claims) {
+  if (!opt_.Client) return;
+  auto pending = api::PendingDataWrites(ctx, *opt_.Client);
+  if (!pending) {
+    if (Is(pending.error(), api::ErrDisconnected) && opt_.Disconnected) opt_.Disconnected();
+    return;
+  }
+  for (const api::DataWrite& w : pending->Writes) {
+    std::string key = "write:" + w.UUID;
+    if (!claims.Claim(key)) continue;
+    start([this, ctx, claims, key, w] {
+      WriteOne(ctx, w);
+      claims.Release(key);
+    });
+  }
+}
+
+void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
+  Progress p(opt_, history::KindDataRun, run.UUID, run.Query, run.Connection, false);
+  const api::Client& client = *opt_.Client;
+  int64_t sent = 0;
+  auto fail = [&](const std::string& text) {
+    opt_.Log.Warn("data: run failed", {{"run", run.UUID}, {"query", run.Query}, {"error", text}});
+    Error ignored = api::ReportDataRun(ctx, client, run.UUID, "error", text, "", false);
+    static_cast<void>(ignored);  // the run has failed either way
+    p.view.Rows = sent;  // the rows already sent stay in the view
+    p.end("error", text, std::nullopt);
+  };
+  auto conn = opt_.Conns ? opt_.Conns->ByName(run.Connection) : std::nullopt;
+  if (!conn) return fail(fmt::format("este equipo no tiene la conexión «{}»", run.Connection));
+  std::string password = opt_.Conns->Password(ctx, *conn);
+  std::string fingerprint;
+  if (conn->Kind == "file") {
+    auto fp = data::Fingerprint(conn->Database);
+    if (!fp) return fail(fmt::format("el archivo ya no está en «{}»", conn->Database));
+    fingerprint = *fp;
+    if (run.OnlyIfChanged && run.LastFingerprint && *run.LastFingerprint == fingerprint) {
+      Error ignored = api::ReportDataRun(ctx, client, run.UUID, "done", "", fingerprint, true);
+      static_cast<void>(ignored);  // the Tarnel lists the run again if this did not arrive
+      p.end("unchanged", "", std::nullopt);
+      return;
+    }
+  }
+  if (Error e = api::ReportDataRun(ctx, client, run.UUID, "running", "", "", false); Is(e, api::ErrNotFound))
+    return;
+
+  Duration timeout = std::chrono::seconds(std::max<int64_t>(run.TimeoutSeconds, 0));
+  tarnel::Result<data::Result> res = data::Result{};
+  if (run.HTTP) {
+    httpapi::Call call{run.HTTP->Method, run.HTTP->Path, run.HTTP->Root, {}};
+    for (const auto& c : run.HTTP->Columns) call.Columns.push_back({c.Field, c.As});
+    res = httpapi::FetchMany(ctx, *conn, password, call, run.HTTP->IDs, run.MaxRows, timeout);
+  } else {
+    res = opt_.Query(ctx, *conn, password, run.SQL, paramsOf(run.Params), {run.MaxRows, timeout});
+  }
+  if (!res) return fail(res.error().Text());
+  if (res->Truncated) {
+    int64_t cap = run.MaxRows > 0 ? run.MaxRows : data::DefaultMaxRows;
+    return fail(fmt::format("la consulta devuelve más de {} filas; sube el límite o acótala", cap));
+  }
+  auto rowsJson = [&](size_t from, size_t to) {
+    std::vector<std::vector<json::Value>> out;
+    out.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      std::vector<json::Value> row;
+      row.reserve(res->Rows[i].size());
+      for (const auto& v : res->Rows[i]) row.push_back(data::ToJson(v));
+      out.push_back(std::move(row));
+    }
+    return out;
+  };
+  if (res->Rows.empty()) {
+    Error e = api::SendDataRows(ctx, client, run.UUID, res->Columns, {});
+    if (e && !Is(e, api::ErrRejected)) return fail("no se pudieron enviar las filas: " + e.Text());
+  } else {
+    for (size_t from = 0; from < res->Rows.size(); from += api::kDataRowBatch) {
+      size_t to = std::min(res->Rows.size(), from + api::kDataRowBatch);
+      if (Error e = api::SendDataRows(ctx, client, run.UUID, res->Columns, rowsJson(from, to)))
+        return fail("no se pudieron enviar las filas: " + friendlyErr(e));
+      sent = int64_t(to);
+      p.view.Rows = sent;
+    }
+  }
+  if (Error e = api::ReportDataRun(ctx, client, run.UUID, "done", "", fingerprint, false))
+    opt_.Log.Warn("data: could not report done", {{"run", run.UUID}, {"error", e.Text()}});
+  p.end("done", "", int64_t(res->Rows.size()));
+}
+
+void Runner::WriteOne(const Context& ctx, const api::DataWrite& w) {
+  const api::Client& client = *opt_.Client;
+  // A write applied before (in an earlier task, or before a restart) is only
+  // reported again: applying it twice would insert or append twice.
+  if (opt_.Store) {
+    auto applied = opt_.Store->GetMeta(appliedWriteKey(w.UUID));
+    if (applied && !applied->empty()) {
+      int64_t affected = std::strtoll(applied->c_str(), nullptr, 10);
+      if (Error e = api::ReportDataWrite(ctx, client, w.UUID, "done", affected, ""))
+        opt_.Log.Warn("data: could not report write", {{"write", w.UUID}, {"error", e.Text()}});
+      return;
+    }
+  }
+  Progress p(opt_, history::KindDataWrite, w.UUID, w.Statement, w.Connection, true);
+  auto fail = [&](const std::string& text) {
+    opt_.Log.Warn("data: write failed", {{"write", w.UUID}, {"statement", w.Statement}, {"error", text}});
+    Error ignored = api::ReportDataWrite(ctx, client, w.UUID, "error", 0, text);
+    static_cast<void>(ignored);  // the write has failed either way
+    p.end("error", text, std::nullopt);
+  };
+  auto conn = opt_.Conns ? opt_.Conns->ByName(w.Connection) : std::nullopt;
+  if (!conn) return fail(fmt::format("este equipo no tiene la conexión «{}»", w.Connection));
+  if (Error e = api::ReportDataWrite(ctx, client, w.UUID, "running", 0, "")) {
+    if (Is(e, api::ErrNotFound)) return;
+    // Without a "running" the Tarnel may hand the write to a later pass
+    // while this one applies it: it is left to that pass (its entry stays
+    // "running", and no event is sent for a write not carried out).
+    opt_.Log.Warn("data: write put off", {{"write", w.UUID}, {"error", e.Text()}});
+    return;
+  }
+  std::string password = opt_.Conns->Password(ctx, *conn);
+  std::vector<data::ColumnMap> columns;
+  for (const auto& m : w.Columns) {
+    auto c = m.find("column"), pr = m.find("param");
+    if (c == m.end() || pr == m.end()) continue;
+    std::string col = text(c->second), param = text(pr->second);
+    if (col.empty() || param.empty()) continue;
+    columns.push_back({col, param});
+  }
+  std::string table = w.FileTable && !w.FileTable->empty() ? *w.FileTable : "data";
+  nlohmann::json params = paramsOf(w.Params);
+  int64_t affected = 0;
+  if (w.Kind == "file_append" || w.Kind == "file_update") {
+    data::Affected a = w.Kind == "file_append" ? data::AppendRow(table, columns, params, *conn)
+                                               : data::UpdateRows(table, w.KeyColumn.value_or(""), columns,
+                                                                  params, w.MaxAffected, *conn);
+    if (a.Err) return fail(a.Err.Text());
+    affected = a.Count;
+  } else {
+    Duration timeout = std::chrono::seconds(std::max<int64_t>(w.TimeoutSeconds, 0));
+    auto n = opt_.Exec(ctx, *conn, password, w.SQL.value_or(""), params, {w.MaxAffected, timeout});
+    if (!n) return fail(n.error().Text());
+    affected = *n;
+  }
+  if (opt_.Store) {
+    if (Error e = opt_.Store->SetMeta(appliedWriteKey(w.UUID), std::to_string(affected)))
+      opt_.Log.Warn("data: the applied write could not be recorded",
+                    {{"write", w.UUID}, {"error", e.Text()}});
+  }
+  if (Error e = api::ReportDataWrite(ctx, client, w.UUID, "done", affected, ""))
+    opt_.Log.Warn("data: could not report write", {{"write", w.UUID}, {"error", e.Text()}});
+  p.end("done", "", affected);
+}
+
+}  // namespace tarnel::localdata
