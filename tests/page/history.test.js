@@ -1,0 +1,151 @@
+// The history screen against the stand-in bridge: intake jobs, this
+// computer's events and the waiting files merged into one list, filtered,
+// searched and capped.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("./harness.js");
+
+const why = h.missingPeer();
+const skip = why && !process.env.CI ? why : false;
+if (why && process.env.CI) throw new Error("page tests: " + why);
+
+let browser;
+test.before(async () => { if (!skip) browser = await new h.Browser().launch(); });
+test.after(async () => { if (browser) await browser.close(); });
+
+async function withPage(opts, fn) {
+  const si = new h.StandIn(opts);
+  const origin = await si.start();
+  const page = await browser.open(origin, "/?screen=history");
+  try {
+    await fn(page, si);
+    assert.deepEqual(h.Browser.offOrigin(page, origin), []);
+  } finally {
+    await page.close();
+    await si.stop();
+  }
+}
+
+const job = (uuid, at, over) => Object.assign({ UUID: uuid, FileName: uuid + ".pdf", Source: "folder", ChannelName: "Facturas",
+  Status: "done", Message: "", Error: "", ReceivedAt: at, Steps: [] }, over || {});
+const ev = (id, kind, at, over) => Object.assign({ id, kind, at, title: "T" + id, target: "Destino", state: "done", error: "", detail: {} }, over || {});
+
+const jobs = [
+  job("j1", "2026-03-05T10:00:00Z", { Message: "Entregado en Facturas", Steps: [
+    { step: "recibido", outcome: "ok", detail: "" }, { step: "OCR", outcome: "warning", detail: "página 2 borrosa" }] }),
+  job("j2", "2026-03-05T12:00:00Z", { Status: "error", Error: "sin canal", ChannelName: "", Source: "printer" }),
+];
+const events = [
+  ev(1, "print", "2026-03-05T11:00:00Z", { target: "HP Oficina", detail: { copies: 3, queue: "HP-Cola" } }),
+  ev(2, "output", "2026-03-05T09:00:00Z", { state: "skipped", detail: { path: "D:\\Salidas\\a.pdf" } }),
+  ev(3, "data_run", "2026-03-05T08:00:00Z", { state: "unchanged", detail: { rows: 12 } }),
+  ev(4, "data_write", "2026-03-05T07:00:00Z", { detail: { rows: 2 } }),
+  ev(5, "edit", "2026-03-05T06:00:00Z", { title: "Contrato", state: "uploaded", detail: { version: 4, file_name: "contrato.docx" } }),
+  ev(6, "print", "2026-03-05T05:00:00Z", { state: "printing", error: "sin papel", target: "", title: "", detail: { copies: 1, queue: "" } }),
+];
+const pending = [{ Path: "C:\\Escaneos\\nuevo.pdf", State: "settling", LastError: "", Size: 2048 },
+  { Path: "/home/ana/x.pdf", State: "error", LastError: "el Tarnel no contesta", Size: 10 }];
+
+test("history: three sources merged, newest first, with their texts and badges", { skip }, async () => {
+  await withPage({ answers: { History: jobs, Events: events, Pending: pending } }, async (page, si) => {
+    await page.waitForSelector("#hist-table tbody tr");
+    const rows = await page.$$eval("#hist-table tbody tr", (trs) => trs.map((tr) => {
+      const td = [...tr.children].map((c) => c.innerText.trim());
+      return [tr.dataset.key, td[1], td[2], td[3], td[4], td[5], tr.querySelector(".badge").className];
+    }));
+    assert.deepEqual(rows, [
+      ["jj2", "Entrada", "j2.pdf\nimpresora virtual", "—", "No se pudo entregar", "sin canal", "badge bad"],
+      ["e1", "Impresión", "T1\nHP-Cola", "HP Oficina", "Hecho", "3 copias", "badge ok"],
+      ["jj1", "Entrada", "j1.pdf\ncarpeta vigilada", "Facturas", "Entregado", "Entregado en Facturas\nDetalles", "badge ok"],
+      ["e2", "Salida", "T2", "Destino", "Ya existía", "D:\\Salidas\\a.pdf", "badge warn"],
+      ["e3", "Consulta", "T3", "Destino", "Sin cambios", "12 filas", "badge warn"],
+      ["e4", "Escritura", "T4", "Destino", "Hecho", "2 filas afectadas", "badge ok"],
+      ["e5", "Edición", "Contrato\ncontrato.docx", "Destino", "Versión enviada", "v4", "badge ok"],
+      ["e6", "Impresión", "—", "—", "Imprimiendo", "sin papel", "badge copper"]]);
+    await page.click('[data-key="jj1"] summary');
+    assert.deepEqual(await page.$$eval('[data-key="jj1"] li', (l) => l.map((x) => x.textContent)), ["recibido", "OCR (warning) — página 2 borrosa"]);
+    const waiting = await page.$$eval("#hist-waiting tbody tr", (trs) => trs.map((tr) => [...tr.children].map((c) => c.innerText.trim())));
+    assert.deepEqual(waiting, [["nuevo.pdf\nC:\\Escaneos\\nuevo.pdf", "Esperando que termine de escribirse", "2 KB"],
+      ["x.pdf\n/home/ana/x.pdf", "Reintentando\nel Tarnel no contesta", "10 B"]]);
+    assert.deepEqual(await page.$$eval("#hist-waiting .badge", (b) => b.map((x) => x.className)), ["badge warn", "badge bad"]);
+    assert.deepEqual(si.callsOf("History").at(-1), [200]);
+    assert.deepEqual(si.callsOf("Events").at(-1), [[], "", 200]);
+  });
+});
+
+test("history: the kind filter asks for the right sources and hides the waiting files", { skip }, async (t) => {
+  const cases = [
+    { kind: "intake", jobs: true, events: null, waiting: true },
+    { kind: "print", jobs: false, events: ["print"], waiting: false },
+    { kind: "output", jobs: false, events: ["output"], waiting: false },
+    { kind: "data", jobs: false, events: ["data_run", "data_write"], waiting: false },
+    { kind: "edit", jobs: false, events: ["edit"], waiting: false },
+    { kind: "", jobs: true, events: [], waiting: true },
+  ];
+  await withPage({ answers: { History: jobs, Events: events, Pending: pending } }, async (page, si) => {
+    await page.waitForSelector("#hist-table tbody tr");
+    for (const c of cases) {
+      await t.test(c.kind || "everything", async () => {
+        const before = { h: si.callsOf("History").length, e: si.callsOf("Events").length, p: si.callsOf("Pending").length };
+        await page.selectOption("#hist-kind", c.kind);
+        await page.waitForFunction((n) => true, null);
+        await page.waitForTimeout(150);
+        assert.equal(si.callsOf("History").length - before.h, c.jobs ? 1 : 0);
+        assert.equal(si.callsOf("Pending").length - before.p, 1);
+        if (c.events) assert.deepEqual(si.callsOf("Events").at(-1), [c.events, "", 200]);
+        else assert.equal(si.callsOf("Events").length, before.e);
+        assert.equal(await page.isVisible("#hist-waiting"), c.waiting);
+      });
+    }
+  });
+});
+
+test("history: the search reloads 300 ms after the last keystroke and matches the channel name", { skip }, async () => {
+  await withPage({ answers: { History: jobs, Events: [], Pending: [] } }, async (page, si) => {
+    await page.waitForSelector("#hist-table tbody tr");
+    const before = si.callsOf("History").length;
+    await page.type("#hist-search", "factu", { delay: 60 });
+    await page.waitForTimeout(150);
+    assert.equal(si.callsOf("History").length, before, "no reload while typing");
+    await page.waitForTimeout(300);
+    assert.equal(si.callsOf("History").length, before + 1, "one reload after the pause");
+    assert.deepEqual(si.callsOf("Events").at(-1), [[], "factu", 200]);
+    assert.deepEqual(await page.$$eval("#hist-table tbody tr", (trs) => trs.map((t) => t.dataset.key)), ["jj1"]);
+    await page.fill("#hist-search", "zzz");
+    await page.waitForFunction(() => document.querySelector("#hist-empty").offsetParent !== null);
+    assert.equal(await page.innerText("#hist-empty"), "Nada coincide con lo que buscas.");
+  });
+});
+
+test("history: at most 200 rows; nothing yet; a failed read keeps the list", { skip }, async () => {
+  const many = Array.from({ length: 150 }, (_, i) => job("m" + i, new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString()));
+  const manyEvents = Array.from({ length: 150 }, (_, i) => ev(i + 1, "print", new Date(Date.UTC(2026, 0, 2, 0, i)).toISOString()));
+  let fail = false;
+  const answers = { History: () => { if (fail) throw new Error("store closed"); return many; }, Events: manyEvents, Pending: [] };
+  await withPage({ answers }, async (page) => {
+    await page.waitForSelector("#hist-table tbody tr");
+    assert.equal(await page.$$eval("#hist-table tbody tr", (t) => t.length), 200);
+    // newest first: every event (2 January) comes before the jobs (1 January)
+    const keys = await page.$$eval("#hist-table tbody tr", (trs) => trs.map((t) => t.dataset.key));
+    assert.deepEqual([keys[0], keys[149], keys[150], keys[199]], ["e150", "e1", "jm149", "jm100"]);
+    fail = true;
+    await page.click("#hist-refresh");
+    await page.waitForTimeout(200);
+    assert.equal(await page.$$eval("#hist-table tbody tr", (t) => t.length), 200);
+  });
+  await withPage({ answers: { History: [], Events: [], Pending: [] } }, async (page) => {
+    await page.waitForFunction(() => document.querySelector("#hist-empty").offsetParent !== null);
+    assert.equal(await page.innerText("#hist-empty"), "Nada todavía.");
+  });
+});
+
+test("history: agent events reload it; the start loads it once", { skip }, async () => {
+  await withPage({ answers: { History: [], Events: [], Pending: [] } }, async (page, si) => {
+    await page.waitForTimeout(200);
+    const n = si.callsOf("Pending").length;
+    for (const name of ["agent:upload", "agent:intake", "agent:printed", "agent:edit", "agent:data-run"]) si.emit(name, {});
+    await page.waitForTimeout(300);
+    assert.equal(si.callsOf("Pending").length, n + 5);
+  });
+});
