@@ -1,0 +1,41 @@
+// The object the service manager drives: Start runs the agent in a task of
+// its own and returns at once; Stop ends it and returns once the agent's run
+// has ended and its store is closed.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/context.hpp"
+#include "internal/base/log.hpp"
+#include "internal/svc/manager.hpp"
+
+namespace tarnel::svc {
+
+// Makes the agent of dir, runs it until ctx ends and closes its store. An
+// error while ctx still runs is one of making the agent.
+using AgentRun = std::function<Error(const Context& ctx, const std::filesystem::path& dir, const Logger& log)>;
+AgentRun agentRun();
+
+class program : public Program {
+ public:
+  program(std::filesystem::path dir, Logger log, AgentRun run);
+  ~program() override;
+  Error Start() override;
+  Error Stop() override;
+
+ private:
+  const std::filesystem::path dir_;
+  const Logger log_;
+  const AgentRun run_;
+  std::mutex mu_;
+  CancelFunc cancel_;
+  std::thread task_;
+};
+
+// Brings the installed description up to the built-in one.
+void syncDescription(ServiceManager& m, const std::string& description, const Logger& log);
+
+}  // namespace tarnel::svc
