@@ -91,7 +91,9 @@ Error Control(std::string_view verb, const std::filesystem::path& folder) {
   if (verb == "status") {
     Result<RunState> s = m.Status(*d);
     if (!s) return s.error();
-    std::string_view word = *s == RunState::Running ? "running" : *s == RunState::Stopped ? "stopped" : "unknown";
+    std::string_view word = *s == RunState::Running   ? "running"
+                            : *s == RunState::Stopped ? "stopped"
+                                                      : "unknown";
     fmt::print(stdout, "{}\n", word);
     std::fflush(stdout);
     return {};

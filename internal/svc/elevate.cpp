@@ -41,8 +41,8 @@ std::string elevateCommand(std::string_view exe, const std::vector<std::string>&
     bool needs = a.empty() || a.find_first_of(" \t\"") != std::string::npos;
     list += single(needs ? ps::CommandLineArg(a) : a);
   }
-  return "$p = Start-Process -FilePath " + single(exe) + " -Verb RunAs -Wait -PassThru -ArgumentList " + list +
-         "; exit $p.ExitCode";
+  return "$p = Start-Process -FilePath " + single(exe) + " -Verb RunAs -Wait -PassThru -ArgumentList " +
+         list + "; exit $p.ExitCode";
 }
 
 Error elevationError(const Error& run_err, std::string_view output) {
@@ -71,7 +71,8 @@ Result<std::filesystem::path> writeCode(std::string_view code) {
 }
 
 Result<std::string> ReadCode(const std::filesystem::path& path) {
-  Result<std::string> data = fsutil::ReadFile(path, {.refuse_symlink = true, .max_bytes = 64 * 1024, .regular_only = true});
+  Result<std::string> data =
+      fsutil::ReadFile(path, {.refuse_symlink = true, .max_bytes = 64 * 1024, .regular_only = true});
   std::error_code ec;
   std::filesystem::remove(path, ec);  // whether or not it could be read; a failure leaves nothing to do
   if (!data) return Fail(data.error());

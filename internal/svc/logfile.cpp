@@ -59,8 +59,8 @@ Error RotatingFile::rotateLocked() {
   SysTime now = clock_->Now();
   std::string stamp = fmt::format("{:%Y-%m-%dT%H-%M-%S}", std::chrono::floor<std::chrono::seconds>(now));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  fs::path aside = path_.parent_path() /
-                   (path_.stem().string() + "-" + stamp + fmt::format(".{:03d}", ms) + path_.extension().string());
+  fs::path aside = path_.parent_path() / (path_.stem().string() + "-" + stamp + fmt::format(".{:03d}", ms) +
+                                          path_.extension().string());
   std::error_code ec;
   fs::rename(path_, aside, ec);
   if (ec) return Errorf("log: %s could not be rotated: %s", path_.string(), ec.message());
@@ -75,7 +75,8 @@ void RotatingFile::pruneLocked() {
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(path_.parent_path(), ec)) {
     std::string n = e.path().filename().string();
-    if (n.size() > prefix.size() + ext.size() && n.starts_with(prefix) && n.ends_with(ext)) old.push_back(e.path());
+    if (n.size() > prefix.size() + ext.size() && n.starts_with(prefix) && n.ends_with(ext))
+      old.push_back(e.path());
   }
   // The time in the name sorts as text.
   std::sort(old.begin(), old.end(), std::greater<>());

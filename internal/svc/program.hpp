@@ -16,7 +16,8 @@ namespace tarnel::svc {
 
 // Makes the agent of dir, runs it until ctx ends and closes its store. An
 // error while ctx still runs is one of making the agent.
-using AgentRun = std::function<Error(const Context& ctx, const std::filesystem::path& dir, const Logger& log)>;
+using AgentRun =
+    std::function<Error(const Context& ctx, const std::filesystem::path& dir, const Logger& log)>;
 AgentRun agentRun();
 
 class program : public Program {
