@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,10 +15,16 @@
 
 namespace tarnel::svc {
 
-// Makes the agent of dir, runs it until ctx ends and closes its store. An
-// error while ctx still runs is one of making the agent.
+// The agent as the service runs it: until ctx ends, then its store closed.
+class Runnable {
+ public:
+  virtual ~Runnable() = default;
+  virtual void Run(const Context& ctx) = 0;
+  virtual Error Close() = 0;
+};
+// Makes the service's agent of dir.
 using AgentRun =
-    std::function<Error(const Context& ctx, const std::filesystem::path& dir, const Logger& log)>;
+    std::function<Result<std::unique_ptr<Runnable>>(const std::filesystem::path& dir, const Logger& log)>;
 AgentRun agentRun();
 
 class program : public Program {

@@ -13,12 +13,25 @@
 
 namespace tarnel::svc {
 
+namespace {
+
+class serviceAgent : public Runnable {
+ public:
+  explicit serviceAgent(std::unique_ptr<agent::Agent> a) : a_(std::move(a)) {}
+  void Run(const Context& ctx) override { a_->Run(ctx); }
+  Error Close() override { return a_->Close(); }
+
+ private:
+  std::unique_ptr<agent::Agent> a_;
+};
+
+}  // namespace
+
 AgentRun agentRun() {
-  return [](const Context& ctx, const std::filesystem::path& dir, const Logger& log) -> Error {
+  return [](const std::filesystem::path& dir, const Logger& log) -> Result<std::unique_ptr<Runnable>> {
     Result<std::unique_ptr<agent::Agent>> made = agent::Agent::New(dir, {.Service = true, .Log = log});
-    if (!made) return made.error();
-    (*made)->Run(ctx);
-    return (*made)->Close();
+    if (!made) return Fail(made.error());
+    return std::unique_ptr<Runnable>(std::make_unique<serviceAgent>(std::move(*made)));
   };
 }
 
@@ -35,12 +48,15 @@ Error program::Start() {
   CancelContext c = WithCancel(Background());
   cancel_ = c.cancel;
   task_ = std::thread([this, ctx = c.ctx] {
-    Error err = run_(ctx, dir_, log_);
-    if (err && !ctx.Done()) {
-      log_.Error("service: agent could not start", {{"error", err}});
-    } else if (err) {
-      log_.Warn("service: the local store could not be closed", {{"error", err}});
+    Result<std::unique_ptr<Runnable>> a = run_(dir_, log_);
+    if (!a) {
+      // The service goes on as running, with no agent, until it is stopped.
+      log_.Error("service: agent could not start", {{"error", a.error()}});
+      return;
     }
+    (*a)->Run(ctx);
+    if (Error err = (*a)->Close())
+      log_.Warn("service: the local store could not be closed", {{"error", err}});
   });
   return {};
 }
