@@ -56,5 +56,7 @@ Error FoldersCmd(const Args& args);
 Error InstallPrinterCmd(const Args& args);
 Error FixQueueCmd(const Args& args);
 Error FleetCmd(const Args& args);
+Error ServiceCmd(const Args& args);
+Error UpdateApplyCmd(const Args& args);
 
 }  // namespace tarnel::cmd

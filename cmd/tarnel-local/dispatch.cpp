@@ -26,8 +26,8 @@ constexpr std::array kCommands = {
     Command{"fix-queue", FixQueueCmd, ErrorLine::Prefixed},
     Command{"fleet", FleetCmd, ErrorLine::Prefixed},
     Command{"ipp-poc", IppPocCmd, ErrorLine::None},
-    Command{"service", nullptr, ErrorLine::Bare},
-    Command{"update-apply", nullptr, ErrorLine::Prefixed},
+    Command{"service", ServiceCmd, ErrorLine::Bare},
+    Command{"update-apply", UpdateApplyCmd, ErrorLine::Prefixed},
     Command{"version", VersionCmd, ErrorLine::None},
 };
 
