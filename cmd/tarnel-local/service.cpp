@@ -91,12 +91,12 @@ Error serviceInstall(const std::filesystem::path& dir, const ServiceOptions& opt
   std::string where = fsutil::ToUtf8(dir);
   if (!st.Installed) {
     if (Error e = svc::Control("install", dir)) return e;
-    fmt::print(stdout, "installed as {} (config in {}); start it with: tarnel-local service start\n", svc::kName,
-               where);
+    fmt::print(stdout, "installed as {} (config in {}); start it with: tarnel-local service start\n",
+               svc::kName, where);
   } else if (st.Running) {
     if (Error e = svc::Control("restart", dir)) return e;
-    fmt::print(stdout, "{} was already installed: restarted with the new pairing (config in {})\n", svc::kName,
-               where);
+    fmt::print(stdout, "{} was already installed: restarted with the new pairing (config in {})\n",
+               svc::kName, where);
   } else {
     fmt::print(stdout, "{} was already installed (config in {}); start it with: tarnel-local service start\n",
                svc::kName, where);
@@ -110,16 +110,19 @@ Error serviceInstall(const std::filesystem::path& dir, const ServiceOptions& opt
 Error ServiceCmd(const Args& args) {
   if (args.empty())
     return NewError(
-        "service install [--code … | --code-file … ] [--tarnel …] | uninstall | start | stop | restart | status | "
+        "service install [--code … | --code-file … ] [--tarnel …] | uninstall | start | stop | restart | "
+        "status | "
         "run");
   const std::string& verb = args[0];
   ServiceOptions opt;
   flags::FlagSet fs("service " + verb);
   fs.StringVar(opt.code, "code", "", "pairing code (install only)");
-  fs.StringVar(opt.code_file, "code-file", "", "file holding the pairing code; read and removed (install only)");
-  fs.StringVar(opt.tarnel, "tarnel", "",
-               "Tarnel base URL — ignored unless TARNEL_LOCAL_TARNEL is set; the build's Tarnel is what it pairs "
-               "with");
+  fs.StringVar(opt.code_file, "code-file", "",
+               "file holding the pairing code; read and removed (install only)");
+  fs.StringVar(
+      opt.tarnel, "tarnel", "",
+      "Tarnel base URL — ignored unless TARNEL_LOCAL_TARNEL is set; the build's Tarnel is what it pairs "
+      "with");
   fs.StringVar(opt.name, "name", "", "name for this computer in the Tarnel");
   fs.StringVar(opt.config_dir, "config-dir", fsutil::ToUtf8(svc::Dir()), "machine-wide config directory");
   if (auto parsed = fs.Parse(Args(args.begin() + 1, args.end())); !parsed) return parsed.error();
