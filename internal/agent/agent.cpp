@@ -1,6 +1,8 @@
 #include "internal/agent/agent.hpp"
 
 #include "internal/agent/features.hpp"
+#include "internal/agent/service_status.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/api/proxy.hpp"
 #include "internal/config/secrets.hpp"
 
@@ -32,7 +34,34 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
           .Emit = [this](const std::string& kind, const std::any& payload) { emit(kind, payload); },
           .KickHeartbeat = [this] { KickHeartbeat(); },
           .Registrar = opt_.PrinterRegistrar,
-          .OtherPrinters = opt_.OtherPrinters})) {}
+          .OtherPrinters = opt_.OtherPrinters,
+          .SweepReported = [this](int64_t found) { status_->SweepReported(found); }})) {
+  Result<std::filesystem::path> exe = platform::ExecutablePath();
+  status_ = std::make_unique<ServiceStatus>(ServiceStatus::Options{
+      .Service = opt_.Service,
+      .Folder = opt_.StatusDir,
+      .Log = log_,
+      .Base =
+          [this] {
+            svcstatus::Status s;
+            if (std::optional<config::Account> a = cfg_->Active()) {
+              s.Paired = true;
+              s.Workspace = a->TenantName;
+              s.DeviceName = a->DeviceName;
+            }
+            s.Paused = state_.PausedLocally();
+            if (std::shared_ptr<const api::Config> remote = state_.Remote()) {
+              s.Paused = s.Paused || remote->Device.Paused;
+              if (remote->Fleet) {
+                s.WatchesNetwork = remote->Fleet->Active;
+                s.NetworkStandby = !remote->Fleet->Active;
+              }
+            }
+            return s;
+          },
+      .Version = std::string(api::kProgramVersion),
+      .Exe = exe ? exe->string() : std::string()});
+}
 
 Result<std::unique_ptr<Agent>> Agent::New(const std::filesystem::path& dir, Options opt) {
   Result<std::shared_ptr<config::File>> file = config::Load(dir);
@@ -67,7 +96,8 @@ void Agent::Run(const Context& ctx) {
         .Changed = [this] { changed(); },
         .Emit = [this](const std::string& kind, const std::any& payload) { emit(kind, payload); },
         .Printers = shared_->Printing().Shared(),
-        .Shared = shared_.get()};
+        .Shared = shared_.get(),
+        .Status = status_.get()};
     std::lock_guard lock(mu_);
     for (const NamedFeature& f : OwnFeatures()) {
       auto own = opt_.Features.find(f.Name);
@@ -80,10 +110,12 @@ void Agent::Run(const Context& ctx) {
     }
   }
 
+  status_->Publish(false);
   while (!ctx.Done()) {
     std::optional<config::Account> active = cfg_->Active();
     if (!active) {
       state_.SetConnection(StateNotPaired, "");
+      status_->Publish(false);
       wake_.Wait(ctx);
       continue;
     }
@@ -158,7 +190,8 @@ void Agent::runAccount(const Context& ctx, const config::Account& account, const
                          }
                          return out;
                        },
-                   .Shared = shared_.get()};
+                   .Shared = shared_.get(),
+                   .Status = status_.get()};
   auto s = std::make_shared<Session>(session_ctx, account, std::move(client), std::move(host));
   {
     // Current before it runs, so that a refusal of its very first pull is

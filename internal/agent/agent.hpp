@@ -34,6 +34,8 @@
 
 namespace tarnel::agent {
 
+class ServiceStatus;
+
 // The texts shown beside "disconnected".
 inline constexpr std::string_view TextDisconnected =
     "El Tarnel ha desconectado este equipo: vuelve a conectarlo con un código nuevo";
@@ -177,6 +179,8 @@ class Agent {
   // Tasks of Run itself (the agent's own features).
   std::unique_ptr<TaskGroup> runTasks_;
   std::shared_ptr<const UpdateView> update_;
+  // The service's status file; made before any task that publishes.
+  std::unique_ptr<ServiceStatus> status_;
   // Declared last, so its watch tasks end before what they use.
   std::shared_ptr<edit::Manager> edits_;
 };

@@ -190,7 +190,7 @@ AgentFeatures::AgentFeatures(Params p)
                                                                           .KickHeartbeat = p_.KickHeartbeat}),
                 &p_),
       installs_(&p_) {
-  fleet_.fleet_ = std::make_unique<fleet::Fleet>(fleetOptions(
+  fleet::Fleet::Options fo = fleetOptions(
       p_.Log, p_.Cfg,
       [f = &fleet_] {
         std::lock_guard lock(f->mu_);
@@ -203,7 +203,12 @@ AgentFeatures::AgentFeatures(Params p)
           hook = f->disconnected_;
         }
         if (hook) hook();
-      }));
+      });
+  fo.SweepAccepted = [this] {
+    if (!p_.SweepReported) return;
+    if (std::optional<int64_t> n = fleet_.fleet_->FoundCount()) p_.SweepReported(*n);
+  };
+  fleet_.fleet_ = std::make_unique<fleet::Fleet>(std::move(fo));
   printer::VirtualPrinter::Hooks h = printerHooks(p_.Log, p_.Cfg, p_.Changed, p_.Emit);
   h.Registrar = p_.Registrar;
   h.OtherPrinters = p_.OtherPrinters;

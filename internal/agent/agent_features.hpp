@@ -56,6 +56,9 @@ struct AgentFeaturesParams {
   // Unset: the virtual printer uses this platform's registrar and printer list.
   std::shared_ptr<printer::Registrar> Registrar{};
   std::function<std::vector<std::string>(const Context&)> OtherPrinters{};
+  // A sweep's report was accepted with this many printers found (the
+  // service's status file shows it).
+  std::function<void(int64_t found)> SweepReported{};
 };
 
 // The printing screen's operations.

@@ -39,6 +39,7 @@ class Printers;
 namespace tarnel::agent {
 
 class AgentFeatures;
+class ServiceStatus;
 
 // The feature loops that a session starts, in their order, by name.
 inline constexpr std::array<std::string_view, 12> kFeatureLoops = {
@@ -85,6 +86,8 @@ struct FeatureParams {
   AgentFeatures* Shared = nullptr;
   // Runs this program with administrator rights (the window's); unset: none.
   std::function<Error(const Context& ctx, const std::vector<std::string>& args)> Elevate{};
+  // The service's status file (which writes nothing outside the service).
+  ServiceStatus* Status = nullptr;
 };
 
 class Feature {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/agent/features.hpp"
+#include "internal/agent/service_status.hpp"
 #include "internal/api/endpoints_intake.hpp"
 #include "internal/api/endpoints_pairing.hpp"
 #include "internal/api/proxy.hpp"
@@ -99,7 +100,8 @@ void Session::make() {
       .Remote = [held = host_.Held] { return held->Remote(); },
       .Printers = host_.Shared ? host_.Shared->Printing().Shared() : nullptr,
       .Shared = host_.Shared,
-      .Elevate = opt.Elevate};
+      .Elevate = opt.Elevate,
+      .Status = host_.Status};
   for (const NamedFeature& f : SessionFeatures()) {
     auto own = opt.Features.find(f.Name);
     const FeatureFactory& factory = own != opt.Features.end() ? own->second : f.Make;
@@ -272,7 +274,10 @@ Error Session::refreshConfig(bool forced) {
   }
   held.SetConnection(StateOnline, "");
   held.Contact();
-  if (!got->Changed || !got->Config) return {};
+  if (!got->Changed || !got->Config) {
+    publishStatus();
+    return {};
+  }
 
   auto cfg = std::make_shared<api::Config>(std::move(*got->Config));
   std::vector<notice::Notice> refusals = vetting::vetConfig(*host_.Cfg, cfg.get(), account.ID, host_.Log);
@@ -291,6 +296,7 @@ Error Session::refreshConfig(bool forced) {
                                     {"channels", static_cast<int64_t>(cfg->Channels.size())},
                                     {"folders", static_cast<int64_t>(cfg->WatchedFolders.size())}});
   changed();
+  publishStatus();
   return {};
 }
 
@@ -472,10 +478,16 @@ Error Session::heartbeat() {
   }
   held.SetConnection(StateOnline, "");
   held.Contact();
+  publishStatus();
 
   std::shared_ptr<const api::Config> remote = held.Remote();
   if (!remote || remote->ConfigVersion != reply->ConfigVersion) KickRefresh();
   return {};
+}
+
+// The Tarnel was heard from: the service's status file says so.
+void Session::publishStatus() {
+  if (host_.Status) host_.Status->Publish(true);
 }
 
 }  // namespace tarnel::agent

@@ -46,6 +46,7 @@ struct SessionHost {
   // The notices of the agent's own features.
   std::function<std::vector<notice::Notice>()> Notices{};
   AgentFeatures* Shared = nullptr;
+  ServiceStatus* Status = nullptr;
 };
 
 class Session {
@@ -100,6 +101,7 @@ class Session {
   Error refreshConfig(bool forced);
   void apply(const api::Config& cfg);
   Error heartbeat();
+  void publishStatus();
   void syncJobs();
   void housekeeping();
   void stopWatchers();
