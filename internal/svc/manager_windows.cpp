@@ -1,7 +1,7 @@
 // The Service Control Manager: the service's definition installed and
 // removed, its state read and changed, and the service run answering it.
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,8 +41,8 @@ Error lastError(std::string_view call) {
 }
 
 // The service opened with the rights asked for, or the reason it could not be.
-Result<std::pair<std::shared_ptr<Handle>, std::shared_ptr<Handle>>> open(const std::string& name, DWORD manager_rights,
-                                                                         DWORD rights) {
+Result<std::pair<std::shared_ptr<Handle>, std::shared_ptr<Handle>>> open(const std::string& name,
+                                                                         DWORD manager_rights, DWORD rights) {
   auto m = std::make_shared<Handle>(OpenSCManagerW(nullptr, nullptr, manager_rights));
   if (!*m) return Fail(win32::LastError("OpenSCManagerW"));
   auto s = std::make_shared<Handle>(OpenServiceW(m->h, Widen(name).c_str(), rights));
@@ -159,8 +159,9 @@ class SCM : public ServiceManager {
     std::wstring line = commandLine(d);
     std::wstring deps = dependencies(d);
     Handle s(CreateServiceW(m.h, Widen(d.Name).c_str(), Widen(d.DisplayName).c_str(), SERVICE_ALL_ACCESS,
-                            SERVICE_WIN32_OWN_PROCESS, d.AutoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-                            SERVICE_ERROR_NORMAL, line.c_str(), nullptr, nullptr, deps.c_str(), nullptr, nullptr));
+                            SERVICE_WIN32_OWN_PROCESS,
+                            d.AutoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                            line.c_str(), nullptr, nullptr, deps.c_str(), nullptr, nullptr));
     if (!s) return failed("install", d, win32::LastError("CreateServiceW"));
     std::wstring text = Widen(d.Description);
     SERVICE_DESCRIPTIONW desc{text.data()};
@@ -192,7 +193,8 @@ class SCM : public ServiceManager {
   Error Start(const Definition& d) override {
     auto o = open(d.Name, SC_MANAGER_CONNECT, SERVICE_START);
     if (!o) return failed("start", d, o.error());
-    if (!StartServiceW(o->second->h, 0, nullptr)) return failed("start", d, win32::LastError("StartServiceW"));
+    if (!StartServiceW(o->second->h, 0, nullptr))
+      return failed("start", d, win32::LastError("StartServiceW"));
     return {};
   }
 
@@ -205,7 +207,8 @@ class SCM : public ServiceManager {
     if (Error e = stop(d)) return failed("restart", d, e);
     auto o = open(d.Name, SC_MANAGER_CONNECT, SERVICE_START);
     if (!o) return failed("restart", d, o.error());
-    if (!StartServiceW(o->second->h, 0, nullptr)) return failed("restart", d, win32::LastError("StartServiceW"));
+    if (!StartServiceW(o->second->h, 0, nullptr))
+      return failed("restart", d, win32::LastError("StartServiceW"));
     return {};
   }
 
@@ -263,7 +266,10 @@ class SCM : public ServiceManager {
       console_stop = nullptr;
       return err;
     }
-    Running r{.name = Widen(d.Name), .program = &p, .stop = CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    Running r;
+    r.name = Widen(d.Name);
+    r.program = &p;
+    r.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     running = &r;
     SERVICE_TABLE_ENTRYW table[] = {{r.name.data(), serviceMain}, {nullptr, nullptr}};
     Error err;

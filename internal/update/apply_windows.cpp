@@ -2,9 +2,9 @@
 // system's folder, a delete scheduled for the next start of Windows, a
 // detached start that outlives the service, and the owner test of the
 // service's files.
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/win32_windows.hpp"
@@ -81,8 +81,8 @@ Result<int> runHidden(const std::wstring& program, const std::vector<std::string
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si, &pi))
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi))
     return Fail(win32::LastError("CreateProcessW"));
   CloseHandle(pi.hThread);
   while (WaitForSingleObject(pi.hProcess, 500) == WAIT_TIMEOUT) {
@@ -138,7 +138,8 @@ Error startDetached(const fs::path& program, const std::vector<std::string>& arg
   PROCESS_INFORMATION pi{};
   DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
   if (breakaway) flags |= CREATE_BREAKAWAY_FROM_JOB;
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi))
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si,
+                      &pi))
     return win32::LastError("CreateProcessW");
   // Released at once, never waited for.
   CloseHandle(pi.hThread);
@@ -148,7 +149,8 @@ Error startDetached(const fs::path& program, const std::vector<std::string>& arg
 
 Error startRestart(const std::string& script) {
   fs::path ps = systemFolder() + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
-  return startDetached(ps, {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", script}, false);
+  return startDetached(ps, {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", script},
+                       false);
 }
 
 bool ownedByService(const fs::path& path) {
@@ -156,10 +158,11 @@ bool ownedByService(const fs::path& path) {
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                            nullptr, &sd) != ERROR_SUCCESS)
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                            nullptr, nullptr, &sd) != ERROR_SUCCESS)
     return false;
-  bool ok = owner && (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  bool ok = owner &&
+            (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
   LocalFree(sd);
   return ok;
 }

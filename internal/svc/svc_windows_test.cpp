@@ -1,0 +1,111 @@
+// The service under Wine's Service Control Manager: this test program is the
+// service's executable. Started by the manager as `service run`, it runs the
+// service itself (RunAsService); otherwise it runs the tests, which install,
+// start, query, stop and remove it through the module's own verbs.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/base/fsutil.hpp"
+#include "internal/svc/logfile.hpp"
+#include "internal/svc/manager.hpp"
+#include "internal/svc/svc.hpp"
+
+namespace tarnel::svc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+std::string statusLine(const fs::path& folder) {
+  testing::internal::CaptureStdout();
+  Error err = Control("status", folder);
+  std::string out = testing::internal::GetCapturedStdout();
+  return err ? "error: " + err.Text() : out;
+}
+
+TEST(ServiceUnderTheManager, InstallStartQueryStopUninstall) {
+  fs::path folder = fs::temp_directory_path() / ("tarnel-svc-" + std::to_string(GetCurrentProcessId()));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  // Left over by an earlier run that did not finish.
+  if (Query(folder).Installed) {
+    if (Error e = Control("stop", folder)) std::fprintf(stderr, "earlier service: %s\n", e.Text().c_str());
+    ASSERT_FALSE(Control("uninstall", folder));
+  }
+
+  EXPECT_EQ(Control("start", folder).Text(),
+            "Failed to start MORVIK Tarnel Local: the service is not installed");
+  ASSERT_FALSE(Control("install", folder));
+  EXPECT_TRUE(fs::is_directory(folder));
+  State st = Query(folder);
+  EXPECT_TRUE(st.Supported);
+  EXPECT_TRUE(st.Installed);
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(statusLine(folder), "stopped\n");
+  EXPECT_TRUE(Control("install", folder).Text().starts_with("Failed to install MORVIK Tarnel Local: "));
+
+  Result<std::string> desc = Manager().Description(std::string(kName));
+  ASSERT_TRUE(desc) << desc.error().Text();
+  EXPECT_EQ(*desc, kDescription);
+
+  ASSERT_FALSE(Control("start", folder));
+  ASSERT_TRUE(eventually([&] { return Query(folder).Running; }));
+  EXPECT_EQ(statusLine(folder), "running\n");
+  // Running already: nothing is asked of the manager.
+  EXPECT_FALSE(Control("start", folder));
+  // The service's own run answered the manager and logs to its folder.
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "service-run.log"); }));
+
+  ASSERT_FALSE(Control("stop", folder));
+  EXPECT_FALSE(Query(folder).Running);
+  {
+    std::ifstream in(folder / "service-run.log");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("msg=\"service run\" under_manager=true"), std::string::npos) << text;
+    EXPECT_EQ(text.find("service run ended"), std::string::npos) << text;
+  }
+  EXPECT_EQ(statusLine(folder), "stopped\n");
+  EXPECT_TRUE(Control("restart", folder).Text().starts_with("Failed to restart MORVIK Tarnel Local: "));
+  EXPECT_FALSE(Query(folder).Running);
+
+  ASSERT_FALSE(Control("uninstall", folder));
+  EXPECT_FALSE(Query(folder).Installed);
+  EXPECT_EQ(Control("uninstall", folder).Text(),
+            "Failed to uninstall MORVIK Tarnel Local: the service is not installed");
+  EXPECT_EQ(statusLine(folder), "error: the service is not installed");
+  fs::remove_all(folder, ec);
+}
+
+}  // namespace
+}  // namespace tarnel::svc
+
+int main(int argc, char** argv) {
+  using namespace tarnel;
+  // As the service: `service run --config-dir <folder>`.
+  if (argc == 5 && std::string(argv[1]) == "service" && std::string(argv[2]) == "run") {
+    std::filesystem::path folder = fsutil::FromUtf8(argv[4]);
+    auto file = std::make_shared<svc::RotatingFile>(folder / "service-run.log");
+    Logger log({file}, Level::Info);
+    log.Info("service run", {{"under_manager", svc::Manager().UnderManager()}});
+    Error err = svc::RunAsService(folder, log);
+    if (err) log.Error("service run ended", {{"error", err}});
+    return err ? 1 : 0;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
