@@ -1,7 +1,8 @@
 // The Service Control Manager: the service's definition installed and
 // removed, its state read and changed, and the service run answering it.
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <chrono>

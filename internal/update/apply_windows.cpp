@@ -2,9 +2,10 @@
 // system's folder, a delete scheduled for the next start of Windows, a
 // detached start that outlives the service, and the owner test of the
 // service's files.
+#include <windows.h>
+// After windows.h, which they need.
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/win32_windows.hpp"
