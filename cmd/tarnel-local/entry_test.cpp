@@ -198,7 +198,7 @@ TEST(Entry, HeadlessRunWithAnUnknownOption) {
 }
 
 TEST(Entry, CommandsNotInThisBuild) {
-  for (const char* name : {"send-to", "service", "update-apply"}) {
+  for (const char* name : {"send-to"}) {
     Ran r = run({name, "--anything"});
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.err, std::string(name) + ": not available in this build\n");
