@@ -71,6 +71,13 @@ class Agent {
   // already been replaced: then only its own token goes).
   void Disconnected(Session& s);
 
+  // ---- the window's service card (service.cpp) ----
+  // A pairing code with which the service pairs as a computer of its own.
+  Result<std::string> ServiceConnectCode(const Context& ctx);
+  // The device name of the running session's account, else of the active
+  // account; empty without one.
+  std::string DeviceName() const;
+
   // ---- state ----
   ConnectionView Connection() const { return state_.Connection(); }
   std::string RealtimeState() const { return state_.Realtime(); }

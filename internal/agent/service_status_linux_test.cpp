@@ -189,6 +189,24 @@ TEST_F(ServiceAgent, AFailedUpdateFromTheLastStartIsPublishedAndNoticed) {
             std::string::npos);
 }
 
+TEST_F(ServiceAgent, TheServiceCardsCodeAndName) {
+  pair();
+  start();
+  EXPECT_EQ(agent->DeviceName(), "PC-RECEPCION (servicio)");  // from the active account
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; }));
+  Result<std::string> code = agent->ServiceConnectCode(Background());
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, "SRVC-0001");
+  EXPECT_EQ(agent->DeviceName(), "PC-RECEPCION (servicio)");
+  close();
+
+  auto made = Agent::New(dir.path, {.Service = true, .Log = Logger({log}, Level::Debug), .Secrets = secrets});
+  ASSERT_TRUE(made);
+  agent = std::move(*made);
+  EXPECT_EQ(agent->ServiceConnectCode(Background()).error().Text(),
+            "this computer is not connected to a workspace");
+}
+
 TEST_F(ServiceAgent, OutsideTheServiceNothingIsWritten) {
   pair();
   Agent::Options o;
