@@ -141,6 +141,10 @@ std::string executableOf(std::string_view command_line);
 bool isMSI(std::string_view path);
 std::vector<std::string> runMSIArgs(std::string_view installer, std::string_view log);
 std::string windowsRestartScript(std::string_view exe, uint32_t pid);
+// A process that outlives this one: hidden, in a new process group and, when
+// asked, out of this process's job; never waited for.
+Error startDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    bool breakaway);
 // Whether the file (or folder) belongs to the service's account: root here,
 // the system or the Administrators on Windows.
 bool ownedByService(const std::filesystem::path& path);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "internal/base/clock.hpp"
 #include "internal/base/fsutil.hpp"
@@ -446,6 +448,27 @@ TEST(ApplyParts, AServiceStatusIsTrustedOnlyFromTheServicesAccount) {
   EXPECT_FALSE(ownedByService(tmp.path / "missing"));
   fs::create_symlink(tmp.path / "service.json", tmp.path / "link.json");
   EXPECT_FALSE(ownedByService(tmp.path / "link.json"));
+}
+
+TEST(ApplyParts, TheUpdaterStartsDetached) {
+  TempDir tmp;
+  fs::path out = tmp.path / "ran";
+  // Its own session, and not this process's child: it outlives the service.
+  ASSERT_FALSE(startDetached("/bin/sh",
+                             {"-c", "ps -o sid= -o ppid= -p $$ > '" + out.string() + ".tmp'; mv '" +
+                                        out.string() + ".tmp' '" + out.string() + "'"},
+                             true));
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  std::istringstream in(readAll(out));
+  long sid = 0, ppid = 0;
+  in >> sid >> ppid;
+  EXPECT_NE(sid, long(::getsid(0)));
+  EXPECT_NE(ppid, long(::getpid()));
+
+  Error err = startDetached(tmp.path / "missing", {}, true);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Text().find(tmp.path.string() + "/missing"), std::string::npos) << err.Text();
 }
 
 }  // namespace

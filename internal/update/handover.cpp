@@ -13,10 +13,7 @@ namespace tarnel::update {
 
 namespace fs = std::filesystem;
 
-// The platform's side (apply_windows.cpp, apply_linux.cpp): a process that
-// outlives this one, with a hidden window, in a new process group and, when
-// asked, out of this process's job.
-Error startDetached(const fs::path& program, const std::vector<std::string>& args, bool breakaway);
+// The platform's side (apply_windows.cpp, apply_linux.cpp).
 Error startRestart(const std::string& script);
 
 namespace {
