@@ -2,9 +2,9 @@
 
 #include "internal/agent/features.hpp"
 #include "internal/agent/service_status.hpp"
-#include "internal/platform/process.hpp"
 #include "internal/api/proxy.hpp"
 #include "internal/config/secrets.hpp"
+#include "internal/platform/process.hpp"
 
 namespace tarnel::agent {
 
@@ -37,30 +37,30 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
           .OtherPrinters = opt_.OtherPrinters,
           .SweepReported = [this](int64_t found) { status_->SweepReported(found); }})) {
   Result<std::filesystem::path> exe = platform::ExecutablePath();
-  status_ = std::make_unique<ServiceStatus>(ServiceStatus::Options{
-      .Service = opt_.Service,
-      .Folder = opt_.StatusDir,
-      .Log = log_,
-      .Base =
-          [this] {
-            svcstatus::Status s;
-            if (std::optional<config::Account> a = cfg_->Active()) {
-              s.Paired = true;
-              s.Workspace = a->TenantName;
-              s.DeviceName = a->DeviceName;
-            }
-            s.Paused = state_.PausedLocally();
-            if (std::shared_ptr<const api::Config> remote = state_.Remote()) {
-              s.Paused = s.Paused || remote->Device.Paused;
-              if (remote->Fleet) {
-                s.WatchesNetwork = remote->Fleet->Active;
-                s.NetworkStandby = !remote->Fleet->Active;
-              }
-            }
-            return s;
-          },
-      .Version = std::string(api::kProgramVersion),
-      .Exe = exe ? exe->string() : std::string()});
+  status_ = std::make_unique<ServiceStatus>(
+      ServiceStatus::Options{.Service = opt_.Service,
+                             .Folder = opt_.StatusDir,
+                             .Log = log_,
+                             .Base =
+                                 [this] {
+                                   svcstatus::Status s;
+                                   if (std::optional<config::Account> a = cfg_->Active()) {
+                                     s.Paired = true;
+                                     s.Workspace = a->TenantName;
+                                     s.DeviceName = a->DeviceName;
+                                   }
+                                   s.Paused = state_.PausedLocally();
+                                   if (std::shared_ptr<const api::Config> remote = state_.Remote()) {
+                                     s.Paused = s.Paused || remote->Device.Paused;
+                                     if (remote->Fleet) {
+                                       s.WatchesNetwork = remote->Fleet->Active;
+                                       s.NetworkStandby = !remote->Fleet->Active;
+                                     }
+                                   }
+                                   return s;
+                                 },
+                             .Version = std::string(api::kProgramVersion),
+                             .Exe = exe ? exe->string() : std::string()});
 }
 
 Result<std::unique_ptr<Agent>> Agent::New(const std::filesystem::path& dir, Options opt) {
