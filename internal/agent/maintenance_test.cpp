@@ -101,7 +101,7 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
   auto [ctx, cancel] = WithCancel(Background());
   std::thread a([&, c = ctx] { findings->Run(c); });
   std::thread b([&, c = ctx] { loop->Run(c); });
-  ReportFinding(p, {.Key = "printer_missing:x1", .Type = "printer_missing"});
+  ReportFinding(p.Cfg, p.Log, {.Key = "printer_missing:x1", .Type = "printer_missing"});
   objects.State->CheckQueuesNow();
   auto end = std::chrono::steady_clock::now() + 10s;
   auto seen = [&] {
