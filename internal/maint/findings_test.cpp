@@ -59,6 +59,11 @@ TEST(FindingsOutbox, Fingerprint) {
   EXPECT_THAT(fingerprint(a), ::testing::MatchesRegex("[0-9a-f]{16}"));
   b.Evidence["jobs"] = 2;
   EXPECT_NE(fingerprint(a), fingerprint(b));
+  // No evidence is an empty object, never null.
+  api::Finding bare{.Key = "printer_missing:x1", .Type = "printer_missing", .Severity = "warning"};
+  EXPECT_EQ(json::DumpCompact(api::ToJson(bare)),
+            R"({"key":"printer_missing:x1","type":"printer_missing","severity":"warning","evidence":{},)"
+            R"("observed_at":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(FindingsOutbox, DefaultsReplacementAndTheCap) {
