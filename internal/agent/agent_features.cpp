@@ -1,5 +1,6 @@
 #include "internal/agent/agent_features.hpp"
 
+#include "internal/agent/features.hpp"
 #include "internal/agent/session.hpp"
 #include "internal/api/api.hpp"
 #include "internal/config/config.hpp"
@@ -137,9 +138,14 @@ fleet::Fleet::Options fleetOptions(const Logger& log, const config::File* cfg,
   o.IsDisconnected = [](const Error& e) { return Is(e, api::ErrDisconnected); };
   o.Disconnected = std::move(disconnected);
   o.Log = log;
-  // Until the findings outbox is in this build, a finding is at least logged.
-  o.ReportFinding = [log](const fleet::Finding& f) {
-    log.Info("fleet: finding", {{"key", f.Key}, {"severity", f.Severity}, {"ip", f.IP}});
+  o.ReportFinding = [log, cfg](const fleet::Finding& f) {
+    ReportFinding(cfg, log,
+                  {.Key = f.Key,
+                   .Type = f.Type,
+                   .Serial = f.Serial,
+                   .IP = f.IP,
+                   .Severity = f.Severity,
+                   .Evidence = f.Evidence});
   };
   o.Probe = [](const Context& ctx, const std::string& host) { return print::Driverless(ctx, host); };
   return o;

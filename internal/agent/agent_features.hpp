@@ -132,7 +132,7 @@ class FleetShare {
 };
 
 // The fleet's options for a feature made with FeatureParams of its own (the
-// feature's tests): SNMP from cfg, findings logged.
+// feature's tests): SNMP from cfg, findings into the outbox of cfg's folder.
 fleet::Fleet::Options fleetOptions(const Logger& log, const config::File* cfg,
                                    std::function<std::optional<fleet::Config>()> config,
                                    std::function<void()> disconnected);

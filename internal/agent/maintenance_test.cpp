@@ -4,11 +4,16 @@
 // session.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <atomic>
 #include <thread>
 
 #include "internal/agent/features.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/config.hpp"
+#include "internal/config/config.hpp"
+#include "internal/maint/maint.hpp"
 #include "internal/print/fakeps_test.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
@@ -63,6 +68,59 @@ TEST(OperationsFeature, AppliedByTheServiceAndWaitingForThePerson) {
     std::lock_guard lock(tarnel.state().mu);
     stub::FeaturesOf(tarnel).operations.clear();
   }
+}
+
+// The session's findings sender and maintenance loop share the agent's
+// outbox and state: a finding of any feature reaches the Tarnel, and a check
+// asked for by the window runs a round whose repair waits for the person.
+TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
+  stub::Tarnel tarnel;
+  api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tarnel-agent-maint-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "programdata");
+  // The machine-wide status folder may hold another process's service status.
+  ::setenv("PROGRAMDATA", (dir / "programdata").c_str(), 1);
+  auto file = config::Load(dir);
+  ASSERT_TRUE(file) << file.error().Text();
+  FakePowerShell ps;
+  ps.Rules({{{"contains", "Win32_Printer"},
+             {"stdout", R"([{"Name":"Sala","PortName":"USB001","DriverName":"Kyocera","WorkOffline":true,)"
+                        R"("PrinterStatus":7,"ExtendedPrinterStatus":2,"Network":false}])"}},
+            {{"contains", "Get-PrinterPort"}, {"stdout", "[]"}},
+            {{"contains", "Get-PrintJob"}, {"stdout", "[]"}}});
+  std::atomic<int> changes{0};
+  FeatureParams p{.Cfg = file->get(), .Client = &client, .Changed = [&] { ++changes; }};
+  std::unique_ptr<Feature> findings = FindingsFeature(p);
+  std::unique_ptr<Feature> loop = MaintenanceFeature(p);
+  MaintenanceObjects objects = MaintenanceFor(file->get());
+  ASSERT_NE(objects.State, nullptr);
+  ASSERT_NE(objects.Findings, nullptr);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread a([&, c = ctx] { findings->Run(c); });
+  std::thread b([&, c = ctx] { loop->Run(c); });
+  ReportFinding(p.Cfg, p.Log, {.Key = "printer_missing:x1", .Type = "printer_missing"});
+  objects.State->CheckQueuesNow();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  auto seen = [&] {
+    std::lock_guard lock(tarnel.state().mu);
+    auto& f = stub::FeaturesOf(tarnel).findings;
+    return f.contains("printer_missing:x1") && f.contains("queue_offline:Sala");
+  };
+  while (!seen() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  cancel();
+  a.join();
+  b.join();
+  EXPECT_TRUE(seen());
+  auto view = objects.State->maintenanceView();
+  ASSERT_EQ(view.Pending.size(), 1u);
+  EXPECT_EQ(view.Pending[0].Key, "queue_offline:Sala");
+  EXPECT_GE(changes, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "findings.json"));
+  ::unsetenv("PROGRAMDATA");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,8 +12,14 @@
 //   (true: first start a process of its own that sleeps, its id written to
 //   child.pid, as a script that started a program would) and "calls" (a list
 //   of run numbers: the rule answers only those runs);
+// - scenario.json, when present, plays the computer round by round:
+//   {"advance_on": TEXT, "rounds": [[rules...], [rules...], ...]}; each run
+//   whose script holds TEXT starts the next round (its number is kept in the
+//   file "round"), and the rules of the current round (the last one once the
+//   list is over) are tried before those of rules.json;
 // - a script that no rule answers fails with exit code 97.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +72,42 @@ bool matches(const nlohmann::json& contains, const std::string& script) {
   return true;
 }
 
+// The round this run belongs to, moving on when the script starts one.
+int currentRound(const std::string& dir, bool advance) {
+  int fd = ::open((dir + "/round").c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0) std::exit(96);
+  ::flock(fd, LOCK_EX);
+  char buf[32] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  int round = n > 0 ? std::atoi(buf) : 0;
+  if (advance) {
+    ++round;
+    std::string text = std::to_string(round);
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size()))
+      std::exit(96);
+  }
+  ::close(fd);  // also releases the lock
+  return round;
+}
+
+// The rules of the scenario's current round, or none.
+nlohmann::json scenarioRules(const std::string& dir, const std::string& script) {
+  std::string text = readFile(dir + "/scenario.json");
+  if (text.empty()) return nlohmann::json::array();
+  nlohmann::json scenario = nlohmann::json::parse(text, nullptr, false);
+  if (!scenario.is_object() || !scenario.contains("rounds") || !scenario["rounds"].is_array() ||
+      scenario["rounds"].empty()) {
+    std::cerr << "fake powershell: scenario.json needs a list of rounds\n";
+    std::exit(98);
+  }
+  std::string marker = scenario.value("advance_on", "");
+  int round = currentRound(dir, !marker.empty() && script.find(marker) != std::string::npos);
+  const auto& rounds = scenario["rounds"];
+  if (round < 1) return nlohmann::json::array();
+  size_t at = std::min<size_t>(size_t(round), rounds.size()) - 1;
+  return rounds[at].is_array() ? rounds[at] : nlohmann::json::array();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +129,9 @@ int main(int argc, char** argv) {
     std::cerr << "fake powershell: rules.json is not a list\n";
     return 98;
   }
+  nlohmann::json played = scenarioRules(dir, script);
+  played.insert(played.end(), rules.begin(), rules.end());
+  rules = std::move(played);
   for (const auto& rule : rules) {
     if (!matches(rule.value("contains", nlohmann::json()), script)) continue;
     if (rule.contains("calls")) {

@@ -140,6 +140,16 @@ std::optional<json> DataWrite(Tarnel& t, const std::string& uuid) {
   return byUUID(FeaturesOf(t).data_writes, uuid);
 }
 
+void ScriptFindings(Tarnel& t, std::vector<int> statuses) {
+  std::lock_guard lock(t.state().mu);
+  FeaturesOf(t).finding_replies = std::move(statuses);
+}
+
+std::vector<json> FindingBatches(Tarnel& t) {
+  std::lock_guard lock(t.state().mu);
+  return FeaturesOf(t).finding_batches;
+}
+
 json FeaturesJson(Tarnel& t) {
   std::lock_guard lock(t.state().mu);
   const Features& f = FeaturesOf(t);
@@ -152,6 +162,7 @@ json FeaturesJson(Tarnel& t) {
           {"found", mapJson(f.found)},
           {"readings", f.readings},
           {"findings", mapJson(f.findings)},
+          {"finding_batches", f.finding_batches},
           {"fixes", mapJson(f.fixes)},
           {"queues", f.queues},
           {"operations", mapJson(f.operations)},

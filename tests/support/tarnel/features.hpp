@@ -35,6 +35,8 @@ struct Features {
   std::map<std::string, nlohmann::json> found;       // Found records by host
   std::vector<nlohmann::json> readings;              // in arrival order
   std::map<std::string, nlohmann::json> findings;    // the last record by key, with "uuid" and "state"
+  std::vector<nlohmann::json> finding_batches;       // each request's list of findings, whatever its reply
+  std::vector<int> finding_replies;                  // statuses for the next requests, in order (then 200)
   std::map<std::string, nlohmann::json> fixes;       // FixOrderStatus by uuid, with "type" and "queue"
   std::string fix_via = "session";                   // the "via" of RequestFix's reply
   nlohmann::json queues = nullptr;                   // the last queues report
@@ -68,6 +70,10 @@ std::string AddDataRun(Tarnel& t, nlohmann::json run);
 std::optional<nlohmann::json> DataRun(Tarnel& t, const std::string& uuid);
 std::string AddDataWrite(Tarnel& t, nlohmann::json write);
 std::optional<nlohmann::json> DataWrite(Tarnel& t, const std::string& uuid);
+// The statuses of the next findings requests, one per request (200 takes the
+// batch, 401 refuses the token, others fail it); later requests get 200.
+void ScriptFindings(Tarnel& t, std::vector<int> statuses);
+std::vector<nlohmann::json> FindingBatches(Tarnel& t);
 // The whole feature state as JSON (GET /_stub/features serves it).
 nlohmann::json FeaturesJson(Tarnel& t);
 

@@ -165,7 +165,15 @@ void AddOpsRoutes(Tarnel& t) {
       }
     }
     std::lock_guard lock(t.state().mu);
-    auto& findings = FeaturesOf(t).findings;
+    Features& f = FeaturesOf(t);
+    f.finding_batches.push_back(in["findings"]);
+    if (!f.finding_replies.empty()) {
+      int status = f.finding_replies.front();
+      f.finding_replies.erase(f.finding_replies.begin());
+      if (status == 401) return Tarnel::unauthorized();
+      if (status != 200) return Response::Json(status, {{"message", "scripted findings reply"}});
+    }
+    auto& findings = f.findings;
     json out = json::array();
     for (const auto& x : in["findings"]) {
       std::string key = x["key"].get<std::string>();
@@ -177,6 +185,20 @@ void AddOpsRoutes(Tarnel& t) {
       out.push_back({{"key", key}, {"uuid", rec["uuid"]}, {"state", rec["state"]}});
     }
     return Response::Json(200, {{"findings", out}});
+  });
+
+  // The stand-in program's users script the findings replies too:
+  // POST /_stub/findings {"replies": [422, 500, 200]}.
+  s.Handle("POST", "/_stub/findings", [&t](const Request& r) {
+    json in = r.Json();
+    if (!in.is_object() || !in.contains("replies") || !in["replies"].is_array()) return need("replies");
+    std::vector<int> statuses;
+    for (const auto& x : in["replies"]) {
+      if (!x.is_number_integer()) return need("replies as status numbers");
+      statuses.push_back(x.get<int>());
+    }
+    ScriptFindings(t, std::move(statuses));
+    return Response::Json(200, {{"ok", true}});
   });
 
   s.Handle("POST", "maintenance/fixes", [&t](const Request& r) {

@@ -1,6 +1,10 @@
 #include "tests/support/tarnel/tarnel.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +13,7 @@
 #include "internal/api/api.hpp"
 #include "internal/base/proc.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "tests/support/tarnel/features.hpp"
 
 namespace tarnel::stub {
 namespace {
@@ -199,6 +204,51 @@ TEST_F(TarnelTest, ScriptedRoutesOverrideTheModelAndRecordEverything) {
   auto model = call(c, "GET", "config", nullptr);
   ASSERT_TRUE(model);
   EXPECT_EQ((*model)["config_version"], tarnel.ConfigVersion());
+}
+
+// A whole HTTP/1.1 exchange over a plain socket, for routes outside the API's root.
+std::string rawPost(uint16_t port, const std::string& path, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  if (::send(fd, req.data(), req.size(), 0) != ssize_t(req.size())) {
+    ::close(fd);
+    return "";
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
+// Findings requests answered as scripted, one status per request, each
+// request's batch kept whatever its answer.
+TEST_F(TarnelTest, FindingsRepliesScriptedPerRequest) {
+  api::Client c = paired();
+  // As a user of the program scripts it, outside the API's root.
+  ASSERT_EQ(
+      rawPost(tarnel.Http().Port(), "/_stub/findings", R"({"replies":[422,500]})").rfind("HTTP/1.1 200", 0),
+      0u);
+  nlohmann::json batch = {{"findings", {{{"key", "job_stuck:Q"}, {"type", "job_stuck"}}}}};
+  auto refused = call(c, "POST", "fleet/findings", batch, api::kAuthSingle);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), api::ErrRejected));
+  EXPECT_FALSE(call(c, "POST", "fleet/findings", batch, api::kAuthSingle));
+  auto taken = call(c, "POST", "fleet/findings", batch, api::kAuthSingle);
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_EQ((*taken)["findings"][0]["key"], "job_stuck:Q");
+  EXPECT_EQ(FindingBatches(tarnel).size(), 3u);
+  std::lock_guard lock(tarnel.state().mu);
+  EXPECT_EQ(FeaturesOf(tarnel).findings.size(), 1u);
 }
 
 TEST(Program, ServesTheSeedUntilStopped) {
