@@ -102,7 +102,9 @@ class Watcher {
 
   void poll(const Context& ctx);
   Error scan(const Context& ctx, const std::string& dir, std::unordered_set<std::string>& seen,
-             const watch::Folder& f);
+             std::set<std::string>& empty, const watch::Folder& f);
+  // Logs the empty files of a pass that the previous passes did not see empty.
+  void noteEmpty(std::set<std::string> empty, bool whole_pass);
   void reconcile(const Context& ctx, const std::unordered_set<std::string>& seen, const watch::Folder& f);
   void promote(const Context& ctx, const history::Item& row);
   void hashWorker();
@@ -123,6 +125,7 @@ class Watcher {
   std::string last_err_;
   std::set<int64_t> hashing_;
   uint64_t passes_ = 0;
+  std::set<std::string> empty_;  // empty files already logged
   // The directory the folder's path named at its first pass: a path that
   // later names another (the folder replaced, by a link or otherwise) is not
   // scanned, so that no file outside the folder is sent and moved away.

@@ -141,18 +141,20 @@ void Watcher::poll(const Context& ctx) {
     return counted();
   }
   std::unordered_set<std::string> seen;
-  if (Error e = scan(ctx, f.Path, seen, f)) {
+  std::set<std::string> empty;
+  if (Error e = scan(ctx, f.Path, seen, empty, f)) {
     setState(StateError, e.Text());
     return counted();
   }
   setState(StateActive, "");
+  noteEmpty(std::move(empty), !ctx.Done());
   // A pass cut short by the end of its context saw only part of the folder.
   if (!ctx.Done()) reconcile(ctx, seen, f);
   counted();
 }
 
 Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_set<std::string>& seen,
-                    const watch::Folder& f) {
+                    std::set<std::string>& empty, const watch::Folder& f) {
   std::vector<std::string> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(fsutil::FromUtf8(dir), ec);
@@ -171,16 +173,39 @@ Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_s
     if (!info) continue;
     if (info->kind == fsutil::EntryKind::Dir) {
       // A subfolder that cannot be listed is left for a later pass.
-      if (f.Recursive && !IgnoredDir(name)) (void)scan(ctx, full, seen, f);  // see above
+      if (f.Recursive && !IgnoredDir(name)) (void)scan(ctx, full, seen, empty, f);  // see above
       continue;
     }
-    if (info->kind != fsutil::EntryKind::Regular || Ignored(name) || info->size == 0) continue;
+    if (info->kind != fsutil::EntryKind::Regular || Ignored(name)) continue;
+    if (info->size == 0) {
+      // Waits for content; one line per empty file, not one per pass.
+      empty.insert(full);
+      continue;
+    }
     seen.insert(full);
     SysTime mtime = std::chrono::floor<std::chrono::milliseconds>(info->mtime);
     auto row = store_->Observe(f.AccountID, f.UUID, full, info->size, mtime);
     if (!row) log_.Warn("observe failed", {{"path", full}, {"error", row.error()}});
   }
   return {};
+}
+
+void Watcher::noteEmpty(std::set<std::string> empty, bool whole_pass) {
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : empty) {
+      if (!empty_.contains(p)) fresh.push_back(p);
+    }
+    // A file that got content or went is forgotten, so that it is told
+    // again if it is ever empty again; a pass cut short forgets nothing.
+    if (whole_pass) {
+      empty_ = std::move(empty);
+    } else {
+      empty_.merge(empty);
+    }
+  }
+  for (const auto& p : fresh) log_.Info("empty file skipped until it has content", {{"path", p}});
 }
 
 void Watcher::reconcile(const Context& ctx, const std::unordered_set<std::string>& seen,

@@ -169,7 +169,18 @@ TEST_F(WatcherTest, IgnoredNamesLinksAndFoldersAreNeverQueued) {
   ASSERT_TRUE(waitFor([&] { return allQueued(3); })) << dump();
   EXPECT_EQ(paths(), (std::set<std::string>{at("escaneo.pdf"), at("enviados/v.pdf"), at("sub/hondo/u.pdf")}));
 
-  // An empty file is not recorded until it has content.
+  // An empty file is not recorded until it has content, and says so once.
+  watcher->PollOnce(Background());
+  auto emptyLines = [&] {
+    std::string text = sink->Text();
+    size_t n = 0;
+    for (size_t at = text.find("empty file skipped"); at != std::string::npos;
+         at = text.find("empty file skipped", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(emptyLines(), 1u) << sink->Text();
+  EXPECT_NE(sink->Text().find("path=" + at("vacio.pdf")), std::string::npos) << sink->Text();
   writeFile(in() / "vacio.pdf", "ya no");
   watcher->PollOnce(Background());
   ASSERT_TRUE(waitFor([&] { return allQueued(4); }));
