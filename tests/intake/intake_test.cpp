@@ -196,6 +196,18 @@ TEST_F(IntakeEndToEnd, DroppedFilesArriveWholeOrInPiecesAreMirroredAndMovedToEnv
   EXPECT_EQ(requests("POST", "intake").size() - requests("POST", "intake/").size(), 1u);
   EXPECT_EQ(requests("PUT", "intake/chunks/").size(), 5u);
 
+  // Each upload's event is a short line at INFO; its whole record goes to DEBUG.
+  const fs::path agent_log = dir / "agent-0.log";
+  ASSERT_TRUE(
+      waitFor([&] { return readAll(agent_log).find("msg=event kind=upload") != std::string::npos; }, 10s));
+  for (const std::string& l : strutil::Split(readAll(agent_log), "\n")) {
+    if (l.find("level=INFO") != std::string::npos) {
+      EXPECT_LT(l.size(), 400u) << l;
+    }
+  }
+  EXPECT_NE(readAll(agent_log).find("level=DEBUG msg=\"event payload\" kind=upload payload="),
+            std::string::npos);
+
   agent_.Stop();
   auto store = history::Store::Open((cfg / "agent.db").string());
   ASSERT_TRUE(store);
