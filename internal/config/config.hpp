@@ -81,6 +81,10 @@ struct LocalFolder {
   std::string Path{};  // canonical path
   bool AllowDelete = false;
   std::optional<int64_t> KeepDays{};  // absent means 30
+  // Which directory was registered (watch::FolderIdentity): a folder put in
+  // its place later, or a link, is not the registered one. Empty until known;
+  // a registration that brings none keeps the one recorded.
+  std::string Identity{};
 
   int64_t Keep() const { return KeepDays.value_or(30); }
 
