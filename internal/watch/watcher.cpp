@@ -26,6 +26,12 @@ bool isAccessDenied(const std::error_code& ec) {
 
 }  // namespace
 
+Result<std::string> FolderIdentity(const std::string& path) {
+  Result<detail::DirIdentity> id = detail::dirIdentity(path);
+  if (!id) return Fail(id.error());
+  return detail::identityText(*id);
+}
+
 Watcher::Watcher(history::Store* store, Logger log, watch::Folder folder)
     : store_(store), log_(log.With({{"folder", folder.Name}})), folder_(std::move(folder)) {}
 
@@ -126,17 +132,7 @@ void Watcher::poll(const Context& ctx) {
     }
     return counted();
   }
-  bool replaced = false;
-  {
-    std::lock_guard lock(mu_);
-    if (known_path_ != f.Path) {
-      known_path_ = f.Path;
-      known_dev_ = id->Device;
-      known_ino_ = id->Inode;
-    }
-    replaced = known_dev_ != id->Device || known_ino_ != id->Inode;
-  }
-  if (replaced) {
+  if (!holdsIdentity(f, *id)) {
     setState(StateError, kReplaced);
     return counted();
   }
@@ -151,6 +147,31 @@ void Watcher::poll(const Context& ctx) {
   // A pass cut short by the end of its context saw only part of the folder.
   if (!ctx.Done()) reconcile(ctx, seen, f);
   counted();
+}
+
+bool Watcher::holdsIdentity(const watch::Folder& f, const detail::DirIdentity& id) {
+  const std::string text = detail::identityText(id);
+  std::lock_guard lock(mu_);
+  // Without a registered identity, the directory this process saw first at
+  // the path stands for the one registered.
+  if (known_path_ != f.Path) {
+    known_path_ = f.Path;
+    known_ = f.Identity.empty() ? text : f.Identity;
+  } else if (!f.Identity.empty()) {
+    known_ = f.Identity;
+  }
+  return known_ == text;
+}
+
+bool Watcher::stillTheFolder() {
+  watch::Folder f = Folder();
+  Result<detail::DirIdentity> id = detail::dirIdentity(f.Path);
+  return id && holdsIdentity(f, *id);
+}
+
+std::string Watcher::knownIdentity() const {
+  std::lock_guard lock(mu_);
+  return known_;
 }
 
 Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_set<std::string>& seen,
@@ -296,8 +317,14 @@ void Watcher::hash(const HashJob& job) {
       log_.Warn("row state not saved", {{"path", row.Path}, {"error", e}});
     }
   };
-  auto file = detail::openShared(row.Path);
-  if (!file) return retryLater();
+  // Opened from the folder's own handle, and only while the folder is the
+  // one registered: a folder swapped after the pass is not read from.
+  const watch::Folder f = Folder();
+  auto file = detail::openSharedIn(f.Path, knownIdentity(), row.Path);
+  if (!file) {
+    if (Is(file.error(), detail::ErrNotTheFolder)) Kick();  // the next pass puts the folder in error
+    return retryLater();
+  }
   thread_local std::vector<char> buf(kHashBuffer);
   crypto::Sha256 sha;
   int64_t count = 0;
@@ -360,6 +387,13 @@ void Watcher::startNotifier(const Context& ctx) {
         continue;
       }
       if (events->empty()) continue;
+      // The path of an event names whatever lies at the folder's path now:
+      // when that is no longer the registered folder, nothing of it is
+      // watched, and the pass the kick brings puts the folder in error.
+      if (!stillTheFolder()) {
+        kick_.Send();
+        continue;
+      }
       const bool recursive = Folder().Recursive;
       for (const auto& ev : *events) {
         if (!ev.Created || !recursive) continue;
