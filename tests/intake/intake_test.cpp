@@ -254,6 +254,35 @@ TEST_F(IntakeEndToEnd, AnAgentKilledInTheMiddleOfAnUploadSendsTheFileOnceAfterIt
   EXPECT_EQ(all[0]["client_ref"], refs[0]);
 }
 
+// The watched folder is the directory this computer registered, in every
+// later run too: one put in its place while the agent was stopped is neither
+// read from nor written into.
+TEST_F(IntakeEndToEnd, AFolderReplacedWhileTheAgentWasStoppedIsNotTakenForTheRegisteredOne) {
+  startAgent();
+  drop("primero.pdf", bytes(1'000, 5));
+  ASSERT_TRUE(waitFor([&] { return fs::exists(sentDir() / "primero.pdf"); }, 30s));
+  agent_.Stop();
+
+  fs::rename(in, dir / "antes");
+  fs::create_directories(in);
+  const std::string theirs = bytes(2'000, 6);
+  std::ofstream(in / "ajeno.pdf", std::ios::binary) << theirs;
+
+  startAgent();
+  const fs::path agent_log = dir / "agent-1.log";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return readAll(agent_log).find("la carpeta fue sustituida por otra: no se vigila") !=
+               std::string::npos;
+      },
+      20s))
+      << readAll(agent_log);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(jobs().size(), 1u) << jobs().dump();
+  EXPECT_EQ(readAll(in / "ajeno.pdf"), theirs);
+  EXPECT_FALSE(fs::exists(in / "Enviados"));
+}
+
 TEST_F(IntakeEndToEnd, SendPrintsTheJobItsStatusAndItsSteps) {
   fs::path file = dir / "recibo.pdf";
   std::ofstream(file, std::ios::binary) << bytes(5'000, 4);
