@@ -13,6 +13,7 @@
 #include "internal/api/endpoints_pairing.hpp"
 #include "internal/api/proxy.hpp"
 #include "internal/base/flags.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/base/timeutil.hpp"
@@ -74,6 +75,10 @@ void tarnelCheck(api::Client& client, const config::File& cfg) {
       line("tarnel        401 — this computer was disconnected; pair again\n");
     } else if (Is(err, api::ErrRefused)) {
       line("tarnel        403 — {}\n", err.Text());
+    } else if (As<json::DecodeError>(err)) {
+      // The Tarnel answered: what it published is what the agent refuses.
+      line("tarnel        CONFIG REFUSED — the agent cannot read the published configuration: {}\n",
+           err.Text());
     } else {
       line("tarnel        UNREACHABLE — {}\n", err.Text());
     }

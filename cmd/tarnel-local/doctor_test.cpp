@@ -224,6 +224,23 @@ TEST_F(DoctorTest, AnUnreachableTarnel) {
   EXPECT_TRUE(std::regex_match(lines.back(), std::regex("tarnel        UNREACHABLE — .+"))) << lines.back();
 }
 
+// A configuration the agent cannot read is the Tarnel's answer, not a lost
+// connection: the line says so and names what could not be read.
+TEST_F(DoctorTest, ARefusedConfigurationIsNotCalledUnreachable) {
+  stub::Tarnel tarnel;
+  tarnel.Http().Script("GET", "config",
+                       {stub::Response::Json(200, {{"limits", {{"heartbeat_seconds", 5.5}}}})});
+  config::Account a = pair(tarnel.URL(), tarnel.TenantUUID());
+  storeToken(a.ID, tarnel.Token());
+  std::vector<std::string> lines = doctor();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(
+      lines.back(), std::regex("tarnel        CONFIG REFUSED — the agent cannot read the published "
+                               "configuration: .*limits\\.heartbeat_seconds.*")))
+      << lines.back();
+  EXPECT_EQ(tarnel.Http().Count("GET", "config"), 1u);
+}
+
 // With a proxy in config.json the check goes through it (a real tinyproxy,
 // whose log shows the request); with "-" it does not.
 TEST_F(DoctorTest, TheCheckGoesThroughTheProxyOfTheConfig) {

@@ -17,6 +17,7 @@
 #include "internal/base/flags.hpp"
 #include "internal/config/config.hpp"
 #include "internal/vetting/vetting.hpp"
+#include "internal/watch/watch.hpp"
 
 namespace tarnel::cmd {
 
@@ -117,8 +118,14 @@ Error add(const Context& ctx, PairedClient& p, const Args& args) {
   // A registration this computer already had is put back as it was when the
   // Tarnel refuses, rather than lost with the provisional one.
   std::optional<config::LocalFolder> previous = file.AllowedFolder(kWatch, path);
-  file.AllowFolder(
-      {.Kind = std::string(kWatch), .UUID = "", .Path = path, .AllowDelete = allow_delete, .KeepDays = keep});
+  // The directory registered: a folder put in its place later is not watched.
+  const std::string identity = watch::FolderIdentity(path).value_or("");
+  file.AllowFolder({.Kind = std::string(kWatch),
+                    .UUID = "",
+                    .Path = path,
+                    .AllowDelete = allow_delete,
+                    .KeepDays = keep,
+                    .Identity = identity});
   if (Error e = file.Save()) return Errorf("this computer's list of folders could not be saved: %w", e);
 
   Result<api::Folder> created = api::CreateFolder(ctx, p.Client,
@@ -130,11 +137,10 @@ Error add(const Context& ctx, PairedClient& p, const Args& args) {
                                                    .KeepDays = keep,
                                                    .SettleSeconds = settle});
   if (!created) {
-    if (previous) {
-      file.AllowFolder(*previous);
-    } else {
-      file.ForgetFolderPath(kWatch, path);
-    }
+    // Forgotten first: putting back an entry that had no identity must not
+    // keep the provisional one's.
+    file.ForgetFolderPath(kWatch, path);
+    if (previous) file.AllowFolder(*previous);
     if (Error e = file.Save()) {
       return Errorf("%w (and this computer's list could not be put back as it was: %s)", created.error(),
                     e.Text());
@@ -146,7 +152,8 @@ Error add(const Context& ctx, PairedClient& p, const Args& args) {
                     .UUID = created->UUID,
                     .Path = path,
                     .AllowDelete = allow_delete,
-                    .KeepDays = keep});
+                    .KeepDays = keep,
+                    .Identity = identity});
   if (Error e = file.Save()) {
     return Errorf("added on the Tarnel, but this computer's list could not be saved: %w", e);
   }

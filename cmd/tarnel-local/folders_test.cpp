@@ -14,6 +14,7 @@
 #include "internal/base/proc.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/secrets.hpp"
+#include "internal/watch/watch.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel {
@@ -123,11 +124,13 @@ TEST_F(FoldersCommand, AddListAndRemoveActOnTheTarnelAndConfigJson) {
                                                                   {"after_send", "delete"},
                                                                   {"keep_days", 7},
                                                                   {"settle_seconds", 12}}));
-  EXPECT_EQ(registry(), (std::vector<config::LocalFolder>{{.Kind = "watch",
-                                                           .UUID = uuid,
-                                                           .Path = config::Canonical(scan.string()),
-                                                           .AllowDelete = true,
-                                                           .KeepDays = 7}}));
+  EXPECT_EQ(registry(),
+            (std::vector<config::LocalFolder>{{.Kind = "watch",
+                                               .UUID = uuid,
+                                               .Path = config::Canonical(scan.string()),
+                                               .AllowDelete = true,
+                                               .KeepDays = 7,
+                                               .Identity = *watch::FolderIdentity(scan.string())}}));
 
   r = folders({});
   EXPECT_EQ(r.status, 0) << r.err;

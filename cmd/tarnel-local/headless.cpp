@@ -43,6 +43,20 @@ std::string payloadText(const std::any& payload) {
   return payload.type().name();
 }
 
+// A whole upload or job record is kilobytes a file: at INFO a long payload
+// is only named by its size, and written out at DEBUG.
+constexpr size_t kInlinePayload = 240;
+
+void logEvent(const Logger& log, const std::string& kind, const std::any& payload) {
+  std::string text = payloadText(payload);
+  if (text.size() <= kInlinePayload) {
+    log.Info("event", {{"kind", kind}, {"payload", text}});
+    return;
+  }
+  log.Info("event", {{"kind", kind}, {"payload_bytes", static_cast<int64_t>(text.size())}});
+  log.Debug("event payload", {{"kind", kind}, {"payload", text}});
+}
+
 // Cancels a context when the process is interrupted or told to terminate.
 class StopOnSignals {
  public:
@@ -124,12 +138,11 @@ Error HeadlessCmd(const Args& args) {
 
   Logger log = Logger::Stderr(opt.debug ? Level::Debug : Level::Info);
   StopOnSignals stop;
-  Result<std::unique_ptr<agent::Agent>> made =
-      agent::Agent::New(dir, {.Service = opt.service,
-                              .Log = log,
-                              .OnEvent = [log](const std::string& kind, const std::any& payload) {
-                                log.Info("event", {{"kind", kind}, {"payload", payloadText(payload)}});
-                              }});
+  Result<std::unique_ptr<agent::Agent>> made = agent::Agent::New(
+      dir,
+      {.Service = opt.service,
+       .Log = log,
+       .OnEvent = [log](const std::string& kind, const std::any& payload) { logEvent(log, kind, payload); }});
   if (!made) return made.error();
   agent::Agent& a = **made;
   // Held until the process ends: a second agent on this folder would double

@@ -246,10 +246,30 @@ TEST_F(HeadlessRun, ADamagedDatabaseIsMovedAsideAndTheAgentRunsOnAFreshOne) {
   EXPECT_EQ(child.Wait(10s), 0) << log();
 }
 
+TEST_F(HeadlessRun, ADamagedConfigIsMovedAsideAndTheAgentRunsUnpaired) {
+  std::ofstream(dir / "config.json", std::ios::binary) << R"({"version":2,"accounts":[{"tarnel":"http)";
+  Child child({"run", "--headless", "--config-dir", dir.string()}, dir / "stderr.log");
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(eventually([&] { return log().find("running headless") != std::string::npos; })) << log();
+  EXPECT_NE(log().find("level=ERROR msg=\"config.json was damaged"), std::string::npos) << log();
+  std::string aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("config.json.damaged-")) aside = e.path().string();
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(readFile(aside), R"({"version":2,"accounts":[{"tarnel":"http)");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(child.Wait(0ms), -1) << "the agent ended: " << log();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(10s), 0) << log();
+}
+
 TEST(HeadlessOptions, ABadFolderIsReportedBeforeTheAgentRuns) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-headless-XXXXXX").string();
   std::filesystem::path dir = ::mkdtemp(tmpl.data());
-  std::ofstream(dir / "config.json") << "{not json";
+  // JSON of another shape (another version's file, perhaps) is reported,
+  // not moved aside.
+  std::ofstream(dir / "config.json") << R"({"accounts": "many"})";
   for (std::string form : {"--headless", "-headless"}) {
     Child child({"run", form, "--service", "--debug", "--config-dir", dir.string()}, dir / "stderr.log");
     ASSERT_TRUE(child.Started());

@@ -64,10 +64,10 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
 }
 
 Result<std::unique_ptr<Agent>> Agent::New(const std::filesystem::path& dir, Options opt) {
-  Result<std::shared_ptr<config::File>> file = config::Load(dir);
+  const Logger log = opt.Log ? *opt.Log : Logger::Stderr(Level::Info);
+  Result<std::shared_ptr<config::File>> file = config::LoadReplacingDamaged(dir, log);
   if (!file) return Fail(file.error());
   notice::SetLanguage((*file)->Language());
-  const Logger log = opt.Log ? *opt.Log : Logger::Stderr(Level::Info);
   Result<std::unique_ptr<history::Store>> store =
       history::Store::OpenReplacingDamaged((dir / "agent.db").string(), log);
   if (!store) return Fail(store.error());

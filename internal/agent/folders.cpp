@@ -6,6 +6,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/vetting/vetting.hpp"
+#include "internal/watch/watch.hpp"
 
 namespace tarnel::agent {
 
@@ -36,7 +37,8 @@ Result<api::Folder> Agent::AddFolder(const Context& ctx, const api::FolderInput&
                         .UUID = created->UUID,
                         .Path = in.Path,
                         .AllowDelete = in.AfterSend == "delete",
-                        .KeepDays = in.KeepDays},
+                        .KeepDays = in.KeepDays,
+                        .Identity = watch::FolderIdentity(in.Path).value_or("")},
                        log_);
   s->KickRefresh();
   return created;

@@ -10,6 +10,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/vetting/vetting.hpp"
+#include "internal/watch/watch.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::agent {
@@ -117,7 +118,8 @@ TEST_F(FolderOps, AddChangeAndRemoveActOnTheTarnelAndTheRegistryTogether) {
                                          .UUID = added->UUID,
                                          .Path = config::Canonical(scan.string()),
                                          .AllowDelete = true,
-                                         .KeepDays = 7}));
+                                         .KeepDays = 7,
+                                         .Identity = *watch::FolderIdentity(scan.string())}));
   // The configuration is pulled again, and the new folder passes vetting.
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") > pulls; }));
   ASSERT_TRUE(eventually([&] {

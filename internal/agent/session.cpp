@@ -30,7 +30,10 @@ SysTime startOfDay(SysTime t) {
 
 namespace {
 
-WatchFolder watchFolder(const std::string& account_id, const api::Folder& f) {
+// The identity comes from this computer's registry, not from the Tarnel: it
+// names the directory registered here.
+WatchFolder watchFolder(const std::string& account_id, const api::Folder& f, const config::File& cfg) {
+  std::optional<config::LocalFolder> entry = cfg.AllowedFolder(vetting::KindWatch, f.Path);
   return WatchFolder{.AccountID = account_id,
                      .UUID = f.UUID,
                      .Name = f.Name,
@@ -40,7 +43,27 @@ WatchFolder watchFolder(const std::string& account_id, const api::Folder& f) {
                      .AfterSend = f.AfterSend,
                      .KeepDays = f.KeepDays,
                      .SettleSeconds = f.SettleSeconds,
-                     .IsActive = f.IsActive};
+                     .IsActive = f.IsActive,
+                     .Identity = entry ? entry->Identity : ""};
+}
+
+// A folder registered before identities were kept (or adopted from an older
+// agent) has its directory recorded the first time it is seen, so that from
+// then on a folder put in its place is not taken for it.
+void recordIdentities(config::File& cfg, const api::Config& remote, const Logger& log) {
+  bool changed = false;
+  for (const api::Folder& f : remote.WatchedFolders) {
+    std::optional<config::LocalFolder> entry = cfg.AllowedFolder(vetting::KindWatch, f.Path);
+    if (!entry || !entry->Identity.empty()) continue;
+    Result<std::string> id = watch::FolderIdentity(entry->Path);
+    if (!id) continue;  // not there yet, or a link: the watcher tells
+    entry->Identity = *id;
+    log.Info("folder identity recorded", {{"path", entry->Path}, {"identity", *id}});
+    cfg.AllowFolder(std::move(*entry));
+    changed = true;
+  }
+  if (!changed) return;
+  if (Error e = cfg.Save()) log.Warn("folder identities could not be saved", {{"error", e}});
 }
 
 }  // namespace
@@ -170,7 +193,7 @@ bool Session::folder(const std::string& uuid, WatchFolder& out) const {
   if (!remote) return false;
   for (const api::Folder& f : remote->WatchedFolders) {
     if (f.UUID == uuid) {
-      out = watchFolder(account.ID, f);
+      out = watchFolder(account.ID, f, *host_.Cfg);
       return true;
     }
   }
@@ -308,12 +331,13 @@ void Session::apply(const api::Config& cfg) {
     uploader_->Resume();
   }
 
+  recordIdentities(*host_.Cfg, cfg, host_.Log);
   const WatcherFactory& new_watcher =
       host_.Opt->NewWatcher ? host_.Opt->NewWatcher : WatcherFactory(FolderWatcherOf);
   std::set<std::string> wanted;
   for (const api::Folder& f : cfg.WatchedFolders) {
     wanted.insert(f.UUID);
-    WatchFolder rec = watchFolder(account.ID, f);
+    WatchFolder rec = watchFolder(account.ID, f, *host_.Cfg);
     std::shared_ptr<FolderWatcher> running;
     {
       std::lock_guard lock(mu_);

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "internal/base/clock.hpp"
+#include "internal/base/timeutil.hpp"
+
 namespace tarnel::fsutil {
 
 namespace {
@@ -68,6 +71,22 @@ bool Exists(const std::filesystem::path& path) {
 bool IsDir(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
+}
+
+Result<std::filesystem::path> MoveDamagedAside(const std::filesystem::path& path) {
+  std::string stamp = timeutil::FormatRFC3339(Now());
+  std::erase_if(stamp, [](char c) { return c == ':' || c == '-'; });
+  std::filesystem::path base = path;
+  base += ".damaged-" + stamp;
+  std::filesystem::path aside = base;
+  for (int n = 2; Exists(aside); ++n) {
+    aside = base;
+    aside += "-" + std::to_string(n);
+  }
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return Fail(MakePathError("move aside", path, ec.value()));
+  return aside;
 }
 
 }  // namespace tarnel::fsutil

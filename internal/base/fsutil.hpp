@@ -82,6 +82,13 @@ Error Chmod(const std::filesystem::path& path, uint32_t mode);
 // Removes a file or an empty folder; a missing path is no error.
 Error RemoveIfExists(const std::filesystem::path& path);
 
+// The one rule for a file of the program's own that can no longer be read
+// (a cut write, random bytes): it is renamed "<path>.damaged-<UTC time>"
+// (20060102T150405Z, no separator a Windows name may not hold; "-2", "-3"...
+// after it when that name is taken) and kept for support, never overwritten.
+// Returns the new path.
+Result<std::filesystem::path> MoveDamagedAside(const std::filesystem::path& path);
+
 // Paths as UTF-8 texts, the same on every system (on Windows a plain
 // std::string would be read in the ANSI code page).
 inline std::filesystem::path FromUtf8(std::string_view utf8) {

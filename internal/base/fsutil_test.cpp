@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 namespace tarnel::fsutil {
 namespace {
@@ -132,6 +133,29 @@ TEST_F(FsutilTest, Folders) {
   EXPECT_FALSE(RemoveIfExists(dir_ / "file"));
   EXPECT_FALSE(RemoveIfExists(dir_ / "file"));
   EXPECT_FALSE(Exists(dir_ / "file"));
+}
+
+// A damaged file is kept under a dated name; a second one within the same
+// second does not replace the first.
+TEST_F(FsutilTest, DamagedFilesAreMovedAsideAndNeverOverwritten) {
+  fs::path p = dir_ / "findings.json";
+  std::ofstream(p) << "primera";
+  auto first = MoveDamagedAside(p);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(
+      std::regex_match(first->filename().string(), std::regex(R"(findings\.json\.damaged-\d{8}T\d{6}Z)")))
+      << *first;
+  std::ofstream(p) << "segunda";
+  auto second = MoveDamagedAside(p);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(slurp(*first), "primera");
+  EXPECT_EQ(slurp(*second), "segunda");
+
+  auto missing = MoveDamagedAside(dir_ / "nada.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Text();
 }
 
 TEST_F(FsutilTest, FileFactsAndUTF8Paths) {

@@ -94,6 +94,19 @@ static std::string validText(std::string_view text) {
 
 namespace {
 
+// The parser quotes the text it last read ("; last read: '...'"), which
+// may be a secret of the file (a token cut short): the line and column say
+// where the text breaks without it. The parser's own "; expected ..." stays.
+std::string withoutQuotedText(std::string what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  constexpr std::string_view kExpected = "'; expected ";
+  size_t at = what.find(kLastRead);
+  if (at == std::string::npos) return what;
+  size_t tail = what.rfind(kExpected);
+  if (tail == std::string::npos || tail < at + kLastRead.size()) return what.substr(0, at);
+  return what.substr(0, at) + what.substr(tail + 1);
+}
+
 template <typename J>
 Result<J> parseText(std::string_view input) {
   std::string fixed;
@@ -108,7 +121,7 @@ Result<J> parseText(std::string_view input) {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     std::string what = e.what();
     if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return Fail(Errorf("json: %s", what));
+    return Fail(Errorf("json: %s", withoutQuotedText(what)));
   }
 }
 

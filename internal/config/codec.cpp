@@ -113,6 +113,7 @@ Ordered ToJson(const LocalFolder& f) {
   Put(o, "path", f.Path);
   PutOmitEmpty(o, "allow_delete", f.AllowDelete);
   PutOmitEmpty(o, "keep_days", f.KeepDays);
+  PutOmitEmpty(o, "identity", f.Identity);
   return o;
 }
 
@@ -123,6 +124,7 @@ Error FromJson(const Value& v, LocalFolder& out) {
   TARNEL_GET("path", out.Path);
   TARNEL_GET("allow_delete", out.AllowDelete);
   TARNEL_GET("keep_days", out.KeepDays);
+  TARNEL_GET("identity", out.Identity);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
 #include "internal/config/data_connection.hpp"
 #include "internal/config/registry.hpp"
 
@@ -80,6 +81,10 @@ struct LocalFolder {
   std::string Path{};  // canonical path
   bool AllowDelete = false;
   std::optional<int64_t> KeepDays{};  // absent means 30
+  // Which directory was registered (watch::FolderIdentity): a folder put in
+  // its place later, or a link, is not the registered one. Empty until known;
+  // a registration that brings none keeps the one recorded.
+  std::string Identity{};
 
   int64_t Keep() const { return KeepDays.value_or(30); }
 
@@ -237,6 +242,11 @@ Result<std::filesystem::path> Dir();
 // Reads config.json of folder. A missing file gives version 2 and a new device
 // uuid, and writes nothing.
 Result<std::shared_ptr<File>> Load(const std::filesystem::path& folder);
+// Load for the agent's own start: a config.json that is not JSON at all (a
+// write cut short, random bytes) is moved aside as damaged, with an ERROR
+// line, and a fresh one made, so that the agent runs and can be paired again
+// rather than failing at every start. Every other failure is Load's.
+Result<std::shared_ptr<File>> LoadReplacingDamaged(const std::filesystem::path& folder, const Logger& log);
 
 // The Tarnel address built into this program.
 std::string_view BuiltInTarnel();

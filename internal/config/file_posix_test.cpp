@@ -44,5 +44,54 @@ TEST(Load, OnlyARegularFileOfSaneSizeIsRead) {
   }
 }
 
+// At the agent's start a config.json that is not JSON at all is set aside
+// under a dated name and a fresh one made; one that reads as JSON of another
+// shape, or that cannot be read, stays where it is and fails as Load does.
+TEST(LoadReplacingDamaged, OnlyAFileThatIsNotJsonIsMovedAside) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool moved;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty", "", true},
+           {"cut short", R"({"version": 2, "accounts": [{"tarnel": "https://tar)", true},
+           {"random bytes", std::string("\x8f\x00\xffZ\x13", 5) + std::string(300, '\x5a'), true},
+           {"not an object", "[1,2]", true},
+           {"another shape", R"({"accounts": "many"})", false},
+       }) {
+    TempDir tmp;
+    WriteAll(tmp.path() / "config.json", c.body);
+    auto sink = std::make_shared<MemorySink>();
+    auto f = LoadReplacingDamaged(tmp.path(), Logger({sink}, Level::Debug));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      if (e.path().filename().string().starts_with("config.json.damaged-")) aside.push_back(e.path());
+    }
+    if (!c.moved) {
+      ASSERT_FALSE(f.has_value()) << c.what;
+      EXPECT_TRUE(aside.empty()) << c.what;
+      EXPECT_EQ(testing::ReadAll(tmp.path() / "config.json"), c.body) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << c.what << ": " << f.error().Text();
+    EXPECT_TRUE((*f)->Accounts().empty()) << c.what;
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_EQ(testing::ReadAll(aside[0]), c.body) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "config.json")) << c.what;
+    std::string text = sink->Text();
+    EXPECT_NE(text.find("level=ERROR msg=\"config.json was damaged"), std::string::npos) << text;
+    EXPECT_NE(text.find(aside[0].string()), std::string::npos) << text;
+  }
+
+  // A FIFO fails at once and stays.
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp.path() / "config.json").c_str(), 0600), 0);
+  auto f = LoadReplacingDamaged(tmp.path(), Logger::Discard());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(Is(f.error(), fsutil::ErrNotRegular)) << f.error().Text();
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "config.json"));
+}
+
 }  // namespace
 }  // namespace tarnel::config

@@ -77,6 +77,26 @@ TEST(Load, InvalidFilesNameThePath) {
   }
 }
 
+// config.json may hold the virtual printer's token: a broken file is told by
+// where it breaks, never by quoting what it holds.
+TEST(Load, AParseErrorSaysWhereAndQuotesNothing) {
+  struct Case {
+    std::string body, where;
+  } cases[] = {
+      {"{\n  \"printer\": {\"token\": \"s3cr3t-9f2a\" x}\n}", "line 2, column"},
+      {"{\"printer\": {\"token\": \"s3cr3t-9f2a", "line 1, column"},
+      {"{\n\n  s3cr3t-9f2a: 1}", "line 3, column"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    WriteAll(tmp.path() / "config.json", c.body);
+    auto f = Load(tmp.path());
+    ASSERT_FALSE(f.has_value()) << c.body;
+    EXPECT_NE(f.error().Text().find(c.where), std::string::npos) << f.error().Text();
+    EXPECT_EQ(f.error().Text().find("s3cr3t"), std::string::npos) << f.error().Text();
+  }
+}
+
 TEST(Load, ReadErrorOtherThanMissingIsReturned) {
   TempDir tmp;
   std::filesystem::create_directory(tmp.path() / "config.json");

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <filesystem>
+#include <string_view>
+
+#include "internal/base/error.hpp"
 #include "internal/base/fsutil.hpp"
+#include "internal/base/log.hpp"
 
 namespace tarnel::config::detail {
 
@@ -8,5 +13,17 @@ namespace tarnel::config::detail {
 // file only (a FIFO or a link to a device would hang or grow the process), and
 // far below what any of them holds when sound.
 inline constexpr fsutil::ReadOptions kOwnFileRead{.max_bytes = 16u << 20, .regular_only = true};
+
+// True when the text of one of our JSON files is not a JSON object at all: a
+// write cut short or bytes that are not ours. A JSON object with a field of
+// another type may come from another version of the program and is reported
+// as it stands, never moved away.
+bool Damaged(std::string_view text);
+
+// Moves a damaged file of ours aside (fsutil::MoveDamagedAside) and says so
+// at ERROR with what it was, where it went and why; the error when it could
+// not be moved.
+Error SetDamagedAside(const std::filesystem::path& path, const Error& why, const Logger& log,
+                      std::string_view what);
 
 }  // namespace tarnel::config::detail

@@ -56,6 +56,16 @@ Result<std::shared_ptr<File>> Load(const std::filesystem::path& folder) {
   return f;
 }
 
+Result<std::shared_ptr<File>> LoadReplacingDamaged(const std::filesystem::path& folder, const Logger& log) {
+  Result<std::shared_ptr<File>> f = Load(folder);
+  if (f) return f;
+  const std::filesystem::path path = folder / kFileName;
+  Result<std::string> text = fsutil::ReadFile(path, detail::kOwnFileRead);
+  if (!text || !detail::Damaged(*text)) return f;
+  if (Error e = detail::SetDamagedAside(path, f.error(), log, "config.json")) return Fail(e);
+  return Load(folder);
+}
+
 Error File::Save() {
   std::lock_guard<std::mutex> l(mu_);
   return saveLocked();

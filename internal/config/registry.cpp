@@ -64,6 +64,7 @@ void allowIn(std::vector<LocalFolder>& folders, LocalFolder f) {
   f.Path = canonical;
   if (LocalFolder* stored = findByPath(folders, f.Kind, canonical)) {
     if (f.UUID.empty()) f.UUID = stored->UUID;
+    if (f.Identity.empty()) f.Identity = stored->Identity;
     *stored = std::move(f);
     return;
   }

@@ -155,6 +155,24 @@ TEST_F(Registry, KeepDaysZeroAndAbsentSurviveTheFile) {
   EXPECT_EQ(back[1].Keep(), 30);
 }
 
+// The registered directory's identity survives the file, and a later
+// registration of the same path that brings none (a uuid learnt from the
+// Tarnel, an adoption) does not drop it; one that brings another replaces it.
+TEST_F(Registry, TheRegisteredIdentityIsKeptUntilAnotherIsGiven) {
+  auto f = load();
+  f->AllowFolder({.Kind = "watch", .Path = text(root_ / "In"), .Identity = "2049:77"});
+  f->AllowFolder({.Kind = "watch", .UUID = "f-1", .Path = text(root_ / "In")});
+  ASSERT_FALSE(f->Save());
+  auto back = load()->AllowedFolder("watch", text(root_ / "In"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->UUID, "f-1");
+  EXPECT_EQ(back->Identity, "2049:77");
+
+  f->AllowFolder({.Kind = "watch", .Path = text(root_ / "In"), .Identity = "2049:78"});
+  EXPECT_EQ(f->AllowedFolder("watch", text(root_ / "In"))->Identity, "2049:78");
+  EXPECT_EQ(f->AllowedFolder("watch", text(root_ / "In"))->UUID, "f-1");
+}
+
 TEST_F(Registry, TakeFoldersFromDisk) {
   File unsaved;
   EXPECT_FALSE(unsaved.TakeFoldersFromDisk());

@@ -143,14 +143,11 @@ Result<std::unique_ptr<Store>> Store::OpenReplacingDamaged(const std::string& pa
     failure = store.error();
   }
 
-  // The time without the separators no Windows file name may hold.
-  std::string stamp = timeutil::FormatRFC3339(Now());
-  std::erase_if(stamp, [](char c) { return c == ':' || c == '-'; });
-  const std::string aside = path + ".damaged-" + stamp;
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec)
-    return Fail(Errorf("%s is damaged (%w) and could not be moved aside: %s", path, failure, ec.message()));
+  Result<std::filesystem::path> moved = fsutil::MoveDamagedAside(fsutil::FromUtf8(path));
+  if (!moved)
+    return Fail(
+        Errorf("%s is damaged (%w) and could not be moved aside: %s", path, failure, moved.error().Text()));
+  const std::string aside = fsutil::ToUtf8(*moved);
   for (const char* journal : {"-wal", "-shm", "-journal"}) {
     std::error_code jec;
     if (std::filesystem::exists(path + journal, jec))

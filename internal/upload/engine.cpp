@@ -115,6 +115,15 @@ void Uploader::send(const Context& ctx, const history::Item& row) {
     retryLater(ctx, row, std::string(kNoChannel), 5min);
     return;
   }
+  // A folder swapped since its files were hashed is not read from: what lies
+  // at the path now is another directory's.
+  if (!folder.Identity.empty()) {
+    Result<std::string> id = watch::FolderIdentity(folder.Path);
+    if (!id || *id != folder.Identity) {
+      retryLater(ctx, row, std::string(kReplacedFolder), backoff(row.Attempts));
+      return;
+    }
+  }
 
   Result<fsutil::EntryInfo> info = fsutil::Lstat(row.Path);
   if (!info) {

@@ -467,6 +467,32 @@ TEST_F(EngineTest, FoldersWithoutChannelOrInactiveHoldTheirRowsFiveMinutes) {
   }
 }
 
+// A folder replaced after its file was queued (by a link, by another folder)
+// is neither sent from nor finalised into; back in its place, it goes.
+TEST_F(EngineTest, AReplacedFolderIsNotSentFrom) {
+  auto id = watch::FolderIdentity(folder_.Path);
+  ASSERT_TRUE(id) << id.error().Text();
+  folder_.Identity = *id;
+  history::Item a = queue("carta.pdf", content(100));
+  fs::rename(dir_ / "in", dir_ / "antes");
+  fs::create_directories(dir_ / "ajena");
+  std::ofstream(dir_ / "ajena" / "carta.pdf", std::ios::binary) << content(100);
+  fs::create_directory_symlink(dir_ / "ajena", dir_ / "in");
+  start();
+  ASSERT_TRUE(waitState(a.ID, history::StateError));
+  stop();
+  EXPECT_EQ(store_->Get(a.ID)->LastError, kReplacedFolder);
+  EXPECT_EQ(tarnel_->Http().Count("POST", "intake"), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "ajena" / "Enviados"));
+
+  fs::remove(dir_ / "in");
+  fs::rename(dir_ / "antes", dir_ / "in");
+  ASSERT_FALSE(store_->SetState(a.ID, history::StateQueued, "", SysTime{}));
+  start();
+  ASSERT_TRUE(waitState(a.ID, history::StateSent));
+  EXPECT_TRUE(fs::exists(sentDir() / "carta.pdf"));
+}
+
 TEST_F(EngineTest, ARepeatIsNotedAsDuplicateAndARejectedJobSetsTheOriginalAside) {
   engine_->SetLimits({.MaxUploadBytes = 500, .ChunkBytes = 0});
   const std::string data = content(1500);

@@ -60,6 +60,8 @@ struct Event {
 
 // The text of a row waiting for its folder's channel.
 inline constexpr std::string_view kNoChannel = "La carpeta ya no tiene canal en el Tarnel";
+// The folder at the watched path is no longer the directory registered.
+inline constexpr std::string_view kReplacedFolder = "la carpeta fue sustituida por otra: no se envía";
 // A request the Tarnel rejected this many times is held until its file changes.
 inline constexpr int64_t kMaxRejections = 5;
 

@@ -28,6 +28,14 @@ class SharedFile {
 // a file that another program holds open for writing answers
 // ErrHeldForWriting.
 Result<std::unique_ptr<SharedFile>> openShared(const std::string& path);
+// openShared of a file inside root, reached from root's own handle where the
+// system allows (openat on Linux, no link followed at any depth), and only
+// when root is still the directory named by identity (DirIdentity's text;
+// empty: any directory): a root replaced after the check is not followed.
+// A root that is another directory answers ErrNotTheFolder.
+inline const Error ErrNotTheFolder = NewError("the folder was replaced by another");
+Result<std::unique_ptr<SharedFile>> openSharedIn(const std::string& root, const std::string& identity,
+                                                 const std::string& path);
 
 // Which directory a path names, its last name not followed: the device and
 // inode (on Windows the volume serial and file ID). A link, or on Windows a
@@ -41,6 +49,7 @@ struct DirIdentity {
 inline const Error ErrIsLink = NewError("the path is a link");
 inline const Error ErrNotDir = NewError("the path is not a folder");
 Result<DirIdentity> dirIdentity(const std::string& path);
+std::string identityText(const DirIdentity& id);
 
 Error removeFile(const std::string& path);
 Error renameNoReplace(const std::string& from, const std::string& to);

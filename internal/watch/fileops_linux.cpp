@@ -70,11 +70,61 @@ void ignoreLeaseBreaks() {
 
 }  // namespace
 
+namespace {
+
+// Non-blocking, so that a pipe put in the file's place cannot hang the open.
+constexpr int kFileOpen = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+constexpr int kDirOpen = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY;
+
+Result<std::unique_ptr<SharedFile>> leased(int fd, const std::string& path);
+
+}  // namespace
+
 Result<std::unique_ptr<SharedFile>> openShared(const std::string& path) {
   ignoreLeaseBreaks();
-  // Non-blocking, so that a pipe put in the file's place cannot hang the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = ::open(path.c_str(), kFileOpen);
   if (fd < 0) return Fail(fsutil::MakePathError("open", fsutil::FromUtf8(path), errno));
+  return leased(fd, path);
+}
+
+Result<std::unique_ptr<SharedFile>> openSharedIn(const std::string& root, const std::string& identity,
+                                                 const std::string& path) {
+  ignoreLeaseBreaks();
+  auto fail = [&](int err) { return Fail(fsutil::MakePathError("open", fsutil::FromUtf8(path), err)); };
+  std::string prefix = root;
+  if (!prefix.ends_with('/')) prefix += '/';
+  if (!path.starts_with(prefix) || path.size() == prefix.size()) return fail(EINVAL);
+  auto dir = std::make_unique<Fd>(::open(root.c_str(), kDirOpen));
+  if (dir->get() < 0) return fail(errno == ENOTDIR ? ELOOP : errno);
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return fail(errno);
+  DirIdentity held{.Device = static_cast<uint64_t>(st.st_dev), .Inode = static_cast<uint64_t>(st.st_ino)};
+  if (!identity.empty() && identityText(held) != identity) return Fail(ErrNotTheFolder);
+  // Each folder on the way is opened from the one before it, never by name
+  // from the top, so that no link met on the way is followed.
+  std::string_view rest = std::string_view(path).substr(prefix.size());
+  for (size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+    std::string name(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    if (name.empty() || name == "." || name == "..") return fail(EINVAL);
+    auto next = std::make_unique<Fd>(::openat(dir->get(), name.c_str(), kDirOpen));
+    if (next->get() < 0) return fail(errno);
+    dir = std::move(next);
+  }
+  std::string last(rest);
+  if (last.empty() || last == "." || last == "..") return fail(EINVAL);
+  int fd = ::openat(dir->get(), last.c_str(), kFileOpen);
+  if (fd < 0) return fail(errno);
+  return leased(fd, path);
+}
+
+std::string identityText(const DirIdentity& id) {
+  return std::to_string(id.Device) + ":" + std::to_string(id.Inode);
+}
+
+namespace {
+
+Result<std::unique_ptr<SharedFile>> leased(int fd, const std::string& path) {
   auto file = std::make_unique<LeasedFile>(fd, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(fsutil::MakePathError("open", fsutil::FromUtf8(path), errno));
@@ -89,6 +139,8 @@ Result<std::unique_ptr<SharedFile>> openShared(const std::string& path) {
   // system without leases) there is no telling: the settle time alone decides.
   return std::unique_ptr<SharedFile>(std::move(file));
 }
+
+}  // namespace
 
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fsutil::MakePathError("remove", fsutil::FromUtf8(path), errno);

@@ -131,6 +131,20 @@ Error setModTime(const std::string& path, SysTime t) {
   return {};
 }
 
+std::string identityText(const DirIdentity& id) {
+  return std::to_string(id.Device) + ":" + std::to_string(id.Inode);
+}
+
+// Windows opens no file relative to a folder's handle through this API: the
+// folder is checked just before the file is opened by its path.
+Result<std::unique_ptr<SharedFile>> openSharedIn(const std::string& root, const std::string& identity,
+                                                 const std::string& path) {
+  Result<DirIdentity> id = dirIdentity(root);
+  if (!id) return Fail(id.error());
+  if (!identity.empty() && identityText(*id) != identity) return Fail(ErrNotTheFolder);
+  return openShared(path);
+}
+
 Result<DirIdentity> dirIdentity(const std::string& path) {
   Handle h(CreateFileW(fsutil::FromUtf8(path).c_str(), FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

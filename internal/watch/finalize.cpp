@@ -94,6 +94,12 @@ Error move(const Context& ctx, const std::string& from, const std::string& to, c
 Finalized Finalize(const Context& ctx, const std::string& path, bool rejected, SysTime when,
                    const Folder& folder, const FileSystem& fs) {
   if (missing(path)) return {};
+  // A folder replaced since the file was sent (by a link, by another folder)
+  // is not written into, and what lies there now is not the original.
+  if (!folder.Identity.empty()) {
+    Result<std::string> now = FolderIdentity(folder.Path);
+    if (!now || *now != folder.Identity) return {path, NewError(std::string(kReplacedFolder))};
+  }
   std::string name(fsutil::BaseName(path));
   std::string target_dir;
   if (rejected) {

@@ -17,6 +17,10 @@ namespace tarnel::watch {
 
 inline constexpr std::string_view kSentFolder = "Enviados";
 inline constexpr std::string_view kRejectedFolder = "No enviados";
+// Why an original is left where it is when its folder is no longer the one
+// registered.
+inline constexpr std::string_view kReplacedFolder =
+    "la carpeta fue sustituida por otra: el original no se toca";
 
 // The file operations of finalisation. Tests replace one to make it fail.
 struct FileSystem {
@@ -46,6 +50,8 @@ struct Finalized {
 };
 
 // Moves, deletes or sets aside the original at path, finalised at the time
+// (nothing is done, with kReplacedFolder, when the folder at folder.Path is
+// no longer the directory of folder.Identity),
 // when (whose local year and month name the "Enviados" subfolder). A moved
 // original takes that time as its modification time, so that its keep days
 // count from the sending. The waits between attempts end early when the

@@ -68,6 +68,51 @@ TEST_F(FinalizeTest, AcceptedFilesGoToTheMonthFolderWithNumberedNamesOnClashes) 
   }
 }
 
+// A folder swapped since the file was sent, for a link or for another
+// folder, is neither written into nor deleted from: for every action.
+TEST_F(FinalizeTest, AReplacedFolderIsNotWrittenIntoNorDeletedFrom) {
+  const fs::path in = tmp.path() / "in";
+  fs::create_directories(in);
+  auto id = FolderIdentity(in.string());
+  ASSERT_TRUE(id) << id.error().Text();
+  Folder f = folder;
+  f.Path = in.string();
+  f.Identity = *id;
+
+  fs::rename(in, tmp.path() / "antes");
+  fs::create_directories(tmp.path() / "ajena");
+  writeFile(tmp.path() / "ajena" / "carta.pdf", "ajena");
+  for (bool replace_with_link : {true, false}) {
+    std::error_code ec;
+    fs::remove(in, ec);
+    if (replace_with_link) {
+      fs::create_directory_symlink(tmp.path() / "ajena", in);
+    } else {
+      fs::create_directories(in);
+      writeFile(in / "carta.pdf", "ajena");
+    }
+    for (auto [rejected, after] : {std::pair{false, "move"}, {false, "delete"}, {true, "move"}}) {
+      f.AfterSend = after;
+      Finalized r = Finalize(Background(), (in / "carta.pdf").string(), rejected, may, f, quick());
+      EXPECT_EQ(r.Err.Text(), kReplacedFolder) << after;
+      EXPECT_EQ(r.Path, (in / "carta.pdf").string());
+      EXPECT_EQ(readFile(in / "carta.pdf"), "ajena") << after;
+      EXPECT_FALSE(fs::exists(tmp.path() / "ajena" / "Enviados"));
+      EXPECT_FALSE(fs::exists(tmp.path() / "ajena" / "No enviados"));
+      EXPECT_FALSE(fs::exists(in / "Enviados"));
+    }
+  }
+
+  // The registered folder back in its place: finalised as ever.
+  fs::remove_all(in);
+  fs::rename(tmp.path() / "antes", in);
+  writeFile(in / "carta.pdf", "nuestra");
+  f.AfterSend = "move";
+  Finalized r = Finalize(Background(), (in / "carta.pdf").string(), false, may, f, quick());
+  ASSERT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_EQ(readFile(r.Path), "nuestra");
+}
+
 TEST_F(FinalizeTest, AMovedOriginalTakesTheTimeOfFinalisation) {
   // Copied into the folder with the time it had elsewhere, two years ago.
   std::string from = original("viejo.pdf");

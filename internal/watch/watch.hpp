@@ -45,9 +45,18 @@ struct Folder {
   int64_t KeepDays = 30;
   int64_t SettleSeconds = 0;
   bool IsActive = false;
+  // The directory registered at Path (FolderIdentity). When known, a folder
+  // found at Path with another identity is not read from nor written into;
+  // when empty, the directory first seen by this process stands for it.
+  std::string Identity{};
 
   bool operator==(const Folder&) const = default;
 };
+
+// Which directory path names, its last name not followed: "device:inode" (on
+// Windows "volume serial:file ID"). A link (on Windows any reparse point)
+// fails, as does anything but a directory.
+Result<std::string> FolderIdentity(const std::string& path);
 
 inline constexpr std::string_view StatePaused = "paused";
 inline constexpr std::string_view StateActive = "active";
@@ -60,6 +69,9 @@ struct WatcherState {
 };
 
 class Notifier;
+namespace detail {
+struct DirIdentity;
+}
 
 class Watcher {
  public:
@@ -102,12 +114,18 @@ class Watcher {
 
   void poll(const Context& ctx);
   Error scan(const Context& ctx, const std::string& dir, std::unordered_set<std::string>& seen,
-             const watch::Folder& f);
+             std::set<std::string>& empty, const watch::Folder& f);
+  // Logs the empty files of a pass that the previous passes did not see empty.
+  void noteEmpty(std::set<std::string> empty, bool whole_pass);
   void reconcile(const Context& ctx, const std::unordered_set<std::string>& seen, const watch::Folder& f);
   void promote(const Context& ctx, const history::Item& row);
   void hashWorker();
   void hash(const HashJob& job);
   void setState(std::string_view state, std::string_view text);
+  // True when id is the directory that stands for f (see known_).
+  bool holdsIdentity(const watch::Folder& f, const detail::DirIdentity& id);
+  bool stillTheFolder();
+  std::string knownIdentity() const;
   void startNotifier(const Context& ctx);
   void stopNotifier();
   void watchTree(const std::string& dir);
@@ -123,11 +141,14 @@ class Watcher {
   std::string last_err_;
   std::set<int64_t> hashing_;
   uint64_t passes_ = 0;
-  // The directory the folder's path named at its first pass: a path that
-  // later names another (the folder replaced, by a link or otherwise) is not
-  // scanned, so that no file outside the folder is sent and moved away.
+  std::set<std::string> empty_;  // empty files already logged
+  // The directory that stands for the folder: the registered one, or for a
+  // folder registered without one the one its path named at the first pass.
+  // A path that later names another (the folder replaced, by a link or
+  // otherwise) is not scanned, so that no file outside the folder is sent and
+  // moved away.
   std::string known_path_;
-  uint64_t known_dev_ = 0, known_ino_ = 0;
+  std::string known_;
 
   ::tarnel::Kick kick_;
 

@@ -26,6 +26,12 @@ bool isAccessDenied(const std::error_code& ec) {
 
 }  // namespace
 
+Result<std::string> FolderIdentity(const std::string& path) {
+  Result<detail::DirIdentity> id = detail::dirIdentity(path);
+  if (!id) return Fail(id.error());
+  return detail::identityText(*id);
+}
+
 Watcher::Watcher(history::Store* store, Logger log, watch::Folder folder)
     : store_(store), log_(log.With({{"folder", folder.Name}})), folder_(std::move(folder)) {}
 
@@ -126,33 +132,50 @@ void Watcher::poll(const Context& ctx) {
     }
     return counted();
   }
-  bool replaced = false;
-  {
-    std::lock_guard lock(mu_);
-    if (known_path_ != f.Path) {
-      known_path_ = f.Path;
-      known_dev_ = id->Device;
-      known_ino_ = id->Inode;
-    }
-    replaced = known_dev_ != id->Device || known_ino_ != id->Inode;
-  }
-  if (replaced) {
+  if (!holdsIdentity(f, *id)) {
     setState(StateError, kReplaced);
     return counted();
   }
   std::unordered_set<std::string> seen;
-  if (Error e = scan(ctx, f.Path, seen, f)) {
+  std::set<std::string> empty;
+  if (Error e = scan(ctx, f.Path, seen, empty, f)) {
     setState(StateError, e.Text());
     return counted();
   }
   setState(StateActive, "");
+  noteEmpty(std::move(empty), !ctx.Done());
   // A pass cut short by the end of its context saw only part of the folder.
   if (!ctx.Done()) reconcile(ctx, seen, f);
   counted();
 }
 
+bool Watcher::holdsIdentity(const watch::Folder& f, const detail::DirIdentity& id) {
+  const std::string text = detail::identityText(id);
+  std::lock_guard lock(mu_);
+  // Without a registered identity, the directory this process saw first at
+  // the path stands for the one registered.
+  if (known_path_ != f.Path) {
+    known_path_ = f.Path;
+    known_ = f.Identity.empty() ? text : f.Identity;
+  } else if (!f.Identity.empty()) {
+    known_ = f.Identity;
+  }
+  return known_ == text;
+}
+
+bool Watcher::stillTheFolder() {
+  watch::Folder f = Folder();
+  Result<detail::DirIdentity> id = detail::dirIdentity(f.Path);
+  return id && holdsIdentity(f, *id);
+}
+
+std::string Watcher::knownIdentity() const {
+  std::lock_guard lock(mu_);
+  return known_;
+}
+
 Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_set<std::string>& seen,
-                    const watch::Folder& f) {
+                    std::set<std::string>& empty, const watch::Folder& f) {
   std::vector<std::string> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(fsutil::FromUtf8(dir), ec);
@@ -171,16 +194,39 @@ Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_s
     if (!info) continue;
     if (info->kind == fsutil::EntryKind::Dir) {
       // A subfolder that cannot be listed is left for a later pass.
-      if (f.Recursive && !IgnoredDir(name)) (void)scan(ctx, full, seen, f);  // see above
+      if (f.Recursive && !IgnoredDir(name)) (void)scan(ctx, full, seen, empty, f);  // see above
       continue;
     }
-    if (info->kind != fsutil::EntryKind::Regular || Ignored(name) || info->size == 0) continue;
+    if (info->kind != fsutil::EntryKind::Regular || Ignored(name)) continue;
+    if (info->size == 0) {
+      // Waits for content; one line per empty file, not one per pass.
+      empty.insert(full);
+      continue;
+    }
     seen.insert(full);
     SysTime mtime = std::chrono::floor<std::chrono::milliseconds>(info->mtime);
     auto row = store_->Observe(f.AccountID, f.UUID, full, info->size, mtime);
     if (!row) log_.Warn("observe failed", {{"path", full}, {"error", row.error()}});
   }
   return {};
+}
+
+void Watcher::noteEmpty(std::set<std::string> empty, bool whole_pass) {
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : empty) {
+      if (!empty_.contains(p)) fresh.push_back(p);
+    }
+    // A file that got content or went is forgotten, so that it is told
+    // again if it is ever empty again; a pass cut short forgets nothing.
+    if (whole_pass) {
+      empty_ = std::move(empty);
+    } else {
+      empty_.merge(empty);
+    }
+  }
+  for (const auto& p : fresh) log_.Info("empty file skipped until it has content", {{"path", p}});
 }
 
 void Watcher::reconcile(const Context& ctx, const std::unordered_set<std::string>& seen,
@@ -271,8 +317,14 @@ void Watcher::hash(const HashJob& job) {
       log_.Warn("row state not saved", {{"path", row.Path}, {"error", e}});
     }
   };
-  auto file = detail::openShared(row.Path);
-  if (!file) return retryLater();
+  // Opened from the folder's own handle, and only while the folder is the
+  // one registered: a folder swapped after the pass is not read from.
+  const watch::Folder f = Folder();
+  auto file = detail::openSharedIn(f.Path, knownIdentity(), row.Path);
+  if (!file) {
+    if (Is(file.error(), detail::ErrNotTheFolder)) Kick();  // the next pass puts the folder in error
+    return retryLater();
+  }
   thread_local std::vector<char> buf(kHashBuffer);
   crypto::Sha256 sha;
   int64_t count = 0;
@@ -335,6 +387,13 @@ void Watcher::startNotifier(const Context& ctx) {
         continue;
       }
       if (events->empty()) continue;
+      // The path of an event names whatever lies at the folder's path now:
+      // when that is no longer the registered folder, nothing of it is
+      // watched, and the pass the kick brings puts the folder in error.
+      if (!stillTheFolder()) {
+        kick_.Send();
+        continue;
+      }
       const bool recursive = Folder().Recursive;
       for (const auto& ev : *events) {
         if (!ev.Created || !recursive) continue;

@@ -169,7 +169,18 @@ TEST_F(WatcherTest, IgnoredNamesLinksAndFoldersAreNeverQueued) {
   ASSERT_TRUE(waitFor([&] { return allQueued(3); })) << dump();
   EXPECT_EQ(paths(), (std::set<std::string>{at("escaneo.pdf"), at("enviados/v.pdf"), at("sub/hondo/u.pdf")}));
 
-  // An empty file is not recorded until it has content.
+  // An empty file is not recorded until it has content, and says so once.
+  watcher->PollOnce(Background());
+  auto emptyLines = [&] {
+    std::string text = sink->Text();
+    size_t n = 0;
+    for (size_t at = text.find("empty file skipped"); at != std::string::npos;
+         at = text.find("empty file skipped", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(emptyLines(), 1u) << sink->Text();
+  EXPECT_NE(sink->Text().find("path=" + at("vacio.pdf")), std::string::npos) << sink->Text();
   writeFile(in() / "vacio.pdf", "ya no");
   watcher->PollOnce(Background());
   ASSERT_TRUE(waitFor([&] { return allQueued(4); }));
@@ -337,6 +348,82 @@ TEST_F(WatcherTest, AFolderReplacedByALinkOrAnotherFolderIsNotScanned) {
   fs::rename(tmp.path() / "antes", in());
   w.PollOnce(Background());
   EXPECT_EQ(w.State().State, StateActive);
+}
+
+// The identity saved at registration holds from the first pass of a new
+// process: a folder put in the registered one's place before the agent
+// started is not taken for it.
+TEST_F(WatcherTest, TheRegisteredIdentityHoldsFromTheFirstPass) {
+  auto id = FolderIdentity(in().string());
+  ASSERT_TRUE(id) << id.error().Text();
+  folder.Identity = *id;
+  fs::rename(in(), tmp.path() / "antes");
+  fs::create_directories(in());
+  writeFile(in() / "secreto.pdf", "secreto");
+
+  Watcher& w = make();
+  w.PollOnce(Background());
+  EXPECT_EQ(w.State().State, StateError);
+  EXPECT_EQ(w.State().Error, "la carpeta fue sustituida por otra: no se vigila");
+  EXPECT_TRUE(rows().empty()) << dump();
+
+  fs::remove_all(in());
+  fs::rename(tmp.path() / "antes", in());
+  writeFile(in() / "nuestro.pdf", "nuestro");
+  w.PollOnce(Background());
+  EXPECT_EQ(w.State().State, StateActive);
+  ASSERT_TRUE(waitFor([&] { return allQueued(1); })) << dump();
+}
+
+// A folder swapped between the pass that saw a file and the hashing of it,
+// at the top or at a subfolder on the way, is not read from: the file is
+// opened from the folder's own handle.
+TEST_F(WatcherTest, AFolderSwappedBeforeTheHashIsNotReadFrom) {
+  folder.Recursive = true;
+  struct Case {
+    const char* what;
+    fs::path swapped;  // what is replaced, relative to the folder
+  };
+  for (const Case& c : {Case{"the folder", ""}, Case{"a subfolder", "sub"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(in());
+    fs::remove_all(tmp.path() / "antes");
+    fs::remove_all(tmp.path() / "ajena");
+    fs::create_directories(in());
+    // One account keeps one row a path.
+    folder.AccountID = std::string("acc-") + c.what;
+    folder.UUID = std::string("wf-") + c.what;
+    writeFile(in() / "sub" / "carta.pdf", "nuestra");
+    fs::create_directories(tmp.path() / "ajena" / "sub");
+    writeFile(tmp.path() / "ajena" / "sub" / "carta.pdf", "ajena!!");  // the same size
+    const fs::path target = c.swapped.empty() ? in() : in() / c.swapped;
+    const fs::path other = c.swapped.empty() ? tmp.path() / "ajena" : tmp.path() / "ajena" / c.swapped;
+
+    Watcher& w = make();
+    const auto main_thread = std::this_thread::get_id();
+    std::atomic<bool> swapped{false};
+    w.Now = [&] {
+      // The hash worker asks the time before it opens the file.
+      if (std::this_thread::get_id() != main_thread && !swapped.exchange(true)) {
+        fs::rename(target, tmp.path() / "antes");
+        if (c.swapped.empty()) {
+          fs::rename(other, target);
+        } else {
+          fs::create_directory_symlink(other, target);
+        }
+      }
+      return ::tarnel::Now();
+    };
+    w.PollOnce(Background());
+    ASSERT_TRUE(waitFor([&] { return swapped.load(); })) << dump();
+    std::this_thread::sleep_for(300ms);
+    auto r = row(at("sub/carta.pdf"));
+    ASSERT_TRUE(r) << dump();
+    EXPECT_NE(r->State, history::StateQueued) << dump();
+    EXPECT_NE(r->SHA256, crypto::Sha256Hex("ajena!!"));
+    stop();
+    watcher.reset();
+  }
 }
 
 }  // namespace

@@ -196,6 +196,18 @@ TEST_F(IntakeEndToEnd, DroppedFilesArriveWholeOrInPiecesAreMirroredAndMovedToEnv
   EXPECT_EQ(requests("POST", "intake").size() - requests("POST", "intake/").size(), 1u);
   EXPECT_EQ(requests("PUT", "intake/chunks/").size(), 5u);
 
+  // Each upload's event is a short line at INFO; its whole record goes to DEBUG.
+  const fs::path agent_log = dir / "agent-0.log";
+  ASSERT_TRUE(
+      waitFor([&] { return readAll(agent_log).find("msg=event kind=upload") != std::string::npos; }, 10s));
+  for (const std::string& l : strutil::Split(readAll(agent_log), "\n")) {
+    if (l.find("level=INFO") != std::string::npos) {
+      EXPECT_LT(l.size(), 400u) << l;
+    }
+  }
+  EXPECT_NE(readAll(agent_log).find("level=DEBUG msg=\"event payload\" kind=upload payload="),
+            std::string::npos);
+
   agent_.Stop();
   auto store = history::Store::Open((cfg / "agent.db").string());
   ASSERT_TRUE(store);
@@ -240,6 +252,35 @@ TEST_F(IntakeEndToEnd, AnAgentKilledInTheMiddleOfAnUploadSendsTheFileOnceAfterIt
   ASSERT_EQ(refs.size(), 2u);
   EXPECT_EQ(refs[0], refs[1]);
   EXPECT_EQ(all[0]["client_ref"], refs[0]);
+}
+
+// The watched folder is the directory this computer registered, in every
+// later run too: one put in its place while the agent was stopped is neither
+// read from nor written into.
+TEST_F(IntakeEndToEnd, AFolderReplacedWhileTheAgentWasStoppedIsNotTakenForTheRegisteredOne) {
+  startAgent();
+  drop("primero.pdf", bytes(1'000, 5));
+  ASSERT_TRUE(waitFor([&] { return fs::exists(sentDir() / "primero.pdf"); }, 30s));
+  agent_.Stop();
+
+  fs::rename(in, dir / "antes");
+  fs::create_directories(in);
+  const std::string theirs = bytes(2'000, 6);
+  std::ofstream(in / "ajeno.pdf", std::ios::binary) << theirs;
+
+  startAgent();
+  const fs::path agent_log = dir / "agent-1.log";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return readAll(agent_log).find("la carpeta fue sustituida por otra: no se vigila") !=
+               std::string::npos;
+      },
+      20s))
+      << readAll(agent_log);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(jobs().size(), 1u) << jobs().dump();
+  EXPECT_EQ(readAll(in / "ajeno.pdf"), theirs);
+  EXPECT_FALSE(fs::exists(in / "Enviados"));
 }
 
 TEST_F(IntakeEndToEnd, SendPrintsTheJobItsStatusAndItsSteps) {
