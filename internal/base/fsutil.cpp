@@ -89,4 +89,13 @@ Result<std::filesystem::path> MoveDamagedAside(const std::filesystem::path& path
   return aside;
 }
 
+Error SetDamagedAside(const std::filesystem::path& path, const Error& why, const Logger& log,
+                      std::string_view what) {
+  Result<std::filesystem::path> moved = MoveDamagedAside(path);
+  if (!moved) return Errorf("%w; it could not be moved aside: %s", why, moved.error().Text());
+  log.Error(std::string(what) + " was damaged: it was moved aside and a new one is made",
+            {{"path", ToUtf8(path)}, {"moved_to", ToUtf8(*moved)}, {"error", why}});
+  return {};
+}
+
 }  // namespace tarnel::fsutil

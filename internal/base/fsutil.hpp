@@ -11,6 +11,7 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
 
 namespace tarnel::fsutil {
 
@@ -88,6 +89,11 @@ Error RemoveIfExists(const std::filesystem::path& path);
 // after it when that name is taken) and kept for support, never overwritten.
 // Returns the new path.
 Result<std::filesystem::path> MoveDamagedAside(const std::filesystem::path& path);
+// MoveDamagedAside, said at ERROR with what the file was (its name as the
+// person knows it), where it went and why; the error when it could not be
+// moved.
+Error SetDamagedAside(const std::filesystem::path& path, const Error& why, const Logger& log,
+                      std::string_view what);
 
 // Paths as UTF-8 texts, the same on every system (on Windows a plain
 // std::string would be read in the ANSI code page).

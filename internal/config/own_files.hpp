@@ -20,10 +20,4 @@ inline constexpr fsutil::ReadOptions kOwnFileRead{.max_bytes = 16u << 20, .regul
 // as it stands, never moved away.
 bool Damaged(std::string_view text);
 
-// Moves a damaged file of ours aside (fsutil::MoveDamagedAside) and says so
-// at ERROR with what it was, where it went and why; the error when it could
-// not be moved.
-Error SetDamagedAside(const std::filesystem::path& path, const Error& why, const Logger& log,
-                      std::string_view what);
-
 }  // namespace tarnel::config::detail

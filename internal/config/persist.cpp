@@ -62,7 +62,7 @@ Result<std::shared_ptr<File>> LoadReplacingDamaged(const std::filesystem::path& 
   const std::filesystem::path path = folder / kFileName;
   Result<std::string> text = fsutil::ReadFile(path, detail::kOwnFileRead);
   if (!text || !detail::Damaged(*text)) return f;
-  if (Error e = detail::SetDamagedAside(path, f.error(), log, "config.json")) return Fail(e);
+  if (Error e = fsutil::SetDamagedAside(path, f.error(), log, "config.json")) return Fail(e);
   return Load(folder);
 }
 

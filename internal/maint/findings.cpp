@@ -212,23 +212,31 @@ void Outbox::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
   if (opt_.Dir.empty()) return;
-  Result<std::string> text = fsutil::ReadFile(opt_.Dir / kFindingsFile);
+  const std::filesystem::path path = opt_.Dir / kFindingsFile;
+  Result<std::string> text = fsutil::ReadFile(path);
   if (!text) return;
+  // A damaged file counts as empty, kept aside for support rather than
+  // overwritten at the next change.
+  auto damaged = [&](const Error& why) {
+    if (Error e = fsutil::SetDamagedAside(path, why, opt_.Log, kFindingsFile))
+      opt_.Log.Warn("the findings file is damaged and stays where it is", {{"error", e}});
+  };
   Result<json::Value> v = json::Parse(*text);
-  if (!v || !v->is_object()) return;
+  if (!v) return damaged(v.error());
+  if (!v->is_object()) return damaged(Errorf("not a JSON object"));
   std::vector<api::Finding> outbox;
   std::map<std::string, FindingSent> sent;
   if (const json::Value* o = json::Find(*v, "outbox"); o && o->is_array()) {
     for (const json::Value& x : *o) {
       api::Finding f;
-      if (FromJson(x, f)) return;  // a damaged file counts as empty
+      if (Error e = FromJson(x, f)) return damaged(e);
       outbox.push_back(std::move(f));
     }
   }
   if (const json::Value* s = json::Find(*v, "sent"); s && s->is_object()) {
     for (const auto& [k, x] : s->items()) {
       FindingSent one;
-      if (FromJson(x, one)) return;
+      if (Error e = FromJson(x, one)) return damaged(e);
       sent[k] = one;
     }
   }

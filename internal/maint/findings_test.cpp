@@ -227,10 +227,17 @@ TEST(FindingsOutbox, ClearingWhatHasGone) {
   o.ClearGone({});
   EXPECT_TRUE(o.Queued().empty());  // cleared once
 
-  // A damaged file counts as empty and is overwritten at the next change.
+  // A damaged file counts as empty and is kept aside, never overwritten.
   ASSERT_FALSE(fsutil::WriteFileAtomic(s.dir.path() / kFindingsFile, "{not json"));
   Outbox fresh(s.options());
   EXPECT_TRUE(fresh.Queued().empty());
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(s.dir.path()))
+    if (e.path().filename().string().starts_with("findings.json.damaged-")) {
+      ++aside;
+      EXPECT_EQ(fsutil::ReadFile(e.path()).value(), "{not json");
+    }
+  EXPECT_EQ(aside, 1);
   fresh.Report(finding("job_stuck:C"));
   Outbox reread(s.options());
   EXPECT_EQ(reread.Queued().size(), 1u);

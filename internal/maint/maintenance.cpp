@@ -290,14 +290,22 @@ void Maintenance::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
   if (opt_.Dir.empty()) return;
-  Result<std::string> text = fsutil::ReadFile(opt_.Dir / kHistoryFile);
+  const std::filesystem::path path = opt_.Dir / kHistoryFile;
+  Result<std::string> text = fsutil::ReadFile(path);
   if (!text) return;
+  // An unreadable history counts as none, kept aside for support rather than
+  // overwritten by the next fix.
+  auto damaged = [&](const Error& why) {
+    if (Error e = fsutil::SetDamagedAside(path, why, opt_.Log, kHistoryFile))
+      opt_.Log.Warn("the fix history is damaged and stays where it is", {{"error", e}});
+  };
   Result<json::Value> v = json::Parse(*text);
-  if (!v || !v->is_array()) return;
+  if (!v) return damaged(v.error());
+  if (!v->is_array()) return damaged(Errorf("not a JSON array"));
   std::vector<FixRecord> records;
   for (const json::Value& x : *v) {
     Result<FixRecord> r = FixRecord::FromJson(x);
-    if (!r) return;  // an unreadable history counts as none
+    if (!r) return damaged(r.error());
     records.push_back(*r);
   }
   history_ = std::move(records);

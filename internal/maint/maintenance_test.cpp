@@ -352,10 +352,14 @@ TEST(MaintenanceRules, TheHistoryKeepsTheLastHundred) {
   ASSERT_EQ(v.Recent.size(), 5u);
   EXPECT_EQ(v.Recent[0].Queue, "Q100");
   EXPECT_EQ(v.Recent[4].Queue, "Q96");
-  // An unreadable file counts as no history.
+  // An unreadable file counts as no history and is kept aside.
   ASSERT_FALSE(fsutil::WriteFileAtomic(w.dir.path() / kHistoryFile, "[{"));
   Maintenance fresh(w.options());
   EXPECT_TRUE(fresh.history().empty());
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(w.dir.path()))
+    if (e.path().filename().string().starts_with("maintenance-history.json.damaged-")) ++aside;
+  EXPECT_EQ(aside, 1);
 }
 
 TEST(MaintenanceRules, ASecondRunWhileOneRuns) {
