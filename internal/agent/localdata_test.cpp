@@ -70,6 +70,13 @@ TEST(AgentData, RegistersConnectionsAndCarriesOutRunsAndWrites) {
 
   std::string run_uuid = stub::AddDataRun(
       tarnel, {{"query", "q"}, {"connection", "clientes"}, {"sql", "SELECT Nombre FROM data"}});
+  // Runs are carried out in tasks of their own, so the write is listed only
+  // once the run is done: otherwise the run may read the appended row.
+  ASSERT_TRUE(eventually([&] {
+    auto r = stub::DataRun(tarnel, run_uuid);
+    return r && (*r)["status"] == "done";
+  }));
+  EXPECT_EQ((*stub::DataRun(tarnel, run_uuid))["rows"], nlohmann::json({{"Ana"}}));
   std::string write_uuid = stub::AddDataWrite(tarnel, {{"statement", "s"},
                                                        {"connection", "clientes"},
                                                        {"kind", "file_append"},
@@ -80,7 +87,6 @@ TEST(AgentData, RegistersConnectionsAndCarriesOutRunsAndWrites) {
     auto w = stub::DataWrite(tarnel, write_uuid);
     return r && (*r)["status"] == "done" && w && (*w)["status"] == "done";
   })) << stub::DataRun(tarnel, run_uuid)->dump();
-  EXPECT_EQ((*stub::DataRun(tarnel, run_uuid))["rows"], nlohmann::json({{"Ana"}}));
   cancel();
   run.join();
   ASSERT_FALSE((*a)->Close());
