@@ -347,8 +347,16 @@ TEST_F(AgentLoop, ARefusedTokenThatCannotBeDeletedIsNeverSentAgainAndGoesOnceThe
   ASSERT_TRUE(eventually([&] { return !eventsSeen().empty(); }, 5s));
   ASSERT_TRUE(eventually(
       [&] { return log->Text().find("the refused token could not be deleted") != std::string::npos; }));
-  // The copy is still stored, but no session starts with it again.
+  // The copy is still stored, but no session starts with it again. A request
+  // the ending session already had in flight may still land: wait for the
+  // requests to settle before counting.
   size_t requests = tarnel->Http().Requests().size();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(150ms);
+    size_t now = tarnel->Http().Requests().size();
+    if (now == requests) break;
+    requests = now;
+  }
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(tarnel->Http().Requests().size(), requests);
   EXPECT_EQ(state(), StateDisconnected);
