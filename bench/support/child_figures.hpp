@@ -1,0 +1,120 @@
+// What the PostgreSQL benchmarks share: a side measured in a child process of
+// its own (its time, its peak memory and what it had at its start, since a
+// fork shares the benchmark's own pages), the median of the rounds, psql's own
+// binary, and the wide table both read.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnel::bench {
+
+struct Figure {
+  double seconds = 0;
+  long peak_kib = 0;
+  long start_kib = 0;  // the child's resident memory when it began
+  bool ok = false;
+};
+
+inline long maxRssKib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Runs fn in a child process; its exit status says whether it worked.
+inline Figure measure(const std::function<bool()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  std::fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    long at_start = maxRssKib();
+    if (::write(fds[1], &at_start, sizeof at_start) < 0) ::_exit(2);
+    ::close(fds[1]);
+    ::_exit(fn() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long at_start = 0;
+  if (::read(fds[0], &at_start, sizeof at_start) != sizeof at_start) at_start = 0;
+  ::close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Figure f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.peak_kib = ru.ru_maxrss;
+  f.start_kib = at_start;
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
+}
+
+// Runs a program of its own: spawned, not forked, so that its peak holds none
+// of this benchmark's pages.
+inline Figure measureSpawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  Figure f;
+  if (rc != 0) return f;
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.peak_kib = ru.ru_maxrss;
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
+}
+
+inline Figure median(std::vector<Figure> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Figure& a, const Figure& b) { return a.seconds < b.seconds; });
+  Figure m = runs[runs.size() / 2];
+  for (const Figure& r : runs) m.ok = m.ok && r.ok;
+  return m;
+}
+
+// The client itself: Debian's /usr/bin/psql is a Perl wrapper whose start
+// alone takes longer than the whole read.
+inline std::string psqlPath() {
+  for (int v = 20; v >= 12; --v) {
+    std::string p = "/usr/lib/postgresql/" + std::to_string(v) + "/bin/psql";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return ::access("/usr/bin/psql", X_OK) == 0 ? "/usr/bin/psql" : "";
+}
+
+// The table of `rows` rows of ten columns of every common type, made by the
+// "writer" role, and the query both benchmarks read it with.
+inline std::string wideTableSql(int rows) {
+  return "CREATE TABLE wide AS SELECT g AS id, 'cliente ' || g AS name, (g % 1000) * 1.25::numeric(10,2) AS "
+         "amount, DATE '2024-01-01' + g % 365 AS issued, TIMESTAMPTZ '2024-01-01 00:00:00+00' + g * INTERVAL "
+         "'1 minute' AS at, g / 7.0::float8 AS ratio, g % 2 = 0 AS paid, md5(g::text) AS code, "
+         "g::bigint * 1000003 AS big, 'nota ' || (g % 97) AS note FROM generate_series(1, " +
+         std::to_string(rows) + ") g";
+}
+inline constexpr const char* kWideSelect =
+    "SELECT id, name, amount, issued, at, ratio, paid, code, big, note FROM wide";
+
+}  // namespace tarnel::bench
