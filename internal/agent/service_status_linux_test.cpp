@@ -14,6 +14,7 @@
 #include "internal/svcstatus/svcstatus.hpp"
 #include "internal/update/apply.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -21,17 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-svcagent-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tarnel-svcagent") {}
 };
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {

@@ -18,6 +18,7 @@
 #include "internal/svc/manager.hpp"
 #include "internal/svc/program.hpp"
 #include "internal/svc/svc.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::svc {
 namespace {
@@ -25,22 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-svc-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tarnel-svc") {}
 };
 
 std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testing::ReadAll(p);
 }
 
 // The machine-wide folders (PROGRAMDATA) of one test.
@@ -132,9 +123,9 @@ svcstatus::Status status(bool paired, std::optional<SysTime> contact = std::null
 }
 
 std::string captureStdout(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   fn();
-  return testing::internal::GetCapturedStdout();
+  return ::testing::internal::GetCapturedStdout();
 }
 
 TEST(ServiceDefinition, ForAFolder) {

@@ -15,6 +15,7 @@
 #include "internal/base/proc.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/update/apply.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::update {
 namespace {
@@ -22,22 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-apply-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tarnel-apply") {}
 };
 
 std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testing::ReadAll(p);
 }
 
 void writeFile(const fs::path& p, std::string_view text, bool exec = false) {

@@ -1,4 +1,5 @@
 #include "internal/update/selfupdate.hpp"
+#include "tests/support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,17 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using stub::Response;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-selfupdate-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tarnel-selfupdate") {}
 };
 
 // A loopback release feed offering 1.6.0, signed by a key of the test's own.

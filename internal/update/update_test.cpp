@@ -15,6 +15,7 @@
 #include "internal/update/installer.hpp"
 #include "internal/update/update.hpp"
 #include "tests/support/tarnel/server.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::update {
 namespace {
@@ -22,22 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using stub::Response;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-update-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tarnel-update") {}
 };
 
 std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testing::ReadAll(p);
 }
 
 // A loopback release feed: the Tarnel's releases/latest, and the manifest, its
