@@ -102,20 +102,22 @@ Error UI::Impl::RunPendingInstall(const Context& ctx, std::string uuid) {
   return friendly(a.Features().Installs().RunPendingInstall(ctx, uuid));
 }
 
-// Maintenance of the queues, operations, the printing analysis and held jobs
-// come with their features; until then the page is told plainly.
-Error UI::Impl::RunPendingFix(const Context&, std::string) {
-  return ErrNotAvailable;
+// The queues' maintenance and the Tarnel's queue operations are the agent's.
+Error UI::Impl::RunPendingFix(const Context& ctx, std::string key) {
+  return friendly(a.Features().Maintenance().State().RunPendingFix(ctx, key));
 }
-Error UI::Impl::SnoozeFix(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::SnoozeFix(const Context&, std::string key) {
+  a.Features().Maintenance().State().SnoozeFix(key);
+  return {};
 }
-Error UI::Impl::RunPendingOperation(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::RunPendingOperation(const Context& ctx, std::string uuid) {
+  return friendly(a.Features().Maintenance().RunPendingOperation(ctx, uuid));
 }
 Error UI::Impl::CheckQueuesNow(const Context&) {
-  return ErrNotAvailable;
+  a.Features().Maintenance().State().CheckQueuesNow();
+  return {};
 }
+// The printing analysis comes with its feature; until then the page is told plainly.
 Result<json::Ordered> UI::Impl::AnalysisTargets(const Context&) {
   return Fail(ErrNotAvailable);
 }
@@ -131,11 +133,12 @@ Error UI::Impl::ResolveProblem(const Context&, std::string) {
 Error UI::Impl::AskForHelp(const Context&) {
   return ErrNotAvailable;
 }
-Error UI::Impl::KeepTrying(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::KeepTrying(const Context&, std::string key) {
+  a.Features().Maintenance().State().KeepTrying(key);
+  return {};
 }
-Error UI::Impl::CancelHeldJob(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::CancelHeldJob(const Context& ctx, std::string key) {
+  return friendly(a.Features().Maintenance().State().CancelHeldJob(ctx, key));
 }
 
 // ---- edits, data connections, settings and the virtual printer ----

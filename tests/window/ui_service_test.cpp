@@ -400,7 +400,7 @@ TEST_F(UIService, ArgumentsAreCheckedAgainstTheMethod) {
       {"NoSuchThing", json::Value::array(), "no such method: NoSuchThing"},
       {"SetLanguage", {"EN"}, "es | en"},
       {"InstallServiceWithCode", {"   "}, "Falta el código de instalación."},
-      {"RunPendingFix", {"k"}, ErrNotAvailable.Text()},
+      {"StartAnalysis", {"k"}, ErrNotAvailable.Text()},
   };
   for (const auto& c : cases) EXPECT_EQ(error(c.method, c.args), c.want) << c.method;
   // A whole number sent as 30.0 is a whole number; a trailing argument left out is empty.
@@ -606,6 +606,25 @@ TEST_F(UIService, EditLinksFromElsewhereAreRefusedWithoutTouchingTheTarnel) {
   EXPECT_EQ(shell->shows, shows_before + 1);
   EXPECT_TRUE(tarnel->Http().RequestsTo("GET", "edit/{scheme}/{ref}").empty());
   EXPECT_NE(log->Text().find("edit link from another tarnel ignored"), std::string::npos);
+}
+
+// The queues' maintenance answers from the agent: nothing waits on a new
+// computer, and each method says so in the person's words.
+TEST_F(UIService, MaintenanceAndQueueOperationsAnswerFromTheAgent) {
+  start();
+  auto snap = result("Snapshot");
+  ASSERT_TRUE(snap["maintenance"].is_object()) << snap.dump();
+  EXPECT_EQ(snap["maintenance"]["pending"], json::Value::array());
+  EXPECT_EQ(snap["pending_operations"], json::Value::array());
+
+  EXPECT_EQ(error("RunPendingFix", {"queue_offline:Sala"}), "eso ya no está pendiente");
+  EXPECT_EQ(error("CancelHeldJob", {"Sala:7"}), "ese documento ya no está esperando");
+  result("SnoozeFix", {"queue_offline:Sala"});
+  result("KeepTrying", {"Sala:7"});
+  result("CheckQueuesNow");
+  EXPECT_EQ(error("RunPendingOperation", {"op-1"}), "not connected");
+  pairAndWaitOnline();
+  EXPECT_EQ(error("RunPendingOperation", {"op-1"}), "eso ya no está pendiente");
 }
 
 }  // namespace
