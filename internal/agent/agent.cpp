@@ -21,6 +21,7 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
           .Log = log_,
           .Service = opt_.Service,
           .Cfg = cfg_.get(),
+          .Secrets = secrets_.get(),
           .Store = store_.get(),
           .Remote = [this] { return state_.Remote(); },
           .ActiveAccount =

@@ -178,6 +178,46 @@ Error MaintenanceOps::RunPendingOperation(const Context& ctx, const std::string&
   return ops->RunPendingOperation(ctx, uuid);
 }
 
+// ---- data connections ----
+
+DataOps::DataOps(const AgentFeaturesParams* p) : p_(p) {
+  localdata::Connections::Options o;
+  o.Cfg = p->Cfg;
+  o.Secrets = p->Secrets;
+  o.Store = p->Store;
+  // Valid while that session lives: a session's end waits for the
+  // registrations under way (Settle).
+  o.Client = [p]() -> const api::Client* {
+    std::shared_ptr<Session> s = p->Current ? p->Current() : nullptr;
+    return s ? &s->client : nullptr;
+  };
+  o.Remote = [p] { return p->Remote ? p->Remote() : std::shared_ptr<const api::Config>(); };
+  o.AccountID = [p] { return p->ActiveAccount ? p->ActiveAccount() : std::string(); };
+  o.Changed = p->Changed;
+  o.Refresh = [p] {
+    if (std::shared_ptr<Session> s = p->Current ? p->Current() : nullptr) s->KickRefresh();
+  };
+  o.Log = p->Log;
+  conns_ = std::make_unique<localdata::Connections>(std::move(o));
+}
+
+// The session is held through each call, so that its client stays valid.
+Result<config::DataConnection> DataOps::Save(const Context& ctx, config::DataConnection conn,
+                                             std::string password) {
+  std::shared_ptr<Session> s = p_->Current ? p_->Current() : nullptr;
+  return conns_->Save(ctx, std::move(conn), std::move(password));
+}
+
+Error DataOps::Test(const Context& ctx, const std::string& id) {
+  std::shared_ptr<Session> s = p_->Current ? p_->Current() : nullptr;
+  return conns_->Test(ctx, id);
+}
+
+Error DataOps::Remove(const Context& ctx, const std::string& id) {
+  std::shared_ptr<Session> s = p_->Current ? p_->Current() : nullptr;
+  return conns_->Remove(ctx, id);
+}
+
 // ---- the fleet ----
 
 void FleetShare::SetConfig(std::optional<fleet::Config> cfg) {
@@ -268,7 +308,8 @@ AgentFeatures::AgentFeatures(Params p)
                                                                           .KickHeartbeat = p_.KickHeartbeat}),
                 &p_),
       installs_(&p_),
-      maintenance_(&p_) {
+      maintenance_(&p_),
+      data_(&p_) {
   fleet::Fleet::Options fo = fleetOptions(
       p_.Log, p_.Cfg, &maintenance_.Findings(),
       [f = &fleet_] {

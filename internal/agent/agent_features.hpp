@@ -22,6 +22,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/log.hpp"
 #include "internal/fleet/loop.hpp"
+#include "internal/localdata/localdata.hpp"
 #include "internal/maint/findings.hpp"
 #include "internal/maint/maint.hpp"
 #include "internal/print/install_helper.hpp"
@@ -33,7 +34,8 @@
 
 namespace tarnel::config {
 class File;
-}
+class Secrets;
+}  // namespace tarnel::config
 namespace tarnel::history {
 class Store;
 }
@@ -47,6 +49,7 @@ struct AgentFeaturesParams {
   Logger Log{};
   bool Service = false;
   config::File* Cfg = nullptr;
+  config::Secrets* Secrets = nullptr;
   history::Store* Store = nullptr;
   // The Tarnel's held configuration and the account's id, for the views.
   std::function<std::shared_ptr<const api::Config>()> Remote{};
@@ -169,6 +172,24 @@ class MaintenanceOps {
   std::weak_ptr<print::Operations> ops_;
 };
 
+// The data connections as the window changes them: config.json's list, the
+// stored passwords, and their registration with the running session's Tarnel.
+class DataOps {
+ public:
+  localdata::LocalDataView View() const { return conns_->View(); }
+  Result<config::DataConnection> Save(const Context& ctx, config::DataConnection conn, std::string password);
+  Error Test(const Context& ctx, const std::string& id);
+  Error Remove(const Context& ctx, const std::string& id);
+  // A session ends: the registrations that may still use its client finish first.
+  void Settle() { conns_->Wait(); }
+
+ private:
+  friend class AgentFeatures;
+  explicit DataOps(const AgentFeaturesParams* p);
+  const AgentFeaturesParams* p_;
+  std::unique_ptr<localdata::Connections> conns_;
+};
+
 // The outbox and the maintenance state of cfg's folder, for a feature made
 // without the holder (the feature's tests).
 std::unique_ptr<maint::Outbox> newOutbox(const Logger& log, const config::File* cfg);
@@ -199,6 +220,7 @@ class AgentFeatures {
   InstallOps& Installs() { return installs_; }
   FleetShare& Fleet() { return fleet_; }
   MaintenanceOps& Maintenance() { return maintenance_; }
+  DataOps& Data() { return data_; }
 
   // Run ended: nothing the features started in the background still runs.
   void Settle();
@@ -209,6 +231,7 @@ class AgentFeatures {
   InstallOps installs_;
   MaintenanceOps maintenance_;  // before the fleet, whose findings go to its outbox
   FleetShare fleet_;
+  DataOps data_;
   std::unique_ptr<printer::VirtualPrinter> printer_;
 };
 

@@ -138,6 +138,7 @@ agent::Snapshot Agent::Snapshot() {
   out.Printer = shared_->Printer().View(Background());
   out.Printing = shared_->Printing().View();
   out.Edits = Edits();
+  out.LocalData = shared_->Data().View();
   out.SendTo = cfg_->SendToInstalled();
   out.Autostart = autostart::Enabled();
   out.Notices = notice::Texts(Notices());

@@ -157,24 +157,40 @@ void UI::Impl::OpenTarnelPrinters(const Context&) {
   if (auto acc = a.Cfg().Active()) open(tarnelPage(acc->Tarnel, acc->Tenant, "printers"));
 }
 
-Result<json::Ordered> UI::Impl::SaveDataConnection(const Context&, std::string, std::string, std::string,
-                                                   std::string, int64_t, std::string, std::string,
-                                                   std::string, std::string, std::vector<std::string>) {
-  return Fail(ErrNotAvailable);
+Result<json::Ordered> UI::Impl::SaveDataConnection(const Context& ctx, std::string id, std::string name,
+                                                   std::string kind, std::string host, int64_t port,
+                                                   std::string database, std::string user,
+                                                   std::string password, std::string options,
+                                                   std::vector<std::string> tables) {
+  config::DataConnection c{.ID = id,
+                           .Name = name,
+                           .Kind = kind,
+                           .Host = host,
+                           .Port = port,
+                           .Database = database,
+                           .User = user,
+                           .Tables = tables,
+                           .Options = options};
+  auto saved = a.Features().Data().Save(ctx, std::move(c), std::move(password));
+  if (!saved) return Fail(saved.error());
+  return config::ToJson(*saved);
 }
 
-Result<json::Ordered> UI::Impl::SaveApiConnection(const Context&, std::string, std::string, std::string,
-                                                  std::string, std::string, std::string, std::string,
-                                                  std::vector<std::string>) {
-  // apiConnection builds the record this will store.
-  return Fail(ErrNotAvailable);
+Result<json::Ordered> UI::Impl::SaveApiConnection(const Context& ctx, std::string id, std::string name,
+                                                  std::string base, std::string login, std::string user,
+                                                  std::string password, std::string token_path,
+                                                  std::vector<std::string> allow) {
+  auto saved = a.Features().Data().Save(ctx, apiConnection(id, name, base, login, user, token_path, allow),
+                                        std::move(password));
+  if (!saved) return Fail(saved.error());
+  return config::ToJson(*saved);
 }
 
-Error UI::Impl::TestDataConnection(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::TestDataConnection(const Context& ctx, std::string id) {
+  return a.Features().Data().Test(ctx, id);
 }
-Error UI::Impl::RemoveDataConnection(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::RemoveDataConnection(const Context& ctx, std::string id) {
+  return friendly(a.Features().Data().Remove(ctx, id));
 }
 
 Error UI::Impl::SetSendTo(const Context&, bool on) {

@@ -627,5 +627,43 @@ TEST_F(UIService, MaintenanceAndQueueOperationsAnswerFromTheAgent) {
   EXPECT_EQ(error("RunPendingOperation", {"op-1"}), "eso ya no está pendiente");
 }
 
+// Data connections are saved, tested and removed by the agent: the password
+// goes to the secret store, never into config.json, and the snapshot lists
+// what is stored.
+TEST_F(UIService, DataConnectionsAreSavedTestedAndRemovedByTheAgent) {
+  start();
+  const fs::path csv = root / "clientes.csv";
+  std::ofstream(csv) << "id,nombre\n1,Ana\n";
+  auto saved = result("SaveDataConnection", {"", "Clientes", "file", "", 0, csv.string(), "", "s3creto-file",
+                                             "", json::Value::array()});
+  ASSERT_TRUE(saved.is_object()) << saved.dump();
+  const std::string id = saved.value("id", "");
+  ASSERT_FALSE(id.empty()) << saved.dump();
+  EXPECT_EQ(saved["database"], csv.string());
+  EXPECT_NE(configText().find(id), std::string::npos);
+  EXPECT_EQ(configText().find("s3creto-file"), std::string::npos);
+
+  auto listed = result("Snapshot")["local_data"]["connections"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], id);
+
+  result("TestDataConnection", {id});
+  fs::remove(csv);
+  EXPECT_FALSE(error("TestDataConnection", {id}).empty());
+
+  auto api = result(
+      "SaveApiConnection",
+      {"", "ERP", "https://erp.example.test/api//", "", "", "tok-9", "", {"get /clientes", "/pedidos", ""}});
+  ASSERT_TRUE(api.is_object()) << api.dump();
+  EXPECT_EQ(api["base_url"], "https://erp.example.test/api");
+  EXPECT_EQ(configText().find("tok-9"), std::string::npos);
+
+  result("RemoveDataConnection", {id});
+  EXPECT_EQ(configText().find(id), std::string::npos);
+  listed = result("Snapshot")["local_data"]["connections"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "ERP");
+}
+
 }  // namespace
 }  // namespace tarnel::ui
