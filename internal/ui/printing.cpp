@@ -262,12 +262,10 @@ constexpr auto kServiceCode = 60s;
 }  // namespace
 
 Result<json::Ordered> UI::Impl::ServiceState(const Context&) {
-  if (!d.Service) return Fail(ErrNotAvailable);
   return d.Service->Query().ToJson();
 }
 
 Result<json::Ordered> UI::Impl::InstallService(const Context& ctx) {
-  if (!d.Service) return Fail(ErrNotAvailable);
   // The service pairs as a computer of its own, with a one-off code that
   // this computer's session asks the Tarnel for.
   auto client = a.Client();
@@ -287,7 +285,6 @@ Result<json::Ordered> UI::Impl::InstallService(const Context& ctx) {
 }
 
 Result<json::Ordered> UI::Impl::InstallServiceWithCode(const Context& ctx, std::string code) {
-  if (!d.Service) return Fail(ErrNotAvailable);
   std::string c(strutil::TrimSpace(code));
   if (c.empty()) return Fail(NewError(T("svc.no_code")));
   auto [run, cancel] = WithTimeout(ctx, kElevated);
@@ -299,7 +296,6 @@ Result<json::Ordered> UI::Impl::InstallServiceWithCode(const Context& ctx, std::
 }
 
 Result<json::Ordered> UI::Impl::control(const Context& ctx, const std::string& verb) {
-  if (!d.Service) return Fail(ErrNotAvailable);
   auto [run, cancel] = WithTimeout(ctx, kElevated);
   Error err = d.Service->Control(run, verb);
   cancel();
@@ -320,7 +316,6 @@ Result<json::Ordered> UI::Impl::UninstallService(const Context& ctx) {
 }
 
 Error UI::Impl::elevate(const Context& ctx, const std::vector<std::string>& args) {
-  if (!d.Service) return ErrNotAvailable;
   auto [run, cancel] = WithTimeout(ctx, kElevated);
   Error err = d.Service->RunElevated(run, args);
   cancel();

@@ -16,6 +16,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/config/secrets.hpp"
+#include "internal/platform/powershell.hpp"
 #include "internal/ui/texts.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 #include "tests/window/curl_client.hpp"
@@ -663,6 +664,45 @@ TEST_F(UIService, DataConnectionsAreSavedTestedAndRemovedByTheAgent) {
   listed = result("Snapshot")["local_data"]["connections"];
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["name"], "ERP");
+}
+
+// The machine's own service control, over a stand-in PowerShell: the install
+// code reaches the elevated run in a file that is gone afterwards and never
+// among a child's arguments; a declined prompt reads as the person's words.
+TEST_F(UIService, TheMachinesServiceControlHandsTheCodeOverInAFile) {
+  svc = nullptr;
+  const fs::path ps = root / "powershell", calls = root / "calls", seen = root / "seen",
+                 decline = root / "decline";
+  std::ofstream(ps) << "#!/bin/sh\n"
+                       "for a; do last=\"$a\"; done\n"
+                       "printf '%s\\n' \"$*\" >> '"
+                    << calls.string() << "'\n"
+                    << "f=$(printf '%s' \"$last\" | sed -n \"s/.*'--code-file','\\([^']*\\)'.*/\\1/p\")\n"
+                    << "if [ -n \"$f\" ]; then cat \"$f\" >> '" << seen.string() << "'; fi\n"
+                    << "if [ -e '" << decline.string()
+                    << "' ]; then echo 'The operation was canceled by the user.'; exit 1; fi\n"
+                    << "exit 0\n";
+  fs::permissions(ps, fs::perms::owner_all);
+  platform::powershell::SetProgram(ps.string());
+  start();
+
+  result("InstallServiceWithCode", {"  SRV-4242 "});
+  std::ifstream in(calls);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("'service','install','--code-file','"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("'service','start'"), std::string::npos) << lines[1];
+  for (const auto& line : lines) EXPECT_EQ(line.find("SRV-4242"), std::string::npos) << line;
+  std::ifstream got(seen);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "SRV-4242");
+  size_t at = lines[0].find("'--code-file','") + 15;
+  EXPECT_FALSE(fs::exists(lines[0].substr(at, lines[0].find('\'', at) - at)));
+
+  std::ofstream(decline) << "";
+  EXPECT_EQ(error("StopService"),
+            "No se ha dado la contraseña de administrador, así que no se ha cambiado nada.");
+  platform::powershell::SetProgram("");
 }
 
 }  // namespace
