@@ -21,6 +21,7 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
           .Log = log_,
           .Service = opt_.Service,
           .Cfg = cfg_.get(),
+          .Secrets = secrets_.get(),
           .Store = store_.get(),
           .Remote = [this] { return state_.Remote(); },
           .ActiveAccount =
@@ -35,7 +36,9 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
           .KickHeartbeat = [this] { KickHeartbeat(); },
           .Registrar = opt_.PrinterRegistrar,
           .OtherPrinters = opt_.OtherPrinters,
-          .SweepReported = [this](int64_t found) { status_->SweepReported(found); }})) {
+          .SweepReported = [this](int64_t found) { status_->SweepReported(found); },
+          .StatusDir = opt_.StatusDir,
+          .Elevate = opt_.Elevate})) {
   Result<std::filesystem::path> exe = platform::ExecutablePath();
   status_ = std::make_unique<ServiceStatus>(
       ServiceStatus::Options{.Service = opt_.Service,

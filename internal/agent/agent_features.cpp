@@ -106,6 +106,118 @@ std::vector<print::PendingInstallView> InstallOps::PendingInstallViews() {
   return in->pendingInstallViews();
 }
 
+// ---- the queues' maintenance ----
+
+namespace {
+
+std::filesystem::path folderOf(const config::File* cfg) {
+  return cfg && !cfg->Path().empty() ? cfg->Path().parent_path() : std::filesystem::path();
+}
+
+}  // namespace
+
+std::unique_ptr<maint::Outbox> newOutbox(const Logger& log, const config::File* cfg) {
+  return std::make_unique<maint::Outbox>(maint::Outbox::Options{.Dir = folderOf(cfg), .Log = log});
+}
+
+maint::Maintenance::Options maintenanceOptions(const Logger& log, bool service, const config::File* cfg,
+                                               maint::Outbox* findings) {
+  return {.Dir = folderOf(cfg), .Log = log, .Service = service, .Findings = findings};
+}
+
+MaintenanceOps::MaintenanceOps(const AgentFeaturesParams* p) : p_(p), outbox_(newOutbox(p->Log, p->Cfg)) {
+  maint::Maintenance::Options o = maintenanceOptions(p->Log, p->Service, p->Cfg, outbox_.get());
+  o.Rules = [p]() -> std::optional<api::MaintenanceConfig> {
+    std::shared_ptr<const api::Config> cfg = p->Remote ? p->Remote() : nullptr;
+    return cfg ? cfg->Maintenance : std::nullopt;
+  };
+  o.HasSession = [p] { return !p->Current || p->Current() != nullptr; };
+  o.Changed = p->Changed;
+  o.Announce = [p](const maint::HeldJobView& v) {
+    if (p->Emit) p->Emit("held-job", std::any(v));
+  };
+  o.StatusDir = p->StatusDir;
+  o.Elevate = p->Elevate;
+  state_ = std::make_unique<maint::Maintenance>(std::move(o));
+}
+
+maint::MaintenanceView MaintenanceOps::View() {
+  maint::MaintenanceView v = state_->maintenanceView();
+  v.ServiceHere = state_->serviceRunsHere();
+  return v;
+}
+
+void MaintenanceOps::Attach(std::shared_ptr<print::Operations> ops) {
+  std::lock_guard lock(mu_);
+  ops_ = std::move(ops);
+}
+
+void MaintenanceOps::Detach(const print::Operations* ops) {
+  std::lock_guard lock(mu_);
+  if (ops_.lock().get() == ops) ops_.reset();
+}
+
+std::pair<std::shared_ptr<Session>, std::shared_ptr<print::Operations>> MaintenanceOps::current() const {
+  std::shared_ptr<Session> s = p_->Current ? p_->Current() : nullptr;
+  if (!s) return {};
+  std::lock_guard lock(mu_);
+  std::shared_ptr<print::Operations> ops = ops_.lock();
+  if (!ops) return {};
+  return {std::move(s), std::move(ops)};
+}
+
+std::vector<print::PendingOperationView> MaintenanceOps::PendingOperationViews() {
+  auto [s, ops] = current();
+  if (!ops) return {};
+  return ops->pendingOperationViews();
+}
+
+Error MaintenanceOps::RunPendingOperation(const Context& ctx, const std::string& uuid) {
+  auto [s, ops] = current();
+  if (!ops) return print::ErrNotConnected;
+  return ops->RunPendingOperation(ctx, uuid);
+}
+
+// ---- data connections ----
+
+DataOps::DataOps(const AgentFeaturesParams* p) : p_(p) {
+  localdata::Connections::Options o;
+  o.Cfg = p->Cfg;
+  o.Secrets = p->Secrets;
+  o.Store = p->Store;
+  // Valid while that session lives: a session's end waits for the
+  // registrations under way (Settle).
+  o.Client = [p]() -> const api::Client* {
+    std::shared_ptr<Session> s = p->Current ? p->Current() : nullptr;
+    return s ? &s->client : nullptr;
+  };
+  o.Remote = [p] { return p->Remote ? p->Remote() : std::shared_ptr<const api::Config>(); };
+  o.AccountID = [p] { return p->ActiveAccount ? p->ActiveAccount() : std::string(); };
+  o.Changed = p->Changed;
+  o.Refresh = [p] {
+    if (std::shared_ptr<Session> s = p->Current ? p->Current() : nullptr) s->KickRefresh();
+  };
+  o.Log = p->Log;
+  conns_ = std::make_unique<localdata::Connections>(std::move(o));
+}
+
+// The session is held through each call, so that its client stays valid.
+Result<config::DataConnection> DataOps::Save(const Context& ctx, config::DataConnection conn,
+                                             std::string password) {
+  std::shared_ptr<Session> s = p_->Current ? p_->Current() : nullptr;
+  return conns_->Save(ctx, std::move(conn), std::move(password));
+}
+
+Error DataOps::Test(const Context& ctx, const std::string& id) {
+  std::shared_ptr<Session> s = p_->Current ? p_->Current() : nullptr;
+  return conns_->Test(ctx, id);
+}
+
+Error DataOps::Remove(const Context& ctx, const std::string& id) {
+  std::shared_ptr<Session> s = p_->Current ? p_->Current() : nullptr;
+  return conns_->Remove(ctx, id);
+}
+
 // ---- the fleet ----
 
 void FleetShare::SetConfig(std::optional<fleet::Config> cfg) {
@@ -118,7 +230,7 @@ void FleetShare::SetDisconnected(std::function<void()> disconnected) {
   disconnected_ = std::move(disconnected);
 }
 
-fleet::Fleet::Options fleetOptions(const Logger& log, const config::File* cfg,
+fleet::Fleet::Options fleetOptions(const Logger& log, const config::File* cfg, maint::Outbox* findings,
                                    std::function<std::optional<fleet::Config>()> config,
                                    std::function<void()> disconnected) {
   fleet::Fleet::Options o;
@@ -138,14 +250,14 @@ fleet::Fleet::Options fleetOptions(const Logger& log, const config::File* cfg,
   o.IsDisconnected = [](const Error& e) { return Is(e, api::ErrDisconnected); };
   o.Disconnected = std::move(disconnected);
   o.Log = log;
-  o.ReportFinding = [log, cfg](const fleet::Finding& f) {
-    ReportFinding(cfg, log,
-                  {.Key = f.Key,
-                   .Type = f.Type,
-                   .Serial = f.Serial,
-                   .IP = f.IP,
-                   .Severity = f.Severity,
-                   .Evidence = f.Evidence});
+  o.ReportFinding = [findings](const fleet::Finding& f) {
+    if (!findings) return;
+    findings->Report({.Key = f.Key,
+                      .Type = f.Type,
+                      .Serial = f.Serial,
+                      .IP = f.IP,
+                      .Severity = f.Severity,
+                      .Evidence = f.Evidence});
   };
   o.Probe = [](const Context& ctx, const std::string& host) { return print::Driverless(ctx, host); };
   return o;
@@ -195,9 +307,11 @@ AgentFeatures::AgentFeatures(Params p)
                                                                           .Changed = p_.Changed,
                                                                           .KickHeartbeat = p_.KickHeartbeat}),
                 &p_),
-      installs_(&p_) {
+      installs_(&p_),
+      maintenance_(&p_),
+      data_(&p_) {
   fleet::Fleet::Options fo = fleetOptions(
-      p_.Log, p_.Cfg,
+      p_.Log, p_.Cfg, &maintenance_.Findings(),
       [f = &fleet_] {
         std::lock_guard lock(f->mu_);
         return f->cfg_;

@@ -1,7 +1,8 @@
 // The feature objects that outlive a session: the computer's queue list (a
 // job a task still holds stays claimed across sessions), the virtual printer
-// (its waiting documents last as long as the process), the fleet's readings
-// and the person's install requests. The agent owns one holder; each session
+// (its waiting documents last as long as the process), the fleet's readings,
+// the person's install requests and the queues' maintenance (pending fixes,
+// retry and snooze times, the findings outbox). The agent owns one holder; each session
 // lends its features the holder through FeatureParams, and the window reaches
 // the features' operations through the holder's accessors.
 #pragma once
@@ -21,15 +22,20 @@
 #include "internal/base/error.hpp"
 #include "internal/base/log.hpp"
 #include "internal/fleet/loop.hpp"
+#include "internal/localdata/localdata.hpp"
+#include "internal/maint/findings.hpp"
+#include "internal/maint/maint.hpp"
 #include "internal/print/install_helper.hpp"
 #include "internal/print/install_orders.hpp"
 #include "internal/print/printers.hpp"
 #include "internal/print/printing.hpp"
+#include "internal/print/queueops.hpp"
 #include "internal/printer/virtual_printer.hpp"
 
 namespace tarnel::config {
 class File;
-}
+class Secrets;
+}  // namespace tarnel::config
 namespace tarnel::history {
 class Store;
 }
@@ -43,6 +49,7 @@ struct AgentFeaturesParams {
   Logger Log{};
   bool Service = false;
   config::File* Cfg = nullptr;
+  config::Secrets* Secrets = nullptr;
   history::Store* Store = nullptr;
   // The Tarnel's held configuration and the account's id, for the views.
   std::function<std::shared_ptr<const api::Config>()> Remote{};
@@ -59,6 +66,11 @@ struct AgentFeaturesParams {
   // A sweep's report was accepted with this many printers found (the
   // service's status file shows it).
   std::function<void(int64_t found)> SweepReported{};
+  // The service status file's folder (empty: its default), read to tell
+  // whether a service runs on this computer.
+  std::string StatusDir{};
+  // Runs this program with administrator rights (the window's); unset: none.
+  print::ElevateFunc Elevate{};
 };
 
 // The printing screen's operations.
@@ -131,9 +143,62 @@ class FleetShare {
   std::unique_ptr<fleet::Fleet> fleet_;  // last: its options read the fields above
 };
 
+// The queues' maintenance: the findings outbox and the maintenance state of
+// the configuration folder, each file read once, and the running session's
+// queue operations, which wait there for the person.
+class MaintenanceOps {
+ public:
+  maint::Outbox& Findings() { return *outbox_; }
+  maint::Maintenance& State() { return *state_; }
+  // The maintenance view, with whether a service runs on this computer.
+  maint::MaintenanceView View();
+  // The operations waiting for the person; empty without a session.
+  std::vector<print::PendingOperationView> PendingOperationViews();
+  // "not connected" without a session.
+  Error RunPendingOperation(const Context& ctx, const std::string& uuid);
+
+  // The running session's operations feature hands its object over while it lives.
+  void Attach(std::shared_ptr<print::Operations> ops);
+  void Detach(const print::Operations* ops);
+
+ private:
+  friend class AgentFeatures;
+  explicit MaintenanceOps(const AgentFeaturesParams* p);
+  std::pair<std::shared_ptr<Session>, std::shared_ptr<print::Operations>> current() const;
+  const AgentFeaturesParams* p_;
+  std::unique_ptr<maint::Outbox> outbox_;  // before the state, which reports into it
+  std::unique_ptr<maint::Maintenance> state_;
+  mutable std::mutex mu_;
+  std::weak_ptr<print::Operations> ops_;
+};
+
+// The data connections as the window changes them: config.json's list, the
+// stored passwords, and their registration with the running session's Tarnel.
+class DataOps {
+ public:
+  localdata::LocalDataView View() const { return conns_->View(); }
+  Result<config::DataConnection> Save(const Context& ctx, config::DataConnection conn, std::string password);
+  Error Test(const Context& ctx, const std::string& id);
+  Error Remove(const Context& ctx, const std::string& id);
+  // A session ends: the registrations that may still use its client finish first.
+  void Settle() { conns_->Wait(); }
+
+ private:
+  friend class AgentFeatures;
+  explicit DataOps(const AgentFeaturesParams* p);
+  const AgentFeaturesParams* p_;
+  std::unique_ptr<localdata::Connections> conns_;
+};
+
+// The outbox and the maintenance state of cfg's folder, for a feature made
+// without the holder (the feature's tests).
+std::unique_ptr<maint::Outbox> newOutbox(const Logger& log, const config::File* cfg);
+maint::Maintenance::Options maintenanceOptions(const Logger& log, bool service, const config::File* cfg,
+                                               maint::Outbox* findings);
+
 // The fleet's options for a feature made with FeatureParams of its own (the
-// feature's tests): SNMP from cfg, findings into the outbox of cfg's folder.
-fleet::Fleet::Options fleetOptions(const Logger& log, const config::File* cfg,
+// feature's tests): SNMP from cfg, findings into that outbox.
+fleet::Fleet::Options fleetOptions(const Logger& log, const config::File* cfg, maint::Outbox* findings,
                                    std::function<std::optional<fleet::Config>()> config,
                                    std::function<void()> disconnected);
 // The virtual printer's hooks over config.json (cfg may be null: no settings).
@@ -154,6 +219,8 @@ class AgentFeatures {
   printer::VirtualPrinter& Printer() { return *printer_; }
   InstallOps& Installs() { return installs_; }
   FleetShare& Fleet() { return fleet_; }
+  MaintenanceOps& Maintenance() { return maintenance_; }
+  DataOps& Data() { return data_; }
 
   // Run ended: nothing the features started in the background still runs.
   void Settle();
@@ -162,7 +229,9 @@ class AgentFeatures {
   const Params p_;
   PrintingOps printing_;
   InstallOps installs_;
+  MaintenanceOps maintenance_;  // before the fleet, whose findings go to its outbox
   FleetShare fleet_;
+  DataOps data_;
   std::unique_ptr<printer::VirtualPrinter> printer_;
 };
 

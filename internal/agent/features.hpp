@@ -12,13 +12,6 @@
 #include "internal/base/task.hpp"
 #include "internal/print/printing.hpp"
 
-namespace tarnel::maint {
-class Outbox;
-class Maintenance;
-}  // namespace tarnel::maint
-namespace tarnel::api {
-struct Finding;
-}
 
 namespace tarnel::agent {
 
@@ -73,18 +66,6 @@ struct DataHooks {
   std::function<void(const Context&, print::printingState&)> Runs, Writes;
 };
 DataHooks DataRunHooks(const FeatureParams& p);
-
-// The agent's findings outbox and maintenance state, one pair per
-// configuration folder for the life of the process: the window reaches
-// maintenanceView, RunPendingFix, SnoozeFix, KeepTrying, CancelHeldJob and
-// CheckQueuesNow through State.
-struct MaintenanceObjects {
-  maint::Outbox* Findings = nullptr;
-  maint::Maintenance* State = nullptr;
-};
-MaintenanceObjects MaintenanceFor(const config::File* cfg);
-// reportFinding for the agent's other features (the fleet's diagnoses).
-void ReportFinding(const config::File* cfg, const Logger& log, api::Finding f);
 
 // One factory per feature file.
 std::unique_ptr<Feature> PrintingFeature(const FeatureParams& p);

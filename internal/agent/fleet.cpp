@@ -26,9 +26,10 @@ namespace {
 class Fleet : public Feature {
  public:
   explicit Fleet(const FeatureParams& p) : p_(p) {
-    if (!p_.Shared)
+    if (!p_.Shared) {
+      findings_ = newOutbox(p_.Log, p_.Cfg);
       own_ = std::make_unique<fleet::Fleet>(fleetOptions(
-          p_.Log, p_.Cfg,
+          p_.Log, p_.Cfg, findings_.get(),
           [this] {
             std::lock_guard lock(mu_);
             return cfg_;
@@ -36,6 +37,7 @@ class Fleet : public Feature {
           [this] {
             if (p_.Disconnected) p_.Disconnected();
           }));
+    }
   }
   std::string_view Name() const override { return "fleet"; }
 
@@ -71,6 +73,7 @@ class Fleet : public Feature {
   const FeatureParams p_;
   std::mutex mu_;
   std::optional<fleet::Config> cfg_;
+  std::unique_ptr<maint::Outbox> findings_;  // before the fleet, which reports into it
   std::unique_ptr<fleet::Fleet> own_;
 };
 

@@ -1,6 +1,7 @@
 // Data connections: the session's side of them. The logic is internal/localdata's;
 // here its objects are made from what the session hands its features.
 #include "internal/localdata/localdata.hpp"
+#include "internal/agent/agent_features.hpp"
 #include "internal/agent/features.hpp"
 #include "internal/api/config.hpp"
 #include "internal/config/config.hpp"
@@ -31,6 +32,10 @@ localdata::Connections::Options connectionOptions(const FeatureParams& p) {
 class DataConnections : public Feature {
  public:
   explicit DataConnections(const FeatureParams& p) : p_(p), conns_(connectionOptions(p)) {}
+  // The window's registrations under way may use this session's client.
+  ~DataConnections() override {
+    if (p_.Shared) p_.Shared->Data().Settle();
+  }
   std::string_view Name() const override { return "data_connections"; }
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", "data_connections"}});

@@ -4,6 +4,7 @@
 // those objects, starts their loops and routes what they need.
 #include <mutex>
 
+#include "internal/agent/agent_features.hpp"
 #include "internal/agent/features.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/config.hpp"
@@ -96,120 +97,68 @@ class NetQueues : public Feature {
 };
 
 // The Tarnel's queue operations: applied by the service, waiting for the
-// person in a window; each new configuration brings a pass.
+// person in a window; each new configuration brings a pass. The window
+// reaches the waiting ones through the agent's holder while the feature lives.
 class Operations : public Feature {
  public:
   explicit Operations(const FeatureParams& p)
       : p_(p),
-        ops_({.Log = p.Log,
-              .Client = p.Client,
-              .Wanted =
-                  [remote = p.Remote] {
-                    std::shared_ptr<const api::Config> cfg = remote ? remote() : nullptr;
-                    return cfg ? cfg->Operations : std::vector<api::Operation>{};
-                  },
-              .Service = p.Service,
-              .Changed = p.Changed,
-              .KickReport = [client = p.Client] { reportKicks().Kick(client); }}) {}
+        ops_(std::make_shared<print::Operations>(print::Operations::Options{
+            .Log = p.Log,
+            .Client = p.Client,
+            .Wanted =
+                [remote = p.Remote] {
+                  std::shared_ptr<const api::Config> cfg = remote ? remote() : nullptr;
+                  return cfg ? cfg->Operations : std::vector<api::Operation>{};
+                },
+            .Elevate = p.Elevate,
+            .Service = p.Service,
+            .Changed = p.Changed,
+            .KickReport = [client = p.Client] { reportKicks().Kick(client); }})) {
+    if (p_.Shared) p_.Shared->Maintenance().Attach(ops_);
+  }
+  ~Operations() override {
+    if (p_.Shared) p_.Shared->Maintenance().Detach(ops_.get());
+  }
   std::string_view Name() const override { return "operations"; }
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", Name()}});
-    ops_.Run(ctx);
+    ops_->Run(ctx);
   }
-  void Apply(const api::Config&) override { ops_.Kick(); }
+  void Apply(const api::Config&) override { ops_->Kick(); }
 
  private:
   const FeatureParams p_;
-  print::Operations ops_;
+  std::shared_ptr<print::Operations> ops_;
 };
 
-// What the maintenance objects reach of the agent: the hooks of the session
-// that runs now, set by its features and cleared when they go.
-struct Links {
-  std::function<void()> Changed{};
-  std::function<void(const std::string&, const std::any&)> Emit{};
-  std::function<std::shared_ptr<const api::Config>()> Remote{};
-  print::ElevateFunc Elevate{};
-  const void* owner = nullptr;
-};
-
-// The outbox and the maintenance state of one configuration folder: they
-// outlive sessions (pending fixes, retry and snooze times, the outbox), and
-// each file is read once per process.
-struct Shared {
-  std::mutex mu;  // links
-  Links links;
+// The outbox and the maintenance state a feature made without the agent's
+// holder keeps for itself.
+struct OwnMaintenance {
   std::unique_ptr<maint::Outbox> outbox;
   std::unique_ptr<maint::Maintenance> state;
-
-  Links current() {
-    std::lock_guard lock(mu);
-    return links;
+  explicit OwnMaintenance(const FeatureParams& p) : outbox(newOutbox(p.Log, p.Cfg)) {
+    maint::Maintenance::Options o = maintenanceOptions(p.Log, p.Service, p.Cfg, outbox.get());
+    o.Rules = [remote = p.Remote]() -> std::optional<api::MaintenanceConfig> {
+      std::shared_ptr<const api::Config> cfg = remote ? remote() : nullptr;
+      return cfg ? cfg->Maintenance : std::nullopt;
+    };
+    o.Changed = p.Changed;
+    o.Announce = [emit = p.Emit](const maint::HeldJobView& v) {
+      if (emit) emit("held-job", std::any(v));
+    };
+    o.Elevate = p.Elevate;
+    state = std::make_unique<maint::Maintenance>(std::move(o));
   }
 };
-
-Shared& sharedFor(const config::File* cfg, const Logger& log = Logger::Discard()) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<Shared>> all;
-  const std::filesystem::path dir =
-      cfg && !cfg->Path().empty() ? cfg->Path().parent_path() : std::filesystem::path();
-  std::lock_guard lock(mu);
-  std::unique_ptr<Shared>& s = all[dir.string()];
-  if (s) return *s;
-  s = std::make_unique<Shared>();
-  s->outbox = std::make_unique<maint::Outbox>(maint::Outbox::Options{.Dir = dir, .Log = log});
-  return *s;
-}
-
-// Made with the first session's mode: a process is the service or a
-// person's window for all its life.
-maint::Maintenance& stateFor(const FeatureParams& p) {
-  Shared& s = sharedFor(p.Cfg, p.Log);
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (s.state) return *s.state;
-  Shared* self = &s;
-  const std::filesystem::path dir =
-      p.Cfg && !p.Cfg->Path().empty() ? p.Cfg->Path().parent_path() : std::filesystem::path();
-  s.state = std::make_unique<maint::Maintenance>(maint::Maintenance::Options{
-      .Dir = dir,
-      .Log = p.Log,
-      .Service = p.Service,
-      .Findings = s.outbox.get(),
-      .Rules = [self]() -> std::optional<api::MaintenanceConfig> {
-        Links l = self->current();
-        std::shared_ptr<const api::Config> cfg = l.Remote ? l.Remote() : nullptr;
-        return cfg ? cfg->Maintenance : std::nullopt;
-      },
-      .HasSession = [self] { return self->current().owner != nullptr; },
-      .Changed =
-          [self] {
-            if (Links l = self->current(); l.Changed) l.Changed();
-          },
-      .Announce =
-          [self](const maint::HeldJobView& v) {
-            if (Links l = self->current(); l.Emit) l.Emit("held-job", std::any(v));
-          },
-      // The elevation of the window whose session runs now; none between sessions.
-      .Elevated =
-          [self](const Context& ctx, const print::FixSpec& spec) {
-            return print::fixElevated(ctx, spec, self->current().Elevate);
-          }});
-  return *s.state;
-}
 
 // The maintenance loop of a session over the agent's maintenance state.
 class MaintenanceLoop : public Feature {
  public:
-  explicit MaintenanceLoop(const FeatureParams& p) : p_(p), state_(stateFor(p)), shared_(sharedFor(p.Cfg)) {
-    std::lock_guard lock(shared_.mu);
-    shared_.links = {
-        .Changed = p.Changed, .Emit = p.Emit, .Remote = p.Remote, .Elevate = p.Elevate, .owner = this};
-  }
-  ~MaintenanceLoop() override {
-    std::lock_guard lock(shared_.mu);
-    if (shared_.links.owner == this) shared_.links = {};
-  }
+  explicit MaintenanceLoop(const FeatureParams& p)
+      : p_(p),
+        own_(p.Shared ? nullptr : std::make_unique<OwnMaintenance>(p)),
+        state_(p.Shared ? p.Shared->Maintenance().State() : *own_->state) {}
   std::string_view Name() const override { return "maintenance"; }
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", Name()}});
@@ -218,15 +167,18 @@ class MaintenanceLoop : public Feature {
 
  private:
   const FeatureParams p_;
+  std::unique_ptr<OwnMaintenance> own_;
   maint::Maintenance& state_;
-  Shared& shared_;
 };
 
 // The findings sender of a session: the agent's outbox, sent with the
 // session's client.
 class Findings : public Feature {
  public:
-  explicit Findings(const FeatureParams& p) : p_(p), outbox_(*sharedFor(p.Cfg, p.Log).outbox) {}
+  explicit Findings(const FeatureParams& p)
+      : p_(p),
+        own_(p.Shared ? nullptr : newOutbox(p.Log, p.Cfg)),
+        outbox_(p.Shared ? p.Shared->Maintenance().Findings() : *own_) {}
   std::string_view Name() const override { return "findings"; }
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", Name()}});
@@ -238,6 +190,7 @@ class Findings : public Feature {
 
  private:
   const FeatureParams p_;
+  std::unique_ptr<maint::Outbox> own_;
   maint::Outbox& outbox_;
 };
 
@@ -253,15 +206,6 @@ std::unique_ptr<Feature> FindingsFeature(const FeatureParams& p) {
 
 std::unique_ptr<Feature> MaintenanceFeature(const FeatureParams& p) {
   return std::make_unique<MaintenanceLoop>(p);
-}
-
-MaintenanceObjects MaintenanceFor(const config::File* cfg) {
-  Shared& s = sharedFor(cfg);
-  return {.Findings = s.outbox.get(), .State = s.state.get()};
-}
-
-void ReportFinding(const config::File* cfg, const Logger& log, api::Finding f) {
-  sharedFor(cfg, log).outbox->Report(std::move(f));
 }
 
 std::unique_ptr<Feature> FixOrdersFeature(const FeatureParams& p) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/agent/agent_features.hpp"
 #include "internal/agent/features.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/config.hpp"
@@ -91,18 +92,16 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
             {{"contains", "Get-PrinterPort"}, {"stdout", "[]"}},
             {{"contains", "Get-PrintJob"}, {"stdout", "[]"}}});
   std::atomic<int> changes{0};
-  FeatureParams p{.Cfg = file->get(), .Client = &client, .Changed = [&] { ++changes; }};
+  AgentFeatures holder({.Cfg = file->get(), .Changed = [&] { ++changes; }});
+  FeatureParams p{.Cfg = file->get(), .Client = &client, .Shared = &holder};
   std::unique_ptr<Feature> findings = FindingsFeature(p);
   std::unique_ptr<Feature> loop = MaintenanceFeature(p);
-  MaintenanceObjects objects = MaintenanceFor(file->get());
-  ASSERT_NE(objects.State, nullptr);
-  ASSERT_NE(objects.Findings, nullptr);
 
   auto [ctx, cancel] = WithCancel(Background());
   std::thread a([&, c = ctx] { findings->Run(c); });
   std::thread b([&, c = ctx] { loop->Run(c); });
-  ReportFinding(p.Cfg, p.Log, {.Key = "printer_missing:x1", .Type = "printer_missing"});
-  objects.State->CheckQueuesNow();
+  holder.Maintenance().Findings().Report({.Key = "printer_missing:x1", .Type = "printer_missing"});
+  holder.Maintenance().State().CheckQueuesNow();
   auto end = std::chrono::steady_clock::now() + 10s;
   auto seen = [&] {
     std::lock_guard lock(tarnel.state().mu);
@@ -114,7 +113,7 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
   a.join();
   b.join();
   EXPECT_TRUE(seen());
-  auto view = objects.State->maintenanceView();
+  auto view = holder.Maintenance().View();
   ASSERT_EQ(view.Pending.size(), 1u);
   EXPECT_EQ(view.Pending[0].Key, "queue_offline:Sala");
   EXPECT_GE(changes, 1);

@@ -108,8 +108,7 @@ json::Ordered Snapshot::ToJson() const {
   out["autostart"] = Autostart;
   out["notices"] = Notices ? json::Ordered(*Notices) : json::Ordered(nullptr);
   out["pending_installs"] = listOf(PendingInstalls);
-  out["pending_operations"] =
-      PendingOperations ? json::Ordered(json::Ordered::array()) : json::Ordered(nullptr);
+  out["pending_operations"] = PendingOperations ? listOf(*PendingOperations) : json::Ordered(nullptr);
   out["maintenance"] = orNull(Maintenance);
   out["analysis"] = orNull(Analysis);
   return out;
@@ -139,10 +138,13 @@ agent::Snapshot Agent::Snapshot() {
   out.Printer = shared_->Printer().View(Background());
   out.Printing = shared_->Printing().View();
   out.Edits = Edits();
+  out.LocalData = shared_->Data().View();
   out.SendTo = cfg_->SendToInstalled();
   out.Autostart = autostart::Enabled();
   out.Notices = notice::Texts(Notices());
   out.PendingInstalls = shared_->Installs().PendingInstallViews();
+  out.PendingOperations = shared_->Maintenance().PendingOperationViews();
+  out.Maintenance = shared_->Maintenance().View();
 
   std::lock_guard lock(mu_);
   std::shared_ptr<const api::Config> remote = state_.Remote();

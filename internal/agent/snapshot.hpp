@@ -13,8 +13,11 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/json.hpp"
 #include "internal/edit/edit.hpp"
+#include "internal/localdata/localdata.hpp"
+#include "internal/maint/maint.hpp"
 #include "internal/print/install_orders.hpp"
 #include "internal/print/printing.hpp"
+#include "internal/print/queueops.hpp"
 #include "internal/printer/virtual_printer.hpp"
 
 namespace tarnel::agent {
@@ -65,11 +68,8 @@ struct SnapshotLimits {
   int64_t ChunkBytes = 0;
 };
 
-// The views of the features not in this build yet: their features fill them,
-// and until then they are written as null, which the page takes as empty.
-struct LocalDataView {};
-struct PendingOperationView {};
-struct MaintenanceView {};
+// The view of the feature not in this build yet: written as null, which the
+// page takes as empty.
 struct AnalysisView {};
 
 // Lists and records held in std::optional are written as null when absent.
@@ -95,12 +95,12 @@ struct Snapshot {
   print::PrintingView Printing;
   std::vector<edit::Session> Edits;
   bool SendTo = false;
-  std::optional<LocalDataView> LocalData;
+  std::optional<localdata::LocalDataView> LocalData;
   bool Autostart = false;
   std::optional<std::vector<std::string>> Notices;
   std::vector<print::PendingInstallView> PendingInstalls;
-  std::optional<std::vector<PendingOperationView>> PendingOperations;
-  std::optional<MaintenanceView> Maintenance;
+  std::optional<std::vector<print::PendingOperationView>> PendingOperations;
+  std::optional<maint::MaintenanceView> Maintenance;
   std::optional<AnalysisView> Analysis;
 
   json::Ordered ToJson() const;

@@ -16,6 +16,7 @@
 #include "internal/base/timeutil.hpp"
 #include "internal/history/item.hpp"
 #include "internal/print/helper_result.hpp"
+#include "internal/svcstatus/svcstatus.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
@@ -168,6 +169,8 @@ class Window : public ::testing::Test {
     opts.Enumerate = [] { return std::vector<print::Info>{}; };
     opts.OtherPrinters = [](const Context&) { return std::vector<std::string>{}; };
     opts.OnChange = [this] { ++changes; };
+    // The machine-wide status folder may hold another process's service status.
+    if (opts.StatusDir.empty()) opts.StatusDir = (dir / "status").string();
     auto a = Agent::New(cfgDir, opts);
     ASSERT_TRUE(a) << a.error().Text();
     agent = std::move(*a);
@@ -231,11 +234,30 @@ TEST_F(Window, SnapshotOfAComputerNeverPaired) {
     "printer": {"enabled": false, "running": false, "port": 0, "queues": [], "default_channel": "",
                 "always_ask": false, "forward": "", "physical": [], "pending": []},
     "printing": {"published": [], "local": [], "outputs": [], "recent": [], "written": []},
-    "edits": [], "send_to": false, "local_data": null, "autostart": false, "notices": null,
-    "pending_installs": [], "pending_operations": null, "maintenance": null, "analysis": null})");
+    "edits": [], "send_to": false, "local_data": {"connections": [], "queries": [], "recent": []}, "autostart": false, "notices": null,
+    "pending_installs": [], "pending_operations": [],
+    "maintenance": {"pending": [], "fixed_this_week": 0, "recent": [], "queues": [],
+                    "scanned_at": "0001-01-01T00:00:00Z", "service_here": false, "held": []},
+    "analysis": null})");
   want["version"] = std::string(api::kProgramVersion);
   want["tarnel"] = config::NormaliseTarnel(config::BuiltInTarnel());
   EXPECT_EQ(got.dump(2), want.dump(2));
+}
+
+// A service that wrote its status lately leaves the queues to it; an old
+// status file does not.
+TEST_F(Window, TheMaintenanceViewTellsWhetherAServiceRunsHere) {
+  make();
+  const fs::path status = dir / "status";
+  for (auto [age, want] : {std::pair{Duration(1min), true}, std::pair{Duration(20min), false}}) {
+    fs::create_directories(status);
+    svcstatus::Status st;
+    st.Paired = true;
+    st.WrittenAt = Now() - age;
+    ASSERT_FALSE(svcstatus::Write(status, st));
+    ASSERT_TRUE(agent->Snapshot().Maintenance);
+    EXPECT_EQ(agent->Snapshot().Maintenance->ServiceHere, want) << age.count();
+  }
 }
 
 TEST_F(Window, SnapshotTarnelFollowsTheEnvironment) {
@@ -382,8 +404,11 @@ TEST_F(Window, SnapshotOfAPairedComputerWithTwoFoldersAroundMidnight) {
     "today": {"done": 3, "processing": 1},
     "limits": {"MaxUploadBytes": 1048576, "ChunkBytes": 262144},
     "config_at": "2026-12-15T09:00:00Z", "update": null, "tarnel": "URL", "tarnel_editable": true,
-    "edits": [], "send_to": true, "local_data": null, "autostart": true, "notices": null,
-    "pending_installs": [], "pending_operations": null, "maintenance": null, "analysis": null})";
+    "edits": [], "send_to": true, "local_data": {"connections": [], "queries": [], "recent": []}, "autostart": true, "notices": null,
+    "pending_installs": [], "pending_operations": [],
+    "maintenance": {"pending": [], "fixed_this_week": 0, "recent": [], "queues": [],
+                    "scanned_at": "0001-01-01T00:00:00Z", "service_here": false, "held": []},
+    "analysis": null})";
   json::Ordered want = json::Ordered::parse(want_text);
   want["version"] = std::string(api::kProgramVersion);
   for (json::Ordered* a : {&want["account"], &want["accounts"][0]}) {

@@ -41,7 +41,9 @@ int clampInt(int64_t n) {
 
 }  // namespace
 
-UI::Impl::Impl(Deps deps) : d(std::move(deps)), a(*d.Agent) {}
+UI::Impl::Impl(Deps deps) : d(std::move(deps)), a(*d.Agent) {
+  if (!d.Service) d.Service = SystemServiceControl();
+}
 
 UI::Impl::~Impl() {
   tasks.Cancel();

@@ -102,20 +102,22 @@ Error UI::Impl::RunPendingInstall(const Context& ctx, std::string uuid) {
   return friendly(a.Features().Installs().RunPendingInstall(ctx, uuid));
 }
 
-// Maintenance of the queues, operations, the printing analysis and held jobs
-// come with their features; until then the page is told plainly.
-Error UI::Impl::RunPendingFix(const Context&, std::string) {
-  return ErrNotAvailable;
+// The queues' maintenance and the Tarnel's queue operations are the agent's.
+Error UI::Impl::RunPendingFix(const Context& ctx, std::string key) {
+  return friendly(a.Features().Maintenance().State().RunPendingFix(ctx, key));
 }
-Error UI::Impl::SnoozeFix(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::SnoozeFix(const Context&, std::string key) {
+  a.Features().Maintenance().State().SnoozeFix(key);
+  return {};
 }
-Error UI::Impl::RunPendingOperation(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::RunPendingOperation(const Context& ctx, std::string uuid) {
+  return friendly(a.Features().Maintenance().RunPendingOperation(ctx, uuid));
 }
 Error UI::Impl::CheckQueuesNow(const Context&) {
-  return ErrNotAvailable;
+  a.Features().Maintenance().State().CheckQueuesNow();
+  return {};
 }
+// The printing analysis comes with its feature; until then the page is told plainly.
 Result<json::Ordered> UI::Impl::AnalysisTargets(const Context&) {
   return Fail(ErrNotAvailable);
 }
@@ -131,11 +133,12 @@ Error UI::Impl::ResolveProblem(const Context&, std::string) {
 Error UI::Impl::AskForHelp(const Context&) {
   return ErrNotAvailable;
 }
-Error UI::Impl::KeepTrying(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::KeepTrying(const Context&, std::string key) {
+  a.Features().Maintenance().State().KeepTrying(key);
+  return {};
 }
-Error UI::Impl::CancelHeldJob(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::CancelHeldJob(const Context& ctx, std::string key) {
+  return friendly(a.Features().Maintenance().State().CancelHeldJob(ctx, key));
 }
 
 // ---- edits, data connections, settings and the virtual printer ----
@@ -154,24 +157,40 @@ void UI::Impl::OpenTarnelPrinters(const Context&) {
   if (auto acc = a.Cfg().Active()) open(tarnelPage(acc->Tarnel, acc->Tenant, "printers"));
 }
 
-Result<json::Ordered> UI::Impl::SaveDataConnection(const Context&, std::string, std::string, std::string,
-                                                   std::string, int64_t, std::string, std::string,
-                                                   std::string, std::string, std::vector<std::string>) {
-  return Fail(ErrNotAvailable);
+Result<json::Ordered> UI::Impl::SaveDataConnection(const Context& ctx, std::string id, std::string name,
+                                                   std::string kind, std::string host, int64_t port,
+                                                   std::string database, std::string user,
+                                                   std::string password, std::string options,
+                                                   std::vector<std::string> tables) {
+  config::DataConnection c{.ID = id,
+                           .Name = name,
+                           .Kind = kind,
+                           .Host = host,
+                           .Port = port,
+                           .Database = database,
+                           .User = user,
+                           .Tables = tables,
+                           .Options = options};
+  auto saved = a.Features().Data().Save(ctx, std::move(c), std::move(password));
+  if (!saved) return Fail(saved.error());
+  return config::ToJson(*saved);
 }
 
-Result<json::Ordered> UI::Impl::SaveApiConnection(const Context&, std::string, std::string, std::string,
-                                                  std::string, std::string, std::string, std::string,
-                                                  std::vector<std::string>) {
-  // apiConnection builds the record this will store.
-  return Fail(ErrNotAvailable);
+Result<json::Ordered> UI::Impl::SaveApiConnection(const Context& ctx, std::string id, std::string name,
+                                                  std::string base, std::string login, std::string user,
+                                                  std::string password, std::string token_path,
+                                                  std::vector<std::string> allow) {
+  auto saved = a.Features().Data().Save(ctx, apiConnection(id, name, base, login, user, token_path, allow),
+                                        std::move(password));
+  if (!saved) return Fail(saved.error());
+  return config::ToJson(*saved);
 }
 
-Error UI::Impl::TestDataConnection(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::TestDataConnection(const Context& ctx, std::string id) {
+  return a.Features().Data().Test(ctx, id);
 }
-Error UI::Impl::RemoveDataConnection(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::RemoveDataConnection(const Context& ctx, std::string id) {
+  return friendly(a.Features().Data().Remove(ctx, id));
 }
 
 Error UI::Impl::SetSendTo(const Context&, bool on) {
@@ -243,12 +262,10 @@ constexpr auto kServiceCode = 60s;
 }  // namespace
 
 Result<json::Ordered> UI::Impl::ServiceState(const Context&) {
-  if (!d.Service) return Fail(ErrNotAvailable);
   return d.Service->Query().ToJson();
 }
 
 Result<json::Ordered> UI::Impl::InstallService(const Context& ctx) {
-  if (!d.Service) return Fail(ErrNotAvailable);
   // The service pairs as a computer of its own, with a one-off code that
   // this computer's session asks the Tarnel for.
   auto client = a.Client();
@@ -268,7 +285,6 @@ Result<json::Ordered> UI::Impl::InstallService(const Context& ctx) {
 }
 
 Result<json::Ordered> UI::Impl::InstallServiceWithCode(const Context& ctx, std::string code) {
-  if (!d.Service) return Fail(ErrNotAvailable);
   std::string c(strutil::TrimSpace(code));
   if (c.empty()) return Fail(NewError(T("svc.no_code")));
   auto [run, cancel] = WithTimeout(ctx, kElevated);
@@ -280,7 +296,6 @@ Result<json::Ordered> UI::Impl::InstallServiceWithCode(const Context& ctx, std::
 }
 
 Result<json::Ordered> UI::Impl::control(const Context& ctx, const std::string& verb) {
-  if (!d.Service) return Fail(ErrNotAvailable);
   auto [run, cancel] = WithTimeout(ctx, kElevated);
   Error err = d.Service->Control(run, verb);
   cancel();
@@ -301,7 +316,6 @@ Result<json::Ordered> UI::Impl::UninstallService(const Context& ctx) {
 }
 
 Error UI::Impl::elevate(const Context& ctx, const std::vector<std::string>& args) {
-  if (!d.Service) return ErrNotAvailable;
   auto [run, cancel] = WithTimeout(ctx, kElevated);
   Error err = d.Service->RunElevated(run, args);
   cancel();

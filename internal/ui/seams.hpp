@@ -3,7 +3,9 @@
 // its own.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/svc/svc.hpp"
 
 namespace tarnel::ui {
 
@@ -63,10 +66,11 @@ struct ServiceState {
   json::Ordered ToJson() const;
 };
 
-// The person declined the elevation prompt.
-inline const Error ErrElevationDeclined = NewError("the administrator password was not given");
+// The person declined the elevation prompt: the service module's own error,
+// so that its refusals read the same here.
+inline const Error& ErrElevationDeclined = svc::ErrPasswordNotGiven;
 // Any other failure of an elevated run, wrapped with its detail.
-inline const Error ErrNoAdminRights = NewError("administrator rights could not be obtained");
+inline const Error& ErrNoAdminRights = svc::ErrNoElevation;
 
 // Installing, controlling and asking about the Windows service, each elevated
 // run bound to ctx.
@@ -83,5 +87,8 @@ class ServiceControl {
   // This program, elevated, with args.
   virtual Error RunElevated(const Context& ctx, const std::vector<std::string>& args) = 0;
 };
+
+// The machine's own service, through internal/svc (folder empty: its default).
+std::shared_ptr<ServiceControl> SystemServiceControl(std::filesystem::path folder = {});
 
 }  // namespace tarnel::ui

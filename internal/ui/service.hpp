@@ -76,7 +76,7 @@ class UI {
     agent::Agent* Agent = nullptr;
     std::filesystem::path Dir{};  // the window's configuration folder
     std::shared_ptr<ui::Shell> Shell{};
-    std::shared_ptr<ServiceControl> Service{};  // none: the service methods are not available
+    std::shared_ptr<ServiceControl> Service{};  // none: the machine's own (SystemServiceControl)
     const tarnel::Clock* Clock = nullptr;       // none: the process clock
     Logger Log{};
     // Sends a named event to the page.

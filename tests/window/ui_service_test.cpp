@@ -16,6 +16,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/config/secrets.hpp"
+#include "internal/platform/powershell.hpp"
 #include "internal/ui/texts.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 #include "tests/window/curl_client.hpp"
@@ -400,7 +401,7 @@ TEST_F(UIService, ArgumentsAreCheckedAgainstTheMethod) {
       {"NoSuchThing", json::Value::array(), "no such method: NoSuchThing"},
       {"SetLanguage", {"EN"}, "es | en"},
       {"InstallServiceWithCode", {"   "}, "Falta el código de instalación."},
-      {"RunPendingFix", {"k"}, ErrNotAvailable.Text()},
+      {"StartAnalysis", {"k"}, ErrNotAvailable.Text()},
   };
   for (const auto& c : cases) EXPECT_EQ(error(c.method, c.args), c.want) << c.method;
   // A whole number sent as 30.0 is a whole number; a trailing argument left out is empty.
@@ -606,6 +607,102 @@ TEST_F(UIService, EditLinksFromElsewhereAreRefusedWithoutTouchingTheTarnel) {
   EXPECT_EQ(shell->shows, shows_before + 1);
   EXPECT_TRUE(tarnel->Http().RequestsTo("GET", "edit/{scheme}/{ref}").empty());
   EXPECT_NE(log->Text().find("edit link from another tarnel ignored"), std::string::npos);
+}
+
+// The queues' maintenance answers from the agent: nothing waits on a new
+// computer, and each method says so in the person's words.
+TEST_F(UIService, MaintenanceAndQueueOperationsAnswerFromTheAgent) {
+  start();
+  auto snap = result("Snapshot");
+  ASSERT_TRUE(snap["maintenance"].is_object()) << snap.dump();
+  EXPECT_EQ(snap["maintenance"]["pending"], json::Value::array());
+  EXPECT_EQ(snap["pending_operations"], json::Value::array());
+
+  EXPECT_EQ(error("RunPendingFix", {"queue_offline:Sala"}), "eso ya no está pendiente");
+  EXPECT_EQ(error("CancelHeldJob", {"Sala:7"}), "ese documento ya no está esperando");
+  result("SnoozeFix", {"queue_offline:Sala"});
+  result("KeepTrying", {"Sala:7"});
+  result("CheckQueuesNow");
+  EXPECT_EQ(error("RunPendingOperation", {"op-1"}), "not connected");
+  pairAndWaitOnline();
+  EXPECT_EQ(error("RunPendingOperation", {"op-1"}), "eso ya no está pendiente");
+}
+
+// Data connections are saved, tested and removed by the agent: the password
+// goes to the secret store, never into config.json, and the snapshot lists
+// what is stored.
+TEST_F(UIService, DataConnectionsAreSavedTestedAndRemovedByTheAgent) {
+  start();
+  const fs::path csv = root / "clientes.csv";
+  std::ofstream(csv) << "id,nombre\n1,Ana\n";
+  auto saved = result("SaveDataConnection", {"", "Clientes", "file", "", 0, csv.string(), "", "s3creto-file",
+                                             "", json::Value::array()});
+  ASSERT_TRUE(saved.is_object()) << saved.dump();
+  const std::string id = saved.value("id", "");
+  ASSERT_FALSE(id.empty()) << saved.dump();
+  EXPECT_EQ(saved["database"], csv.string());
+  EXPECT_NE(configText().find(id), std::string::npos);
+  EXPECT_EQ(configText().find("s3creto-file"), std::string::npos);
+
+  auto listed = result("Snapshot")["local_data"]["connections"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], id);
+
+  result("TestDataConnection", {id});
+  fs::remove(csv);
+  EXPECT_FALSE(error("TestDataConnection", {id}).empty());
+
+  auto api = result(
+      "SaveApiConnection",
+      {"", "ERP", "https://erp.example.test/api//", "", "", "tok-9", "", {"get /clientes", "/pedidos", ""}});
+  ASSERT_TRUE(api.is_object()) << api.dump();
+  EXPECT_EQ(api["base_url"], "https://erp.example.test/api");
+  EXPECT_EQ(configText().find("tok-9"), std::string::npos);
+
+  result("RemoveDataConnection", {id});
+  EXPECT_EQ(configText().find(id), std::string::npos);
+  listed = result("Snapshot")["local_data"]["connections"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "ERP");
+}
+
+// The machine's own service control, over a stand-in PowerShell: the install
+// code reaches the elevated run in a file that is gone afterwards and never
+// among a child's arguments; a declined prompt reads as the person's words.
+TEST_F(UIService, TheMachinesServiceControlHandsTheCodeOverInAFile) {
+  svc = nullptr;
+  const fs::path ps = root / "powershell", calls = root / "calls", seen = root / "seen",
+                 decline = root / "decline";
+  std::ofstream(ps) << "#!/bin/sh\n"
+                       "for a; do last=\"$a\"; done\n"
+                       "printf '%s\\n' \"$*\" >> '"
+                    << calls.string() << "'\n"
+                    << "f=$(printf '%s' \"$last\" | sed -n \"s/.*'--code-file','\\([^']*\\)'.*/\\1/p\")\n"
+                    << "if [ -n \"$f\" ]; then cat \"$f\" >> '" << seen.string() << "'; fi\n"
+                    << "if [ -e '" << decline.string()
+                    << "' ]; then echo 'The operation was canceled by the user.'; exit 1; fi\n"
+                    << "exit 0\n";
+  fs::permissions(ps, fs::perms::owner_all);
+  platform::powershell::SetProgram(ps.string());
+  start();
+
+  result("InstallServiceWithCode", {"  SRV-4242 "});
+  std::ifstream in(calls);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("'service','install','--code-file','"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("'service','start'"), std::string::npos) << lines[1];
+  for (const auto& line : lines) EXPECT_EQ(line.find("SRV-4242"), std::string::npos) << line;
+  std::ifstream got(seen);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "SRV-4242");
+  size_t at = lines[0].find("'--code-file','") + 15;
+  EXPECT_FALSE(fs::exists(lines[0].substr(at, lines[0].find('\'', at) - at)));
+
+  std::ofstream(decline) << "";
+  EXPECT_EQ(error("StopService"),
+            "No se ha dado la contraseña de administrador, así que no se ha cambiado nada.");
+  platform::powershell::SetProgram("");
 }
 
 }  // namespace
