@@ -112,6 +112,8 @@ class InstallOps {
   // The running session's install feature hands its object over while it lives.
   void Attach(std::shared_ptr<print::Installs> installs);
   void Detach(const print::Installs* installs);
+  // The person's installs under way and failed, shared by every session's object.
+  std::shared_ptr<print::PersonInstallMarks> Marks() const { return marks_; }
 
  private:
   friend class AgentFeatures;
@@ -122,6 +124,7 @@ class InstallOps {
   const AgentFeaturesParams* p_;
   mutable std::mutex mu_;
   std::weak_ptr<print::Installs> installs_;
+  const std::shared_ptr<print::PersonInstallMarks> marks_ = std::make_shared<print::PersonInstallMarks>();
 };
 
 // The fleet's state across sessions: one fleet::Fleet, the fleet record of

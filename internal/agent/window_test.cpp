@@ -707,7 +707,7 @@ TEST_F(Window, AnOfficePrinterAskedForFromTheWindowIsInstalledThroughTheElevatio
                             {"driver", nullptr},
                             {"installable", true},
                             {"reason", ""}}});
-  pair();
+  config::Account acct = pair();
   std::atomic<int> elevations{0};
   opts.Elevate = [&](const Context&, const std::vector<std::string>& args) {
     ++elevations;
@@ -746,6 +746,18 @@ TEST_F(Window, AnOfficePrinterAskedForFromTheWindowIsInstalledThroughTheElevatio
   EXPECT_EQ(shown[0].State, "failed");
   EXPECT_EQ(shown[0].Error, err.Text());
   EXPECT_EQ(installs.RunPendingInstall(Background(), "no-such-order").Text(), print::kNotPendingText);
+
+  // The failure outlives the session it happened in.
+  std::shared_ptr<Session> first = agent->CurrentSession();
+  ASSERT_FALSE(agent->SwitchAccount(acct.ID));
+  ASSERT_TRUE(eventually([&] {
+    std::shared_ptr<Session> s = agent->CurrentSession();
+    return s && s != first && !agent->Snapshot().PendingInstalls.empty();
+  }));
+  shown = agent->Snapshot().PendingInstalls;
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].State, "failed");
+  EXPECT_EQ(shown[0].Error, err.Text());
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ void markInstalledHere(std::vector<api::OfficePrinter>& printers, const std::vec
 
 // ---- the object ---------------------------------------------------------
 
-Installs::Installs(Options opt) : opt_(std::move(opt)) {}
+Installs::Installs(Options opt)
+    : opt_(std::move(opt)), marks_(opt_.Marks ? opt_.Marks : std::make_shared<PersonInstallMarks>()) {}
 
 SysTime Installs::now() const {
   return opt_.Now ? opt_.Now() : std::chrono::system_clock::now();
@@ -381,7 +382,7 @@ void Installs::installTick(const Context& ctx) {
 // ---- the person's side --------------------------------------------------
 
 std::vector<PendingInstallView> Installs::pendingInstallViews() {
-  std::lock_guard lock(asked_mu_);
+  std::lock_guard lock(marks_->mu);
   std::vector<PendingInstallView> views;
   if (opt_.Service) return views;
   for (const api::Install& o : installsWanted()) {
@@ -392,9 +393,9 @@ std::vector<PendingInstallView> Installs::pendingInstallViews() {
                          .State = "waiting",
                          .Error = "",
                          .Summary = ""};
-    if (running_.contains(o.UUID)) {
+    if (marks_->running.contains(o.UUID)) {
       v.State = "running";
-    } else if (auto it = failed_.find(o.UUID); it != failed_.end()) {
+    } else if (auto it = marks_->failed.find(o.UUID); it != marks_->failed.end()) {
       v.State = "failed";
       v.Error = it->second;
     }
@@ -414,10 +415,10 @@ Error Installs::RunPendingInstall(const Context& ctx, const std::string& uuid) {
 
 Error Installs::runPersonInstall(const Context& ctx, const api::Install& order) {
   {
-    std::lock_guard lock(asked_mu_);
-    if (running_.contains(order.UUID)) return NewError(std::string(kAlreadyInstallingText));
-    running_[order.UUID] = true;
-    failed_.erase(order.UUID);
+    std::lock_guard lock(marks_->mu);
+    if (marks_->running.contains(order.UUID)) return NewError(std::string(kAlreadyInstallingText));
+    marks_->running[order.UUID] = true;
+    marks_->failed.erase(order.UUID);
   }
   if (opt_.Changed) opt_.Changed();
   {
@@ -430,9 +431,9 @@ Error Installs::runPersonInstall(const Context& ctx, const api::Install& order) 
                      " con su número de serie: ¿está encendida y en esta red?");
   }
   {
-    std::lock_guard lock(asked_mu_);
-    running_.erase(order.UUID);
-    if (o.Err) failed_[order.UUID] = o.Err.Text();
+    std::lock_guard lock(marks_->mu);
+    marks_->running.erase(order.UUID);
+    if (o.Err) marks_->failed[order.UUID] = o.Err.Text();
   }
   if (o.Err) {
     opt_.Log.Warn("install: the person's install failed", {{"queue", order.Queue}, {"error", o.Err.Text()}});

@@ -69,6 +69,15 @@ void markInstalledHere(std::vector<api::OfficePrinter>& printers, const std::vec
 // trailing dot.
 std::string hostOf(std::string_view uri);
 
+// The person's installs under way and the last failure of each: kept by the
+// agent for the life of the process, so that a new session still shows what
+// an earlier one left.
+struct PersonInstallMarks {
+  std::mutex mu;
+  std::map<std::string, bool> running;
+  std::map<std::string, std::string> failed;
+};
+
 class Installs {
  public:
   using Reader = std::function<Result<fleet::Reading>(const Context&, const std::string& host,
@@ -109,6 +118,8 @@ class Installs {
     Duration AwaitFor = std::chrono::seconds(15);
     Duration AwaitPause = std::chrono::milliseconds(700);
     uint64_t MaxPackageBytes = uint64_t{1} << 30;
+    // Where the person's installs are marked; unset: the object's own.
+    std::shared_ptr<PersonInstallMarks> Marks{};
   };
 
   explicit Installs(Options opt);
@@ -168,9 +179,7 @@ class Installs {
   };
   std::map<std::string, Unreported> unreported_;
 
-  std::mutex asked_mu_;  // person-run installs
-  std::map<std::string, bool> running_;
-  std::map<std::string, std::string> failed_;
+  std::shared_ptr<PersonInstallMarks> marks_;  // person-run installs
 };
 
 }  // namespace tarnel::print
