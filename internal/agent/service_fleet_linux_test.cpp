@@ -149,12 +149,21 @@ TEST(ServiceFleet, AServiceAgentSweepsReadsReportsAndPublishesWhatItFound) {
       EXPECT_EQ(found.size(), 3u) << "the three printers and not the switch";
       EXPECT_FALSE(found.contains(fleet::testing::PrinterNet::kSwitch));
     }
+    auto findings_of = [&] {
+      std::vector<nlohmann::json> out;
+      for (const nlohmann::json& batch : stub::FindingBatches(tarnel))
+        for (const nlohmann::json& f : batch)
+          if (f.value("serial", "") == kSilentSerial) out.push_back(f);
+      return out;
+    };
     nlohmann::json first = posts()[0].Json()["readings"];
     ASSERT_EQ(first.size(), 3u) << "the silent printer gives no reading";
     EXPECT_EQ(first[0]["serial"], "E78234K1N");
 
     // The status file carries the sweep's count as soon as it was accepted.
     EXPECT_TRUE(eventually([&] { return published() && published()->PrintersFound == 3; })) << log->Text();
+
+    EXPECT_TRUE(findings_of().empty()) << "a single failed read raises nothing";
 
     // read_now: one more round of reads, the refused readings going first,
     // and the second failed read of the silent printer raises its finding.
@@ -169,19 +178,19 @@ TEST(ServiceFleet, AServiceAgentSweepsReadsReportsAndPublishesWhatItFound) {
         EXPECT_EQ(second[i]["at"], first[i]["at"]) << "the kept reading itself, " << i;
       }
     }
-    auto findings_of = [&] {
-      std::vector<nlohmann::json> out;
-      for (const nlohmann::json& batch : stub::FindingBatches(tarnel))
-        for (const nlohmann::json& f : batch)
-          if (f.value("serial", "") == kSilentSerial) out.push_back(f);
-      return out;
-    };
     EXPECT_TRUE(eventually([&] { return !findings_of().empty(); })) << log->Text();
     std::this_thread::sleep_for(1s);
     std::vector<nlohmann::json> raised = findings_of();
     ASSERT_EQ(raised.size(), 1u) << "one finding for two failed reads";
     EXPECT_EQ(raised[0]["ip"], kSilentHost);
-    EXPECT_FALSE(raised[0].value("type", "").empty());
+    // The address answers a ping (it is the namespace's own) but no SNMP.
+    EXPECT_EQ(raised[0]["type"], "snmp_silent") << raised[0].dump();
+    EXPECT_EQ(raised[0]["key"], "snmp_silent:snsilent1");
+    EXPECT_EQ(raised[0]["evidence"]["reachable"], true);
+    {
+      std::lock_guard lock(tarnel.state().mu);
+      EXPECT_TRUE(stub::FeaturesOf(tarnel).findings.contains("snmp_silent:snsilent1")) << "and was taken";
+    }
 
     // The same instant again asks for nothing more.
     tarnel.SetConfigKey("fleet", fleetRecord("2026-03-01T10:00:00Z"));
