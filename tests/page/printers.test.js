@@ -115,6 +115,68 @@ test("printers: queues, office card and an install the service never finishes", 
     assert.equal(await page.$("#office-card"), null);
     assert.equal(si.callsOf("OfficePrinters").length, loads);
   } finally {
+    // the clock belongs to the browser context, which the next test shares
+    await page.clock.resume().catch(() => {});
+    await page.close();
+    await si.stop();
+  }
+});
+
+test("printers: allowing an operation and a pending install, and home's queue check", { skip }, async () => {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const si = new h.StandIn({
+    snapshot: h.baseSnapshot({ printing,
+      pending_operations: [{ uuid: "op1", what: "Cambiar «HP-Rec» al puerto fijo", state: "failed", error: "acceso denegado" }],
+      pending_installs: [{ uuid: "pi1", queue: "Kyocera", host: "10.0.0.7", package: "kx", state: "failed", summary: "Falta el controlador", error: "pnputil 0x800f0247" },
+        { uuid: "pi2", queue: "Canon", host: "10.0.0.9", state: "running" }],
+      maintenance: { queues: [{ name: "HP-Rec", state: "ok" }] } }),
+    answers: { OfficePrinters: { printers: [] }, RunPendingOperation: () => gate, RunPendingInstall: () => { throw new Error("no"); } },
+  });
+  const origin = await si.start();
+  const page = await browser.open(origin, "/", null, (p) => p.clock.install());
+  try {
+    await page.clock.resume();
+    assert.match(await page.innerText("#home [data-block=operations]"), /actualizar 1 impresora/);
+    await page.click("#home [data-block=installs] .btn");
+    await until(page, () => Alpine.$data(document.body).screen === "printers");
+    assert.ok(si.callsOf("OfficePrinters").length >= 1, "the home alert loads the office's printers");
+    const pi = (u) => `#pending-installs [data-uuid="${u}"]`;
+    assert.match(await page.innerText(pi("pi1")), /«Kyocera»[\s\S]*10\.0\.0\.7 · con su controlador\s+Falta el controlador/);
+    assert.equal(await page.textContent(pi("pi1") + " details pre"), "pnputil 0x800f0247");
+    assert.equal(await page.isDisabled(pi("pi2") + " .btn"), true, "running");
+    assert.equal(await page.innerText(pi("pi2") + " .btn"), "Instalando…");
+
+    await page.click('#pending-ops [data-uuid="op1"] .btn');
+    await until(page, () => document.querySelector('#pending-ops [data-uuid="op1"] .btn').disabled);
+    assert.equal(await page.innerText('#pending-ops [data-uuid="op1"] .btn'), "Actualizando…");
+    const refreshes = si.callsOf("RefreshPrinters").length;
+    release(null);
+    await until(page, () => !document.querySelector('#pending-ops [data-uuid="op1"] .btn').disabled);
+    assert.deepEqual(si.callsOf("RunPendingOperation"), [["op1"]]);
+    for (let i = 0; i < 50 && si.callsOf("RefreshPrinters").length === refreshes; i++) await new Promise((r) => setTimeout(r, 10));
+    assert.equal(si.callsOf("RefreshPrinters").length, refreshes + 1, "a done operation asks for the printers again");
+    await page.click(pi("pi1") + " .btn");
+    await page.waitForTimeout(100);
+    assert.deepEqual(si.callsOf("RunPendingInstall"), [["pi1"]]);
+    assert.equal(si.callsOf("RefreshPrinters").length, refreshes + 1, "a failed install does not");
+
+    // "Volver a comprobar" stays disabled for 4 s, then re-reads
+    await page.evaluate(() => Alpine.$data(document.body).go("home"));
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await page.click("#check-queues");
+    await until(page, () => document.querySelector("#check-queues").innerText === "Comprobando…");
+    const reads = si.callsOf("Snapshot").length;
+    await page.clock.runFor(3900);
+    assert.equal(await page.isDisabled("#check-queues"), true);
+    await page.clock.runFor(200);
+    await until(page, () => !document.querySelector("#check-queues").disabled);
+    assert.deepEqual(si.callsOf("CheckQueuesNow"), [[]]);
+    for (let i = 0; i < 50 && si.callsOf("Snapshot").length === reads; i++) await new Promise((r) => setTimeout(r, 10));
+    assert.ok(si.callsOf("Snapshot").length > reads, "re-read after 4 s");
+  } finally {
+    // the clock belongs to the browser context, which the next test shares
+    await page.clock.resume().catch(() => {});
     await page.close();
     await si.stop();
   }
