@@ -190,7 +190,7 @@ test("events: state, deeplink, send-file, open-analyze, edit-error and agent eve
     await page.waitForFunction(() => Alpine.$data(document.body).screen === "analyze");
     si.emit("edit-error", "El documento ya no existe");
     await page.waitForFunction(() => Alpine.$data(document.body).screen === "home");
-    assert.equal(await page.textContent("#home .alert.bad"), "El documento ya no existe");
+    assert.equal(await page.textContent("#home .alert.bad span"), "El documento ya no existe");
 
     const before = si.callsOf("Snapshot").length;
     si.emit("agent:print-job", { id: 7 });

@@ -159,10 +159,12 @@ class Browser {
     return this;
   }
 
-  // Opens the page at origin + path and waits until it is bound and started.
-  async open(origin, pathAndQuery, viewport) {
+  // Opens the page at origin + path and waits until it is bound and started;
+  // before(page), when given, runs ahead of the first load (a clock, say).
+  async open(origin, pathAndQuery, viewport, before) {
     const page = await this.ctx.newPage();
     if (viewport) await page.setViewportSize(viewport);
+    if (before) await before(page);
     page.requests = [];
     page.on("request", (r) => page.requests.push(r.url()));
     page.on("dialog", (d) => {

@@ -213,3 +213,35 @@ test("fixture: the real bridge serves the page in a state from files, and record
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// The UI service does not yet carry the agent's data connections through (its
+// save answers "not available"); until it does this runs as a known gap.
+test("live: a CSV connection saved from the drawer is listed with its badge, and its test reaches it",
+  { skip, todo: "the UI service's data connection methods are not wired to the agent yet" }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "page-data-"));
+  const csv = path.join(dir, "pedidos.2026.csv");
+  fs.writeFileSync(csv, "id,cliente,total\n1,Norte,120.5\n2,Sur,80\n");
+  try {
+    await withLive(async (page, host) => {
+      await pair(page);
+      await page.click('[data-screen="localdata"]');
+      await page.click("#add-conn");
+      await page.selectOption("#cf-kind", "file");
+      await host.cmd("pick " + csv);
+      await page.click("#pick-file");
+      await until(page, () => document.querySelector("#cf-name").value === "pedidos.2026");
+      await page.click("#save-conn");
+      await until(page, () => !document.querySelector("#drawer-conn") || Alpine.$data(document.body).connError);
+      assert.equal(await page.evaluate(() => Alpine.$data(document.body).connError), "", "the save's error");
+      await page.waitForSelector("#conn-table tbody tr");
+      const row = () => page.innerText("#conn-table tbody tr");
+      assert.match(await row(), /pedidos\.2026[\s\S]*Archivo Excel \/ CSV/);
+      assert.match(await row(), /Sin probar|Accesible/);
+      await page.click("#conn-table tbody tr [data-act=test]");
+      await until(page, () => /Accesible/.test(document.querySelector("#conn-table tbody tr").innerText));
+      assert.equal(await page.$("#ld-error"), null);
+    });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

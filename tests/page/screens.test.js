@@ -157,9 +157,14 @@ test("service card: badge, buttons and notes by state", { skip }, async (t) => {
     { name: "stopped", svc: { supported: true, installed: true, running: false, dir: "C:\\Svc" }, badge: "Instalado, parado", cls: "badge warn", start: true },
     { name: "unreadable, not installed", svc: { supported: true, installed: false, running: false, error: "acceso denegado" }, badge: "Estado desconocido", cls: "badge warn", unreadable: true },
   ];
-  for (const c of cases) {
-    await t.test(c.name, async () => {
-      await withPage({ snapshot: c.snap, service: c.svc }, async (page) => {
+  // one page takes each case's snapshot and service state in turn
+  await withPage({ snapshot: cases[0].snap, service: cases[0].svc }, async (page, si) => {
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        si.snapshot = c.snap || h.baseSnapshot();
+        si.service = c.svc;
+        await data(page, "refresh()");
+        await data(page, "loadService()");
         await page.click('[data-screen="connection"]');
         await page.waitForSelector("#svc-card");
         assert.equal(await page.innerText("#svc-badge"), c.badge);
@@ -172,8 +177,8 @@ test("service card: badge, buttons and notes by state", { skip }, async (t) => {
         if (c.stop || c.start) assert.match(await page.innerText("#svc-card"), /Su configuración y su registro están en C:\\Svc\./);
         if (c.unreadable) assert.match(await page.innerText("#svc-card"), /No se ha podido leer el estado del servicio: acceso denegado/);
       });
-    });
-  }
+    }
+  });
   await t.test("not supported: no card", async () => {
     await withPage({ service: { supported: false, installed: false, running: false } }, async (page) => {
       await page.click('[data-screen="connection"]');
