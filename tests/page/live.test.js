@@ -214,10 +214,8 @@ test("fixture: the real bridge serves the page in a state from files, and record
   }
 });
 
-// The UI service does not yet carry the agent's data connections through (its
-// save answers "not available"); until it does this runs as a known gap.
 test("live: a CSV connection saved from the drawer is listed with its badge, and its test reaches it",
-  { skip, todo: "the UI service's data connection methods are not wired to the agent yet" }, async () => {
+  { skip }, async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "page-data-"));
   const csv = path.join(dir, "pedidos.2026.csv");
   fs.writeFileSync(csv, "id,cliente,total\n1,Norte,120.5\n2,Sur,80\n");
