@@ -226,6 +226,17 @@ std::optional<Note> noteFor(std::string_view kind, const std::any& payload) {
   return std::nullopt;
 }
 
+json::Ordered eventData(const std::any& payload) {
+  if (!payload.has_value()) return nullptr;
+  if (auto* s = std::any_cast<std::string>(&payload)) return *s;
+  if (auto* j = std::any_cast<json::Ordered>(&payload)) return *j;
+  if (auto* j = std::any_cast<json::Value>(&payload)) return json::ToOrdered(*j);
+  if (auto* job = std::any_cast<api::Job>(&payload)) return api::ToJson(*job);
+  if (auto* ev = std::any_cast<upload::Event>(&payload)) return ev->ToJson();
+  if (auto* v = std::any_cast<maint::HeldJobView>(&payload)) return v->ToJson();
+  return nullptr;
+}
+
 void notify(Notifier* notifier, std::string_view kind, const std::any& payload) {
   if (!notifier) return;
   auto note = noteFor(kind, payload);

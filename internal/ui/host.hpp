@@ -15,6 +15,7 @@
 #include "internal/agent/snapshot.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
 #include "internal/deeplink/deeplink.hpp"
 #include "internal/svc/svc.hpp"
 
@@ -97,4 +98,9 @@ class Notifier {
 // Raises at most one notification for the event; nothing without a notifier.
 void notify(Notifier* notifier, std::string_view kind, const std::any& payload);
 
+}  // namespace tarnel::ui
+
+namespace tarnel::ui {
+// An agent event's payload as the page receives it (null when it has none).
+json::Ordered eventData(const std::any& payload);
 }  // namespace tarnel::ui
