@@ -112,11 +112,16 @@ struct Host {
   }
 
   void secondLaunch(const std::vector<std::string>& args) {
-    if (auto [link, ok] = deeplink::Find(args); ok) {
+    auto [link, ok] = deeplink::Find(args);
+    if (ok) {
       deeplink::Record(link, "second-instance");
       handleLink(link);
     }
-    if (args.size() > 1) offerFiles(filesIn(std::vector<std::string>(args.begin() + 1, args.end())));
+    std::vector<std::string> files;
+    if (args.size() > 1) files = filesIn(std::vector<std::string>(args.begin() + 1, args.end()));
+    // The link itself stays out of the log: it may carry a pairing code.
+    log.Info("a second launch handed over", {{"link", ok}, {"files", static_cast<int64_t>(files.size())}});
+    offerFiles(files);
     shell->ShowWindow();
   }
 
