@@ -9,10 +9,12 @@
 #include "internal/ui/icon.hpp"
 
 #ifdef TARNEL_HAVE_GTK
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
+#include <csignal>
 
 #include <unistd.h>
 #include <atomic>
@@ -151,6 +153,16 @@ class GtkShell : public DesktopShell {
   }
 
   Error RunLoop() override {
+    // A session that ends sends SIGTERM: quit as the tray's item does, so
+    // that the local store is closed in order.
+    for (int sig : {SIGTERM, SIGINT})
+      g_unix_signal_add(
+          sig,
+          [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
     gtk_main();
     return {};
   }
@@ -269,6 +281,25 @@ class GtkShell : public DesktopShell {
 };
 
 }  // namespace
+
+}  // namespace tarnel::ui
+
+#if defined(__SANITIZE_ADDRESS__)
+// GTK, WebKit and their libraries keep caches for the life of the process and
+// never free them; the sanitizer build's leak check would fail every window
+// at exit on memory that is not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\n"
+         "leak:libcairo.so\nleak:libharfbuzz.so\nleak:libatk-1.0.so\nleak:libatk-bridge-2.0.so\n"
+         "leak:libatspi.so\nleak:libayatana-appindicator3.so\nleak:libdbusmenu-glib.so\n"
+         "leak:libdbusmenu-gtk3.so\nleak:libnotify.so\nleak:libgdk_pixbuf-2.0.so\nleak:libepoxy.so\n"
+         "leak:libX11.so\nleak:libgmodule-2.0.so\n";
+}
+#endif
+
+namespace tarnel::ui {
 
 Result<std::shared_ptr<DesktopShell>> NewDesktopShell() {
   if (!gtk_init_check(nullptr, nullptr)) return Fail(NewError("the display could not be opened"));
