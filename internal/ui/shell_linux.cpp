@@ -295,7 +295,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libcairo.so\nleak:libharfbuzz.so\nleak:libatk-1.0.so\nleak:libatk-bridge-2.0.so\n"
          "leak:libatspi.so\nleak:libayatana-appindicator3.so\nleak:libdbusmenu-glib.so\n"
          "leak:libdbusmenu-gtk3.so\nleak:libnotify.so\nleak:libgdk_pixbuf-2.0.so\nleak:libepoxy.so\n"
-         "leak:libX11.so\nleak:libgmodule-2.0.so\n";
+         "leak:libX11.so\nleak:libgmodule-2.0.so\nleak:libdbus-1.so\n";
 }
 #endif
 
