@@ -121,6 +121,18 @@ std::vector<std::string> filesIn(const std::vector<std::string>& args) {
   return out;
 }
 
+LinkAction linkAction(std::string_view text, bool ui_ready) {
+  auto link = deeplink::Parse(text);
+  if (!link) return {};
+  if (link->Action == "edit") {
+    if (link->Ref.empty() || !ui_ready) return {};
+    if (link->Tarnel.empty() || link->Tenant.empty()) return {LinkAction::EditIncomplete, *link};
+    return {LinkAction::Edit, *link};
+  }
+  if (link->Action == "connect") return {LinkAction::Connect, *link};
+  return {};
+}
+
 std::string trayStatus(const svc::State& service, const agent::Snapshot& snap) {
   std::string conn = snap.Connection.empty() ? "not_paired" : snap.Connection;
   std::string text = T(conn);

@@ -38,6 +38,14 @@ std::string instanceIDFor(std::string_view config_dir_env);
 // The arguments that are absolute paths of existing entries other than folders.
 std::vector<std::string> filesIn(const std::vector<std::string>& args);
 
+// What a received link asks of the window.
+struct LinkAction {
+  enum Kind { Ignore, Connect, Edit, EditIncomplete } What = Ignore;
+  deeplink::Link Link{};
+};
+// ui_ready: the UI service object exists (edit links wait for it).
+LinkAction linkAction(std::string_view text, bool ui_ready);
+
 // The tray's status line and counts line.
 std::string trayStatus(const svc::State& service, const agent::Snapshot& snap);
 std::string trayCounts(const agent::Snapshot& snap);

@@ -87,22 +87,21 @@ struct Host {
   }
 
   void handleLink(const std::string& text) {
-    auto link = deeplink::Parse(text);
-    if (!link) return;
-    if (link->Action == "edit") {
-      if (link->Ref.empty() || !ui) return;
-      if (link->Tarnel.empty() || link->Tenant.empty()) {
-        log.Warn("edit link without tarnel or workspace ignored", {{"raw", link->Raw}});
+    LinkAction act = linkAction(text, ui != nullptr);
+    switch (act.What) {
+      case LinkAction::Ignore:
+        return;
+      case LinkAction::EditIncomplete:
+        log.Warn("edit link without tarnel or workspace ignored", {{"raw", act.Link.Raw}});
         emit("edit-error", T("edit_link_incomplete"));
         return;
-      }
-      deeplink::Link l = *link;
-      if (tasks) tasks->Go([this, l](const Context& ctx) { ui->startEdit(ctx, l); });
-      return;
-    }
-    if (link->Action == "connect") {
-      pending.setLink(*link);
-      emit("deeplink", link->ToJson());
+      case LinkAction::Edit:
+        if (tasks) tasks->Go([this, l = act.Link](const Context& ctx) { ui->startEdit(ctx, l); });
+        return;
+      case LinkAction::Connect:
+        pending.setLink(act.Link);
+        emit("deeplink", act.Link.ToJson());
+        return;
     }
   }
 

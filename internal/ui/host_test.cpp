@@ -57,6 +57,30 @@ TEST(HostStart, FilesInKeepsAbsoluteExistingFilesInOrder) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(HostLinks, WhatEachLinkAsks) {
+  using K = LinkAction::Kind;
+  struct Case {
+    const char* text;
+    bool ui_ready;
+    K want;
+  } cases[] = {
+      {"morviktarnel://connect?code=ABCD-1234", true, K::Connect},
+      {"  MORVIKTARNEL://connect?code=X  ", false, K::Connect},  // pairing needs no UI object yet
+      {"morviktarnel://edit?ref=7&tarnel=https://t.example&tenant=acme", true, K::Edit},
+      {"morviktarnel://edit?ref=7&tarnel=https://t.example&tenant=acme", false, K::Ignore},
+      {"morviktarnel://edit?ref=7&tarnel=https://t.example", true, K::EditIncomplete},
+      {"morviktarnel://edit?ref=7&tenant=acme", true, K::EditIncomplete},
+      {"morviktarnel://edit?tarnel=https://t.example&tenant=acme", true, K::Ignore},  // no ref
+      {"morviktarnel://other?code=1", true, K::Ignore},
+      {"https://connect?code=1", true, K::Ignore},
+      {"not a link", true, K::Ignore},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linkAction(c.text, c.ui_ready).What, c.want) << c.text;
+  auto a = linkAction("morviktarnel://connect?code=ABCD-1234", true);
+  EXPECT_EQ(a.Link.Code, "ABCD-1234");
+  EXPECT_EQ(a.Link.Raw, "morviktarnel://connect?code=ABCD-1234");
+}
+
 TEST(HostPending, LaterLinkWinsAndTakingClears) {
   Pending p;
   EXPECT_FALSE(p.takeLink());
