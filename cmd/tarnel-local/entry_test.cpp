@@ -202,7 +202,8 @@ TEST(Entry, SendToIsTheWindowToo) {
   Ran r = run({"send-to", "/tmp/a.pdf"}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "send-to: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset); use run --headless\n");
+            "send-to: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset); use run "
+            "--headless\n");
   EXPECT_EQ(r.out, "");
 }
 
