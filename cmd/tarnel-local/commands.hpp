@@ -58,5 +58,6 @@ Error FixQueueCmd(const Args& args);
 Error FleetCmd(const Args& args);
 Error ServiceCmd(const Args& args);
 Error UpdateApplyCmd(const Args& args);
+Error WindowCmd(const Args& args);
 
 }  // namespace tarnel::cmd

@@ -15,8 +15,8 @@ constexpr std::string_view kLinkScheme = "morviktarnel:";
 // One line per command word. A null entry point answers "not available in
 // this build" until the subsystem behind the command is built.
 constexpr std::array kCommands = {
-    Command{"run", nullptr, ErrorLine::Prefixed, true},
-    Command{"send-to", nullptr, ErrorLine::Prefixed},
+    Command{"run", WindowCmd, ErrorLine::Prefixed, true},
+    Command{"send-to", WindowCmd, ErrorLine::Prefixed},
     Command{"connect", ConnectCmd, ErrorLine::Bare},
     Command{"doctor", DoctorCmd, ErrorLine::Bare},
     Command{"folders", FoldersCmd, ErrorLine::Bare},

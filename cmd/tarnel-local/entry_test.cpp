@@ -152,9 +152,10 @@ TEST(Entry, VersionIsOneLineOnStandardOutput) {
 }
 
 TEST(Entry, StartsThatMeanTheWindow) {
-  // The window host is not in this build, so each of these reaches `run`
-  // and reports that; only the second argument selects the headless run.
-  const std::string window = "run: not available in this build\n";
+  // Without a display each of these reaches the window's `run`, which says
+  // so; only the second argument selects the headless run.
+  const std::string window =
+      "run: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset); use run --headless\n";
   for (std::vector<std::string> args : {
            std::vector<std::string>{},
            {"run"},
@@ -165,7 +166,7 @@ TEST(Entry, StartsThatMeanTheWindow) {
            {"run", "-autostart", "C:/scans/a.pdf"},
            {"run", "--show", "morviktarnel://edit?ref=1"},
        }) {
-    Ran r = run(args);
+    Ran r = run(args, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     std::string label = args.empty() ? "<none>" : args[0] + (args.size() > 1 ? " " + args[1] : "");
     EXPECT_EQ(r.status, 1) << label;
     EXPECT_EQ(r.err, window) << label;
@@ -197,13 +198,13 @@ TEST(Entry, HeadlessRunWithAnUnknownOption) {
   EXPECT_TRUE(r.err.ends_with("\nrun: flag provided but not defined: -bogus\n")) << r.err;
 }
 
-TEST(Entry, CommandsNotInThisBuild) {
-  for (const char* name : {"send-to"}) {
-    Ran r = run({name, "--anything"});
-    EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err, std::string(name) + ": not available in this build\n");
-    EXPECT_EQ(r.out, "") << name;
-  }
+TEST(Entry, SendToIsTheWindowToo) {
+  Ran r = run({"send-to", "/tmp/a.pdf"}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "send-to: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset); use run "
+            "--headless\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
