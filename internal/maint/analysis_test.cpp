@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/api/api.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/maint/maint_testing.hpp"
@@ -361,6 +364,34 @@ TEST(Analysis, ARunIsShownCheckByCheckAndReported) {
   rig.analysis.ResetAnalysis();
   EXPECT_EQ(rig.analysis.analysisView().State, "idle");
   EXPECT_EQ(rig.analysis.ResolveProblem(Background(), "queue_offline:Sala").Text(), kNotInAnalysisText);
+}
+
+TEST(Analysis, ANewRunReplacesTheOneUnderWay) {
+  World w;
+  w.queues = {sala()};
+  w.answering = {"10.0.0.5"};
+  Rig rig(w);
+  std::atomic<int> probes{0};
+  Analysis analysis([&] {
+    Analysis::Options o = rig.options(w);
+    // The first run's probe holds until that run is cancelled.
+    o.Spooler = [&](const Context& ctx) -> Result<bool> {
+      if (probes++ == 0) ctx.Wait();
+      return true;
+    };
+    return o;
+  }());
+  analysis.StartAnalysis("Sala");
+  while (probes < 1) std::this_thread::sleep_for(1ms);
+  analysis.StartAnalysis("");
+  analysis.Wait();
+  EXPECT_EQ(probes, 2);
+  AnalysisView v = analysis.analysisView();
+  EXPECT_EQ(v.State, "done");
+  EXPECT_EQ(v.Target, "");
+  std::vector<api::Finding> runs = rig.findings("analysis");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Key, "analysis:todas");
 }
 
 TEST(Analysis, ResolveProblemHereRepairsRecordsAndKicks) {

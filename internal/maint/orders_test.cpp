@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/api/api.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/fleet/snmp_testing.hpp"
