@@ -10,8 +10,8 @@
 
 #include "internal/agent/feature.hpp"
 #include "internal/base/task.hpp"
+#include "internal/maint/analysis.hpp"
 #include "internal/print/printing.hpp"
-
 
 namespace tarnel::agent {
 
@@ -82,6 +82,15 @@ std::unique_ptr<Feature> MaintenanceFeature(const FeatureParams& p);
 std::unique_ptr<Feature> FixOrdersFeature(const FeatureParams& p);
 std::unique_ptr<Feature> NetQueuesFeature(const FeatureParams& p);
 std::unique_ptr<Feature> OperationsFeature(const FeatureParams& p);
+
+// The printing analysis's options over the agent's outbox and maintenance
+// state: the Tarnel's repoint orders and SNMP settings, and the fix calls
+// through the running session's client (client gives null without one).
+maint::Analysis::Options AnalysisOptions(const Logger& log, bool service, const config::File* cfg,
+                                         maint::Outbox* findings, maint::Maintenance* state,
+                                         std::function<std::shared_ptr<const api::Config>()> remote,
+                                         std::function<const api::Client*()> client,
+                                         std::function<void()> changed);
 std::unique_ptr<Feature> DataConnectionsFeature(const FeatureParams& p);
 std::unique_ptr<Feature> SelfUpdateFeature(const FeatureParams& p);
 

@@ -9,11 +9,13 @@
 #include "internal/api/api.hpp"
 #include "internal/api/config.hpp"
 #include "internal/config/config.hpp"
+#include "internal/maint/analysis.hpp"
 #include "internal/maint/findings.hpp"
 #include "internal/maint/maint.hpp"
 #include "internal/print/netqueue.hpp"
 #include "internal/print/printers.hpp"
 #include "internal/print/queueops.hpp"
+#include "internal/print/repoint.hpp"
 
 namespace tarnel::agent {
 
@@ -26,13 +28,6 @@ const std::set<std::string, std::less<>>& QueueFindingTypes() {
 }
 
 namespace {
-
-// A loop that each new configuration kicks.
-class KickedByConfig : public LoopFeature {
- public:
-  using LoopFeature::LoopFeature;
-  void Apply(const api::Config&) override { kick(); }
-};
 
 // The network-and-queues report of a session, found by the session's client,
 // so that the queue operations can have it look again after a change.
@@ -194,10 +189,129 @@ class Findings : public Feature {
   maint::Outbox& outbox_;
 };
 
+std::vector<api::Repoint> repointsOf(const std::function<std::shared_ptr<const api::Config>()>& remote) {
+  std::shared_ptr<const api::Config> cfg = remote ? remote() : nullptr;
+  return cfg ? cfg->Repoints : std::vector<api::Repoint>{};
+}
+
+// Community and port of printing.snmp; time-outs stay at the reader's own.
+fleet::Settings snmpSettings(const config::File* cfg) {
+  fleet::Settings s;
+  if (cfg) {
+    if (auto snmp = cfg->Printing().SNMP) {
+      s.Community = snmp->Community;
+      s.Port = int(snmp->Port);
+    }
+  }
+  return s;
+}
+
+// The Tarnel's repoint orders of a session.
+class RepointLoop : public Feature {
+ public:
+  explicit RepointLoop(const FeatureParams& p)
+      : p_(p),
+        own_(p.Shared ? nullptr : std::make_unique<OwnMaintenance>(p)),
+        loop_({.Log = p.Log,
+               .Service = p.Service,
+               .Findings = p.Shared ? &p.Shared->Maintenance().Findings() : own_->outbox.get(),
+               .Wanted = [remote = p.Remote] { return repointsOf(remote); },
+               .SNMP = [cfg = p.Cfg] { return snmpSettings(cfg); },
+               .ServiceHere = [state = p.Shared ? &p.Shared->Maintenance().State()
+                                                : own_->state.get()] { return state->serviceRunsHere(); },
+               .ReadCaps =
+                   [printers = p.Printers] {
+                     if (printers) printers->maybeReadCaps(true);
+                   },
+               // A person's process moves a queue through the elevated helper.
+               .Move =
+                   [service = p.Service, elevate = p.Elevate](const Context& ctx, const api::Repoint& r) {
+                     if (service) return print::Repoint(r.Queue, r.From, r.To);
+                     return print::fixElevated(
+                         ctx, {.Action = "repoint", .Queue = r.Queue, .From = r.From, .To = r.To}, elevate);
+                   }}) {}
+  std::string_view Name() const override { return "repoints"; }
+  void Run(const Context& ctx) override {
+    p_.Log.Debug("loop started", {{"loop", Name()}});
+    loop_.Run(ctx);
+  }
+
+ private:
+  const FeatureParams p_;
+  std::unique_ptr<OwnMaintenance> own_;
+  maint::Repoints loop_;
+};
+
+// The answer to a fix order, sent with the session's client; none without one.
+decltype(maint::FixOrders::Options::Report) reporterOf(const api::Client* client) {
+  if (!client) return nullptr;
+  return [client](const Context& ctx, const std::string& uuid, const std::string& status,
+                  const std::string& error) { return api::ReportFix(ctx, *client, uuid, status, error); };
+}
+
+// The service's fix orders of a session, examined by an analysis of their
+// own over the agent's maintenance state; each new configuration brings a pass.
+class FixOrderLoop : public Feature {
+ public:
+  explicit FixOrderLoop(const FeatureParams& p)
+      : p_(p),
+        own_(p.Shared ? nullptr : std::make_unique<OwnMaintenance>(p)),
+        analysis_(AnalysisOptions(
+            p.Log, p.Service, p.Cfg, p.Shared ? &p.Shared->Maintenance().Findings() : own_->outbox.get(),
+            p.Shared ? &p.Shared->Maintenance().State() : own_->state.get(), p.Remote,
+            [client = p.Client] { return client; }, p.Changed)),
+        loop_({.Log = p.Log,
+               .Service = p.Service,
+               .Analyser = &analysis_,
+               .Wanted =
+                   [remote = p.Remote] {
+                     std::shared_ptr<const api::Config> cfg = remote ? remote() : nullptr;
+                     return cfg ? cfg->Fixes : std::vector<api::FixOrder>{};
+                   },
+               .Report = reporterOf(p.Client)}) {}
+  std::string_view Name() const override { return "fix_orders"; }
+  void Run(const Context& ctx) override {
+    if (!p_.Service) return;  // the service's alone
+    p_.Log.Debug("loop started", {{"loop", Name()}});
+    loop_.Run(ctx);
+  }
+  void Apply(const api::Config&) override { loop_.kick().Send(); }
+
+ private:
+  const FeatureParams p_;
+  std::unique_ptr<OwnMaintenance> own_;
+  maint::Analysis analysis_;
+  maint::FixOrders loop_;
+};
+
 }  // namespace
 
+maint::Analysis::Options AnalysisOptions(const Logger& log, bool service, const config::File* cfg,
+                                         maint::Outbox* findings, maint::Maintenance* state,
+                                         std::function<std::shared_ptr<const api::Config>()> remote,
+                                         std::function<const api::Client*()> client,
+                                         std::function<void()> changed) {
+  return {.Log = log,
+          .Service = service,
+          .Findings = findings,
+          .State = state,
+          .Changed = std::move(changed),
+          .Repoints = [remote] { return repointsOf(remote); },
+          .SNMP = [cfg] { return snmpSettings(cfg); },
+          .RequestFix = [client](const Context& ctx, const api::FixRequest& r) -> Result<api::FixReply> {
+            const api::Client* c = client ? client() : nullptr;
+            if (!c) return Fail(NewError("not connected"));
+            return api::RequestFix(ctx, *c, r.Key, r.Type, r.Queue);
+          },
+          .FixStatus = [client](const Context& ctx, const std::string& uuid) -> Result<api::FixOrderStatus> {
+            const api::Client* c = client ? client() : nullptr;
+            if (!c) return Fail(NewError("not connected"));
+            return api::FixStatus(ctx, *c, uuid);
+          }};
+}
+
 std::unique_ptr<Feature> RepointsFeature(const FeatureParams& p) {
-  return std::make_unique<LoopFeature>(p, LoopSpec{.Name = "repoints", .Every = 5min});
+  return std::make_unique<RepointLoop>(p);
 }
 
 std::unique_ptr<Feature> FindingsFeature(const FeatureParams& p) {
@@ -209,8 +323,7 @@ std::unique_ptr<Feature> MaintenanceFeature(const FeatureParams& p) {
 }
 
 std::unique_ptr<Feature> FixOrdersFeature(const FeatureParams& p) {
-  return std::make_unique<KickedByConfig>(
-      p, LoopSpec{.Name = "fix_orders", .Every = 1min, .Kicked = true, .ServiceOnly = true});
+  return std::make_unique<FixOrderLoop>(p);
 }
 
 std::unique_ptr<Feature> NetQueuesFeature(const FeatureParams& p) {

@@ -203,6 +203,16 @@ class Maintenance {
   std::vector<print::QueueHealth> lastScan();
   std::vector<FixRecord> history();
 
+  // The operations the printing analysis shares with the loop: the
+  // replaceable ones when set, else the real ones.
+  bool service() const { return opt_.Service; }
+  Result<std::vector<print::QueueHealth>> readQueues(const Context& ctx) const;
+  std::string wsdHost(const Context& ctx, const std::string& queue, const std::string& driver) const;
+  bool answers(const Context& ctx, const std::string& host) const;
+  // The repair in this process: directly in the service, else through the
+  // elevated helper.
+  Error repair(const Context& ctx, const print::FixSpec& spec) const;
+
  private:
   SysTime now() const;
   void loadLocked();

@@ -31,6 +31,24 @@ bool Maintenance::serviceRunsHere() const {
   return serviceStatusFresh(opt_.StatusDir, now());
 }
 
+Result<std::vector<print::QueueHealth>> Maintenance::readQueues(const Context& ctx) const {
+  return opt_.Queues ? opt_.Queues(ctx) : print::QueueHealths(ctx);
+}
+
+std::string Maintenance::wsdHost(const Context& ctx, const std::string& queue,
+                                 const std::string& driver) const {
+  return opt_.WSDHost ? opt_.WSDHost(ctx, queue, driver) : print::WSDHost(ctx, queue, driver);
+}
+
+bool Maintenance::answers(const Context& ctx, const std::string& host) const {
+  return opt_.Reach ? opt_.Reach(ctx, host) : printerAnswers(ctx, host);
+}
+
+Error Maintenance::repair(const Context& ctx, const print::FixSpec& spec) const {
+  if (opt_.Service) return opt_.Fix ? opt_.Fix(ctx, spec) : print::FixQueue(ctx, spec);
+  return opt_.Elevated ? opt_.Elevated(ctx, spec) : print::fixElevated(ctx, spec, opt_.Elevate);
+}
+
 void Maintenance::Run(const Context& ctx) {
   RunLoop(ctx,
           {.first = opt_.FirstDelay > Duration{0} ? opt_.FirstDelay : Duration(90s),

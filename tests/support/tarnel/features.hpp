@@ -32,13 +32,16 @@ struct Features {
   std::string install_via = "window";           // the "via" of RequestInstall's reply
   std::vector<nlohmann::json> print_log;        // entries, in arrival order
 
-  std::map<std::string, nlohmann::json> found;       // Found records by host
-  std::vector<nlohmann::json> readings;              // in arrival order
-  std::map<std::string, nlohmann::json> findings;    // the last record by key, with "uuid" and "state"
-  std::vector<nlohmann::json> finding_batches;       // each request's list of findings, whatever its reply
-  std::vector<int> finding_replies;                  // statuses for the next requests, in order (then 200)
-  std::map<std::string, nlohmann::json> fixes;       // FixOrderStatus by uuid, with "type" and "queue"
-  std::string fix_via = "session";                   // the "via" of RequestFix's reply
+  std::map<std::string, nlohmann::json> found;     // Found records by host
+  std::vector<nlohmann::json> readings;            // in arrival order
+  std::map<std::string, nlohmann::json> findings;  // the last record by key, with "uuid" and "state"
+  std::vector<nlohmann::json> finding_batches;     // each request's list of findings, whatever its reply
+  std::vector<int> finding_replies;                // statuses for the next requests, in order (then 200)
+  std::map<std::string, nlohmann::json> fixes;     // FixOrderStatus by uuid, with "type" and "queue"
+  std::string fix_via = "session";                 // the "via" of RequestFix's reply
+  // The statuses the service's fixes go through, one per status call; the
+  // last one stays ("pending" for ever when empty).
+  std::vector<std::string> fix_statuses;
   nlohmann::json queues = nullptr;                   // the last queues report
   std::map<std::string, nlohmann::json> operations;  // the last answer by operation uuid
 

@@ -227,6 +227,10 @@ void AddOpsRoutes(Tarnel& t) {
     Features& f = FeaturesOf(t);
     auto it = f.fixes.find(r.Param("uuid"));
     if (it == f.fixes.end()) return Response::Json(404, {{"message", "No such fix."}});
+    if (!f.fix_statuses.empty()) {
+      it->second["status"] = f.fix_statuses.front();
+      if (f.fix_statuses.size() > 1) f.fix_statuses.erase(f.fix_statuses.begin());
+    }
     const json& fix = it->second;
     return Response::Json(
         200,
