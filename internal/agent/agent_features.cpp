@@ -139,6 +139,20 @@ MaintenanceOps::MaintenanceOps(const AgentFeaturesParams* p) : p_(p), outbox_(ne
   o.StatusDir = p->StatusDir;
   o.Elevate = p->Elevate;
   state_ = std::make_unique<maint::Maintenance>(std::move(o));
+  maint::Analysis::Options a =
+      AnalysisOptions(p->Log, p->Service, p->Cfg, outbox_.get(), state_.get(), p->Remote, {}, p->Changed);
+  // The fix calls hold the running session for as long as they use its client.
+  a.RequestFix = [p](const Context& ctx, const api::FixRequest& r) -> Result<api::FixReply> {
+    std::shared_ptr<Session> s = p->Current ? p->Current() : nullptr;
+    if (!s) return Fail(print::ErrNotConnected);
+    return api::RequestFix(ctx, s->client, r.Key, r.Type, r.Queue);
+  };
+  a.FixStatus = [p](const Context& ctx, const std::string& uuid) -> Result<api::FixOrderStatus> {
+    std::shared_ptr<Session> s = p->Current ? p->Current() : nullptr;
+    if (!s) return Fail(print::ErrNotConnected);
+    return api::FixStatus(ctx, s->client, uuid);
+  };
+  analysis_ = std::make_unique<maint::Analysis>(std::move(a));
 }
 
 maint::MaintenanceView MaintenanceOps::View() {

@@ -23,6 +23,7 @@
 #include "internal/base/log.hpp"
 #include "internal/fleet/loop.hpp"
 #include "internal/localdata/localdata.hpp"
+#include "internal/maint/analysis.hpp"
 #include "internal/maint/findings.hpp"
 #include "internal/maint/maint.hpp"
 #include "internal/print/install_helper.hpp"
@@ -153,6 +154,8 @@ class MaintenanceOps {
  public:
   maint::Outbox& Findings() { return *outbox_; }
   maint::Maintenance& State() { return *state_; }
+  // The person's printing analysis over the state and the outbox.
+  maint::Analysis& Analysis() { return *analysis_; }
   // The maintenance view, with whether a service runs on this computer.
   maint::MaintenanceView View();
   // The operations waiting for the person; empty without a session.
@@ -171,6 +174,7 @@ class MaintenanceOps {
   const AgentFeaturesParams* p_;
   std::unique_ptr<maint::Outbox> outbox_;  // before the state, which reports into it
   std::unique_ptr<maint::Maintenance> state_;
+  std::unique_ptr<maint::Analysis> analysis_;  // after the state and the outbox it uses
   mutable std::mutex mu_;
   std::weak_ptr<print::Operations> ops_;
 };

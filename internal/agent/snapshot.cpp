@@ -145,6 +145,7 @@ agent::Snapshot Agent::Snapshot() {
   out.PendingInstalls = shared_->Installs().PendingInstallViews();
   out.PendingOperations = shared_->Maintenance().PendingOperationViews();
   out.Maintenance = shared_->Maintenance().View();
+  out.Analysis = shared_->Maintenance().Analysis().analysisView();
 
   std::lock_guard lock(mu_);
   std::shared_ptr<const api::Config> remote = state_.Remote();

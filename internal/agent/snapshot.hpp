@@ -14,6 +14,7 @@
 #include "internal/base/json.hpp"
 #include "internal/edit/edit.hpp"
 #include "internal/localdata/localdata.hpp"
+#include "internal/maint/analysis.hpp"
 #include "internal/maint/maint.hpp"
 #include "internal/print/install_orders.hpp"
 #include "internal/print/printing.hpp"
@@ -68,10 +69,6 @@ struct SnapshotLimits {
   int64_t ChunkBytes = 0;
 };
 
-// The view of the feature not in this build yet: written as null, which the
-// page takes as empty.
-struct AnalysisView {};
-
 // Lists and records held in std::optional are written as null when absent.
 struct Snapshot {
   std::string Version{};
@@ -101,7 +98,7 @@ struct Snapshot {
   std::vector<print::PendingInstallView> PendingInstalls;
   std::optional<std::vector<print::PendingOperationView>> PendingOperations;
   std::optional<maint::MaintenanceView> Maintenance;
-  std::optional<AnalysisView> Analysis;
+  std::optional<maint::AnalysisView> Analysis;
 
   json::Ordered ToJson() const;
 };

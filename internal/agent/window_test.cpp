@@ -238,7 +238,8 @@ TEST_F(Window, SnapshotOfAComputerNeverPaired) {
     "pending_installs": [], "pending_operations": [],
     "maintenance": {"pending": [], "fixed_this_week": 0, "recent": [], "queues": [],
                     "scanned_at": "0001-01-01T00:00:00Z", "service_here": false, "held": []},
-    "analysis": null})");
+    "analysis": {"state": "idle", "target": "", "checks": null, "at": "0001-01-01T00:00:00Z",
+                 "help_at": "0001-01-01T00:00:00Z", "service": false}})");
   want["version"] = std::string(api::kProgramVersion);
   want["tarnel"] = config::NormaliseTarnel(config::BuiltInTarnel());
   EXPECT_EQ(got.dump(2), want.dump(2));
@@ -408,7 +409,8 @@ TEST_F(Window, SnapshotOfAPairedComputerWithTwoFoldersAroundMidnight) {
     "pending_installs": [], "pending_operations": [],
     "maintenance": {"pending": [], "fixed_this_week": 0, "recent": [], "queues": [],
                     "scanned_at": "0001-01-01T00:00:00Z", "service_here": false, "held": []},
-    "analysis": null})";
+    "analysis": {"state": "idle", "target": "", "checks": null, "at": "0001-01-01T00:00:00Z",
+                 "help_at": "0001-01-01T00:00:00Z", "service": false}})";
   json::Ordered want = json::Ordered::parse(want_text);
   want["version"] = std::string(api::kProgramVersion);
   for (json::Ordered* a : {&want["account"], &want["accounts"][0]}) {

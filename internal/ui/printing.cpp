@@ -10,6 +10,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/endpoints_pairing.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/maint/analysis.hpp"
 #include "internal/ui/service_impl.hpp"
 #include "internal/ui/texts.hpp"
 
@@ -117,21 +118,27 @@ Error UI::Impl::CheckQueuesNow(const Context&) {
   a.Features().Maintenance().State().CheckQueuesNow();
   return {};
 }
-// The printing analysis comes with its feature; until then the page is told plainly.
-Result<json::Ordered> UI::Impl::AnalysisTargets(const Context&) {
-  return Fail(ErrNotAvailable);
+// The printing analysis: its runs go in a task of their own, so starting and
+// resetting return at once and the snapshot shows the progress.
+Result<json::Ordered> UI::Impl::AnalysisTargets(const Context& ctx) {
+  json::Ordered list = json::Ordered::array();
+  for (const maint::AnalysisTarget& t : a.Features().Maintenance().Analysis().AnalysisTargets(ctx))
+    list.push_back({{"name", t.Name}, {"label", t.Label}});
+  return list;
 }
-Error UI::Impl::StartAnalysis(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::StartAnalysis(const Context&, std::string target) {
+  a.Features().Maintenance().Analysis().StartAnalysis(target);
+  return {};
 }
 Error UI::Impl::ResetAnalysis(const Context&) {
-  return ErrNotAvailable;
+  a.Features().Maintenance().Analysis().ResetAnalysis();
+  return {};
 }
-Error UI::Impl::ResolveProblem(const Context&, std::string) {
-  return ErrNotAvailable;
+Error UI::Impl::ResolveProblem(const Context& ctx, std::string key) {
+  return friendly(a.Features().Maintenance().Analysis().ResolveProblem(ctx, key));
 }
 Error UI::Impl::AskForHelp(const Context&) {
-  return ErrNotAvailable;
+  return friendly(a.Features().Maintenance().Analysis().AskForHelp());
 }
 Error UI::Impl::KeepTrying(const Context&, std::string key) {
   a.Features().Maintenance().State().KeepTrying(key);

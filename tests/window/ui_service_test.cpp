@@ -401,7 +401,6 @@ TEST_F(UIService, ArgumentsAreCheckedAgainstTheMethod) {
       {"NoSuchThing", json::Value::array(), "no such method: NoSuchThing"},
       {"SetLanguage", {"EN"}, "es | en"},
       {"InstallServiceWithCode", {"   "}, "Falta el código de instalación."},
-      {"StartAnalysis", {"k"}, ErrNotAvailable.Text()},
   };
   for (const auto& c : cases) EXPECT_EQ(error(c.method, c.args), c.want) << c.method;
   // A whole number sent as 30.0 is a whole number; a trailing argument left out is empty.
