@@ -7,27 +7,7 @@ const fs = require("fs");
 const path = require("path");
 const h = require("./harness.js");
 
-const why = h.missingPeer();
-const skip = why && !process.env.CI ? why : false;
-if (why && process.env.CI) throw new Error("page tests: " + why);
-
-let browser;
-test.before(async () => { if (!skip) browser = await new h.Browser().launch(); });
-test.after(async () => { if (browser) await browser.close(); });
-
-async function withPage(opts, fn) {
-  const si = new h.StandIn(opts);
-  const origin = await si.start();
-  const page = await browser.open(origin, (opts && opts.path) || "/");
-  try {
-    await fn(page, si);
-    assert.deepEqual(h.Browser.offOrigin(page, origin), [], "requests that left the bridge");
-    assert.ok(page.requests.some((u) => u.endsWith("/fonts/plus-jakarta-sans-latin-400-normal.woff2")), "the fonts come from the bridge");
-  } finally {
-    await page.close();
-    await si.stop();
-  }
-}
+const { skip, withPage } = h.standInSuite(test);
 
 // Every text key the page looks up, literal or built from a family.
 function pageKeys() {

@@ -193,4 +193,31 @@ function state(page, expr) {
   return page.evaluate(expr);
 }
 
-module.exports = { repo, frontend, missingPeer, StandIn, Browser, baseSnapshot, state, loadPlaywright, chromiumPath };
+// What a test file against the stand-in bridge starts with: the skip rule (a
+// missing peer skips outside CI and fails in it), one browser for the file,
+// and withPage, which opens the page (at opts.path, else the given start
+// path) on a fresh stand-in and checks that no request left the bridge.
+function standInSuite(test, startPath = "/") {
+  const assert = require("node:assert/strict");
+  const why = missingPeer();
+  const skip = why && !process.env.CI ? why : false;
+  if (why && process.env.CI) throw new Error("page tests: " + why);
+  let browser;
+  test.before(async () => { if (!skip) browser = await new Browser().launch(); });
+  test.after(async () => { if (browser) await browser.close(); });
+  async function withPage(opts, fn) {
+    const si = new StandIn(opts);
+    const origin = await si.start();
+    const page = await browser.open(origin, (opts && opts.path) || startPath);
+    try {
+      await fn(page, si);
+      assert.deepEqual(Browser.offOrigin(page, origin), [], "requests that left the bridge");
+    } finally {
+      await page.close();
+      await si.stop();
+    }
+  }
+  return { skip, withPage };
+}
+
+module.exports = { repo, frontend, missingPeer, StandIn, Browser, baseSnapshot, state, loadPlaywright, chromiumPath, standInSuite };

@@ -4,26 +4,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("./harness.js");
 
-const why = h.missingPeer();
-const skip = why && !process.env.CI ? why : false;
-if (why && process.env.CI) throw new Error("page tests: " + why);
-
-let browser;
-test.before(async () => { if (!skip) browser = await new h.Browser().launch(); });
-test.after(async () => { if (browser) await browser.close(); });
-
-async function withPage(opts, fn) {
-  const si = new h.StandIn(opts);
-  const origin = await si.start();
-  const page = await browser.open(origin, opts.path || "/?screen=outputs");
-  try {
-    await fn(page, si);
-    assert.deepEqual(h.Browser.offOrigin(page, origin), []);
-  } finally {
-    await page.close();
-    await si.stop();
-  }
-}
+const { skip, withPage } = h.standInSuite(test, "/?screen=outputs");
 
 const printing = (over) => Object.assign({ published: [], local: [], recent: [], outputs: [], written: [] }, over);
 const out = { uuid: "o1", name: "Salida ERP", path: "D:\\ERP\\entrada", pattern: "{date}-{name}", on_exists: "skip", is_active: false };

@@ -6,26 +6,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("./harness.js");
 
-const why = h.missingPeer();
-const skip = why && !process.env.CI ? why : false;
-if (why && process.env.CI) throw new Error("page tests: " + why);
-
-let browser;
-test.before(async () => { if (!skip) browser = await new h.Browser().launch(); });
-test.after(async () => { if (browser) await browser.close(); });
-
-async function withPage(opts, fn) {
-  const si = new h.StandIn(opts);
-  const origin = await si.start();
-  const page = await browser.open(origin, (opts && opts.path) || "/");
-  try {
-    await fn(page, si);
-    assert.deepEqual(h.Browser.offOrigin(page, origin), [], "requests that left the bridge");
-  } finally {
-    await page.close();
-    await si.stop();
-  }
-}
+const { skip, withPage } = h.standInSuite(test);
 
 const data = (page, expr) => page.evaluate(`Alpine.$data(document.body).${expr}`);
 const until = (page, cond) => page.waitForFunction(cond, null, { timeout: 5000 });
