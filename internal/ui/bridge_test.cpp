@@ -49,9 +49,12 @@ TEST_F(BridgeTest, RefusesWhatDoesNotComeFromItsOwnPage) {
     std::vector<std::string> headers;
     bool with_token;
   };
+  // One character changed, whatever the token's first one is.
+  std::string wrong = bridge->Token();
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
   std::vector<Case> cases = {
       {"no token", {}, false},
-      {"wrong token", {"X-Bridge-Token: 00" + bridge->Token().substr(2)}, false},
+      {"wrong token", {"X-Bridge-Token: " + wrong}, false},
       {"wrong token in a cookie", {"Cookie: tarnel_bridge=abc"}, false},
       {"foreign origin", {"Origin: http://127.0.0.1:1"}, true},
       {"foreign site", {"Origin: https://evil.example"}, true},
