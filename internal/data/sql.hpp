@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -129,6 +130,34 @@ Error Test(const Context& ctx, const config::DataConnection& conn, std::string_v
 tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnection& conn,
                                    std::string_view password, std::string_view statement,
                                    const Params& params, const Limits& limits);
+
+// One batch of a streamed read. Rows may be moved away by the sink.
+struct Batch {
+  const std::vector<std::string>* Columns = nullptr;
+  std::vector<Row> Rows;
+  bool Last = false;       // no batch follows
+  bool Truncated = false;  // on the last: the result held more rows than the cap
+};
+// Takes one batch; an error ends the read with that error.
+using BatchSink = std::function<Error(Batch&)>;
+
+// What a streamed read handed over in all.
+struct ReadSummary {
+  std::vector<std::string> Columns;
+  int64_t Rows = 0;
+  bool Truncated = false;
+};
+
+// Query, with the rows handed to sink as they arrive, at most batch_rows at a
+// time (so that no more are held at once), in order. Every batch but the last
+// is full; the last (possibly empty) always comes, unless the read fails or
+// the sink refuses a batch: then the error is returned and no batch follows.
+// When the result holds more rows than the cap, the last batch carries the
+// rows up to the cap and Truncated.
+tarnel::Result<ReadSummary> QueryBatches(const Context& ctx, const config::DataConnection& conn,
+                                         std::string_view password, std::string_view statement,
+                                         const Params& params, const Limits& limits, size_t batch_rows,
+                                         const BatchSink& sink);
 
 // One guarded write, rolled back when it touches more rows than the cap. On
 // the cap error Count is the number of rows the statement touched.

@@ -1,7 +1,9 @@
 // Open, Test, Query and Exec: one handle per operation, the guard first, two
 // deadlines (the statement's, and 15 seconds more for opening and closing),
 // a read never committed, a write undone above its cap.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -126,9 +128,10 @@ Error Test(const Context& ctx, const config::DataConnection& conn, std::string_v
   return closed;
 }
 
-tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnection& conn,
-                                   std::string_view password, std::string_view statement,
-                                   const Params& params, const Limits& limits) {
+tarnel::Result<ReadSummary> QueryBatches(const Context& ctx, const config::DataConnection& conn,
+                                         std::string_view password, std::string_view statement,
+                                         const Params& params, const Limits& limits, size_t batch_rows,
+                                         const BatchSink& sink) {
   const Dialect dialect = DialectOf(conn.Kind);
   if (std::string why = Refuse(statement, dialect); !why.empty())
     return Fail(Errorf("%w: %s", ErrOnlySelect, why));
@@ -140,6 +143,7 @@ tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnect
   if (Error e = allowedTables(bound.Text, conn)) return Fail(e);
   const Duration timeout = limits.deadline();
   const int64_t cap = limits.rowCap();
+  if (batch_rows == 0) batch_rows = 1;
 
   auto [outer, cancel_outer] = WithTimeout(ctx, timeout + kOpenMargin);
   auto opened = Open(outer, conn, password);
@@ -147,7 +151,7 @@ tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnect
     cancel_outer();
     return Fail(friendly(opened.error()));
   }
-  data::Result out;
+  ReadSummary out;
   Error err;
   {
     Handle h{std::move(*opened)};
@@ -175,9 +179,15 @@ tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnect
       }
       std::unique_ptr<Rows> rs = std::move(*rows);
       out.Columns = rs->Columns();
+      Batch batch;
+      batch.Columns = &out.Columns;
+      batch.Rows.reserve(std::min<size_t>(batch_rows, static_cast<size_t>(cap)));
       std::vector<Scanned> scanned;
-      while (rs->Next()) {
-        if (static_cast<int64_t>(out.Rows.size()) == cap) {
+      // A batch is handed over once the row after it is known to exist, so
+      // that the last one always says it is the last.
+      bool more = rs->Next();
+      while (more) {
+        if (out.Rows == cap) {
           out.Truncated = true;
           break;
         }
@@ -189,15 +199,50 @@ tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnect
         Row row;
         row.reserve(scanned.size());
         for (Scanned& v : scanned) row.push_back(plain(std::move(v)));
-        out.Rows.push_back(std::move(row));
+        batch.Rows.push_back(std::move(row));
+        ++out.Rows;
+        more = rs->Next();
+        if (more && batch.Rows.size() >= batch_rows) {
+          if (Error e = sink(batch)) {
+            err = e;
+            (void)rs->Close();  // the sink's error is the one to report
+            return;
+          }
+          batch.Rows.clear();
+        }
       }
-      if (!out.Truncated) err = friendly(rs->Err());
-      (void)rs->Close();  // the rows are read; their error, if any, is in err
+      if (!out.Truncated) {
+        if (Error e = rs->Err()) {
+          err = friendly(e);
+          (void)rs->Close();  // the read's error is the one to report
+          return;
+        }
+      }
+      // Rows past the cap are given up; PostgreSQL stops the command.
+      (void)rs->Close();  // every row wanted is read: nothing of the result is left to tell
+      batch.Last = true;
+      batch.Truncated = out.Truncated;
+      err = sink(batch);
     }();
     cancel_inner();
   }
   cancel_outer();
   if (err) return Fail(err);
+  return out;
+}
+
+tarnel::Result<data::Result> Query(const Context& ctx, const config::DataConnection& conn,
+                                   std::string_view password, std::string_view statement,
+                                   const Params& params, const Limits& limits) {
+  data::Result out;
+  auto read = QueryBatches(ctx, conn, password, statement, params, limits, 4096, [&](Batch& b) -> Error {
+    out.Rows.insert(out.Rows.end(), std::make_move_iterator(b.Rows.begin()),
+                    std::make_move_iterator(b.Rows.end()));
+    return {};
+  });
+  if (!read) return Fail(read.error());
+  out.Columns = std::move(read->Columns);
+  out.Truncated = read->Truncated;
   return out;
 }
 

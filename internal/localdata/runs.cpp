@@ -158,7 +158,7 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
     opt_.Log.Warn("data: run failed", {{"run", run.UUID}, {"query", run.Query}, {"error", text}});
     Error ignored = api::ReportDataRun(ctx, client, run.UUID, "error", text, "", false);
     static_cast<void>(ignored);  // the run has failed either way
-    p.view.Rows = sent;  // the rows already sent stay in the view
+    p.view.Rows = sent;          // the rows already sent stay in the view
     p.end("error", text, std::nullopt);
   };
   auto conn = opt_.Conns ? opt_.Conns->ByName(run.Connection) : std::nullopt;
@@ -180,45 +180,82 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
     return;
 
   Duration timeout = std::chrono::seconds(std::max<int64_t>(run.TimeoutSeconds, 0));
-  tarnel::Result<data::Result> res = data::Result{};
-  if (run.HTTP) {
-    httpapi::Call call{run.HTTP->Method, run.HTTP->Path, run.HTTP->Root, {}};
-    for (const auto& c : run.HTTP->Columns) call.Columns.push_back({c.Field, c.As});
-    res = httpapi::FetchMany(ctx, *conn, password, call, run.HTTP->IDs, run.MaxRows, timeout);
-  } else {
-    res = opt_.Query(ctx, *conn, password, run.SQL, paramsOf(run.Params), {run.MaxRows, timeout});
-  }
-  if (!res) return fail(res.error().Text());
-  if (res->Truncated) {
-    int64_t cap = run.MaxRows > 0 ? run.MaxRows : data::DefaultMaxRows;
-    return fail(fmt::format("la consulta devuelve más de {} filas; sube el límite o acótala", cap));
-  }
-  auto rowsJson = [&](size_t from, size_t to) {
-    std::vector<std::vector<json::Value>> out;
-    out.reserve(to - from);
-    for (size_t i = from; i < to; ++i) {
+  const int64_t cap = run.MaxRows > 0 ? run.MaxRows : data::DefaultMaxRows;
+  // Each batch goes to the Tarnel as soon as it is read, so that a run holds
+  // one batch of rows at a time. A send that fails ends the read; its text is
+  // kept here to tell it from a failure of the read.
+  std::string send_failure;
+  bool over_cap = false;
+  const Error stop = NewError("the rows were not accepted");
+  auto sendBatch = [&](data::Batch& b) -> Error {
+    if (b.Truncated) {
+      over_cap = true;
+      return stop;
+    }
+    if (b.Rows.empty()) {
+      if (sent > 0) return {};  // the rows were all sent in full batches
+      Error e = api::SendDataRows(ctx, client, run.UUID, *b.Columns, {});
+      if (e && !Is(e, api::ErrRejected)) {
+        send_failure = "no se pudieron enviar las filas: " + e.Text();
+        return stop;
+      }
+      return {};
+    }
+    std::vector<std::vector<json::Value>> rows;
+    rows.reserve(b.Rows.size());
+    for (auto& r : b.Rows) {
       std::vector<json::Value> row;
-      row.reserve(res->Rows[i].size());
-      for (const auto& v : res->Rows[i]) row.push_back(data::ToJson(v));
-      out.push_back(std::move(row));
+      row.reserve(r.size());
+      for (const auto& v : r) row.push_back(data::ToJson(v));
+      rows.push_back(std::move(row));
     }
-    return out;
+    if (Error e = api::SendDataRows(ctx, client, run.UUID, *b.Columns, rows)) {
+      send_failure = "no se pudieron enviar las filas: " + friendlyErr(e);
+      return stop;
+    }
+    sent += static_cast<int64_t>(b.Rows.size());
+    p.view.Rows = sent;
+    return {};
   };
-  if (res->Rows.empty()) {
-    Error e = api::SendDataRows(ctx, client, run.UUID, res->Columns, {});
-    if (e && !Is(e, api::ErrRejected)) return fail("no se pudieron enviar las filas: " + e.Text());
-  } else {
-    for (size_t from = 0; from < res->Rows.size(); from += api::kDataRowBatch) {
-      size_t to = std::min(res->Rows.size(), from + api::kDataRowBatch);
-      if (Error e = api::SendDataRows(ctx, client, run.UUID, res->Columns, rowsJson(from, to)))
-        return fail("no se pudieron enviar las filas: " + friendlyErr(e));
-      sent = int64_t(to);
-      p.view.Rows = sent;
+  Error read_err;
+  if (run.HTTP || opt_.Query) {
+    // A whole result, handed over in batches: one over the cap sends nothing.
+    tarnel::Result<data::Result> res = data::Result{};
+    if (run.HTTP) {
+      httpapi::Call call{run.HTTP->Method, run.HTTP->Path, run.HTTP->Root, {}};
+      for (const auto& c : run.HTTP->Columns) call.Columns.push_back({c.Field, c.As});
+      res = httpapi::FetchMany(ctx, *conn, password, call, run.HTTP->IDs, run.MaxRows, timeout);
+    } else {
+      res = opt_.Query(ctx, *conn, password, run.SQL, paramsOf(run.Params), {run.MaxRows, timeout});
     }
+    if (!res) {
+      read_err = res.error();
+    } else {
+      data::Batch b;
+      b.Columns = &res->Columns;
+      b.Truncated = res->Truncated;
+      size_t from = 0;
+      do {
+        size_t to = b.Truncated ? from : std::min(res->Rows.size(), from + api::kDataRowBatch);
+        b.Rows.assign(std::make_move_iterator(res->Rows.begin() + static_cast<std::ptrdiff_t>(from)),
+                      std::make_move_iterator(res->Rows.begin() + static_cast<std::ptrdiff_t>(to)));
+        b.Last = b.Truncated || to == res->Rows.size();
+        from = to;
+        if (sendBatch(b)) break;
+      } while (!b.Last);
+    }
+  } else {
+    auto read = data::QueryBatches(ctx, *conn, password, run.SQL, paramsOf(run.Params),
+                                   {run.MaxRows, timeout}, api::kDataRowBatch, sendBatch);
+    if (!read) read_err = read.error();
   }
+  if (over_cap)
+    return fail(fmt::format("la consulta devuelve más de {} filas; sube el límite o acótala", cap));
+  if (!send_failure.empty()) return fail(send_failure);
+  if (read_err) return fail(read_err.Text());
   if (Error e = api::ReportDataRun(ctx, client, run.UUID, "done", "", fingerprint, false))
     opt_.Log.Warn("data: could not report done", {{"run", run.UUID}, {"error", e.Text()}});
-  p.end("done", "", int64_t(res->Rows.size()));
+  p.end("done", "", sent);
 }
 
 void Runner::WriteOne(const Context& ctx, const api::DataWrite& w) {
