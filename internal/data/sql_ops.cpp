@@ -202,7 +202,7 @@ tarnel::Result<ReadSummary> QueryBatches(const Context& ctx, const config::DataC
         batch.Rows.push_back(std::move(row));
         ++out.Rows;
         more = rs->Next();
-        if (more && batch.Rows.size() >= batch_rows) {
+        if (more && batch.Rows.size() >= batch_rows && out.Rows < cap) {
           if (Error e = sink(batch)) {
             err = e;
             (void)rs->Close();  // the sink's error is the one to report

@@ -153,7 +153,7 @@ class Runner {
     std::function<void()> Disconnected{};
     std::function<void()> Changed{};
     Logger Log{};
-    Querier Query{};  // data::Query unless set
+    Querier Query{};  // when unset, data::QueryBatches: the rows are sent as they are read
     Execer Exec{};    // data::Exec unless set
   };
   // Claims a key of the in-hand set (false: already in hand), and releases it.

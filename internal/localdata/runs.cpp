@@ -75,7 +75,6 @@ struct Progress {
 }  // namespace
 
 Runner::Runner(Options o) : opt_(std::move(o)) {
-  if (!opt_.Query) opt_.Query = data::Query;
   if (!opt_.Exec)
     opt_.Exec = [](const Context& ctx, const config::DataConnection& c, std::string_view pw,
                    std::string_view sql, const data::Params& params,

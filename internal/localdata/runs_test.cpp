@@ -138,6 +138,53 @@ TEST_F(DataRuns, AFailedSecondBatchEndsTheRunWithTheRowsSent) {
   EXPECT_EQ(rig.history()[0].State, "error");
 }
 
+// A read from the database sends each batch as it comes, so that a run ending
+// in a failure has already sent the whole batches before it.
+TEST_F(DataRuns, AStreamedReadThatEndsBadlyKeepsTheRowsSent) {
+  TARNEL_NEED_PEER(pg_, why_);
+  struct Case {
+    std::string name, sql;
+    int max_rows;
+    std::string error;  // "" for any text
+    std::vector<int> batches;
+  };
+  const std::vector<Case> cases = {
+      {"over its cap",
+       "SELECT id FROM items ORDER BY id",
+       1500,
+       "la consulta devuelve más de 1500 filas; sube el límite o acótala",
+       {1000}},
+      {"a cap below one batch",
+       "SELECT id FROM items ORDER BY id",
+       10,
+       "la consulta devuelve más de 10 filas; sube el límite o acótala",
+       {}},
+      {"failing half-way", "SELECT id, 1 / (id - 1500) FROM items", 0, "", {1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    addConnection(rig, pgConnection(), data::peers::kWriterPassword);
+    std::string uuid = stub::AddDataRun(
+        rig.tarnel, {{"query", "q"}, {"connection", "Ventas"}, {"sql", c.sql}, {"max_rows", c.max_rows}});
+    Connections conns(rig.connOptions());
+    Runner runner(rig.runOptions(conns));
+    runner.RunOne(Background(), pendingRun(rig, uuid));
+    auto st = rig.posted("data-runs/" + uuid + "/status");
+    EXPECT_EQ(statuses(st), (std::vector<std::string>{"running", "error"}));
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.back()["error"], c.error);
+    } else {
+      EXPECT_NE(st.back().value("error", ""), "");
+    }
+    auto run = *stub::DataRun(rig.tarnel, uuid);
+    EXPECT_EQ(run.value("batches", json::array()), json(c.batches));
+    ASSERT_EQ(rig.events.size(), 1u);
+    EXPECT_EQ(rig.events[0].Status, "error");
+    EXPECT_EQ(rig.events[0].Rows, c.batches.empty() ? 0 : 1000);
+  }
+}
+
 TEST_F(DataRuns, OutcomesOfTheReadAndOfTheReports) {
   struct Case {
     std::string name;
