@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -84,6 +85,63 @@ inline Figure measureSpawn(const std::vector<std::string>& argv) {
   ::wait4(pid, &status, 0, &ru);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   f.peak_kib = ru.ru_maxrss;
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
+}
+
+// A spawned or forked child's peak as the kernel reports it at its end
+// starts from its parent's: after an exec the process's own high-water mark
+// is in /proc/self/status (VmHWM, KiB), and its resident memory as VmRSS.
+inline long procStatusKib(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+      kib = std::atol(line + n + 1);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Runs a program of its own that prints, on its first two lines of standard
+// output, its resident memory when it began and its own peak at its end (KiB,
+// procStatusKib's VmRSS and VmHWM); other output is dropped.
+inline Figure measureSpawnReporting(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  Figure f;
+  if (rc != 0) {
+    ::close(fds[0]);
+    return f;
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char* rest = nullptr;
+  f.start_kib = std::strtol(out.c_str(), &rest, 10);
+  f.peak_kib = std::strtol(rest, nullptr, 10);
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return f;
 }
