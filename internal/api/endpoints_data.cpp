@@ -105,6 +105,14 @@ Result<DataRunsReply> PendingDataRuns(const Context& ctx, const Client& c) {
                                     .Flags = kAuthRetryTransport}));
 }
 
+::tarnel::Error SendDataRowsEncoded(const Context& ctx, const Client& c, std::string_view uuid,
+                                    std::string body) {
+  return noResult(c.doRequest(ctx, {.Method = "POST",
+                                    .Path = "data-runs/" + escapePath(uuid) + "/rows",
+                                    .Body = bytesBody(std::move(body), "application/json"),
+                                    .Flags = kAuthRetryTransport}));
+}
+
 ::tarnel::Error SendDataRowBatches(const Context& ctx, const Client& c, std::string_view uuid,
                                    const std::vector<std::string>& columns,
                                    const std::vector<std::vector<json::Value>>& rows) {

@@ -122,6 +122,11 @@ Result<DataRunsReply> PendingDataRuns(const Context& ctx, const Client& c);
 ::tarnel::Error SendDataRows(const Context& ctx, const Client& c, std::string_view uuid,
                              const std::vector<std::string>& columns,
                              const std::vector<std::vector<json::Value>>& rows);
+// SendDataRows of a body its caller encoded already, in the same form
+// ({"columns": [...], "rows": [...]}), so that a large batch is written once
+// instead of passing through a JSON tree.
+::tarnel::Error SendDataRowsEncoded(const Context& ctx, const Client& c, std::string_view uuid,
+                                    std::string body);
 // The most rows one batch of a run carries.
 inline constexpr size_t kDataRowBatch = 1000;
 // A run's rows in order, in batches of at most kDataRowBatch; a run without

@@ -33,6 +33,9 @@ struct Value : std::variant<std::nullptr_t, bool, int64_t, double, std::string> 
 // mend when dumping).
 nlohmann::json ToJson(const Value& v);
 std::ostream& operator<<(std::ostream& os, const Value& v);
+// Appends the compact JSON text of ToJson(v) (invalid UTF-8 replaced), written
+// without building a JSON value for the common cases.
+void AppendJSON(std::string& out, const Value& v);
 // One row of a read, a value per column in column order.
 using Row = std::vector<Value>;
 // The parameters of a statement by name, as the Tarnel sent them (a JSON

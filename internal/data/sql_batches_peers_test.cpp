@@ -126,12 +126,12 @@ TEST_P(SqlBatches, ARefusedBatchOrAFailedReadEndsTheStream) {
   EXPECT_EQ(r.error().Text(), "the Tarnel said no");
   EXPECT_EQ(seen.sizes, (std::vector<size_t>{1000, 1000})) << "nothing after the refused batch";
 
-  // A statement that fails at its 2,400th row, after the first batch is out
+  // A statement that fails at its 1,500th row, after the first batch is out
   // (unsorted, so that PostgreSQL sends rows before it reaches that one).
   const std::string failing =
       GetParam() == "postgres"
-          ? "SELECT id, 1 / (id - 2400) FROM nums"
-          : "SELECT id, CASE WHEN id = 2400 THEN (SELECT id FROM nums) ELSE 0 END FROM nums ORDER BY id";
+          ? "SELECT id, 1 / (id - 1500) FROM nums"
+          : "SELECT id, CASE WHEN id = 1500 THEN (SELECT id FROM nums) ELSE 0 END FROM nums ORDER BY id";
   Seen half;
   r = read(failing, 0, half);
   ASSERT_FALSE(r) << "the error must not be lost";

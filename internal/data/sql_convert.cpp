@@ -23,6 +23,39 @@ std::string rfc3339(const DateTime& t) {
   int64_t year;
   unsigned month, day;
   timeutil::CivilFromDays(days, year, month, day);
+  // A read may hold tens of thousands of these: the common years are written
+  // by hand, without a format string.
+  if (year >= 0 && year <= 9999) {
+    char buf[32];
+    auto two = [&](int at, int64_t v) {
+      buf[at] = static_cast<char>('0' + v / 10);
+      buf[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, year / 100);
+    two(2, year % 100);
+    buf[4] = '-';
+    two(5, month);
+    buf[7] = '-';
+    two(8, day);
+    buf[10] = 'T';
+    two(11, secs / 3600);
+    buf[13] = ':';
+    two(14, secs / 60 % 60);
+    buf[16] = ':';
+    two(17, secs % 60);
+    size_t n = 19;
+    if (t.OffsetMinutes == 0) {
+      buf[n++] = 'Z';
+    } else {
+      int off = t.OffsetMinutes < 0 ? -t.OffsetMinutes : t.OffsetMinutes;
+      buf[n++] = t.OffsetMinutes < 0 ? '-' : '+';
+      two(static_cast<int>(n), off / 60 % 100);
+      buf[n + 2] = ':';
+      two(static_cast<int>(n) + 3, off % 60);
+      n += 5;
+    }
+    return std::string(buf, n);
+  }
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day, secs / 3600,
                                 secs / 60 % 60, secs % 60);
   if (t.OffsetMinutes == 0) return out + "Z";
@@ -72,6 +105,37 @@ nlohmann::json ToJson(const Value& v) {
     nlohmann::json operator()(const std::string& s) const { return s; }
   };
   return std::visit(Visitor{}, static_cast<const Value::variant&>(v));
+}
+
+void AppendJSON(std::string& out, const Value& v) {
+  auto slow = [&] { out += ToJson(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  switch (v.index()) {
+    case 0:
+      out += "null";
+      return;
+    case 1:
+      out += std::get<bool>(v) ? "true" : "false";
+      return;
+    case 2: {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v));
+      out.append(buf, end);
+      return;
+    }
+    case 4: {
+      const std::string& s = std::get<std::string>(v);
+      // Printable ASCII without quotes or backslashes stands as it is.
+      for (char c : s) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return slow();
+      }
+      out += '"';
+      out += s;
+      out += '"';
+      return;
+    }
+    default:
+      return slow();
+  }
 }
 
 std::ostream& operator<<(std::ostream& os, const Value& v) {

@@ -3,7 +3,6 @@
 // beyond the row cap is held), and a cancel request when the context ends.
 #include <libpq-fe.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -176,12 +175,9 @@ class PGDB : public DB {
     return drain(ctx, nullptr);
   }
   Error Begin(const Context& ctx, bool read_only) override {
-    Error e = run(ctx, read_only ? "BEGIN READ ONLY" : "BEGIN READ WRITE");
-    in_tx_ = !e;
-    return e;
+    return run(ctx, read_only ? "BEGIN READ ONLY" : "BEGIN READ WRITE");
   }
   Error Commit(const Context& ctx) override {
-    in_tx_ = false;
     if (Error e = ready(ctx)) return e;
     if (!send("COMMIT", {}, false)) return connError();
     std::string status;
@@ -191,7 +187,6 @@ class PGDB : public DB {
     return {};
   }
   Error Rollback(const Context& ctx) override {
-    in_tx_ = false;
     if (!conn_ || broken_) return {};
     return run(ctx, "ROLLBACK");
   }
@@ -206,7 +201,6 @@ class PGDB : public DB {
   tarnel::Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view sql,
                                               const std::vector<nlohmann::json>& args) override {
     if (Error e = ready(ctx)) return Fail(e);
-    if (in_tx_ && cursorable(sql)) return cursorQuery(ctx, sql, args);
     if (!send(sql, args, true)) return Fail(connError());
     auto first = nextResult(ctx);
     if (!first) return Fail(first.error());
@@ -220,43 +214,6 @@ class PGDB : public DB {
     }
     return std::unique_ptr<Rows>(new PGRows(this, ctx, r));
   }
-  // Rows fetched a thousand at a time from a cursor: one result per thousand
-  // rows instead of one per row, which is most of the client's work on a
-  // large read.
-  tarnel::Result<std::unique_ptr<Rows>> cursorQuery(const Context& ctx, std::string_view sql,
-                                                    const std::vector<nlohmann::json>& args);
-
-  // Runs a command whose single result holds rows; the result, or the error.
-  tarnel::Result<PGresult*> fetch(const Context& ctx, const std::string& command) {
-    if (Error e = ready(ctx)) return Fail(e);
-    if (!PQsendQuery(conn_, command.c_str())) return Fail(connError());
-    PGresult* rows = nullptr;
-    Error first;
-    for (;;) {
-      auto r = nextResult(ctx);
-      if (!r) {
-        if (rows) PQclear(rows);
-        return Fail(r.error());
-      }
-      if (!*r) break;
-      ExecStatusType st = PQresultStatus(*r);
-      if (st == PGRES_TUPLES_OK && !rows && !first) {
-        rows = *r;
-        continue;
-      }
-      if (!first && st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_NONFATAL_ERROR)
-        first = resultError(*r);
-      PQclear(*r);
-    }
-    if (first || !rows) {
-      if (rows) PQclear(rows);
-      return Fail(first ? first : NewError("postgres: no rows in the reply"));
-    }
-    return rows;
-  }
-
-  Error exec(const Context& ctx, const std::string& command) { return run(ctx, command.c_str()); }
-
   Error Close() override {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
@@ -402,128 +359,10 @@ class PGDB : public DB {
     broken_ = NewError("postgres: the connection was given up when its deadline passed");
   }
 
-  // A plain read that a cursor can serve (DECLARE takes SELECT, VALUES and
-  // WITH queries, the only reads the guard lets through), after blanks,
-  // comments and opening parentheses.
-  static bool cursorable(std::string_view sql) {
-    size_t i = 0;
-    for (;;) {
-      while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
-      if (sql.substr(i, 2) == "--") {
-        i = sql.find('\n', i);
-        if (i == std::string_view::npos) return false;
-        continue;
-      }
-      if (sql.substr(i, 2) == "/*") {
-        i = sql.find("*/", i + 2);
-        if (i == std::string_view::npos) return false;
-        i += 2;
-        continue;
-      }
-      break;
-    }
-    size_t j = i;
-    while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
-    std::string word = strutil::ToLower(sql.substr(i, j - i));
-    return word == "select" || word == "with" || word == "values";
-  }
-
   std::string text_;
   PGconn* conn_ = nullptr;
   Error broken_;
-  bool in_tx_ = false;
-  int cursors_ = 0;
 };
-
-class PGCursorRows : public Rows {
- public:
-  PGCursorRows(PGDB* db, Context ctx, std::string name, PGresult* first)
-      : db_(db), ctx_(std::move(ctx)), name_(std::move(name)) {
-    int n = PQnfields(first);
-    for (int i = 0; i < n; ++i) {
-      columns_.emplace_back(PQfname(first, i));
-      types_.push_back(PQftype(first, i));
-    }
-    take(first);
-  }
-  ~PGCursorRows() override { (void)Close(); }  // nothing left to tell at the end
-  const std::vector<std::string>& Columns() const override { return columns_; }
-  bool Next() override {
-    if (!res_) return false;
-    if (++at_ < count_) return true;
-    PQclear(res_);
-    res_ = nullptr;
-    if (ended_) return false;
-    auto r = db_->fetch(ctx_, "FETCH FORWARD " + std::to_string(kFetch) + " FROM " + name_);
-    if (!r) {
-      err_ = r.error();
-      ended_ = true;
-      return false;
-    }
-    take(*r);
-    return Next();
-  }
-  Error Scan(std::vector<Scanned>& row) override {
-    if (!res_ || at_ < 0 || at_ >= count_) return NewError("sql: no row to scan");
-    row.resize(columns_.size());
-    for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
-      if (PQgetisnull(res_, at_, i)) {
-        row[i] = std::monostate{};
-      } else {
-        row[i] = convert(types_[i], PQgetvalue(res_, at_, i), PQgetlength(res_, at_, i));
-      }
-    }
-    return {};
-  }
-  Error Err() const override { return err_; }
-  Error Close() override {
-    if (res_) PQclear(res_);
-    res_ = nullptr;
-    if (!closed_) {
-      closed_ = true;
-      // The transaction's end would drop it too; closed now so that the
-      // connection serves later reads in the same transaction alike.
-      if (Error e = db_->exec(ctx_, "CLOSE " + name_); e && !err_) return e;
-    }
-    return {};
-  }
-
-  static constexpr int kFetch = 1000;
-
- private:
-  // Holds one fetched result; fewer rows than asked for means the last.
-  void take(PGresult* r) {
-    res_ = r;
-    count_ = PQntuples(r);
-    at_ = -1;
-    if (count_ < kFetch) ended_ = true;
-  }
-
-  PGDB* db_;
-  Context ctx_;
-  std::string name_;
-  PGresult* res_ = nullptr;
-  int count_ = 0;
-  int at_ = -1;
-  bool ended_ = false;
-  bool closed_ = false;
-  std::vector<std::string> columns_;
-  std::vector<Oid> types_;
-  Error err_;
-};
-
-tarnel::Result<std::unique_ptr<Rows>> PGDB::cursorQuery(const Context& ctx, std::string_view sql,
-                                                        const std::vector<nlohmann::json>& args) {
-  std::string name = "tarnel_rows_" + std::to_string(++cursors_);
-  std::string declare = "DECLARE " + name + " NO SCROLL CURSOR FOR " + std::string(sql);
-  // A line comment at the end of the statement must not swallow anything.
-  declare += "\n";
-  if (!send(declare, args, false)) return Fail(connError());
-  if (Error e = drain(ctx, nullptr)) return Fail(e);
-  auto first = fetch(ctx, "FETCH FORWARD " + std::to_string(PGCursorRows::kFetch) + " FROM " + name);
-  if (!first) return Fail(first.error());
-  return std::unique_ptr<Rows>(new PGCursorRows(this, ctx, std::move(name), *first));
-}
 
 PGRows::PGRows(PGDB* db, Context ctx, PGresult* first) : db_(db), ctx_(std::move(ctx)) {
   int n = PQnfields(first);

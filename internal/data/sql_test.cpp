@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -144,6 +146,33 @@ TEST(SqlPlain, Values) {
   EXPECT_EQ(plain(DateTime{1714521600, 120}), "2024-05-01T02:00:00+02:00");
   EXPECT_EQ(plain(DateTime{1714521600, -210}), "2024-04-30T20:30:00-03:30");
   EXPECT_EQ(plain(DateTime{-62135596800, 0}), "0001-01-01T00:00:00Z");
+}
+
+TEST(SqlPlain, JSONTextIsTheJSONValuesDump) {
+  const std::vector<Value> values = {nullptr,
+                                     true,
+                                     false,
+                                     int64_t{0},
+                                     int64_t{-9223372036854775807 - 1},
+                                     int64_t{9007199254740993},
+                                     1.0,
+                                     -0.0,
+                                     1.1,
+                                     1e300,
+                                     std::nan(""),
+                                     std::numeric_limits<double>::infinity(),
+                                     std::string(),
+                                     std::string("plain text 12.50"),
+                                     std::string("quote \" and \\ backslash"),
+                                     std::string("tab\tnew\nline\x01"),
+                                     std::string("ñandú €"),
+                                     std::string("bad \xff\xfe bytes"),
+                                     std::string("del \x7f")};
+  for (const Value& v : values) {
+    std::string out = "[";
+    AppendJSON(out, v);
+    EXPECT_EQ(out, "[" + ToJson(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << v;
+  }
 }
 
 TEST(SqlFriendly, Texts) {

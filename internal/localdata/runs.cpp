@@ -30,6 +30,29 @@ std::string text(const json::Value& v) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+// The body of one batch of rows, written straight from the values.
+std::string rowsBody(const std::vector<std::string>& columns, const std::vector<data::Row>& rows) {
+  std::string out;
+  out.reserve(64 + rows.size() * (columns.size() * 12 + 4));
+  out += "{\"columns\":[";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ',';
+    data::AppendJSON(out, data::Value(columns[i]));
+  }
+  out += "],\"rows\":[";
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r) out += ',';
+    out += '[';
+    for (size_t i = 0; i < rows[r].size(); ++i) {
+      if (i) out += ',';
+      data::AppendJSON(out, rows[r][i]);
+    }
+    out += ']';
+  }
+  out += "]}";
+  return out;
+}
+
 // A run's or write's view and history entry, kept together.
 struct Progress {
   const Runner::Options& opt;
@@ -200,15 +223,7 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
       }
       return {};
     }
-    std::vector<std::vector<json::Value>> rows;
-    rows.reserve(b.Rows.size());
-    for (auto& r : b.Rows) {
-      std::vector<json::Value> row;
-      row.reserve(r.size());
-      for (const auto& v : r) row.push_back(data::ToJson(v));
-      rows.push_back(std::move(row));
-    }
-    if (Error e = api::SendDataRows(ctx, client, run.UUID, *b.Columns, rows)) {
+    if (Error e = api::SendDataRowsEncoded(ctx, client, run.UUID, rowsBody(*b.Columns, b.Rows))) {
       send_failure = "no se pudieron enviar las filas: " + friendlyErr(e);
       return stop;
     }

@@ -159,7 +159,7 @@ TEST_F(DataRuns, AStreamedReadThatEndsBadlyKeepsTheRowsSent) {
        10,
        "la consulta devuelve más de 10 filas; sube el límite o acótala",
        {}},
-      {"failing half-way", "SELECT id, 1 / (id - 2400) FROM items", 0, "", {1000}},
+      {"failing half-way", "SELECT id, 1 / (id - 1500) FROM items", 0, "", {1000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
