@@ -50,10 +50,13 @@ int work(const std::vector<std::string>& a);
 
 // Arguments: mode dir url tenant token rows.
 int child(const std::vector<std::string>& a) {
+  const auto start = std::chrono::steady_clock::now();
   std::printf("%ld\n", bench::procStatusKib("VmRSS"));
   std::fflush(stdout);
   const int code = work(a);
-  std::printf("%ld\n", bench::procStatusKib("VmHWM"));
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%ld\n%lld\n", bench::procStatusKib("VmHWM"), static_cast<long long>(us));
   return code;
 }
 
@@ -177,8 +180,9 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
   auto line = [](const char* what, const Figure& f) {
-    std::printf("  %-38s %8.1f ms  peak %7.1f MiB (%.1f MiB above its start)%s\n", what, f.seconds * 1000,
-                f.peak_kib / 1024.0, (f.peak_kib - f.start_kib) / 1024.0, f.ok ? "" : "  (FAILED)");
+    std::printf("  %-38s %8.1f ms (%6.1f ms from its main)  peak %5.1f MiB (%.1f MiB above its start)%s\n",
+                what, f.seconds * 1000, f.own_seconds * 1000, f.peak_kib / 1024.0,
+                (f.peak_kib - f.start_kib) / 1024.0, f.ok ? "" : "  (FAILED)");
   };
   std::printf(
       "data-run: %d rows x 10 columns, median of %d rounds taking turns, each side a process of its own\n",

@@ -28,6 +28,7 @@ struct Figure {
   long peak_kib = 0;
   long start_kib = 0;  // the child's resident memory when it began
   bool ok = false;
+  double own_seconds = 0;  // as a child that reports it measured itself (from its main)
 };
 
 inline long maxRssKib() {
@@ -108,9 +109,10 @@ inline long procStatusKib(const char* field) {
   return kib;
 }
 
-// Runs a program of its own that prints, on its first two lines of standard
+// Runs a program of its own that prints, on its first lines of standard
 // output, its resident memory when it began and its own peak at its end (KiB,
-// procStatusKib's VmRSS and VmHWM); other output is dropped.
+// procStatusKib's VmRSS and VmHWM), then the microseconds from its main to
+// its end; other output is dropped.
 inline Figure measureSpawnReporting(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -141,7 +143,8 @@ inline Figure measureSpawnReporting(const std::vector<std::string>& argv) {
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char* rest = nullptr;
   f.start_kib = std::strtol(out.c_str(), &rest, 10);
-  f.peak_kib = std::strtol(rest, nullptr, 10);
+  f.peak_kib = std::strtol(rest, &rest, 10);
+  f.own_seconds = static_cast<double>(std::strtoll(rest, nullptr, 10)) / 1e6;
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return f;
 }
