@@ -121,6 +121,16 @@ TEST_F(HistoryJobsTest, MetaValues) {
   ASSERT_FALSE(store_->SetMeta("jobs_since:x", "2026-12-15T08:00:00Z"));
   ASSERT_FALSE(store_->SetMeta("jobs_since:x", "2026-12-16T08:00:00Z"));
   EXPECT_EQ(store_->GetMeta("jobs_since:x").value(), "2026-12-16T08:00:00Z");
+
+  // By prefix, byte for byte (the "_" and "%" of LIKE are plain here).
+  for (const char* k : {"w:1", "w:ñ", "w_2", "w%3", "x:w:4", "w"}) ASSERT_FALSE(store_->SetMeta(k, k));
+  auto got = store_->MetaWithPrefix("w:");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"w:1", "w:1"}, {"w:ñ", "w:ñ"}}));
+  ASSERT_FALSE(store_->DeleteMeta("w:1"));
+  ASSERT_FALSE(store_->DeleteMeta("w:missing"));
+  EXPECT_EQ(store_->MetaWithPrefix("w:").value().size(), 1u);
+  EXPECT_EQ(store_->GetMeta("w:1").value(), "");
 }
 
 TEST(HistoryJobTest, JsonUsesTheFieldNames) {

@@ -219,6 +219,29 @@ Error Store::SetMeta(std::string_view key, std::string_view value) {
       key, value);
 }
 
+Result<std::map<std::string, std::string>> Store::MetaWithPrefix(std::string_view prefix) {
+  Lock l(*this);
+  if (!l.ok()) return Fail(ErrClosed);
+  auto st =
+      db_.Prepare("SELECT key, value FROM meta WHERE substr(CAST(key AS BLOB), 1, ?) = CAST(? AS BLOB)");
+  if (!st) return Fail(st.error());
+  if (Error e = st->Bind(1, static_cast<int64_t>(prefix.size()))) return Fail(e);
+  if (Error e = st->Bind(2, prefix)) return Fail(e);
+  std::map<std::string, std::string> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    out[st->Text(0)] = st->Text(1);
+  }
+}
+
+Error Store::DeleteMeta(std::string_view key) {
+  Lock l(*this);
+  if (!l.ok()) return ErrClosed;
+  return db_.Run("DELETE FROM meta WHERE key = ?", key);
+}
+
 JsonMap decodeMap(const std::string& text) {
   JsonMap out;
   if (text.empty()) return out;

@@ -105,6 +105,10 @@ class Store {
   // The value, or empty text without error when the key is missing.
   Result<std::string> GetMeta(std::string_view key);
   Error SetMeta(std::string_view key, std::string_view value);
+  // Every value whose key starts with prefix, by key.
+  Result<std::map<std::string, std::string>> MetaWithPrefix(std::string_view prefix);
+  // Removes a key; a missing one is no error.
+  Error DeleteMeta(std::string_view key);
 
   // ---- activity log ----
 

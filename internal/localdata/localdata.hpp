@@ -178,17 +178,31 @@ class Runner {
  private:
   // Starts fn in a task of its own, joining first the tasks already ended.
   void start(std::function<void()> fn);
+  // Forgets, at most once a kAppliedPruneEvery, the applied-write records
+  // that the Tarnel does not list now and that were neither applied nor
+  // listed for kAppliedKept.
+  void pruneApplied(const api::DataWritesReply& pending);
 
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
   Options opt_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards tasks_ and pruned_at_
   std::vector<Task> tasks_;
+  std::optional<SysTime> pruned_at_;
 };
 
-// The agent.db meta key that records a write as applied, with its affected rows.
+// The agent.db meta key that records a write as applied, and its value: the
+// affected rows and when the write was last applied or listed again.
 std::string appliedWriteKey(std::string_view uuid);
+std::string appliedWriteValue(int64_t affected, SysTime seen);
+
+// A write is applied once only while its record lasts: the record is kept
+// while the Tarnel lists the write, and for 30 days after it last did (the
+// Tarnel stops listing a write once it has its report; a month covers an
+// agent that was away or whose reports kept failing).
+inline constexpr Duration kAppliedKept = std::chrono::hours(24 * 30);
+inline constexpr Duration kAppliedPruneEvery = std::chrono::hours(24);
 
 }  // namespace tarnel::localdata

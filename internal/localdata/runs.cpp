@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <any>
 #include <iterator>
+#include <set>
 
 #include "internal/api/api.hpp"
+#include "internal/base/timeutil.hpp"
 #include "internal/history/activity.hpp"
 #include "internal/history/store.hpp"
 #include "internal/httpapi/httpapi.hpp"
@@ -14,8 +16,16 @@
 
 namespace tarnel::localdata {
 
+namespace {
+constexpr std::string_view kAppliedPrefix = "data_write_applied:";
+}  // namespace
+
 std::string appliedWriteKey(std::string_view uuid) {
-  return "data_write_applied:" + std::string(uuid);
+  return std::string(kAppliedPrefix) + std::string(uuid);
+}
+
+std::string appliedWriteValue(int64_t affected, SysTime seen) {
+  return std::to_string(affected) + " " + std::to_string(timeutil::UnixMilli(seen));
 }
 
 namespace {
@@ -162,6 +172,7 @@ void Runner::PullWrites(const Context& ctx, const Claims& claims) {
     if (Is(pending.error(), api::ErrDisconnected) && opt_.Disconnected) opt_.Disconnected();
     return;
   }
+  pruneApplied(*pending);
   for (const api::DataWrite& w : pending->Writes) {
     std::string key = "write:" + w.UUID;
     if (!claims.Claim(key)) continue;
@@ -272,6 +283,45 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
   p.end("done", "", sent);
 }
 
+void Runner::pruneApplied(const api::DataWritesReply& pending) {
+  if (!opt_.Store) return;
+  const SysTime now = Now();
+  {
+    std::lock_guard lock(mu_);
+    if (pruned_at_ && now - *pruned_at_ < kAppliedPruneEvery) return;
+    pruned_at_ = now;
+  }
+  auto records = opt_.Store->MetaWithPrefix(kAppliedPrefix);
+  if (!records) {
+    opt_.Log.Warn("data: applied writes could not be listed", {{"error", records.error().Text()}});
+    return;
+  }
+  std::set<std::string_view> listed;
+  for (const api::DataWrite& w : pending.Writes) listed.insert(w.UUID);
+  int64_t dropped = 0;
+  for (const auto& [key, value] : *records) {
+    std::string_view uuid = std::string_view(key).substr(kAppliedPrefix.size());
+    if (listed.count(uuid)) continue;
+    // "<affected> <ms since 1970 when last applied or listed>"; a record
+    // without its time is given the present one and kept for the full age.
+    size_t blank = value.find(' ');
+    if (blank == std::string::npos) {
+      int64_t affected = std::strtoll(value.c_str(), nullptr, 10);
+      if (Error e = opt_.Store->SetMeta(key, appliedWriteValue(affected, now)))
+        opt_.Log.Warn("data: an applied write could not be dated", {{"key", key}, {"error", e.Text()}});
+      continue;
+    }
+    SysTime seen = timeutil::FromUnixMilli(std::strtoll(value.c_str() + blank + 1, nullptr, 10));
+    if (now - seen < kAppliedKept) continue;
+    if (Error e = opt_.Store->DeleteMeta(key)) {
+      opt_.Log.Warn("data: an applied write could not be forgotten", {{"key", key}, {"error", e.Text()}});
+      continue;
+    }
+    ++dropped;
+  }
+  if (dropped > 0) opt_.Log.Debug("data: old applied writes forgotten", {{"count", dropped}});
+}
+
 void Runner::WriteOne(const Context& ctx, const api::DataWrite& w) {
   const api::Client& client = *opt_.Client;
   // A write applied before (in an earlier task, or before a restart) is only
@@ -280,6 +330,9 @@ void Runner::WriteOne(const Context& ctx, const api::DataWrite& w) {
     auto applied = opt_.Store->GetMeta(appliedWriteKey(w.UUID));
     if (applied && !applied->empty()) {
       int64_t affected = std::strtoll(applied->c_str(), nullptr, 10);
+      // Still listed: the record's age starts again.
+      if (Error e = opt_.Store->SetMeta(appliedWriteKey(w.UUID), appliedWriteValue(affected, Now())))
+        opt_.Log.Warn("data: the applied write could not be dated", {{"write", w.UUID}, {"error", e.Text()}});
       if (Error e = api::ReportDataWrite(ctx, client, w.UUID, "done", affected, ""))
         opt_.Log.Warn("data: could not report write", {{"write", w.UUID}, {"error", e.Text()}});
       return;
@@ -327,7 +380,7 @@ void Runner::WriteOne(const Context& ctx, const api::DataWrite& w) {
     affected = *n;
   }
   if (opt_.Store) {
-    if (Error e = opt_.Store->SetMeta(appliedWriteKey(w.UUID), std::to_string(affected)))
+    if (Error e = opt_.Store->SetMeta(appliedWriteKey(w.UUID), appliedWriteValue(affected, Now())))
       opt_.Log.Warn("data: the applied write could not be recorded",
                     {{"write", w.UUID}, {"error", e.Text()}});
   }

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/timeutil.hpp"
 #include "internal/data/sql_peers_test.hpp"
 #include "internal/localdata/localdata_test.hpp"
 #include "tests/support/tarnel/server.hpp"
@@ -280,6 +281,50 @@ TEST_F(DataRuns, OutcomesOfTheReadAndOfTheReports) {
       EXPECT_EQ(rig.history().at(0).Num("rows"), 0);
     }
   }
+}
+
+TEST(AppliedWrites, OnlyRecordsNeitherListedNorSeenForAMonthAreForgotten) {
+  Rig rig;
+  auto csv = rig.dir / "pedidos.csv";
+  std::ofstream(csv) << "Cliente\nAna\n";
+  config::DataConnection file;
+  file.ID = "f";
+  file.Name = "Pedidos";
+  file.Kind = "file";
+  file.Database = csv.string();
+  addConnection(rig, file);
+  // Applied 40 days ago, and listed again now (its "done" never arrived).
+  std::string listed = stub::AddDataWrite(rig.tarnel, {{"statement", "pedido"},
+                                                       {"connection", "pedidos"},
+                                                       {"kind", "file_append"},
+                                                       {"columns", {{{"column", "Cliente"}, {"param", "c"}}}},
+                                                       {"params", {{"c", "Luis"}}}});
+  const SysTime now = Now();
+  const std::map<std::string, std::string> planted = {
+      {listed, appliedWriteValue(1, now - std::chrono::hours(24 * 40))},
+      {"gone-long-ago", appliedWriteValue(2, now - std::chrono::hours(24 * 31))},
+      {"gone-lately", appliedWriteValue(3, now - std::chrono::hours(24 * 29))},
+      {"undated", "4"},
+  };
+  for (const auto& [uuid, value] : planted) ASSERT_FALSE(rig.store->SetMeta(appliedWriteKey(uuid), value));
+  Runner::Claims claims{[](const std::string&) { return true; }, [](const std::string&) {}};
+  {
+    Connections conns(rig.connOptions());
+    Runner runner(rig.runOptions(conns));
+    runner.PullWrites(Background(), claims);
+    runner.Wait();
+  }
+  EXPECT_EQ(testing::slurp(csv), "Cliente\nAna\n") << "a listed write is never applied twice";
+  EXPECT_EQ(statuses(rig.posted("data-writes/" + listed + "/status")), (std::vector<std::string>{"done"}));
+  auto value = [&](const std::string& uuid) { return *rig.store->GetMeta(appliedWriteKey(uuid)); };
+  EXPECT_EQ(value("gone-long-ago"), "") << "forgotten";
+  EXPECT_EQ(value("gone-lately"), planted.at("gone-lately"));
+  EXPECT_TRUE(value("undated").starts_with("4 ")) << "dated now, kept a month from here";
+  // The listed one starts its month again.
+  std::string kept = value(listed);
+  ASSERT_TRUE(kept.starts_with("1 ")) << kept;
+  SysTime seen = timeutil::FromUnixMilli(std::stoll(kept.substr(2)));
+  EXPECT_LT(now - seen, std::chrono::minutes(1));
 }
 
 TEST(DataFileRuns, OnlyIfChangedSkipsAnUnchangedFile) {
