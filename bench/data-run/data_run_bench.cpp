@@ -198,6 +198,10 @@ int main(int argc, char** argv) {
         "  time ratio run/psql: %.2f (target: at most 2; the run with rows accepted at once: the "
         "agent's own work)\n",
         q.seconds / p.seconds);
+    std::printf(
+        "  time ratio run/psql: %.2f with the run timed from its main (the agent runs it in a process "
+        "already started; psql's time includes its start)\n",
+        q.own_seconds / p.seconds);
   } else {
     std::printf("  psql not found: no reference figure\n");
   }
