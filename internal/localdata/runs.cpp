@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <any>
-#include <future>
 #include <iterator>
-#include <memory>
 #include <set>
-#include <system_error>
 
 #include "internal/api/api.hpp"
 #include "internal/base/timeutil.hpp"
@@ -218,29 +215,12 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
   Duration timeout = std::chrono::seconds(std::max<int64_t>(run.TimeoutSeconds, 0));
   const int64_t cap = run.MaxRows > 0 ? run.MaxRows : data::DefaultMaxRows;
   // Each batch goes to the Tarnel as soon as it is read, so that a run holds
-  // one batch of rows at a time: its rows are written into the body, which is
-  // sent while the next batch is read. One body at most is on its way; a
-  // send that failed ends the read at the next batch (nothing after it is
-  // sent), and its text is kept to tell it from a failure of the read.
+  // one batch of rows at a time. A send that fails ends the read; its text is
+  // kept here to tell it from a failure of the read.
   std::string send_failure;
   bool over_cap = false;
   const Error stop = NewError("the rows were not accepted");
-  std::future<Error> in_flight;
-  int64_t in_flight_rows = 0;
-  auto settle = [&]() -> bool {
-    if (!in_flight.valid()) return send_failure.empty();
-    Error e = in_flight.get();
-    if (e) {
-      send_failure = "no se pudieron enviar las filas: " + friendlyErr(e);
-      return false;
-    }
-    sent += in_flight_rows;
-    in_flight_rows = 0;
-    p.view.Rows = sent;
-    return true;
-  };
   auto sendBatch = [&](data::Batch& b) -> Error {
-    if (!settle()) return stop;
     if (b.Truncated) {
       over_cap = true;
       return stop;
@@ -254,19 +234,12 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
       }
       return {};
     }
-    auto body = std::make_shared<std::string>(rowsBody(*b.Columns, b.Rows));
-    in_flight_rows = static_cast<int64_t>(b.Rows.size());
-    auto send = [&ctx, &client, &run, body] {
-      return api::SendDataRowsEncoded(ctx, client, run.UUID, std::move(*body));
-    };
-    try {
-      in_flight = std::async(std::launch::async, send);
-    } catch (const std::system_error&) {
-      // No thread to be had: this batch is sent here and now.
-      std::promise<Error> done;
-      done.set_value(send());
-      in_flight = done.get_future();
+    if (Error e = api::SendDataRowsEncoded(ctx, client, run.UUID, rowsBody(*b.Columns, b.Rows))) {
+      send_failure = "no se pudieron enviar las filas: " + friendlyErr(e);
+      return stop;
     }
+    sent += static_cast<int64_t>(b.Rows.size());
+    p.view.Rows = sent;
     return {};
   };
   Error read_err;
@@ -301,12 +274,9 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
                                    {run.MaxRows, timeout}, api::kDataRowBatch, sendBatch);
     if (!read) read_err = read.error();
   }
-  // The last body on its way (the read's end or failure waits for it); a
-  // failure of it is in send_failure.
-  static_cast<void>(settle());
-  if (!send_failure.empty()) return fail(send_failure);
   if (over_cap)
     return fail(fmt::format("la consulta devuelve más de {} filas; sube el límite o acótala", cap));
+  if (!send_failure.empty()) return fail(send_failure);
   if (read_err) return fail(read_err.Text());
   if (Error e = api::ReportDataRun(ctx, client, run.UUID, "done", "", fingerprint, false))
     opt_.Log.Warn("data: could not report done", {{"run", run.UUID}, {"error", e.Text()}});
