@@ -133,6 +133,18 @@ void AppendJSON(std::string& out, const Value& v) {
       out += '"';
       return;
     }
+    case 3: {
+      double d = std::get<double>(v);
+      if (!std::isfinite(d)) {
+        out += "null";
+        return;
+      }
+      // The library's own shortest form, as its dump writes it.
+      char buf[64];
+      char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+      out.append(buf, end);
+      return;
+    }
     default:
       return slow();
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -168,7 +169,16 @@ TEST(SqlPlain, JSONTextIsTheJSONValuesDump) {
                                      std::string("ñandú €"),
                                      std::string("bad \xff\xfe bytes"),
                                      std::string("del \x7f")};
-  for (const Value& v : values) {
+  std::vector<Value> all = values;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    all.push_back(d);
+    all.push_back(static_cast<double>(static_cast<int64_t>(bits % 2000001) - 1000000) / 100.0);
+  }
+  for (const Value& v : all) {
     std::string out = "[";
     AppendJSON(out, v);
     EXPECT_EQ(out, "[" + ToJson(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << v;
