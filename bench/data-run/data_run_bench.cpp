@@ -180,9 +180,11 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
   auto line = [](const char* what, const Figure& f) {
-    std::printf("  %-38s %8.1f ms (%6.1f ms from its main)  peak %5.1f MiB (%.1f MiB above its start)%s\n",
-                what, f.seconds * 1000, f.own_seconds * 1000, f.peak_kib / 1024.0,
-                (f.peak_kib - f.start_kib) / 1024.0, f.ok ? "" : "  (FAILED)");
+    std::printf(
+        "  %-38s %6.1f ms (%6.1f ms from its main, cpu %6.1f ms)  peak %5.1f MiB (%.1f MiB above its "
+        "start)%s\n",
+        what, f.seconds * 1000, f.own_seconds * 1000, f.cpu_seconds * 1000, f.peak_kib / 1024.0,
+        (f.peak_kib - f.start_kib) / 1024.0, f.ok ? "" : "  (FAILED)");
   };
   std::printf(
       "data-run: %d rows x 10 columns, median of %d rounds taking turns, each side a process of its own\n",

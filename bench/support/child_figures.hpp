@@ -29,6 +29,7 @@ struct Figure {
   long start_kib = 0;  // the child's resident memory when it began
   bool ok = false;
   double own_seconds = 0;  // as a child that reports it measured itself (from its main)
+  double cpu_seconds = 0;  // the child's user and system time (measureSpawnReporting)
 };
 
 inline long maxRssKib() {
@@ -145,6 +146,8 @@ inline Figure measureSpawnReporting(const std::vector<std::string>& argv) {
   f.start_kib = std::strtol(out.c_str(), &rest, 10);
   f.peak_kib = std::strtol(rest, &rest, 10);
   f.own_seconds = static_cast<double>(std::strtoll(rest, nullptr, 10)) / 1e6;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  f.cpu_seconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return f;
 }
