@@ -2,6 +2,7 @@
 // Spanish texts of the common failures.
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -123,14 +124,19 @@ void AppendJSON(std::string& out, const Value& v) {
       return;
     }
     case 4: {
-      const std::string& s = std::get<std::string>(v);
       // Printable ASCII without quotes or backslashes stands as it is.
-      for (char c : s) {
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return slow();
+      static constexpr auto as_is = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+        return t;
+      }();
+      const std::string& s = std::get<std::string>(v);
+      for (unsigned char c : s) {
+        if (!as_is[c]) return slow();
       }
-      out += '"';
-      out += s;
-      out += '"';
+      out.push_back('"');
+      out.append(s);
+      out.push_back('"');
       return;
     }
     case 3: {
