@@ -7,6 +7,13 @@
 # not link, so the module graph stays written down here.
 # Tests: *_linux_test.cpp are left out of the Windows build and *_windows_test.cpp
 # out of the others; on Windows, x_windows_test.cpp takes the place of x_test.cpp.
+#
+# On Windows a test file is also left out when it needs what runs on Linux
+# alone (tarnel_linux_only_test below reads the file): in its place CTest gets
+# one entry, <module>.<file>, that reports Skipped with the reason. The other
+# test files build into the module's Windows test binary, linked without the
+# Linux-only test libraries (the stand-ins, CUPS, and named targets the Windows
+# build does not have).
 function(tarnel_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -52,13 +59,25 @@ function(tarnel_module)
       endif()
     endforeach()
     set(M_LIBS ${_have})
-    # A test that needs a peer of Linux's own (the Tarnel and Pusher stubs,
-    # CUPS) or a library the Windows build lacks runs on Linux alone.
+    set(_have)
     foreach(_l IN LISTS M_TEST_LIBS)
-      if(_l MATCHES "^tarnel_(stub|pusher|testpeers)$|^cups$" OR (_l MATCHES "^[A-Za-z0-9_]+::[A-Za-z0-9_]+$" AND NOT TARGET ${_l}))
-        set(_tests)
+      if(NOT (_l MATCHES "^tarnel_(stub|pusher|testpeers)$|^cups$"
+              OR (_l MATCHES "^[A-Za-z0-9_]+::[A-Za-z0-9_]+$" AND NOT TARGET ${_l})))
+        list(APPEND _have ${_l})
       endif()
     endforeach()
+    set(M_TEST_LIBS ${_have})
+    set(_have)
+    foreach(_f IN LISTS _tests)
+      tarnel_linux_only_test(${_f} _why)
+      if(_why)
+        get_filename_component(_stem ${_f} NAME_WE)
+        tarnel_skipped_test(${M_NAME}.${_stem} "${_why}")
+      else()
+        list(APPEND _have ${_f})
+      endif()
+    endforeach()
+    set(_tests ${_have})
   endif()
   set(_t tarnel_${M_NAME})
   if(_src)
@@ -82,6 +101,67 @@ function(tarnel_module)
   endif()
 endfunction()
 
+# tarnel_linux_only_test(<file> <out>): sets <out> to why the test file runs
+# on Linux alone, or to nothing. It reads the file's text, and through its
+# quoted #include lines the test helper headers of this repository (those
+# whose name has "test" in it) it includes, and looks for:
+# - a quoted text naming tests/support/tarnel/, pusher/, peers/ or fakeps/
+#   (their headers, or the stand-in PowerShell's path): those stand-ins are
+#   built for Linux only;
+# - #include <cups/...> or <openssl/...>: libraries the Windows build lacks;
+# - #include of a POSIX header that mingw does not have (sockets, fork and
+#   wait, spawn, poll, namespaces, extended attributes, users), in a file that
+#   never names _WIN32 (one that does was written for both).
+# The first match found gives the reason.
+function(tarnel_linux_only_test file out)
+  set(_posix_only "arpa/inet\\.h|sys/socket\\.h|netinet/in\\.h|sys/un\\.h|poll\\.h|sys/wait\\.h|spawn\\.h|sched\\.h|sys/xattr\\.h|pwd\\.h|grp\\.h")
+  set(_seen ${file})
+  set(_todo ${file})
+  set(_why "")
+  while(_todo AND NOT _why)
+    list(POP_FRONT _todo _f)
+    file(READ ${_f} _text)
+    if(_text MATCHES "\"[^\"\n]*tests/support/tarnel/")
+      set(_why "needs the stand-in Tarnel (tests/support/tarnel), a Linux program")
+    elseif(_text MATCHES "\"[^\"\n]*tests/support/pusher/")
+      set(_why "needs the stand-in Pusher server (tests/support/pusher), a Linux program")
+    elseif(_text MATCHES "\"[^\"\n]*tests/support/peers/")
+      set(_why "needs the Linux test peers (tests/support/peers: network namespaces, process groups, ippeveprinter)")
+    elseif(_text MATCHES "\"[^\"\n]*tests/support/fakeps/")
+      set(_why "needs the stand-in PowerShell (tests/support/fakeps), a Linux program")
+    elseif(_text MATCHES "#[ \t]*include[ \t]*<cups/")
+      set(_why "needs CUPS, which the Windows build lacks")
+    elseif(_text MATCHES "#[ \t]*include[ \t]*<openssl/")
+      set(_why "needs OpenSSL, which the Windows build lacks (it has BCrypt and libgcrypt)")
+    elseif(NOT _text MATCHES "_WIN32" AND _text MATCHES "#[ \t]*include[ \t]*<(${_posix_only})>")
+      set(_why "uses POSIX sockets, processes or attributes that Windows lacks (<${CMAKE_MATCH_1}>)")
+    else()
+      string(REGEX MATCHALL "#[ \t]*include[ \t]*\"[^\"\n]*test[^\"\n/]*\\.hpp\"" _incs "${_text}")
+      foreach(_i IN LISTS _incs)
+        string(REGEX REPLACE ".*\"([^\"]*)\"" "\\1" _h "${_i}")
+        set(_h ${CMAKE_SOURCE_DIR}/${_h})
+        if(EXISTS ${_h} AND NOT _h IN_LIST _seen)
+          list(APPEND _seen ${_h})
+          list(APPEND _todo ${_h})
+        endif()
+      endforeach()
+    endif()
+  endwhile()
+  set(${out} "${_why}" PARENT_SCOPE)
+endfunction()
+
+# A CTest entry that only reports Skipped with its reason (in its output,
+# and in skipped-tests.txt of the build folder, which scripts/test-windows
+# prints).
+function(tarnel_skipped_test name why)
+  if(TARNEL_NO_TESTS)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "skipped on this platform: ${why}")
+  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped on this platform: ")
+  file(APPEND ${CMAKE_BINARY_DIR}/skipped-tests.txt "${name}: ${why}\n")
+endfunction()
+
 # Units that are almost all Boost.Beast: UndefinedBehaviorSanitizer costs
 # them another third of their compile time, so NO_UBSAN leaves it out
 # (AddressSanitizer stays). Paths relative to the calling folder; a release
@@ -95,4 +175,8 @@ function(tarnel_heavy_units)
 endfunction()
 
 include(GoogleTest)
+# Written afresh by every configure (tarnel_skipped_test appends).
+if(WIN32)
+  file(WRITE ${CMAKE_BINARY_DIR}/skipped-tests.txt "")
+endif()
 

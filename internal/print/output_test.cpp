@@ -56,8 +56,11 @@ TEST_F(OutputTest, TakenNamesAreNumbered) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->filename(), "informe (3).pdf");
   EXPECT_EQ(read(dir_ / "informe.pdf"), "old");
+#ifdef _WIN32
+  GTEST_SKIP() << "who may read the file is its folder's ACL on Windows, not its mode bits";
+#endif
   struct stat st {};
-  ASSERT_EQ(::stat(q->c_str(), &st), 0);
+  ASSERT_EQ(::stat(q->string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 

@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tests/support/windows/sockets.hpp"
 
 namespace tarnel::printer::web {
 namespace {
@@ -18,15 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 int connectTo(const std::string& addr) {
-  int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = tarnel::testing::DialLoopback(std::atoi(addr.substr(addr.rfind(':') + 1).c_str()));
+  EXPECT_GE(fd, 0);
+  tarnel::testing::SetReadTimeout(fd, 10s);
   return fd;
 }
 
@@ -35,7 +26,8 @@ std::pair<std::string, std::chrono::milliseconds> readToClose(int fd) {
   auto t0 = std::chrono::steady_clock::now();
   std::string in;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  for (long n; (n = tarnel::testing::RecvSome(fd, buf, sizeof buf)) > 0;)
+    in.append(buf, static_cast<size_t>(n));
   return {in, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
 }
 
@@ -45,9 +37,9 @@ TEST(HttpServer, AHeaderThatTakesTooLongClosesTheConnection) {
   ASSERT_FALSE(s.Listen("127.0.0.1:0"));
   s.Serve(tasks);
   int fd = connectTo(s.Addr());
-  ::send(fd, "POST / HTTP/1.1\r\nHost: x\r\n", 26, MSG_NOSIGNAL);  // and nothing more
+  tarnel::testing::SendSome(fd, "POST / HTTP/1.1\r\nHost: x\r\n", 26);  // and nothing more
   auto [text, took] = readToClose(fd);
-  ::close(fd);
+  tarnel::testing::CloseSocket(fd);
   EXPECT_EQ(text, "");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3000ms);
@@ -72,7 +64,7 @@ TEST(HttpServer, StopLetsARequestFinishWithinTheGraceThenCutsIt) {
   // A request whose body never ends: the stop cuts it after the grace.
   int hung = connectTo(s.Addr());
   std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
-  ::send(hung, head.data(), head.size(), MSG_NOSIGNAL);
+  tarnel::testing::SendSome(hung, head.data(), head.size());
   std::this_thread::sleep_for(100ms);
   auto t0 = std::chrono::steady_clock::now();
   std::thread stopper([&] { s.Shutdown(); });
@@ -82,16 +74,12 @@ TEST(HttpServer, StopLetsARequestFinishWithinTheGraceThenCutsIt) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 350ms);
   EXPECT_LT(took, 2000ms);
-  ::close(hung);
+  tarnel::testing::CloseSocket(hung);
   // No longer listening.
   int port = std::atoi(s.Addr().substr(s.Addr().rfind(':') + 1).c_str());
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(probe);
+  int probe = tarnel::testing::DialLoopback(port);
+  EXPECT_LT(probe, 0);
+  tarnel::testing::CloseSocket(probe);
 }
 
 TEST(HttpServer, AnUnreadLargeBodyClosesTheConnectionAfterTheAnswer) {
@@ -104,12 +92,12 @@ TEST(HttpServer, AnUnreadLargeBodyClosesTheConnectionAfterTheAnswer) {
   std::string req =
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   std::thread writer([&] {
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    tarnel::testing::SendSome(fd, req.data(), req.size());
+    tarnel::testing::SendSome(fd, body.data(), body.size());
   });
   auto [text, took] = readToClose(fd);
   writer.join();
-  ::close(fd);
+  tarnel::testing::CloseSocket(fd);
   EXPECT_TRUE(text.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << text;
   EXPECT_NE(text.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\r\n\r\nno"));
@@ -148,9 +136,9 @@ TEST(HttpServer, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
   for (const Case& c : cases) {
     int fd = connectTo(s.Addr());
     std::string req = "POST /first HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body;
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    tarnel::testing::SendSome(fd, req.data(), req.size());
     auto [text, took] = readToClose(fd);
-    ::close(fd);
+    tarnel::testing::CloseSocket(fd);
     EXPECT_TRUE(text.starts_with("HTTP/1.1 " + c.status + " ")) << c.headers << text;
     EXPECT_NE(text.find("Connection: close"), std::string::npos) << text;
     EXPECT_EQ(text.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << text;
@@ -166,9 +154,9 @@ TEST(HttpServer, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
   std::string req =
       "POST /plain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
       "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nde";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  tarnel::testing::SendSome(fd, req.data(), req.size());
   auto [text, took] = readToClose(fd);
-  ::close(fd);
+  tarnel::testing::CloseSocket(fd);
   EXPECT_TRUE(text.starts_with("HTTP/1.1 200 ")) << text;
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"/plain abc", "/next de"}));
@@ -197,9 +185,9 @@ TEST(HttpServer, ABodyThatStallsIsCut) {
   s.Serve(tasks);
   int fd = connectTo(s.Addr());
   std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  tarnel::testing::SendSome(fd, req.data(), req.size());
   auto [text, took] = readToClose(fd);
-  ::close(fd);
+  tarnel::testing::CloseSocket(fd);
   // The cut reaches the client a moment before the handler sees its error.
   for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(failed) << text;
@@ -220,18 +208,18 @@ TEST(HttpServer, ConnectionsPastTheLimitAreRefused) {
   std::this_thread::sleep_for(100ms);  // both accepted
   int extra = connectTo(s.Addr());
   auto [text, took] = readToClose(extra);
-  ::close(extra);
+  tarnel::testing::CloseSocket(extra);
   EXPECT_EQ(text, "");
   EXPECT_LT(took, 1000ms);
 
-  ::close(held[0]);
+  tarnel::testing::CloseSocket(held[0]);
   std::this_thread::sleep_for(100ms);  // its slot is free again
   int fd = connectTo(s.Addr());
   std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  tarnel::testing::SendSome(fd, req.data(), req.size());
   auto [ok, took2] = readToClose(fd);
-  ::close(fd);
-  ::close(held[1]);
+  tarnel::testing::CloseSocket(fd);
+  tarnel::testing::CloseSocket(held[1]);
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 ")) << ok;
 }
 

@@ -1,15 +1,11 @@
 #include "internal/printer/server_fixture_test.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "internal/base/strutil.hpp"
+#include "tests/support/windows/sockets.hpp"
 
 namespace tarnel::printer::printertest {
 
@@ -36,21 +32,15 @@ std::string HttpReply::Header(std::string_view name) const {
 
 HttpReply SendRaw(int port, const std::string& raw) {
   HttpReply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+  int fd = testing::DialLoopback(port);
+  if (fd < 0) {
     ADD_FAILURE() << "connect to port " << port << " failed";
     return r;
   }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  testing::SetReadTimeout(fd, std::chrono::seconds(10));
   std::string_view rest = raw;
   while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    long n = testing::SendSome(fd, rest.data(), rest.size());
     if (n <= 0) break;  // the server may answer before it has read everything
     rest.remove_prefix(static_cast<size_t>(n));
   }
@@ -69,17 +59,17 @@ HttpReply SendRaw(int port, const std::string& raw) {
       std::string cl = probe.Header("Content-Length");
       if (!cl.empty() && in.size() >= end + 4 + std::stoul(cl)) break;
     }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    long n = testing::RecvSome(fd, buf, sizeof buf);
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  testing::CloseSocket(fd);
   size_t end = in.find("\r\n\r\n");
   if (end == std::string::npos) return r;
   r.head = in.substr(0, end);
   r.body = in.substr(end + 4);
   if (std::string cl = r.Header("Content-Length"); !cl.empty())
-    r.body.resize(std::min(r.body.size(), std::stoul(cl)));
+    r.body.resize(std::min<size_t>(r.body.size(), std::stoul(cl)));
   r.status = std::atoi(r.head.substr(9, 3).c_str());
   return r;
 }

@@ -1,11 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <fstream>
@@ -13,6 +8,7 @@
 
 #include "internal/printer/server_fixture_test.hpp"
 #include "internal/printer/server_impl.hpp"
+#include "tests/support/windows/sockets.hpp"
 
 namespace tarnel::printer {
 namespace {
@@ -47,19 +43,15 @@ class ServerTest : public ServerFixture {};
 
 // Sends raw and counts the replies until the server closes.
 int countReplies(int port, const std::string& raw) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  int fd = tarnel::testing::DialLoopback(port);
+  if (fd < 0) return -1;
+  tarnel::testing::SetReadTimeout(fd, 5s);
+  tarnel::testing::SendSome(fd, raw.data(), raw.size());
   std::string in;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  for (long n; (n = tarnel::testing::RecvSome(fd, buf, sizeof buf)) > 0;)
+    in.append(buf, static_cast<size_t>(n));
+  tarnel::testing::CloseSocket(fd);
   int count = 0;
   for (size_t pos = 0; (pos = in.find("HTTP/1.1 200 OK", pos)) != std::string::npos; ++pos) ++count;
   return count;
@@ -638,25 +630,21 @@ TEST(PrinterServer, StopsWhenItsContextEnds) {
             "IPP server listening on http://" + s.ListenAddr() + "/ipp/print (queues: [general x])");
   int port = std::atoi(s.ListenAddr().substr(s.ListenAddr().rfind(':') + 1).c_str());
   // An idle connection does not hold the stop up.
-  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int idle = tarnel::testing::DialLoopback(port);
+  ASSERT_GE(idle, 0);
   auto t0 = std::chrono::steady_clock::now();
   cancel();
   for (int i = 0; i < 200; ++i) {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    bool refused = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(probe);
+    int probe = tarnel::testing::DialLoopback(port);
+    bool refused = probe < 0;
+    tarnel::testing::CloseSocket(probe);
     if (refused) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   char c;
-  EXPECT_LE(::recv(idle, &c, 1, 0), 0);
-  ::close(idle);
+  EXPECT_LE(tarnel::testing::RecvSome(idle, &c, 1), 0);
+  tarnel::testing::CloseSocket(idle);
 }
 
 TEST(PrinterServer, SetQueuesKeepsGeneralFirstAndLabelsAsGiven) {
