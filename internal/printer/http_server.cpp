@@ -44,7 +44,12 @@ constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
 // socket is open.
 void cut(tcp::socket& s) {
 #ifdef _WIN32
+  // Windows' shutdown does not end a receive that is already waiting (a
+  // client that stops sending mid-body would hold the stop up forever);
+  // cancelling the socket's pending I/O does, without closing the handle
+  // under the thread that uses it.
   ::shutdown(s.native_handle(), SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(s.native_handle())), nullptr);
 #else
   ::shutdown(s.native_handle(), SHUT_RDWR);
 #endif
@@ -470,11 +475,25 @@ Error HttpServer::Listen(const std::string& addr) {
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
+#ifdef _WIN32
+  // Windows' SO_REUSEADDR lets a second listener take a port already in use
+  // (and the two share its connections); exclusive use refuses the second
+  // bind, as the address reuse of other systems does.
+  if (!ec) {
+    BOOL on = TRUE;
+    if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                     sizeof on) != 0)
+      ec = beast::error_code(::WSAGetLastError(), asio::error::get_system_category());
+  }
+#else
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
   if (!ec) a.bind(ep, ec);
   if (ec) {
     beast::error_code ignored;
     a.close(ignored);
+    // The same words on every system (Windows' own text for it varies).
+    if (ec == asio::error::address_in_use) return Errorf("listen tcp %s: bind: address already in use", addr);
     return Errorf("listen tcp %s: bind: %s", addr, lowerFirst(ec.message()));
   }
   a.listen(asio::socket_base::max_listen_connections, ec);
