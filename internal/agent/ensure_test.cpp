@@ -23,6 +23,10 @@ class EnsureTest : public ::testing::Test {
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
 
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the entries are looked for as Linux's XDG files; on Windows they are a Run value "
+                    "and a Send To shortcut";
+#endif
     char tmpl[] = "/tmp/agent-ensure-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
@@ -39,7 +43,7 @@ class EnsureTest : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    fs::remove_all(root);
+    if (!root.empty()) fs::remove_all(root);
   }
   void setEnv(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());

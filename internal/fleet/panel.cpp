@@ -45,6 +45,9 @@ std::optional<ip::address> privateAddress(const std::string& host) {
   boost::system::error_code ec;
   ip::address a = ip::make_address(host, ec);
   if (ec) return std::nullopt;
+  // Windows' parser also takes shortened and other forms ("192.168.1" is
+  // 192.168.0.1 there): only the four-part literal is an address here.
+  if (a.is_v4() && a.to_v4().to_string() != host) return std::nullopt;
   if (a.is_v4()) return privateV4(a.to_v4()) ? std::optional(a) : std::nullopt;
   ip::address_v6 v6 = a.to_v6();
   if (v6.scope_id() != 0) return std::nullopt;

@@ -155,7 +155,10 @@ TEST(PanelRelay, TicksPollOnlyWhileSessionsAreListedAndAKickPollsAnyway) {
   std::this_thread::sleep_for(20ms);
   {
     std::lock_guard l(rig.mu);
-    EXPECT_EQ(rig.polls, 1) << "kicks collapse into one round, which polls";
+    // Two kicks are one round, or two when the loop woke between them (a
+    // thread that wakes at once, as under Wine, takes the first alone).
+    EXPECT_GE(rig.polls, 1) << "a kick polls though no session is listed";
+    EXPECT_LE(rig.polls, 2) << "kicks do not queue up";
     rig.listed = {{"s", session("s")}};
   }
   std::this_thread::sleep_for(200ms);
