@@ -108,10 +108,11 @@ endfunction()
 # - a quoted text naming tests/support/tarnel/, pusher/, peers/ or fakeps/
 #   (their headers, or the stand-in PowerShell's path): those stand-ins are
 #   built for Linux only;
-# - #include <cups/...> or <openssl/...>: libraries the Windows build lacks;
-# - #include of a POSIX header that mingw does not have (sockets, fork and
-#   wait, spawn, poll, namespaces, extended attributes, users), in a file that
-#   never names _WIN32 (one that does was written for both).
+# - in a file that never names _WIN32 (one that does was written for both
+#   and picks its headers itself): #include <cups/...> or <openssl/...>,
+#   libraries the Windows build lacks, or a POSIX header that mingw does not
+#   have (sockets, fork and wait, spawn, poll, namespaces, extended
+#   attributes, users).
 # The first match found gives the reason.
 function(tarnel_linux_only_test file out)
   set(_posix_only "arpa/inet\\.h|sys/socket\\.h|netinet/in\\.h|sys/un\\.h|poll\\.h|sys/wait\\.h|spawn\\.h|sched\\.h|sys/xattr\\.h|pwd\\.h|grp\\.h")
@@ -129,9 +130,9 @@ function(tarnel_linux_only_test file out)
       set(_why "needs the Linux test peers (tests/support/peers: network namespaces, process groups, ippeveprinter)")
     elseif(_text MATCHES "\"[^\"\n]*tests/support/fakeps/")
       set(_why "needs the stand-in PowerShell (tests/support/fakeps), a Linux program")
-    elseif(_text MATCHES "#[ \t]*include[ \t]*<cups/")
+    elseif(NOT _text MATCHES "_WIN32" AND _text MATCHES "#[ \t]*include[ \t]*<cups/")
       set(_why "needs CUPS, which the Windows build lacks")
-    elseif(_text MATCHES "#[ \t]*include[ \t]*<openssl/")
+    elseif(NOT _text MATCHES "_WIN32" AND _text MATCHES "#[ \t]*include[ \t]*<openssl/")
       set(_why "needs OpenSSL, which the Windows build lacks (it has BCrypt and libgcrypt)")
     elseif(NOT _text MATCHES "_WIN32" AND _text MATCHES "#[ \t]*include[ \t]*<(${_posix_only})>")
       set(_why "uses POSIX sockets, processes or attributes that Windows lacks (<${CMAKE_MATCH_1}>)")
