@@ -475,17 +475,12 @@ Error HttpServer::Listen(const std::string& addr) {
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
-#ifdef _WIN32
-  // Windows' SO_REUSEADDR lets a second listener take a port already in use
-  // (and the two share its connections); exclusive use refuses the second
-  // bind, as the address reuse of other systems does.
-  if (!ec) {
-    BOOL on = TRUE;
-    if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                     sizeof on) != 0)
-      ec = beast::error_code(::WSAGetLastError(), asio::error::get_system_category());
-  }
-#else
+  // Elsewhere address reuse lets a restart bind at once past the old
+  // connections' TIME_WAIT; Windows does that by default, and its
+  // SO_REUSEADDR would instead let a second listener share a port that is in
+  // use (so neither it nor exclusive use, which holds the port through
+  // TIME_WAIT, is set there).
+#ifndef _WIN32
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
 #endif
   if (!ec) a.bind(ep, ec);
