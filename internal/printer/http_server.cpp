@@ -478,7 +478,7 @@ Error HttpServer::Listen(const std::string& addr) {
   // Elsewhere address reuse lets a restart bind at once past the old
   // connections' TIME_WAIT; Windows does that by default, and its
   // SO_REUSEADDR would instead let a second listener share a port that is in
-  // use (so neither it nor exclusive use, which holds the port through
+  // use (so neither it nor exclusive use, which can hold the port through
   // TIME_WAIT, is set there).
 #ifndef _WIN32
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
