@@ -15,6 +15,7 @@
 #include "internal/base/timeutil.hpp"
 #include "internal/history/sqlite.hpp"
 #include "internal/sysinfo/sysinfo.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::agent {
@@ -22,23 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond until it holds or the time runs out.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::tarnel::testing::eventually;
 
-class TempDir {
+class AgentDir {
  public:
-  TempDir() {
+  AgentDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-agent-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() {
+  ~AgentDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -164,7 +157,7 @@ class AgentFixture : public ::testing::Test {
     return events;
   }
 
-  TempDir dir;
+  AgentDir dir;
   std::unique_ptr<stub::Tarnel> tarnel;
   std::shared_ptr<config::Secrets> secrets;
   std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();

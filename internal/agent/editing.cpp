@@ -2,17 +2,10 @@
 // Manager for the life of the process, driven by the window, whose sessions
 // send through the running agent session's client and end with it.
 #include "internal/agent/agent.hpp"
+#include "internal/agent/session.hpp"
 #include "internal/history/activity.hpp"
 
 namespace tarnel::agent {
-
-namespace {
-
-Error notConnected() {
-  return NewError("not connected");
-}
-
-}  // namespace
 
 edit::Manager& Agent::EditManager() {
   std::lock_guard lock(mu_);
@@ -52,14 +45,14 @@ void Agent::noteEdit(const edit::Session& s) {
 
 edit::Manager::Started Agent::StartEdit(const Context& /*ctx*/, const std::string& ref) {
   std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return {.Err = notConnected()};
+  if (!s) return {.Err = NotConnected()};
   // The session's context, not the caller's: the watch ends with the session.
   return EditManager().Start(s->ctx(), s->client, ref);
 }
 
 Error Agent::FinishEdit(const Context& ctx, const std::string& id) {
   std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return notConnected();
+  if (!s) return NotConnected();
   return EditManager().Finish(ctx, s->client, id);
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/history/activity.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::agent {
@@ -18,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::tarnel::testing::eventually;
 
 class AgentEditing : public ::testing::Test {
  protected:

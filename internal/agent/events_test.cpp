@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/agent/agent.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/peers/peers.hpp"
 #include "tests/support/pusher/pusher.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
@@ -17,14 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::tarnel::testing::eventually;
 
 nlohmann::json realtimeTo(uint16_t port, std::string key = "app-key") {
   return {{"channel", "private-agent-42"},

@@ -5,16 +5,13 @@
 #include <system_error>
 
 #include "internal/agent/agent.hpp"
+#include "internal/agent/session.hpp"
 #include "internal/vetting/vetting.hpp"
 #include "internal/watch/watch.hpp"
 
 namespace tarnel::agent {
 
 namespace {
-
-Error notConnected() {
-  return NewError("not connected");
-}
 
 bool isDirectory(const std::string& path) {
   std::error_code ec;
@@ -25,7 +22,7 @@ bool isDirectory(const std::string& path) {
 
 Result<api::Folder> Agent::AddFolder(const Context& ctx, const api::FolderInput& in) {
   std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return Fail(notConnected());
+  if (!s) return Fail(NotConnected());
   if (!isDirectory(in.Path)) return Fail(Errorf("«%s» no es una carpeta de este equipo", in.Path));
   if (Error e = vetting::CheckFolder(in.Path, vetting::OwnFolders(*cfg_))) return Fail(e);
 
@@ -46,7 +43,7 @@ Result<api::Folder> Agent::AddFolder(const Context& ctx, const api::FolderInput&
 
 Error Agent::UpdateFolder(const Context& ctx, const std::string& uuid, const api::FolderPatch& patch) {
   std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return notConnected();
+  if (!s) return NotConnected();
 
   Result<api::Folder> updated = api::UpdateFolder(ctx, s->client, uuid, patch);
   if (!updated) return updated.error();
@@ -64,7 +61,7 @@ Error Agent::UpdateFolder(const Context& ctx, const std::string& uuid, const api
 
 Error Agent::RemoveFolder(const Context& ctx, const std::string& uuid) {
   std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return notConnected();
+  if (!s) return NotConnected();
 
   if (Error e = api::DeleteFolder(ctx, s->client, uuid)) return e;
   vetting::forgetFolder(*cfg_, vetting::KindWatch, uuid, log_);

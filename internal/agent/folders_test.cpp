@@ -11,6 +11,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/vetting/vetting.hpp"
 #include "internal/watch/watch.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::agent {
@@ -18,14 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::tarnel::testing::eventually;
 
 class FolderOps : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/config/secrets.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/features.hpp"
 
 namespace tarnel::agent {
@@ -18,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using ::tarnel::testing::eventually;
 
 TEST(AgentData, RegistersConnectionsAndCarriesOutRunsAndWrites) {
   fs::path dir = fs::temp_directory_path() / ("tarnel-agent-data-" + std::to_string(::getpid()));

@@ -11,6 +11,7 @@
 #include "internal/base/proc.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/secrets.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/peers/peers.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
@@ -20,14 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using ::tarnel::testing::eventually;
 
 class AgentPrinter : public ::testing::Test {
  protected:

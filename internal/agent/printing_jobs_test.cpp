@@ -9,6 +9,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/features.hpp"
 #include "internal/config/secrets.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/features.hpp"
 
 namespace tarnel::agent {
@@ -17,14 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::tarnel::testing::eventually;
 
 TEST(AgentPrinting, TheServicePrintsAPendingJobAndItsHeartbeatsCarryCapabilitiesUntilOneIsAccepted) {
   fs::path dir = fs::temp_directory_path() / ("tarnel-agent-printing-" + std::to_string(::getpid()));

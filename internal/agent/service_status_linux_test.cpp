@@ -13,6 +13,7 @@
 #include "internal/config/secrets.hpp"
 #include "internal/svcstatus/svcstatus.hpp"
 #include "internal/update/apply.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -22,18 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir : testing::TempDir {
-  TempDir() : testing::TempDir("tarnel-svcagent") {}
-};
+using TempDir = ::tarnel::testing::TempDir;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::tarnel::testing::eventually;
 
 class ServiceAgent : public ::testing::Test {
  protected:

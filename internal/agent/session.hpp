@@ -19,6 +19,7 @@
 #include "internal/agent/state.hpp"
 #include "internal/api/api.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
 #include "internal/base/task.hpp"
 #include "internal/config/config.hpp"
 
@@ -134,5 +135,10 @@ class Session {
   std::atomic<bool> refused_{false};
   std::thread thread_;  // runs the session's own loop
 };
+
+// What an operation that needs the Tarnel answers while no session runs.
+inline Error NotConnected() {
+  return NewError("not connected");
+}
 
 }  // namespace tarnel::agent

@@ -17,6 +17,7 @@
 #include "internal/history/item.hpp"
 #include "internal/print/helper_result.hpp"
 #include "internal/svcstatus/svcstatus.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
@@ -26,14 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::tarnel::testing::eventually;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

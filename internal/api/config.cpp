@@ -9,7 +9,7 @@ namespace {
 enum class Omit { Never, WhenEmpty };
 
 // Reads each listed key into its field; the first error stops the rest.
-struct Reader {
+struct FieldReader {
   const json::Value& v;
   ::tarnel::Error err;
   template <typename T>
@@ -19,7 +19,7 @@ struct Reader {
 };
 
 // Writes each listed key in order.
-struct Writer {
+struct FieldWriter {
   json::Ordered o = json::Ordered::object();
   template <typename T>
   void operator()(std::string_view key, const T& field, Omit omit = Omit::Never) {
@@ -32,39 +32,39 @@ struct Writer {
 };
 
 template <typename R, typename T>
-concept Is = std::same_as<std::remove_const_t<R>, T>;
+concept SameAs = std::same_as<std::remove_const_t<R>, T>;
 
 // One list of keys per record, shared by reading and writing.
-template <typename V, Is<Device> R>
+template <typename V, SameAs<Device> R>
 void visit(V& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
   f("mode", r.Mode);
   f("paused", r.Paused);
 }
-template <typename V, Is<Tenant> R>
+template <typename V, SameAs<Tenant> R>
 void visit(V& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
 }
-template <typename V, Is<User> R>
+template <typename V, SameAs<User> R>
 void visit(V& f, R& r) {
   f("id", r.ID);
   f("name", r.Name);
   f("email", r.Email);
 }
-template <typename V, Is<Accepts> R>
+template <typename V, SameAs<Accepts> R>
 void visit(V& f, R& r) {
   f("ext", r.Ext);
   f("mime", r.Mime);
   f("max_bytes", r.MaxBytes);
 }
-template <typename V, Is<AskOption> R>
+template <typename V, SameAs<AskOption> R>
 void visit(V& f, R& r) {
   f("value", r.Value);
   f("label", r.Label);
 }
-template <typename V, Is<AskField> R>
+template <typename V, SameAs<AskField> R>
 void visit(V& f, R& r) {
   f("key", r.Key);
   f("label", r.Label);
@@ -73,7 +73,7 @@ void visit(V& f, R& r) {
   f("default", r.Default);
   f("options", r.Options);
 }
-template <typename V, Is<Channel> R>
+template <typename V, SameAs<Channel> R>
 void visit(V& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
@@ -83,7 +83,7 @@ void visit(V& f, R& r) {
   f("ask", r.Ask);
   f("dedicated_printer", r.DedicatedPrinter);
 }
-template <typename V, Is<Folder> R>
+template <typename V, SameAs<Folder> R>
 void visit(V& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
@@ -96,13 +96,13 @@ void visit(V& f, R& r) {
   f("is_active", r.IsActive);
   f("blocked_reason", r.BlockedReason, Omit::WhenEmpty);
 }
-template <typename V, Is<PublishedPrinter> R>
+template <typename V, SameAs<PublishedPrinter> R>
 void visit(V& f, R& r) {
   f("name", r.Name);
   f("alias", r.Alias);
   f("default", r.Default);
 }
-template <typename V, Is<OutputFolder> R>
+template <typename V, SameAs<OutputFolder> R>
 void visit(V& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
@@ -111,7 +111,7 @@ void visit(V& f, R& r) {
   f("on_exists", r.OnExists);
   f("is_active", r.IsActive);
 }
-template <typename V, Is<DataConnectionInfo> R>
+template <typename V, SameAs<DataConnectionInfo> R>
 void visit(V& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
@@ -121,7 +121,7 @@ void visit(V& f, R& r) {
   f("state", r.State);
   f("error", r.Error);
 }
-template <typename V, Is<DataQueryInfo> R>
+template <typename V, SameAs<DataQueryInfo> R>
 void visit(V& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
@@ -131,13 +131,13 @@ void visit(V& f, R& r) {
   f("last_status", r.LastStatus);
   f("last_rows", r.LastRows);
 }
-template <typename V, Is<Limits> R>
+template <typename V, SameAs<Limits> R>
 void visit(V& f, R& r) {
   f("max_upload_bytes", r.MaxUploadBytes);
   f("chunk_bytes", r.ChunkBytes);
   f("heartbeat_seconds", r.HeartbeatSeconds);
 }
-template <typename V, Is<Realtime> R>
+template <typename V, SameAs<Realtime> R>
 void visit(V& f, R& r) {
   f("channel", r.Channel);
   f("auth_url", r.AuthURL);
@@ -147,14 +147,14 @@ void visit(V& f, R& r) {
   f("scheme", r.Scheme);
   f("path", r.Path);
 }
-template <typename V, Is<FleetTarget> R>
+template <typename V, SameAs<FleetTarget> R>
 void visit(V& f, R& r) {
   f("serial", r.Serial);
   f("host", r.Host);
   f("extra", r.Extra);
   f("mac", r.Mac, Omit::WhenEmpty);
 }
-template <typename V, Is<FleetConfig> R>
+template <typename V, SameAs<FleetConfig> R>
 void visit(V& f, R& r) {
   f("active", r.Active);
   f("ranges", r.Ranges);
@@ -163,14 +163,14 @@ void visit(V& f, R& r) {
   f("printers", r.Printers);
   f("read_now", r.ReadNow, Omit::WhenEmpty);
 }
-template <typename V, Is<Repoint> R>
+template <typename V, SameAs<Repoint> R>
 void visit(V& f, R& r) {
   f("queue", r.Queue);
   f("from", r.From);
   f("to", r.To);
   f("serial", r.Serial);
 }
-template <typename V, Is<InstallDriver> R>
+template <typename V, SameAs<InstallDriver> R>
 void visit(V& f, R& r) {
   f("id", r.ID);
   f("name", r.Name);
@@ -179,7 +179,7 @@ void visit(V& f, R& r) {
   f("size", r.Size);
   f("sha256", r.SHA256);
 }
-template <typename V, Is<Install> R>
+template <typename V, SameAs<Install> R>
 void visit(V& f, R& r) {
   f("uuid", r.UUID);
   f("queue", r.Queue);
@@ -190,33 +190,33 @@ void visit(V& f, R& r) {
   f("driver", r.Driver);
   f("options", r.Options);
 }
-template <typename V, Is<PanelSession> R>
+template <typename V, SameAs<PanelSession> R>
 void visit(V& f, R& r) {
   f("session", r.Session);
   f("host", r.Host);
   f("scheme", r.Scheme);
   f("port", r.Port);
 }
-template <typename V, Is<MaintenanceConfig> R>
+template <typename V, SameAs<MaintenanceConfig> R>
 void visit(V& f, R& r) {
   f("rules", r.Rules);
   f("install_by", r.InstallBy);
 }
-template <typename V, Is<FixOrder> R>
+template <typename V, SameAs<FixOrder> R>
 void visit(V& f, R& r) {
   f("uuid", r.UUID);
   f("key", r.Key);
   f("type", r.Type);
   f("queue", r.Queue);
 }
-template <typename V, Is<QueueTarget> R>
+template <typename V, SameAs<QueueTarget> R>
 void visit(V& f, R& r) {
   f("serial", r.Serial);
   f("ip", r.IP);
   f("previous_ip", r.PreviousIP);
   f("name", r.Name);
 }
-template <typename V, Is<Operation> R>
+template <typename V, SameAs<Operation> R>
 void visit(V& f, R& r) {
   f("uuid", r.UUID);
   f("kind", r.Kind);
@@ -227,7 +227,7 @@ void visit(V& f, R& r) {
   f("keep", r.Keep);
   f("fallback", r.Fallback);
 }
-template <typename V, Is<Config> R>
+template <typename V, SameAs<Config> R>
 void visit(V& f, R& r) {
   f("device", r.Device);
   f("tenant", r.Tenant);
@@ -256,7 +256,7 @@ template <typename T>
 ::tarnel::Error read(const json::Value& v, T& out) {
   if (::tarnel::Error e = json::ExpectObject(v)) return e;
   T fresh{};
-  Reader r{v, {}};
+  FieldReader r{v, {}};
   visit(r, fresh);
   if (r.err) return r.err;
   out = std::move(fresh);
@@ -265,7 +265,7 @@ template <typename T>
 
 template <typename T>
 json::Ordered write(const T& in) {
-  Writer w;
+  FieldWriter w;
   visit(w, in);
   return std::move(w.o);
 }

@@ -9,8 +9,6 @@ namespace {
 
 using stub::Response;
 
-const Context bg = Background();
-
 Client on(std::string base) {
   return New(base, {WithSession("tenant-1", "tok-1")});
 }
@@ -63,7 +61,8 @@ class BroadcastAuthTest : public ::testing::Test {
 TEST_F(BroadcastAuthTest, PostsTheChannelAndSocketToThePathOnTheTarnelsHost) {
   Client c = paired();
   c.BaseURL = tarnel.URL() + "/tenant/path";
-  Result<std::string> auth = BroadcastAuth(bg, c, "/broadcasting/auth", "123.456", "private-agent-9");
+  Result<std::string> auth =
+      BroadcastAuth(Background(), c, "/broadcasting/auth", "123.456", "private-agent-9");
   ASSERT_TRUE(auth) << auth.error().Text();
   EXPECT_EQ(*auth, stub::SignChannel("app-key", "app-secret", "123.456", "private-agent-9"));
   auto reqs = tarnel.Http().RequestsTo("POST", "/broadcasting/auth");
@@ -79,9 +78,11 @@ TEST_F(BroadcastAuthTest, PostsTheChannelAndSocketToThePathOnTheTarnelsHost) {
 TEST_F(BroadcastAuthTest, FailuresSendNothingOrTryOnce) {
   // No credentials, or an address elsewhere: nothing is sent.
   Client anon = New(tarnel.URL());
-  EXPECT_TRUE(Is(BroadcastAuth(bg, anon, "/broadcasting/auth", "1.2", "c").error(), ErrDisconnected));
+  EXPECT_TRUE(
+      Is(BroadcastAuth(Background(), anon, "/broadcasting/auth", "1.2", "c").error(), ErrDisconnected));
   stub::Server other;
-  Result<std::string> elsewhere = BroadcastAuth(bg, paired(), other.URL() + "/broadcasting/auth", "1.2", "c");
+  Result<std::string> elsewhere =
+      BroadcastAuth(Background(), paired(), other.URL() + "/broadcasting/auth", "1.2", "c");
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(other.Requests().size(), 0u);
   EXPECT_EQ(tarnel.Http().Requests().size(), 0u);
@@ -91,13 +92,13 @@ TEST_F(BroadcastAuthTest, FailuresSendNothingOrTryOnce) {
   tarnel.Http().Script("POST", "/broadcasting/auth",
                        {Response::Json(200, nlohmann::json::object()), Response::Text(500, "boom"),
                         Response::Json(401, {{"message", "Unauthenticated."}})});
-  Result<std::string> empty = BroadcastAuth(bg, paired(), "/broadcasting/auth", "1.2", "c");
+  Result<std::string> empty = BroadcastAuth(Background(), paired(), "/broadcasting/auth", "1.2", "c");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "api: broadcasting/auth answered without auth: {}");
-  Result<std::string> boom = BroadcastAuth(bg, paired(), "/broadcasting/auth", "1.2", "c");
+  Result<std::string> boom = BroadcastAuth(Background(), paired(), "/broadcasting/auth", "1.2", "c");
   ASSERT_FALSE(boom);
   EXPECT_EQ(tarnel.Http().Count("POST", "/broadcasting/auth"), 2u);
-  Result<std::string> refused = BroadcastAuth(bg, paired(), "/broadcasting/auth", "1.2", "c");
+  Result<std::string> refused = BroadcastAuth(Background(), paired(), "/broadcasting/auth", "1.2", "c");
   ASSERT_FALSE(refused);
   auto* e = As<Error>(refused.error());
   ASSERT_NE(e, nullptr);
@@ -111,7 +112,7 @@ TEST_F(BroadcastAuthTest, ARedirectElsewhereIsNeverFollowed) {
   });
   tarnel.Http().Script("POST", "/broadcasting/auth",
                        {Response::Text(307, "").With("Location", other.URL() + "/broadcasting/auth")});
-  Result<std::string> got = BroadcastAuth(bg, paired(), "/broadcasting/auth", "1.2", "c");
+  Result<std::string> got = BroadcastAuth(Background(), paired(), "/broadcasting/auth", "1.2", "c");
   ASSERT_FALSE(got);
   EXPECT_EQ(other.Requests().size(), 0u);
 }
@@ -119,7 +120,7 @@ TEST_F(BroadcastAuthTest, ARedirectElsewhereIsNeverFollowed) {
 TEST_F(BroadcastAuthTest, ReadsAtMost64KiBOfTheReply) {
   std::string big = R"({"auth":")" + std::string(70 * 1024, 'a') + R"("})";
   tarnel.Http().Script("POST", "/broadcasting/auth", {Response::Text(200, big, "application/json")});
-  Result<std::string> got = BroadcastAuth(bg, paired(), "/broadcasting/auth", "1.2", "c");
+  Result<std::string> got = BroadcastAuth(Background(), paired(), "/broadcasting/auth", "1.2", "c");
   ASSERT_FALSE(got);
   EXPECT_TRUE(
       got.error().Text().starts_with("api: broadcasting/auth answered without auth: {\"auth\":\"aaa"));

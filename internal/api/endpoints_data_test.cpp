@@ -9,8 +9,6 @@ namespace {
 
 using stub::Response;
 
-const Context bg = Background();
-
 class DataEndpoints : public ::testing::Test {
  protected:
   stub::Tarnel tarnel;
@@ -35,17 +33,17 @@ TEST_F(DataEndpoints, ReportBodies) {
     std::string route, body;
   };
   std::vector<Case> cases = {
-      {[&] { return ReportDataRun(bg, c, "r", "running", "", "", false); }, "data-runs/{uuid}/status",
-       R"({"status":"running","unchanged":false})"},
-      {[&] { return ReportDataRun(bg, c, "r", "done", "", "sha:1", true); }, "data-runs/{uuid}/status",
-       R"({"fingerprint":"sha:1","status":"done","unchanged":true})"},
-      {[&] { return ReportDataRun(bg, c, "r", "error", "La tabla no existe", "", false); },
+      {[&] { return ReportDataRun(Background(), c, "r", "running", "", "", false); },
+       "data-runs/{uuid}/status", R"({"status":"running","unchanged":false})"},
+      {[&] { return ReportDataRun(Background(), c, "r", "done", "", "sha:1", true); },
+       "data-runs/{uuid}/status", R"({"fingerprint":"sha:1","status":"done","unchanged":true})"},
+      {[&] { return ReportDataRun(Background(), c, "r", "error", "La tabla no existe", "", false); },
        "data-runs/{uuid}/status", R"({"error":"La tabla no existe","status":"error","unchanged":false})"},
-      {[&] { return ReportDataWrite(bg, c, "w", "done", 3, ""); }, "data-writes/{uuid}/status",
+      {[&] { return ReportDataWrite(Background(), c, "w", "done", 3, ""); }, "data-writes/{uuid}/status",
        R"({"affected":3,"status":"done"})"},
-      {[&] { return ReportDataWrite(bg, c, "w", "running", 0, ""); }, "data-writes/{uuid}/status",
+      {[&] { return ReportDataWrite(Background(), c, "w", "running", 0, ""); }, "data-writes/{uuid}/status",
        R"({"affected":0,"status":"running"})"},
-      {[&] { return ReportDataWrite(bg, c, "w", "error", 0, "demasiadas filas"); },
+      {[&] { return ReportDataWrite(Background(), c, "w", "error", 0, "demasiadas filas"); },
        "data-writes/{uuid}/status", R"({"affected":0,"error":"demasiadas filas","status":"error"})"},
   };
   for (const auto& tc : cases) {
@@ -57,7 +55,7 @@ TEST_F(DataEndpoints, ReportBodies) {
 
 TEST_F(DataEndpoints, RegisteringAConnection) {
   Client c = paired();
-  auto info = RegisterDataConnection(bg, c, {.Name = "ventas", .Kind = "file"});
+  auto info = RegisterDataConnection(Background(), c, {.Name = "ventas", .Kind = "file"});
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(lastBody("POST", "data-connections"), R"({"name":"ventas","kind":"file","tables":[]})");
   EXPECT_FALSE(info->UUID.empty());
@@ -74,7 +72,7 @@ TEST_F(DataEndpoints, RegisteringAConnection) {
                            .Schema = {{.Name = "clientes", .Columns = {"id", "nombre"}}},
                            .BaseURL = "https://erp.example.test/api",
                            .Allow = {{.Method = "GET", .Pattern = "/clientes/*"}}};
-  ASSERT_TRUE(RegisterDataConnection(bg, c, full));
+  ASSERT_TRUE(RegisterDataConnection(Background(), c, full));
   EXPECT_EQ(
       lastBody("POST", "data-connections"),
       R"({"name":"erp","kind":"api","summary":"https://erp.example.test","tables":["clientes"],"state":"ok",)"
@@ -82,17 +80,17 @@ TEST_F(DataEndpoints, RegisteringAConnection) {
       R"("base_url":"https://erp.example.test/api","allow":[{"method":"GET","pattern":"/clientes/*"}]})");
 
   // A second registration under the same name is the same connection.
-  auto again = RegisterDataConnection(bg, c, {.Name = "ventas", .Kind = "file", .State = "ok"});
+  auto again = RegisterDataConnection(Background(), c, {.Name = "ventas", .Kind = "file", .State = "ok"});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->UUID, info->UUID);
   EXPECT_EQ(again->State, "ok");
 
-  ASSERT_FALSE(DeleteDataConnection(bg, c, info->UUID));
-  EXPECT_TRUE(Is(DeleteDataConnection(bg, c, info->UUID), ErrNotFound));
+  ASSERT_FALSE(DeleteDataConnection(Background(), c, info->UUID));
+  EXPECT_TRUE(Is(DeleteDataConnection(Background(), c, info->UUID), ErrNotFound));
 
   // The Tarnel took the registration but answered nothing readable.
   tarnel.Http().Script("POST", "data-connections", {Response::Text(200, "")});
-  EXPECT_FALSE(RegisterDataConnection(bg, c, full));
+  EXPECT_FALSE(RegisterDataConnection(Background(), c, full));
 }
 
 TEST_F(DataEndpoints, PendingRunsAndWritesAreDecoded) {
@@ -120,7 +118,7 @@ TEST_F(DataEndpoints, PendingRunsAndWritesAreDecoded) {
                                                   {"columns", {{{"id", 1}, {"nombre", "Ana"}}}},
                                                   {"max_affected", 10}});
   Client c = paired();
-  auto runs = PendingDataRuns(bg, c);
+  auto runs = PendingDataRuns(Background(), c);
   ASSERT_TRUE(runs) << runs.error().Text();
   ASSERT_EQ(runs->Runs.size(), 2u);
   const DataRun& sql = runs->Runs[0];
@@ -138,7 +136,7 @@ TEST_F(DataEndpoints, PendingRunsAndWritesAreDecoded) {
   EXPECT_EQ(http.HTTP->Columns[0].As, "Nombre");
   EXPECT_EQ(http.HTTP->IDs, (std::vector<std::string>{"1", "2"}));
 
-  auto writes = PendingDataWrites(bg, c);
+  auto writes = PendingDataWrites(Background(), c);
   ASSERT_TRUE(writes) << writes.error().Text();
   ASSERT_EQ(writes->Writes.size(), 1u);
   EXPECT_EQ(writes->Writes[0].UUID, write);
@@ -146,9 +144,9 @@ TEST_F(DataEndpoints, PendingRunsAndWritesAreDecoded) {
   EXPECT_EQ(writes->Writes[0].FileTable, "Hoja1");
   EXPECT_EQ(writes->Writes[0].Columns[0].at("nombre"), "Ana");
 
-  ASSERT_FALSE(ReportDataWrite(bg, c, write, "done", 1, ""));
+  ASSERT_FALSE(ReportDataWrite(Background(), c, write, "done", 1, ""));
   EXPECT_EQ(stub::DataWrite(tarnel, write)->value("affected", 0), 1);
-  auto after = PendingDataWrites(bg, c);
+  auto after = PendingDataWrites(Background(), c);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->Writes.empty());
 }
@@ -160,9 +158,9 @@ TEST_F(DataEndpoints, RowsGoInBatchesOfAThousand) {
   std::vector<std::vector<json::Value>> rows;
   for (int i = 0; i < 2500; i++) rows.push_back({json::Value(i), json::Value("fila " + std::to_string(i))});
 
-  ASSERT_FALSE(ReportDataRun(bg, c, run, "running", "", "", false));
-  ASSERT_FALSE(SendDataRowBatches(bg, c, run, {"id", "texto"}, rows));
-  ASSERT_FALSE(ReportDataRun(bg, c, run, "done", "", "", false));
+  ASSERT_FALSE(ReportDataRun(Background(), c, run, "running", "", "", false));
+  ASSERT_FALSE(SendDataRowBatches(Background(), c, run, {"id", "texto"}, rows));
+  ASSERT_FALSE(ReportDataRun(Background(), c, run, "done", "", "", false));
   auto got = stub::DataRun(tarnel, run);
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["batches"], nlohmann::json({1000, 1000, 500}));
@@ -171,8 +169,8 @@ TEST_F(DataEndpoints, RowsGoInBatchesOfAThousand) {
   EXPECT_EQ((*got)["rows"][2499], nlohmann::json({2499, "fila 2499"}));
   EXPECT_EQ((*got)["status"], "done");
 
-  ASSERT_FALSE(ReportDataRun(bg, c, empty_run, "running", "", "", false));
-  ASSERT_FALSE(SendDataRowBatches(bg, c, empty_run, {"id"}, {}));
+  ASSERT_FALSE(ReportDataRun(Background(), c, empty_run, "running", "", "", false));
+  ASSERT_FALSE(SendDataRowBatches(Background(), c, empty_run, {"id"}, {}));
   EXPECT_EQ(lastBody("POST", "data-runs/{uuid}/rows"), R"({"columns":["id"],"rows":[]})");
   EXPECT_EQ((*stub::DataRun(tarnel, empty_run))["batches"], nlohmann::json({0}));
 }
@@ -180,19 +178,19 @@ TEST_F(DataEndpoints, RowsGoInBatchesOfAThousand) {
 TEST_F(DataEndpoints, ACancelledRunAndAttemptsOfRows) {
   std::string run = stub::AddDataRun(tarnel, {{"connection", "ventas"}, {"status", "cancelled"}});
   Client c = paired();
-  EXPECT_TRUE(Is(ReportDataRun(bg, c, run, "running", "", "", false), ErrNotFound));
+  EXPECT_TRUE(Is(ReportDataRun(Background(), c, run, "running", "", "", false), ErrNotFound));
 
   // A batch the Tarnel answered is never sent again, whatever the answer.
   tarnel.Http().Script("POST", "data-runs/{uuid}/rows", {Response::Json(500, {})});
-  EXPECT_TRUE(SendDataRows(bg, c, "r", {"a"}, {{json::Value(1)}}));
+  EXPECT_TRUE(SendDataRows(Background(), c, "r", {"a"}, {{json::Value(1)}}));
   EXPECT_EQ(tarnel.Http().Count("POST", "data-runs/{uuid}/rows"), 1u);
   tarnel.Http().Script("POST", "data-runs/{uuid}/rows", {Response::Dropped(), Response::Json(200, {})});
   tarnel.Http().ClearRequests();
-  EXPECT_FALSE(SendDataRows(bg, c, "r", {"a"}, {{json::Value(1)}}));
+  EXPECT_FALSE(SendDataRows(Background(), c, "r", {"a"}, {{json::Value(1)}}));
   EXPECT_GE(tarnel.Http().Count("POST", "data-runs/{uuid}/rows"), 2u);
 
   tarnel.Http().Script("GET", "data-runs/pending", {Response::Json(503, {})});
-  EXPECT_FALSE(PendingDataRuns(bg, c));
+  EXPECT_FALSE(PendingDataRuns(Background(), c));
   EXPECT_EQ(tarnel.Http().Count("GET", "data-runs/pending"), 4u);
 }
 

@@ -9,8 +9,6 @@ namespace {
 
 using stub::Response;
 
-const Context bg = Background();
-
 TEST(SplitRef, SplitsAtTheFirstColonAndRefusesAnEmptySide) {
   struct Case {
     std::string ref, scheme, part;
@@ -51,7 +49,7 @@ TEST_F(EditEndpoints, DescribeAndDownloadEscapeEachPartAsOneSegment) {
       tarnel, {{"ref", "doc:4711/Acta final"}, {"title", "Acta"}, {"file_name", "Acta.docx"}}, "contenido");
   Client c = paired();
 
-  auto file = DescribeEditable(bg, c, ref);
+  auto file = DescribeEditable(Background(), c, ref);
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_EQ(file->Ref, ref);
   EXPECT_EQ(file->FileName, "Acta.docx");
@@ -65,7 +63,7 @@ TEST_F(EditEndpoints, DescribeAndDownloadEscapeEachPartAsOneSegment) {
   EXPECT_EQ(reqs[0].Path, "/api/local/v1/edit/doc/4711%2FActa%20final");
 
   std::string got;
-  ::tarnel::Error e = DownloadEditable(bg, c, ref, [&](std::string_view piece) {
+  ::tarnel::Error e = DownloadEditable(Background(), c, ref, [&](std::string_view piece) {
     got.append(piece);
     return ::tarnel::Error();
   });
@@ -75,13 +73,14 @@ TEST_F(EditEndpoints, DescribeAndDownloadEscapeEachPartAsOneSegment) {
 
 TEST_F(EditEndpoints, NotFoundAndRefusedKeepTheirSentinels) {
   Client c = paired();
-  auto missing = DescribeEditable(bg, c, "doc:nada");
+  auto missing = DescribeEditable(Background(), c, "doc:nada");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotFound)) << missing.error().Text();
 
   tarnel.Http().Script("GET", "edit/{scheme}/{ref}/file",
                        {Response::Json(403, {{"message", "No puedes abrir este documento."}})});
-  ::tarnel::Error e = DownloadEditable(bg, c, "doc:1", [](std::string_view) { return ::tarnel::Error(); });
+  ::tarnel::Error e =
+      DownloadEditable(Background(), c, "doc:1", [](std::string_view) { return ::tarnel::Error(); });
   ASSERT_TRUE(e);
   EXPECT_TRUE(Is(e, ErrRefused));
   auto* ae = As<Error>(e);
@@ -91,9 +90,9 @@ TEST_F(EditEndpoints, NotFoundAndRefusedKeepTheirSentinels) {
 
 TEST_F(EditEndpoints, AMalformedReferenceEndsBeforeAnyExchange) {
   Client c = paired();
-  EXPECT_FALSE(DescribeEditable(bg, c, "doc:"));
-  EXPECT_TRUE(DownloadEditable(bg, c, ":1", [](std::string_view) { return ::tarnel::Error(); }));
-  EXPECT_FALSE(UploadVersion(bg, c, "sin-esquema", "a.txt",
+  EXPECT_FALSE(DescribeEditable(Background(), c, "doc:"));
+  EXPECT_TRUE(DownloadEditable(Background(), c, ":1", [](std::string_view) { return ::tarnel::Error(); }));
+  EXPECT_FALSE(UploadVersion(Background(), c, "sin-esquema", "a.txt",
                              [] { return Result<std::unique_ptr<Reader>>(StringReader("x")); }));
   EXPECT_TRUE(tarnel.Http().Requests().empty());
 }
@@ -101,7 +100,7 @@ TEST_F(EditEndpoints, AMalformedReferenceEndsBeforeAnyExchange) {
 TEST_F(EditEndpoints, AVersionIsOneFilePartStreamedWithoutALength) {
   std::string ref = stub::AddEditable(tarnel, {{"ref", "doc:7"}, {"version", 4}}, "v4");
   Client c = paired();
-  auto v = UploadVersion(bg, c, ref, "Informe.xlsx",
+  auto v = UploadVersion(Background(), c, ref, "Informe.xlsx",
                          [] { return Result<std::unique_ptr<Reader>>(StringReader("nueva versión")); });
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(*v, 5);
@@ -125,7 +124,7 @@ TEST_F(EditEndpoints, AVersionIsSentAgainOnlyWhenNoReplyCameBack) {
   };
 
   tarnel.Http().Script("POST", "edit/{scheme}/{ref}/versions", {Response::Json(500, {{"message", "boom"}})});
-  auto failed = UploadVersion(bg, c, ref, "a.txt", open);
+  auto failed = UploadVersion(Background(), c, ref, "a.txt", open);
   ASSERT_FALSE(failed);
   EXPECT_EQ(tarnel.Http().Count("POST", "edit/{scheme}/{ref}/versions"), 1u);
   EXPECT_EQ(opens, 1);
@@ -135,7 +134,7 @@ TEST_F(EditEndpoints, AVersionIsSentAgainOnlyWhenNoReplyCameBack) {
   opens = 0;
   tarnel.Http().Script("POST", "edit/{scheme}/{ref}/versions",
                        {Response::Dropped(), Response::Json(201, {{"version", 2}})});
-  auto v = UploadVersion(bg, c, ref, "a.txt", open);
+  auto v = UploadVersion(Background(), c, ref, "a.txt", open);
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(*v, 2);
   EXPECT_EQ(opens, 2);

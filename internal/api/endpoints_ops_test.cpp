@@ -11,7 +11,6 @@ namespace {
 
 using stub::Response;
 
-const Context bg = Background();
 const std::string kE = "\xC3\xA9";         // "é"
 const std::string kFFFD = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -60,51 +59,51 @@ TEST_F(OpsEndpoints, LongTextsAreCutBeforeSending) {
     tarnel.Http().Script("POST", route, {Response::Json(200, nlohmann::json::object())});
   const std::string a2000(2000, 'a'), a1900(1900, 'a'), a1899(1899, 'a'), a479(479, 'a');
 
-  ASSERT_FALSE(ReportInstallVia(bg, c, "i", false, a2000, "", ""));
+  ASSERT_FALSE(ReportInstallVia(Background(), c, "i", false, a2000, "", ""));
   EXPECT_EQ(lastBody("POST", "installs/{uuid}"), R"({"error":")" + a1900 + R"(","status":"failed"})");
 
-  ASSERT_FALSE(ReportInstallVia(bg, c, "i", true, "ignored", "ip_fallback", a479 + kE));
+  ASSERT_FALSE(ReportInstallVia(Background(), c, "i", true, "ignored", "ip_fallback", a479 + kE));
   EXPECT_EQ(lastBody("POST", "installs/{uuid}"),
             R"({"detail":")" + a479 + R"(","status":"done","via":"ip_fallback"})");
 
-  ASSERT_FALSE(ReportInstall(bg, c, "i", false, ""));
+  ASSERT_FALSE(ReportInstall(Background(), c, "i", false, ""));
   EXPECT_EQ(lastBody("POST", "installs/{uuid}"), R"({"error":"","status":"failed"})");
 
-  ASSERT_FALSE(ReportOperation(bg, c, "op", "failed", a1899 + kE, a479 + kE));
+  ASSERT_FALSE(ReportOperation(Background(), c, "op", "failed", a1899 + kE, a479 + kE));
   EXPECT_EQ(lastBody("POST", "operations/{uuid}"),
             R"({"detail":")" + a479 + R"(","error":")" + a1899 + R"(","status":"failed"})");
 
   // The byte cut splits "é"; its first byte arrives as U+FFFD and the body
   // stays valid UTF-8.
-  ASSERT_FALSE(ReportFix(bg, c, "fx", "failed", a1899 + kE));
+  ASSERT_FALSE(ReportFix(Background(), c, "fx", "failed", a1899 + kE));
   std::string body = lastBody("POST", "maintenance/fixes/{uuid}");
   EXPECT_TRUE(strutil::ValidUTF8(body));
   EXPECT_EQ(lastJson("POST", "maintenance/fixes/{uuid}")["error"], a1899 + kFFFD);
 
-  ASSERT_FALSE(ReportFix(bg, c, "fx", "gone", ""));
+  ASSERT_FALSE(ReportFix(Background(), c, "fx", "gone", ""));
   EXPECT_EQ(lastBody("POST", "maintenance/fixes/{uuid}"), R"({"status":"gone"})");
 
   // Invalid bytes in a text never reach the wire as such.
-  ASSERT_FALSE(ReportOperation(bg, c, "op", "done", "", "bad \xFF byte"));
+  ASSERT_FALSE(ReportOperation(Background(), c, "op", "done", "", "bad \xFF byte"));
   EXPECT_TRUE(strutil::ValidUTF8(lastBody("POST", "operations/{uuid}")));
 }
 
 TEST_F(OpsEndpoints, ListBodiesAndRecords) {
   Client c = paired();
-  ASSERT_TRUE(ReportFleetFound(bg, c, {}));
+  ASSERT_TRUE(ReportFleetFound(Background(), c, {}));
   EXPECT_EQ(lastBody("POST", "fleet/found"), R"({"found":[]})");
-  ASSERT_TRUE(ReportFleetReadings(bg, c, {}));
+  ASSERT_TRUE(ReportFleetReadings(Background(), c, {}));
   EXPECT_EQ(lastBody("POST", "fleet/readings"), R"({"readings":null})");
-  ASSERT_FALSE(ReportQueues(bg, c, {}));
+  ASSERT_FALSE(ReportQueues(Background(), c, {}));
   EXPECT_EQ(lastBody("POST", "fleet/queues"), R"({"targets":[]})");
-  ASSERT_FALSE(ReportPrintLog(bg, c, nlohmann::ordered_json::array()));
+  ASSERT_FALSE(ReportPrintLog(Background(), c, nlohmann::ordered_json::array()));
   EXPECT_EQ(lastBody("POST", "print-log"), R"({"entries":[]})");
 
   QueuesReport report{{{.Serial = "S1", .Resolves = std::nullopt, .Queues = {}},
                        {.Serial = "S2",
                         .Resolves = true,
                         .Queues = {{.Name = "HP", .Via = "ip", .Address = "10.0.0.9", .Default = true}}}}};
-  ASSERT_FALSE(ReportQueues(bg, c, report));
+  ASSERT_FALSE(ReportQueues(Background(), c, report));
   EXPECT_EQ(
       lastBody("POST", "fleet/queues"),
       R"({"targets":[{"serial":"S1","resolves":null,"queues":[]},)"
@@ -130,13 +129,13 @@ TEST_F(OpsEndpoints, ListBodiesAndRecords) {
   FleetFound printer;
   printer.Host = "10.0.0.5";
   printer.Serial = "X1";
-  auto counted = ReportFleetFound(bg, c, {printer});
+  auto counted = ReportFleetFound(Background(), c, {printer});
   ASSERT_TRUE(counted) << counted.error().Text();
   EXPECT_EQ(lastBody("POST", "fleet/found"), R"({"found":[{"host":"10.0.0.5","serial":"X1"}]})");
   EXPECT_EQ(counted->Found, 1);
   EXPECT_EQ(counted->New, 1);
   printer.Host = "10.0.0.6";
-  counted = ReportFleetFound(bg, c, {printer});
+  counted = ReportFleetFound(Background(), c, {printer});
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->Moved, 1);
   EXPECT_EQ(counted->New, 0);
@@ -145,16 +144,16 @@ TEST_F(OpsEndpoints, ListBodiesAndRecords) {
 TEST_F(OpsEndpoints, FindingsAreAcknowledgedAndABadBatchIsRejected) {
   Client c = paired();
   Finding f{.Key = "offline:HP", .Type = "offline", .Queue = "HP", .Severity = "critical"};
-  auto acks = ReportFindings(bg, c, {f});
+  auto acks = ReportFindings(Background(), c, {f});
   ASSERT_TRUE(acks) << acks.error().Text();
   ASSERT_EQ(acks->Findings.size(), 1u);
   EXPECT_EQ(acks->Findings[0].Key, "offline:HP");
   EXPECT_FALSE(acks->Findings[0].UUID.empty());
-  auto again = ReportFindings(bg, c, {f});
+  auto again = ReportFindings(Background(), c, {f});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Findings[0].UUID, acks->Findings[0].UUID);
 
-  auto rejected = ReportFindings(bg, c, {Finding{.Severity = "info"}});
+  auto rejected = ReportFindings(Background(), c, {Finding{.Severity = "info"}});
   ASSERT_FALSE(rejected);
   EXPECT_TRUE(Is(rejected.error(), ErrRejected));
 }
@@ -164,13 +163,13 @@ TEST_F(OpsEndpoints, InstallStatusReadsTheWrappedAndTheBareForm) {
   for (nlohmann::json reply : {nlohmann::json{{"install", {{"uuid", "u"}, {"status", "done"}}}},
                                nlohmann::json{{"uuid", "u"}, {"status", "done"}}}) {
     tarnel.Http().Script("GET", "installs/{uuid}", {Response::Json(200, reply)});
-    auto order = InstallStatus(bg, c, "u");
+    auto order = InstallStatus(Background(), c, "u");
     ASSERT_TRUE(order) << order.error().Text();
     EXPECT_EQ(order->UUID, "u");
     EXPECT_EQ(order->Status, "done");
   }
   tarnel.Http().Script("GET", "installs/{uuid}", {Response::Json(200, {{"install", {{"uuid", 7}}}})});
-  EXPECT_FALSE(InstallStatus(bg, c, "u"));
+  EXPECT_FALSE(InstallStatus(Background(), c, "u"));
 }
 
 TEST_F(OpsEndpoints, AnOfficePrinterIsInstalledThroughTheWindow) {
@@ -181,7 +180,7 @@ TEST_F(OpsEndpoints, AnOfficePrinterIsInstalledThroughTheWindow) {
                             {"driver", {{"kind", "driverless"}}},
                             {"installable", true}}});
   Client c = paired();
-  auto office = GetOfficePrinters(bg, c);
+  auto office = GetOfficePrinters(Background(), c);
   ASSERT_TRUE(office) << office.error().Text();
   ASSERT_TRUE(office->Site.has_value());
   EXPECT_EQ(office->Site->Name, "Sede Norte");
@@ -189,7 +188,7 @@ TEST_F(OpsEndpoints, AnOfficePrinterIsInstalledThroughTheWindow) {
   EXPECT_EQ(office->Printers[0].Unit, 12);
   EXPECT_EQ(office->Printers[0].Driver->Kind, "driverless");
 
-  auto reply = RequestInstall(bg, c, 12, "", "long_edge", std::nullopt);
+  auto reply = RequestInstall(Background(), c, 12, "", "long_edge", std::nullopt);
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(lastBody("POST", "printers/{unit}/install"), R"({"duplex":"long_edge"})");
   EXPECT_EQ(reply->Via, "window");
@@ -197,11 +196,11 @@ TEST_F(OpsEndpoints, AnOfficePrinterIsInstalledThroughTheWindow) {
   ASSERT_EQ(tarnel.Config()["installs"].size(), 1u);
   EXPECT_EQ(tarnel.Config()["installs"][0]["uuid"], reply->Install.UUID);
 
-  ASSERT_TRUE(RequestInstall(bg, c, 12, "Q", "", false));
+  ASSERT_TRUE(RequestInstall(Background(), c, 12, "Q", "", false));
   EXPECT_EQ(lastBody("POST", "printers/{unit}/install"), R"({"queue":"Q","colour":false})");
 
-  ASSERT_FALSE(ReportInstallVia(bg, c, reply->Install.UUID, true, "", "name", "cola creada"));
-  auto order = InstallStatus(bg, c, reply->Install.UUID);
+  ASSERT_FALSE(ReportInstallVia(Background(), c, reply->Install.UUID, true, "", "name", "cola creada"));
+  auto order = InstallStatus(Background(), c, reply->Install.UUID);
   ASSERT_TRUE(order);
   EXPECT_EQ(order->Status, "done");
 }
@@ -209,49 +208,49 @@ TEST_F(OpsEndpoints, AnOfficePrinterIsInstalledThroughTheWindow) {
 TEST_F(OpsEndpoints, SingleTriesAreNeverRepeated) {
   Client c = paired();
   tarnel.Http().Script("POST", "maintenance/fixes", {Response::Dropped()});
-  auto fix = RequestFix(bg, c, "offline:HP", "offline", "HP");
+  auto fix = RequestFix(Background(), c, "offline:HP", "offline", "HP");
   ASSERT_FALSE(fix);
   EXPECT_TRUE(isConnError(fix.error()));
   EXPECT_EQ(tarnel.Http().Count("POST", "maintenance/fixes"), 1u);
 
   tarnel.Http().Script("GET", "panel/exchanges", {Response::Json(503, {})});
-  EXPECT_FALSE(PendingPanelExchanges(bg, c));
+  EXPECT_FALSE(PendingPanelExchanges(Background(), c));
   EXPECT_EQ(tarnel.Http().Count("GET", "panel/exchanges"), 1u);
 
   tarnel.Http().Script("POST", "panel/exchanges/{id}", {Response::Json(502, {})});
-  EXPECT_TRUE(AnswerPanelExchange(bg, c, 1, 200, {}, ""));
+  EXPECT_TRUE(AnswerPanelExchange(Background(), c, 1, 200, {}, ""));
   EXPECT_EQ(tarnel.Http().Count("POST", "panel/exchanges/{id}"), 1u);
 
   tarnel.Http().Script("POST", "printers/{unit}/install", {Response::Json(500, {})});
-  EXPECT_FALSE(RequestInstall(bg, c, 1, "", "", std::nullopt));
+  EXPECT_FALSE(RequestInstall(Background(), c, 1, "", "", std::nullopt));
   EXPECT_EQ(tarnel.Http().Count("POST", "printers/{unit}/install"), 1u);
 
   // An idempotent report is tried again.
   tarnel.Http().Script("POST", "fleet/readings", {Response::Json(503, {})});
-  EXPECT_FALSE(ReportFleetReadings(bg, c, {}));
+  EXPECT_FALSE(ReportFleetReadings(Background(), c, {}));
   EXPECT_EQ(tarnel.Http().Count("POST", "fleet/readings"), 4u);
 }
 
 TEST_F(OpsEndpoints, FixesAreAskedForFollowedAndReported) {
   Client c = paired();
-  auto fix = RequestFix(bg, c, "paused:HP", "paused", "");
+  auto fix = RequestFix(Background(), c, "paused:HP", "paused", "");
   ASSERT_TRUE(fix) << fix.error().Text();
   EXPECT_EQ(lastBody("POST", "maintenance/fixes"), R"({"key":"paused:HP","type":"paused"})");
   EXPECT_EQ(fix->Via, "session");
   ASSERT_TRUE(fix->Fix.has_value());
-  ASSERT_FALSE(ReportFix(bg, c, fix->Fix->UUID, "done", ""));
-  auto status = FixStatus(bg, c, fix->Fix->UUID);
+  ASSERT_FALSE(ReportFix(Background(), c, fix->Fix->UUID, "done", ""));
+  auto status = FixStatus(Background(), c, fix->Fix->UUID);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(status->Status, "done");
   EXPECT_EQ(status->Key, "paused:HP");
-  EXPECT_TRUE(Is(FixStatus(bg, c, "nope").error(), ErrNotFound));
+  EXPECT_TRUE(Is(FixStatus(Background(), c, "nope").error(), ErrNotFound));
 }
 
 TEST_F(OpsEndpoints, DriversAndPanelExchanges) {
   stub::AddDriver(tarnel, 42, "PK\x03\x04 driver");
   Client c = paired();
   std::string got;
-  ASSERT_FALSE(DownloadDriver(bg, c, 42, [&](std::string_view p) {
+  ASSERT_FALSE(DownloadDriver(Background(), c, 42, [&](std::string_view p) {
     got.append(p);
     return ::tarnel::Error();
   }));
@@ -263,18 +262,19 @@ TEST_F(OpsEndpoints, DriversAndPanelExchanges) {
                                                {"path", "/"},
                                                {"headers", {{"Accept", "text/html"}}},
                                                {"body", nullptr}});
-  auto pending = PendingPanelExchanges(bg, c);
+  auto pending = PendingPanelExchanges(Background(), c);
   ASSERT_TRUE(pending) << pending.error().Text();
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].ID, id);
   EXPECT_EQ((*pending)[0].Headers.at("Accept"), "text/html");
   EXPECT_FALSE((*pending)[0].Body.has_value());
 
-  ASSERT_FALSE(AnswerPanelExchange(bg, c, id, 200, {{"Content-Type", "text/html"}, {"A", "1"}}, "aGk="));
+  ASSERT_FALSE(
+      AnswerPanelExchange(Background(), c, id, 200, {{"Content-Type", "text/html"}, {"A", "1"}}, "aGk="));
   EXPECT_EQ(lastBody("POST", "panel/exchanges/{id}"),
             R"({"body":"aGk=","headers":{"A":"1","Content-Type":"text/html"},"status":200})");
   ASSERT_TRUE(stub::PanelAnswer(tarnel, id).has_value());
-  auto after = PendingPanelExchanges(bg, c);
+  auto after = PendingPanelExchanges(Background(), c);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
 }

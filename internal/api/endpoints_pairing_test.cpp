@@ -10,8 +10,6 @@ namespace {
 
 using stub::Response;
 
-const Context bg = Background();
-
 class PairingEndpoints : public ::testing::Test {
  protected:
   stub::Tarnel tarnel;
@@ -38,7 +36,7 @@ sysinfo::DeviceInfo device() {
 }
 
 TEST_F(PairingEndpoints, ConnectSendsTheTrimmedCodeAndTheDeviceWithoutCredentials) {
-  auto p = Connect(bg, anonymous(), "  ABCD-1234 \t", device());
+  auto p = Connect(Background(), anonymous(), "  ABCD-1234 \t", device());
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->Token, "stub-token");
   EXPECT_EQ(p->Tenant.UUID, tarnel.TenantUUID());
@@ -59,7 +57,7 @@ TEST_F(PairingEndpoints, ConnectSendsTheTrimmedCodeAndTheDeviceWithoutCredential
 }
 
 TEST_F(PairingEndpoints, AWrongCodeIsTheTarnelsRefusalAfterOneExchange) {
-  auto p = Connect(bg, anonymous(), "ZZZZ-0000", device());
+  auto p = Connect(Background(), anonymous(), "ZZZZ-0000", device());
   ASSERT_FALSE(p);
   const Error* e = As<Error>(p.error());
   ASSERT_NE(e, nullptr);
@@ -90,7 +88,7 @@ TEST_F(PairingEndpoints, AServiceCodeRefusal) {
   for (const auto& c : cases) {
     tarnel.Http().ClearRequests();
     tarnel.Http().Script("POST", "auth/connect", {c.reply});
-    auto p = Connect(bg, anonymous(), "SRVC-0001", device());
+    auto p = Connect(Background(), anonymous(), "SRVC-0001", device());
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Text(), c.text);
     const ServiceCodeError* s = As<ServiceCodeError>(p.error());
@@ -103,27 +101,28 @@ TEST_F(PairingEndpoints, AServiceCodeRefusal) {
 }
 
 TEST_F(PairingEndpoints, ServiceCodeAndDisconnect) {
-  auto code = ServiceConnectCode(bg, paired());
+  auto code = ServiceConnectCode(Background(), paired());
   ASSERT_TRUE(code) << code.error().Text();
   EXPECT_EQ(code->Code, "SRVC-0001");
   EXPECT_FALSE(timeutil::IsZero(code->ExpiresAt));
 
   tarnel.Http().Script("POST", "auth/connect-code",
                        {Response::Json(200, {{"code", ""}, {"expires_at", nullptr}})});
-  EXPECT_EQ(ServiceConnectCode(bg, paired()).error().Text(), "the Tarnel did not give a pairing code");
+  EXPECT_EQ(ServiceConnectCode(Background(), paired()).error().Text(),
+            "the Tarnel did not give a pairing code");
   tarnel.Http().ClearRequests();
   tarnel.Http().Script("POST", "auth/connect-code", {Response::Json(503, {{"message", "busy"}})});
-  EXPECT_FALSE(ServiceConnectCode(bg, paired()));
+  EXPECT_FALSE(ServiceConnectCode(Background(), paired()));
   EXPECT_EQ(tarnel.Http().Count("POST", "auth/connect-code"), 1u);  // single try
 
-  EXPECT_FALSE(Disconnect(bg, paired()));
+  EXPECT_FALSE(Disconnect(Background(), paired()));
   EXPECT_EQ(tarnel.Http().Count("DELETE", "auth/device"), 1u);
   tarnel.RevokeToken();
-  EXPECT_TRUE(Is(Disconnect(bg, paired()), ErrDisconnected));
+  EXPECT_TRUE(Is(Disconnect(Background(), paired()), ErrDisconnected));
 }
 
 TEST_F(PairingEndpoints, ConfigPullsWithTheirETag) {
-  auto first = FetchConfig(bg, paired(), "");
+  auto first = FetchConfig(Background(), paired(), "");
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_TRUE(first->Changed);
   ASSERT_TRUE(first->Config);
@@ -131,7 +130,7 @@ TEST_F(PairingEndpoints, ConfigPullsWithTheirETag) {
   EXPECT_EQ(first->ETag, tarnel.ETag());
   EXPECT_FALSE(tarnel.Http().RequestsTo("GET", "config").back().HasHeader("If-None-Match"));
 
-  auto same = FetchConfig(bg, paired(), first->ETag);
+  auto same = FetchConfig(Background(), paired(), first->ETag);
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->Changed);
   EXPECT_FALSE(same->Config);
@@ -141,23 +140,23 @@ TEST_F(PairingEndpoints, ConfigPullsWithTheirETag) {
   // Without an ETag header the version, quoted, stands for it.
   tarnel.Http().Script("GET", "config",
                        {Response::Json(200, {{"config_version", "42"}}), Response::Text(304, "")});
-  auto v42 = FetchConfig(bg, paired(), first->ETag);
+  auto v42 = FetchConfig(Background(), paired(), first->ETag);
   ASSERT_TRUE(v42);
   EXPECT_EQ(v42->ETag, "\"42\"");
-  auto again = FetchConfig(bg, paired(), v42->ETag);
+  auto again = FetchConfig(Background(), paired(), v42->ETag);
   ASSERT_TRUE(again);
   EXPECT_EQ(tarnel.Http().RequestsTo("GET", "config").back().Header("If-None-Match"), "\"42\"");
   EXPECT_EQ(again->ETag, "\"42\"");
 
   tarnel.Http().Script("GET", "config", {Response::Json(401, {{"message", "Unauthenticated."}})});
-  auto gone = FetchConfig(bg, paired(), "\"42\"");
+  auto gone = FetchConfig(Background(), paired(), "\"42\"");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrDisconnected));
 }
 
 TEST_F(PairingEndpoints, HeartbeatBodies) {
   Heartbeat hb;
-  auto rep = SendHeartbeat(bg, paired(), hb);
+  auto rep = SendHeartbeat(Background(), paired(), hb);
   ASSERT_TRUE(rep) << rep.error().Text();
   EXPECT_EQ(rep->ConfigVersion, tarnel.ConfigVersion());
   EXPECT_FALSE(timeutil::IsZero(rep->ServerTime));
@@ -174,14 +173,14 @@ TEST_F(PairingEndpoints, HeartbeatBodies) {
         .Folders = {{"f-1", "active", ""}, {"f-2", "error", "no access"}},
         .Printers = std::vector<PrinterInfo>{},
         .Notices = {"held"}};
-  ASSERT_TRUE(SendHeartbeat(bg, paired(), hb));
+  ASSERT_TRUE(SendHeartbeat(Background(), paired(), hb));
   EXPECT_EQ(tarnel.Http().RequestsTo("POST", "devices/heartbeat").back().Body,
             R"x({"agent_version":"1.5.0","os_version":"10 22H2 (19045)","machine_id":"ab12","paused":true,)x"
             R"x("queue":3,"sent_today":7,"errors":1,"folders":[{"uuid":"f-1","state":"active"},)x"
             R"x({"uuid":"f-2","state":"error","error":"no access"}],"printers":[],"notices":["held"]})x");
 
   hb.Printers = std::vector<PrinterInfo>{{"HP", "", true, {}}, {"PDF", "pdf", false, {{"duplex", true}}}};
-  ASSERT_TRUE(SendHeartbeat(bg, paired(), hb));
+  ASSERT_TRUE(SendHeartbeat(Background(), paired(), hb));
   json::Value body = lastBody("POST", "devices/heartbeat");
   EXPECT_EQ(
       json::DumpCompact(body["printers"]),
@@ -190,7 +189,7 @@ TEST_F(PairingEndpoints, HeartbeatBodies) {
 
 TEST_F(PairingEndpoints, WatchedFolders) {
   FolderInput in{.Name = "Facturas", .Path = "C:\\Facturas", .Channel = "ch-1", .Recursive = false};
-  auto f = CreateFolder(bg, paired(), in);
+  auto f = CreateFolder(Background(), paired(), in);
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_FALSE(f->UUID.empty());
   EXPECT_EQ(f->Name, "Facturas");
@@ -198,24 +197,24 @@ TEST_F(PairingEndpoints, WatchedFolders) {
             R"({"name":"Facturas","path":"C:\\Facturas","channel":"ch-1","recursive":false})");
   in = {
       .Name = "B", .Path = "/b", .Channel = "ch-1", .AfterSend = "delete", .KeepDays = 0, .SettleSeconds = 5};
-  ASSERT_TRUE(CreateFolder(bg, paired(), in));
+  ASSERT_TRUE(CreateFolder(Background(), paired(), in));
   EXPECT_EQ(
       tarnel.Http().RequestsTo("POST", "watched-folders").back().Body,
       R"({"name":"B","path":"/b","channel":"ch-1","after_send":"delete","keep_days":0,"settle_seconds":5})");
 
-  auto changed = UpdateFolder(bg, paired(), f->UUID, {.Name = "", .IsActive = false});
+  auto changed = UpdateFolder(Background(), paired(), f->UUID, {.Name = "", .IsActive = false});
   ASSERT_TRUE(changed) << changed.error().Text();
   EXPECT_FALSE(changed->IsActive);
   EXPECT_EQ(tarnel.Http().RequestsTo("PUT", "watched-folders/{uuid}").back().Body,
             R"({"name":"","is_active":false})");
 
-  EXPECT_FALSE(DeleteFolder(bg, paired(), f->UUID));
-  EXPECT_FALSE(DeleteFolder(bg, paired(), f->UUID));  // already gone: 404 counts as done
-  EXPECT_FALSE(DeleteFolder(bg, paired(), "a/b"));
+  EXPECT_FALSE(DeleteFolder(Background(), paired(), f->UUID));
+  EXPECT_FALSE(DeleteFolder(Background(), paired(), f->UUID));  // already gone: 404 counts as done
+  EXPECT_FALSE(DeleteFolder(Background(), paired(), "a/b"));
   EXPECT_EQ(tarnel.Http().RequestsTo("DELETE", "watched-folders/{uuid}").back().Target,
             "/api/local/v1/watched-folders/a%2Fb");
   tarnel.Http().Script("DELETE", "watched-folders/{uuid}", {Response::Json(403, {{"message", "no"}})});
-  EXPECT_TRUE(Is(DeleteFolder(bg, paired(), "x"), ErrRefused));
+  EXPECT_TRUE(Is(DeleteFolder(Background(), paired(), "x"), ErrRefused));
 }
 
 TEST_F(PairingEndpoints, LatestRelease) {
@@ -228,7 +227,7 @@ TEST_F(PairingEndpoints, LatestRelease) {
                                              {"manifest_url", "https://r.example/m.json"},
                                              {"manifest_signature_url", "https://r.example/m.sig"}}),
                         Response::Json(404, {{"message", "none"}})});
-  auto r = LatestRelease(bg, anonymous(), "windows", "amd64");
+  auto r = LatestRelease(Background(), anonymous(), "windows", "amd64");
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->Version, "1.6.0");
@@ -238,7 +237,7 @@ TEST_F(PairingEndpoints, LatestRelease) {
   EXPECT_EQ(reqs.back().RawQuery, "arch=amd64&platform=windows");
   EXPECT_FALSE(reqs.back().HasHeader("Authorization"));
 
-  auto none = LatestRelease(bg, anonymous(), "windows", "");
+  auto none = LatestRelease(Background(), anonymous(), "windows", "");
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(*none);
   EXPECT_EQ(tarnel.Http().RequestsTo("GET", "releases/latest").back().RawQuery, "platform=windows");

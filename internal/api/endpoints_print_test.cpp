@@ -9,8 +9,6 @@ namespace {
 
 using stub::Response;
 
-const Context bg = Background();
-
 class PrintEndpoints : public ::testing::Test {
  protected:
   stub::Tarnel tarnel;
@@ -39,21 +37,23 @@ TEST_F(PrintEndpoints, ReportBodiesCarryOnlyTheGivenKeysInSortedOrder) {
   };
   auto err = [](auto r) { return r ? ::tarnel::Error() : r.error(); };
   std::vector<Case> cases = {
-      {[&] { return err(ReportPrintJob(bg, c, "j", "done", "")); }, "POST", "print-jobs/{uuid}/status",
-       R"({"status":"done"})"},
-      {[&] { return err(ReportPrintJob(bg, c, "j", "error", "sin papel")); }, "POST",
+      {[&] { return err(ReportPrintJob(Background(), c, "j", "done", "")); }, "POST",
+       "print-jobs/{uuid}/status", R"({"status":"done"})"},
+      {[&] { return err(ReportPrintJob(Background(), c, "j", "error", "sin papel")); }, "POST",
        "print-jobs/{uuid}/status", R"({"error":"sin papel","status":"error"})"},
-      {[&] { return ReportOutputFile(bg, c, "f", "error", "", "acceso denegado"); }, "POST",
+      {[&] { return ReportOutputFile(Background(), c, "f", "error", "", "acceso denegado"); }, "POST",
        "output-files/{uuid}/status", R"({"error":"acceso denegado","status":"error"})"},
-      {[&] { return ReportOutputFile(bg, c, "f", "written", "C:\\Salida\\a.pdf", ""); }, "POST",
+      {[&] { return ReportOutputFile(Background(), c, "f", "written", "C:\\Salida\\a.pdf", ""); }, "POST",
        "output-files/{uuid}/status", R"({"status":"written","written_path":"C:\\Salida\\a.pdf"})"},
-      {[&] { return err(UpdateOutputFolder(bg, c, "o", {.IsActive = false})); }, "PUT",
+      {[&] { return err(UpdateOutputFolder(Background(), c, "o", {.IsActive = false})); }, "PUT",
        "output-folders/{uuid}", R"({"is_active":false})"},
-      {[&] { return err(UpdateOutputFolder(bg, c, "o", {.Name = "", .OnExists = "skip"})); }, "PUT",
+      {[&] { return err(UpdateOutputFolder(Background(), c, "o", {.Name = "", .OnExists = "skip"})); }, "PUT",
        "output-folders/{uuid}", R"({"name":"","on_exists":"skip"})"},
-      {[&] { return err(CreateOutputFolder(bg, c, "Facturas", "D:\\F", "", "")); }, "POST", "output-folders",
-       R"({"name":"Facturas","path":"D:\\F"})"},
-      {[&] { return err(CreateOutputFolder(bg, c, "Facturas", "D:\\F", "{date}-{name}", "overwrite")); },
+      {[&] { return err(CreateOutputFolder(Background(), c, "Facturas", "D:\\F", "", "")); }, "POST",
+       "output-folders", R"({"name":"Facturas","path":"D:\\F"})"},
+      {[&] {
+         return err(CreateOutputFolder(Background(), c, "Facturas", "D:\\F", "{date}-{name}", "overwrite"));
+       },
        "POST", "output-folders",
        R"({"name":"Facturas","path":"D:\\F","pattern":"{date}-{name}","on_exists":"overwrite"})"},
   };
@@ -75,7 +75,7 @@ TEST_F(PrintEndpoints, APrintJobGoesFromPendingThroughItsBytesToDone) {
                                        "%PDF-1.4 carta");
   Client c = paired();
 
-  auto pending = PendingPrintJobs(bg, c);
+  auto pending = PendingPrintJobs(Background(), c);
   ASSERT_TRUE(pending) << pending.error().Text();
   ASSERT_EQ(pending->Jobs.size(), 1u);
   const PrintJob& job = pending->Jobs[0];
@@ -89,18 +89,18 @@ TEST_F(PrintEndpoints, APrintJobGoesFromPendingThroughItsBytesToDone) {
   EXPECT_NE(pending->ServerTime, SysTime{});
 
   std::string got;
-  ::tarnel::Error e = DownloadPrintJob(bg, c, uuid, [&](std::string_view piece) {
+  ::tarnel::Error e = DownloadPrintJob(Background(), c, uuid, [&](std::string_view piece) {
     got.append(piece);
     return ::tarnel::Error();
   });
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(got, "%PDF-1.4 carta");
 
-  auto done = ReportPrintJob(bg, c, uuid, "done", "");
+  auto done = ReportPrintJob(Background(), c, uuid, "done", "");
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(done->UUID, uuid);
   EXPECT_EQ(done->Status, "done");
-  auto after = PendingPrintJobs(bg, c);
+  auto after = PendingPrintJobs(Background(), c);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->Jobs.empty());
 }
@@ -108,34 +108,34 @@ TEST_F(PrintEndpoints, APrintJobGoesFromPendingThroughItsBytesToDone) {
 TEST_F(PrintEndpoints, AnOutputFileIsDownloadedAndReportedWritten) {
   std::string uuid = stub::AddOutputFile(tarnel, {{"folder", "o-1"}, {"file_name", "a.csv"}}, "a;b\n1;2\n");
   Client c = paired();
-  auto pending = PendingOutputFiles(bg, c);
+  auto pending = PendingOutputFiles(Background(), c);
   ASSERT_TRUE(pending) << pending.error().Text();
   ASSERT_EQ(pending->Files.size(), 1u);
   EXPECT_EQ(pending->Files[0].Folder, "o-1");
   std::string got;
-  ASSERT_FALSE(DownloadOutputFile(bg, c, uuid, [&](std::string_view p) {
+  ASSERT_FALSE(DownloadOutputFile(Background(), c, uuid, [&](std::string_view p) {
     got.append(p);
     return ::tarnel::Error();
   }));
   EXPECT_EQ(got, "a;b\n1;2\n");
-  ASSERT_FALSE(ReportOutputFile(bg, c, uuid, "written", "/srv/salida/a.csv", ""));
+  ASSERT_FALSE(ReportOutputFile(Background(), c, uuid, "written", "/srv/salida/a.csv", ""));
   EXPECT_EQ(stub::OutputFile(tarnel, uuid)->value("status", ""), "written");
 }
 
 TEST_F(PrintEndpoints, OutputFoldersFollowThePublishedConfiguration) {
   Client c = paired();
-  auto made = CreateOutputFolder(bg, c, "Facturas", "/srv/facturas", "", "skip");
+  auto made = CreateOutputFolder(Background(), c, "Facturas", "/srv/facturas", "", "skip");
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_FALSE(made->UUID.empty());
   EXPECT_EQ(made->OnExists, "skip");
-  auto changed = UpdateOutputFolder(bg, c, made->UUID, {.IsActive = false});
+  auto changed = UpdateOutputFolder(Background(), c, made->UUID, {.IsActive = false});
   ASSERT_TRUE(changed) << changed.error().Text();
   EXPECT_FALSE(changed->IsActive);
   EXPECT_EQ(changed->Name, "Facturas");
   EXPECT_EQ(tarnel.Config()["outputs"].size(), 1u);
-  ASSERT_FALSE(DeleteOutputFolder(bg, c, made->UUID));
+  ASSERT_FALSE(DeleteOutputFolder(Background(), c, made->UUID));
   EXPECT_TRUE(tarnel.Config()["outputs"].empty());
-  EXPECT_TRUE(Is(DeleteOutputFolder(bg, c, made->UUID), ErrNotFound));
+  EXPECT_TRUE(Is(DeleteOutputFolder(Background(), c, made->UUID), ErrNotFound));
 }
 
 TEST_F(PrintEndpoints, AttemptsFollowTheRequestKind) {
@@ -144,19 +144,19 @@ TEST_F(PrintEndpoints, AttemptsFollowTheRequestKind) {
   tarnel.Http().Script(
       "POST", "output-folders",
       {Response::Dropped(), Response::Dropped(), Response::Dropped(), Response::Json(201, folder)});
-  auto made = CreateOutputFolder(bg, c, "F", "/f", "", "");
+  auto made = CreateOutputFolder(Background(), c, "F", "/f", "", "");
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(tarnel.Http().Count("POST", "output-folders"), 4u);
 
   tarnel.Http().ClearRequests();
   tarnel.Http().Script("POST", "output-folders", {Response::Json(500, {{"message", "boom"}})});
-  auto failed = CreateOutputFolder(bg, c, "F", "/f", "", "");
+  auto failed = CreateOutputFolder(Background(), c, "F", "/f", "", "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(As<Error>(failed.error())->Status, 500);
   EXPECT_EQ(tarnel.Http().Count("POST", "output-folders"), 1u);
 
   tarnel.Http().Script("POST", "print-jobs/{uuid}/status", {Response::Json(503, {{"message", "busy"}})});
-  auto busy = ReportPrintJob(bg, c, "j", "printing", "");
+  auto busy = ReportPrintJob(Background(), c, "j", "printing", "");
   ASSERT_FALSE(busy);
   EXPECT_EQ(tarnel.Http().Count("POST", "print-jobs/{uuid}/status"), 4u);
 }
@@ -164,12 +164,12 @@ TEST_F(PrintEndpoints, AttemptsFollowTheRequestKind) {
 TEST_F(PrintEndpoints, RepliesAndPathsAtTheirEdges) {
   Client c = paired();
   tarnel.Http().Script("GET", "print-jobs/pending", {Response::Json(200, {{"jobs", nullptr}})});
-  auto none = PendingPrintJobs(bg, c);
+  auto none = PendingPrintJobs(Background(), c);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_TRUE(none->Jobs.empty());
 
   // A slash inside an id stays inside its one path segment.
-  auto missing = ReportPrintJob(bg, c, "a/b", "printing", "");
+  auto missing = ReportPrintJob(Background(), c, "a/b", "printing", "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotFound));
   auto reqs = tarnel.Http().RequestsTo("POST", "print-jobs/{uuid}/status");
@@ -178,12 +178,12 @@ TEST_F(PrintEndpoints, RepliesAndPathsAtTheirEdges) {
 
   // The Tarnel took the report but the reply holds no record.
   tarnel.Http().Script("POST", "print-jobs/{uuid}/status", {Response::Text(200, "")});
-  EXPECT_FALSE(ReportPrintJob(bg, c, "j", "done", ""));
+  EXPECT_FALSE(ReportPrintJob(Background(), c, "j", "done", ""));
 
   tarnel.RevokeToken();
-  EXPECT_TRUE(Is(PendingOutputFiles(bg, c).error(), ErrDisconnected));
-  EXPECT_TRUE(
-      Is(DownloadPrintJob(bg, c, "j", [](std::string_view) { return ::tarnel::Error(); }), ErrDisconnected));
+  EXPECT_TRUE(Is(PendingOutputFiles(Background(), c).error(), ErrDisconnected));
+  EXPECT_TRUE(Is(DownloadPrintJob(Background(), c, "j", [](std::string_view) { return ::tarnel::Error(); }),
+                 ErrDisconnected));
 }
 
 }  // namespace

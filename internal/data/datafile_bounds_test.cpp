@@ -21,32 +21,14 @@ namespace {
 
 using testutil::readFile;
 using testutil::TempDir;
+using testutil::TextRows;
 using testutil::workbookParts;
 using testutil::writeFile;
 using testutil::writeZip;
-using Table = std::vector<std::vector<std::string>>;
 
-Table query(history::Database& db, const std::string& sql) {
-  Table out;
-  auto st = db.Prepare(sql);
-  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
-  if (!st) return out;
-  for (;;) {
-    auto more = st->Step();
-    if (!more || !*more) break;
-    std::vector<std::string> row;
-    for (int i = 0; i < st->ColumnCount(); ++i) row.push_back(st->IsNull(i) ? "<null>" : st->Text(i));
-    out.push_back(row);
-  }
-  return out;
-}
+using testutil::query;
 
-config::DataConnection fileConn(const std::string& path) {
-  config::DataConnection c;
-  c.Kind = "file";
-  c.Database = path;
-  return c;
-}
+using testutil::fileConn;
 
 std::string inl(const std::string& ref, const std::string& text) {
   return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
@@ -121,7 +103,7 @@ TEST_F(BoundsTest, PartsThatLieAboutTheirSize) {
   declareSize(path, "xl/worksheets/sheet1.xml", 0xFFFFFFF0u);
   err = loadFile(Background(), db_, path);
   if (!err) {
-    EXPECT_EQ(query(db_, "SELECT count(*) FROM pragma_table_info('Hoja')"), (Table{{"1"}}));
+    EXPECT_EQ(query(db_, "SELECT count(*) FROM pragma_table_info('Hoja')"), (TextRows{{"1"}}));
   }
   EXPECT_TRUE(tempFolderEmpty());
 }
@@ -203,9 +185,9 @@ TEST_F(BoundsTest, ManyStringsStylesAndSheetsLoadCompactly) {
   ASSERT_FALSE(loadParts(workbookParts({{"Ventas 2024", rows}, {"ventas_2024", rows}, {"VENTAS-2024", rows}},
                                        {{"xl/sharedStrings.xml", strings}, {"xl/styles.xml", styles}})));
   EXPECT_EQ(query(db_, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY rowid"),
-            (Table{{"Ventas_2024"}, {"ventas_2024_2"}, {"VENTAS_2024_3"}}));
-  EXPECT_EQ(query(db_, "SELECT * FROM ventas_2024_3"), (Table{{"2.3"}}));
-  EXPECT_EQ(query(db_, "SELECT name FROM pragma_table_info('Ventas_2024')"), (Table{{"ltimo"}}));
+            (TextRows{{"Ventas_2024"}, {"ventas_2024_2"}, {"VENTAS_2024_3"}}));
+  EXPECT_EQ(query(db_, "SELECT * FROM ventas_2024_3"), (TextRows{{"2.3"}}));
+  EXPECT_EQ(query(db_, "SELECT name FROM pragma_table_info('Ventas_2024')"), (TextRows{{"ltimo"}}));
 
   // An edit finds such a sheet by the table name it was loaded as.
   std::string path = dir_.file("h.xlsx");
@@ -240,7 +222,7 @@ TEST_F(BoundsTest, HostileDelimitedFiles) {
   ASSERT_FALSE(loadText(some + "\n1\n"));
   auto last = query(
       db_, "SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('data') LIMIT 3 OFFSET 1497)");
-  EXPECT_EQ(last, (Table{{"A_1498,A_1499,A_1500"}}));
+  EXPECT_EQ(last, (TextRows{{"A_1498,A_1499,A_1500"}}));
   EXPECT_TRUE(tempFolderEmpty());
 }
 
@@ -262,7 +244,7 @@ TEST_F(BoundsTest, DelimitedFilesReadInPiecesAsWhole) {
   ASSERT_TRUE(whole.has_value());
   ASSERT_FALSE(loadRows(Background(), *whole, "data", readCSV(text, ',')));
   ASSERT_FALSE(loadText(text));
-  Table want = rows_of(*whole);
+  TextRows want = rows_of(*whole);
   EXPECT_GT(want.size(), 40000u);
   EXPECT_EQ(rows_of(db_), want);
 
@@ -272,7 +254,7 @@ TEST_F(BoundsTest, DelimitedFilesReadInPiecesAsWhole) {
     utf16.push_back(static_cast<char>(r >> 8));
   }
   ASSERT_FALSE(loadText(utf16, "u16.csv"));
-  EXPECT_EQ(rows_of(db_), (Table{{"Aña", "€"}}));
+  EXPECT_EQ(rows_of(db_), (TextRows{{"Aña", "€"}}));
 }
 
 TEST_F(BoundsTest, ErrorsNameThePersonsFile) {

@@ -24,12 +24,7 @@ using testutil::workbookParts;
 using testutil::writeFile;
 using testutil::writeZip;
 
-config::DataConnection fileConn(const std::string& path) {
-  config::DataConnection c;
-  c.Kind = "file";
-  c.Database = path;
-  return c;
-}
+using testutil::fileConn;
 
 template <size_t N>
 std::string bytes(const char (&s)[N]) {

@@ -18,32 +18,14 @@ namespace {
 
 using testutil::readFile;
 using testutil::TempDir;
+using testutil::TextRows;
 using testutil::writeFile;
-using Table = std::vector<std::vector<std::string>>;
 
-config::DataConnection fileConn(const std::string& path) {
-  config::DataConnection c;
-  c.Kind = "file";
-  c.Database = path;
-  return c;
-}
+using testutil::fileConn;
 
-Table query(history::Database& db, const std::string& sql) {
-  Table out;
-  auto st = db.Prepare(sql);
-  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
-  if (!st) return out;
-  for (;;) {
-    auto more = st->Step();
-    if (!more || !*more) break;
-    std::vector<std::string> row;
-    for (int i = 0; i < st->ColumnCount(); ++i) row.push_back(st->IsNull(i) ? "<null>" : st->Text(i));
-    out.push_back(row);
-  }
-  return out;
-}
+using testutil::query;
 
-Table columnsOf(history::Database& db, const std::string& table) {
+TextRows columnsOf(history::Database& db, const std::string& table) {
   return query(db, "SELECT name, type FROM pragma_table_info('" + table + "')");
 }
 
@@ -100,9 +82,10 @@ TEST_F(DataFileTest, FingerprintIsSizeAndModificationTime) {
 TEST_F(DataFileTest, LoadsDelimitedFileAsTextTable) {
   Error err = load("clientes.csv", "\xEF\xBB\xBFNombre;Importe;Año 2024\n\"Peña; S.L.\";12,5;x\n;;\nSolo\n");
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(columnsOf(db_, "data"), (Table{{"Nombre", "TEXT"}, {"Importe", "TEXT"}, {"A_o_2024", "TEXT"}}));
+  EXPECT_EQ(columnsOf(db_, "data"),
+            (TextRows{{"Nombre", "TEXT"}, {"Importe", "TEXT"}, {"A_o_2024", "TEXT"}}));
   EXPECT_EQ(query(db_, "SELECT * FROM data"),
-            (Table{{"Peña; S.L.", "12,5", "x"}, {"Solo", "<null>", "<null>"}}));
+            (TextRows{{"Peña; S.L.", "12,5", "x"}, {"Solo", "<null>", "<null>"}}));
   EXPECT_TRUE(tempFolderEmpty());
 }
 
@@ -110,14 +93,14 @@ TEST_F(DataFileTest, ColumnNamesFromTheHeaderRow) {
   // Empty and repeated headers, and rows wider than the header.
   ASSERT_FALSE(load("h.csv", "Nombre,,Nombre,nombre,c2\n1,2,3,4,5,6\n"));
   EXPECT_EQ(query(db_, "SELECT group_concat(name) FROM pragma_table_info('data')"),
-            (Table{{"Nombre,c2,Nombre_2,nombre_3,c2_2,c6"}}));
+            (TextRows{{"Nombre,c2,Nombre_2,nombre_3,c2_2,c6"}}));
 }
 
 TEST_F(DataFileTest, Windows1252FileLoadsAsUtf8) {
   ASSERT_FALSE(load("ansi.csv",
                     "Nombre;Descripci\xF3n\r\nPe\xF1"
                     "a;Caf\xE9 \x80\r\n"));
-  EXPECT_EQ(query(db_, "SELECT Nombre, Descripci_n FROM data"), (Table{{"Peña", "Café €"}}));
+  EXPECT_EQ(query(db_, "SELECT Nombre, Descripci_n FROM data"), (TextRows{{"Peña", "Café €"}}));
 }
 
 TEST_F(DataFileTest, LoadRefusals) {
@@ -142,9 +125,9 @@ TEST_F(DataFileTest, LoadRefusals) {
 
 TEST_F(DataFileTest, LoadRowsNamesAndSkips) {
   ASSERT_FALSE(loadRows(Background(), db_, "Ventas 2024", {{"Fecha", "Importe"}, {"", ""}, {"1", ""}}));
-  EXPECT_EQ(query(db_, "SELECT * FROM Ventas_2024"), (Table{{"1", "<null>"}}));
+  EXPECT_EQ(query(db_, "SELECT * FROM Ventas_2024"), (TextRows{{"1", "<null>"}}));
   ASSERT_FALSE(loadRows(Background(), db_, "(€)", {{"a"}, {"b"}}));
-  EXPECT_EQ(query(db_, "SELECT a FROM sheet"), (Table{{"b"}}));
+  EXPECT_EQ(query(db_, "SELECT a FROM sheet"), (TextRows{{"b"}}));
   EXPECT_FALSE(loadRows(Background(), db_, "nada", {{}, {}}));  // no cell at all: no table
   // A second sheet whose name gives the same identifier is the database's error.
   Error dup = loadRows(Background(), db_, "ventas-2024", {{"x"}});
@@ -342,7 +325,8 @@ TEST_F(CsvWriteTest, ConcurrentAppendsAllLand) {
   }
   for (auto& th : threads) th.join();
   ASSERT_FALSE(loadFile(Background(), db_, path));
-  EXPECT_EQ(query(db_, "SELECT count(*), count(DISTINCT Hilo || '-' || N) FROM data"), (Table{{"60", "60"}}));
+  EXPECT_EQ(query(db_, "SELECT count(*), count(DISTINCT Hilo || '-' || N) FROM data"),
+            (TextRows{{"60", "60"}}));
 }
 
 }  // namespace

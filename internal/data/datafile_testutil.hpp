@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/config/config.hpp"
+#include "internal/history/sqlite.hpp"
+
 namespace tarnel::data::testutil {
 
 class TempDir {
@@ -157,6 +160,31 @@ inline std::map<std::string, std::string> workbookParts(
 inline bool inCI() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
+}
+
+// A file connection to the data file at path.
+inline config::DataConnection fileConn(const std::string& path) {
+  config::DataConnection c;
+  c.Kind = "file";
+  c.Database = path;
+  return c;
+}
+
+// Every row of a query on the agent's database, as texts ("<null>" for NULL).
+using TextRows = std::vector<std::vector<std::string>>;
+inline TextRows query(history::Database& db, const std::string& sql) {
+  TextRows out;
+  auto st = db.Prepare(sql);
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
+  if (!st) return out;
+  for (;;) {
+    auto more = st->Step();
+    if (!more || !*more) break;
+    std::vector<std::string> row;
+    for (int i = 0; i < st->ColumnCount(); ++i) row.push_back(st->IsNull(i) ? "<null>" : st->Text(i));
+    out.push_back(row);
+  }
+  return out;
 }
 
 }  // namespace tarnel::data::testutil

@@ -68,15 +68,11 @@ std::string Stmt::lowerWord(size_t i) const {
 
 namespace {
 
+using detail::in;
 using detail::Stmt;
 
 const std::string kSleepReason = "no se admite «SLEEP»: deja la conexión ocupada";
 const std::string kCopyReason = "no se admite «COPY»: lee o escribe archivos en el servidor de base de datos";
-
-template <size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view w) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
 
 constexpr std::array<std::string_view, 14> kWriteWords = {"insert",  "update", "delete",   "merge", "drop",
                                                           "alter",   "create", "truncate", "grant", "exec",

@@ -18,13 +18,9 @@ namespace tarnel::data {
 
 namespace {
 
+using detail::in;
 using detail::lowerASCII;
 using detail::Stmt;
-
-template <size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view w) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
 
 // Words after which no more items of a FROM (or UPDATE, USING...) list follow.
 constexpr std::array<std::string_view, 25> kListEnd = {

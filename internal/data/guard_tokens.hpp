@@ -2,6 +2,8 @@
 // table allow-list walk them (internal to the data module).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,11 @@
 namespace tarnel::data::detail {
 
 std::string lowerASCII(std::string_view s);
+
+template <size_t N>
+bool in(const std::array<std::string_view, N>& set, std::string_view w) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
 
 struct Stmt {
   static constexpr size_t kMaxDepth = 200;

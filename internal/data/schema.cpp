@@ -18,7 +18,7 @@ std::string text(Scanned&& v) {
   return ToJson(p).dump();
 }
 
-std::string_view trimQuotes(std::string_view s) {
+std::string_view unquoted(std::string_view s) {
   auto q = [](char c) { return c == '[' || c == ']' || c == '`' || c == '"'; };
   while (!s.empty() && q(s.front())) s.remove_prefix(1);
   while (!s.empty() && q(s.back())) s.remove_suffix(1);
@@ -49,7 +49,7 @@ bool tableAllowed(std::string_view name, const config::DataConnection& conn) {
   if (conn.Tables.empty()) return true;
   std::string n = strutil::ToLower(name);
   for (const std::string& raw : conn.Tables) {
-    std::string e = strutil::ToLower(trimQuotes(raw));
+    std::string e = strutil::ToLower(unquoted(raw));
     if (n == e || n.ends_with("." + e)) return true;
     if (e.ends_with('*')) {
       std::string stem = e.substr(0, e.size() - 1);

@@ -93,12 +93,7 @@ const CellRows kVentas = {
     {"03/05/2024", "42", "5.00", "TRUE", "10", "primera"},
 };
 
-config::DataConnection fileConn(const std::string& path) {
-  config::DataConnection c;
-  c.Kind = "file";
-  c.Database = path;
-  return c;
-}
+using testutil::fileConn;
 
 std::vector<std::vector<std::string>> query(history::Database& db, const std::string& sql) {
   std::vector<std::vector<std::string>> out;

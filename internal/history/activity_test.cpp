@@ -13,18 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using storetest::StoreFixture;
 
-constexpr const char* kAcct = "tarnel.example|t1";
+using storetest::kAcct;
 
-Event event(std::string_view kind, std::string ref, std::string title, std::string state = "started") {
-  Event e;
-  e.AccountID = kAcct;
-  e.Kind = kind;
-  e.Ref = std::move(ref);
-  e.Title = std::move(title);
-  e.State = std::move(state);
-  return e;
-}
-
+using storetest::event;
 class Activity : public StoreFixture {
  protected:
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();

@@ -6,7 +6,7 @@ namespace tarnel::history {
 
 namespace {
 
-constexpr int kDefaultLimit = 200;
+constexpr int kDefaultEventLimit = 200;
 
 Event readEvent(const Statement& st) {
   Event ev;
@@ -107,7 +107,7 @@ Result<std::vector<Event>> Store::Events(std::string_view account_id, const std:
     const std::string pattern = likePattern(text);
     for (int n = 0; n < 3; n++) err = err ? err : st->Bind(++i, pattern);
   }
-  err = err ? err : st->Bind(++i, limit > 0 ? limit : kDefaultLimit);
+  err = err ? err : st->Bind(++i, limit > 0 ? limit : kDefaultEventLimit);
   if (err) return Fail(err);
   return collect<Event>(*st, readEvent);
 }

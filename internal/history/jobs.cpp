@@ -5,7 +5,7 @@ namespace tarnel::history {
 
 namespace {
 
-constexpr int kDefaultLimit = 200;
+constexpr int kDefaultJobLimit = 200;
 
 std::string encodeSteps(const std::vector<JsonMap>& steps) {
   json::Value a = json::Value::array();
@@ -88,7 +88,7 @@ Result<std::vector<Job>> Store::Jobs(std::string_view account_id, int limit) {
       "message, error, result, steps, received_at, finished_at, updated_at FROM jobs WHERE account_id = ? "
       "ORDER BY received_at DESC, uuid ASC LIMIT ?");
   if (!st) return Fail(st.error());
-  if (Error e = st->BindAll(account_id, limit > 0 ? limit : kDefaultLimit)) return Fail(e);
+  if (Error e = st->BindAll(account_id, limit > 0 ? limit : kDefaultJobLimit)) return Fail(e);
   return collect<Job>(*st, readJob);
 }
 

@@ -12,18 +12,9 @@ using namespace std::chrono_literals;
 using storetest::baseTime;
 using storetest::StoreFixture;
 
-constexpr const char* kAcct = "tarnel.example|t1";
+using storetest::kAcct;
 
-Event event(std::string kind, std::string ref, std::string title, std::string state = "started") {
-  Event e;
-  e.AccountID = kAcct;
-  e.Kind = std::move(kind);
-  e.Ref = std::move(ref);
-  e.Title = std::move(title);
-  e.State = std::move(state);
-  return e;
-}
-
+using storetest::event;
 Job job(std::string uuid, SysTime received, std::string status = "done") {
   Job j;
   j.UUID = std::move(uuid);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using storetest::baseTime;
 using storetest::StoreFixture;
 
-constexpr const char* kAcct = "tarnel.example|t1";
+using storetest::kAcct;
 constexpr const char* kFolder = "folder-1";
 
 class HistoryQueueTest : public StoreFixture {

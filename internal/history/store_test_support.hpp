@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/clock.hpp"
+#include "internal/history/event.hpp"
 #include "internal/history/store.hpp"
 
 namespace tarnel::history::storetest {
@@ -57,5 +58,19 @@ class StoreFixture : public ::testing::Test {
   std::string path_;
   std::unique_ptr<Store> store_;
 };
+
+// The account every test record belongs to.
+inline constexpr const char* kAcct = "tarnel.example|t1";
+
+// An activity event of that account.
+inline Event event(std::string_view kind, std::string ref, std::string title, std::string state = "started") {
+  Event e;
+  e.AccountID = kAcct;
+  e.Kind = std::string(kind);
+  e.Ref = std::move(ref);
+  e.Title = std::move(title);
+  e.State = std::move(state);
+  return e;
+}
 
 }  // namespace tarnel::history::storetest

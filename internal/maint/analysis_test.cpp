@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const SysTime kNow = timeutil::ParseRFC3339("2026-12-15T10:00:00Z").value();
+using testing::kNow;
 
 std::string params(const ParamMap& p) {
   std::string out;
@@ -38,7 +38,7 @@ std::string summary(const AnalysisProblem& p) {
 }
 
 // What the computer and its network show in one scenario.
-struct World {
+struct AnalysisWorld {
   std::vector<print::QueueHealth> queues;
   bool unreadable = false;
   std::optional<bool> spooler = true;  // none: the probe fails
@@ -74,7 +74,7 @@ api::FleetAlert alert(const std::string& group, const std::string& name, const s
 
 // A maintenance state and an analysis over a world.
 struct Rig {
-  explicit Rig(World& w, bool serviceHere = false)
+  explicit Rig(AnalysisWorld& w, bool serviceHere = false)
       : outbox({.Time = &clock}),
         state(
             {.Time = &clock,
@@ -88,7 +88,7 @@ struct Rig {
              .ServiceHere = [serviceHere] { return serviceHere; }}),
         analysis(options(w)) {}
 
-  Analysis::Options options(World& w) {
+  Analysis::Options options(AnalysisWorld& w) {
     return {.Time = &clock,
             .Findings = &outbox,
             .State = &state,
@@ -126,7 +126,7 @@ struct Rig {
 
 struct Scenario {
   std::string name{};
-  std::function<void(World&)> setup{};
+  std::function<void(AnalysisWorld&)> setup{};
   std::string target = "Sala";
   bool thorough = true;
   std::vector<std::string> checks{};
@@ -137,14 +137,14 @@ struct Scenario {
 TEST(Analysis, ScenariosGiveTheirChecksProblemsAndLines) {
   const std::vector<Scenario> table = {
       {.name = "spooler stopped",
-       .setup = [](World& w) { w.spooler = false; },
+       .setup = [](AnalysisWorld& w) { w.spooler = false; },
        .checks = {"spooler warn spooler_ok", "queue ok queue_ok count=1 queue=Sala",
                   "documents ok documents_ok", "network ok network_ok host=10.0.0.5",
                   "printer ok printer_ok toner=40"},
        .problems = {"spooler_stopped spooler_stopped fix spooler_stopped"},
        .lines = {"El servicio de impresión del equipo estaba parado"}},
       {.name = "queue offline",
-       .setup = [](World& w) { w.queues[0].Offline = true; },
+       .setup = [](AnalysisWorld& w) { w.queues[0].Offline = true; },
        .checks = {"spooler ok spooler_ok", "queue warn queue_ok count=1 queue=Sala",
                   "documents ok documents_ok", "network ok network_ok host=10.0.0.5",
                   "printer ok printer_ok toner=40"},
@@ -152,7 +152,7 @@ TEST(Analysis, ScenariosGiveTheirChecksProblemsAndLines) {
        .lines = {"«Sala» estaba sin conexión"}},
       {.name = "a stuck document and one waiting",
        .setup =
-           [](World& w) {
+           [](AnalysisWorld& w) {
              w.queues[0].Jobs = {
                  {.ID = 7, .Status = "Error, Printing", .Document = "informe.pdf", .Submitted = kNow - 30min},
                  {.ID = 8, .Status = "Spooling", .Document = "carta.docx", .Submitted = kNow - 5min},
@@ -167,7 +167,7 @@ TEST(Analysis, ScenariosGiveTheirChecksProblemsAndLines) {
        .lines = {"Un trabajo bloqueaba «Sala»", "1 trabajo(s) esperando en «Sala» desde hace 5 min"}},
       {.name = "held jobs of a silent printer only wait",
        .setup =
-           [](World& w) {
+           [](AnalysisWorld& w) {
              w.answering.clear();
              w.queues[0].Jobs = {
                  {.ID = 7, .Status = "Error", .Document = "informe.pdf", .Submitted = kNow - 30min}};
@@ -181,7 +181,7 @@ TEST(Analysis, ScenariosGiveTheirChecksProblemsAndLines) {
        .lines = {"1 trabajo(s) esperando en «Sala» desde hace 30 min", "«Sala» no contesta en 10.0.0.5"}},
       {.name = "printer silent but its MAC seen",
        .setup =
-           [](World& w) {
+           [](AnalysisWorld& w) {
              w.answering.clear();
              w.readings.clear();
              w.neighbours["10.0.0.5"] = {.MAC = "00:11:22:33:44:55"};
@@ -194,7 +194,7 @@ TEST(Analysis, ScenariosGiveTheirChecksProblemsAndLines) {
        .lines = {"En 10.0.0.5 contesta otro aparato (00:11:22:33:44:55)"}},
       {.name = "a printer answering SNMP but not jobs",
        .setup =
-           [](World& w) {
+           [](AnalysisWorld& w) {
              w.answering.clear();
              w.neighbours["10.0.0.5"] = {.MAC = "", .Reachable = true};
            },
@@ -204,14 +204,14 @@ TEST(Analysis, ScenariosGiveTheirChecksProblemsAndLines) {
        .problems = {"net_ports_closed printer_off technician net:Sala host=10.0.0.5 ip=10.0.0.5 queue=Sala"},
        .lines = {"En 10.0.0.5 hay una impresora que no acepta trabajos"}},
       {.name = "silent printer, not thorough",
-       .setup = [](World& w) { w.answering.clear(); },
+       .setup = [](AnalysisWorld& w) { w.answering.clear(); },
        .thorough = false,
        .checks = {"spooler ok spooler_ok", "queue ok queue_ok count=1 queue=Sala",
                   "documents ok documents_ok", "network ok network_ok host=10.0.0.5",
                   "printer info printer_ok"}},
       {.name = "serial found at another address",
        .setup =
-           [](World& w) {
+           [](AnalysisWorld& w) {
              w.answering.clear();
              w.repoints = {{.Queue = "Sala", .From = "10.0.0.5", .To = "10.0.0.9", .Serial = "SER-1"},
                            {.Queue = "Sala", .From = "10.0.0.4", .To = "10.0.0.8", .Serial = "X"}};
@@ -224,7 +224,7 @@ TEST(Analysis, ScenariosGiveTheirChecksProblemsAndLines) {
        .lines = {"«Sala» apuntaba a 10.0.0.5; la impresora está en 10.0.0.9"}},
       {.name = "printer alerts: a jam and no black toner",
        .setup =
-           [](World& w) {
+           [](AnalysisWorld& w) {
              api::FleetReading& r = w.readings["10.0.0.5"];
              r.Supplies[0].Percent = 0;
              r.Alerts = {alert("mediaPath", "jam", " Bandeja 2 "), alert("marker", "toner_almost_empty", "")};
@@ -237,13 +237,13 @@ TEST(Analysis, ScenariosGiveTheirChecksProblemsAndLines) {
                     "toner_empty printer_state person printer:toner_empty:Sala colour=black queue=Sala"},
        .lines = {"Atasco de papel (Bandeja 2)", "Sin tóner negro"}},
       {.name = "a target that names no queue",
-       .setup = [](World&) {},
+       .setup = [](AnalysisWorld&) {},
        .target = "Otra",
        .checks = {"spooler ok spooler_ok", "queue info no_printers count=0", "documents ok documents_ok",
                   "network info network_no_address", "printer info printer_unreachable"}},
       {.name = "queues unreadable, spooler probe failing",
        .setup =
-           [](World& w) {
+           [](AnalysisWorld& w) {
              w.unreadable = true;
              w.spooler.reset();
            },
@@ -252,7 +252,7 @@ TEST(Analysis, ScenariosGiveTheirChecksProblemsAndLines) {
   };
   for (const Scenario& s : table) {
     SCOPED_TRACE(s.name);
-    World w;
+    AnalysisWorld w;
     w.queues = {sala()};
     w.answering = {"10.0.0.5"};
     w.readings["10.0.0.5"] = reading(40);
@@ -277,7 +277,7 @@ TEST(Analysis, ScenariosGiveTheirChecksProblemsAndLines) {
 }
 
 TEST(Analysis, RepairOrdersCarryWhatTheRepairNeeds) {
-  World w;
+  AnalysisWorld w;
   w.queues = {sala()};
   w.answering = {"10.0.0.5"};
   w.queues[0].Jobs = {{.ID = 7, .Status = "Error"}, {.ID = 12, .Status = "Blocked"}};
@@ -294,7 +294,7 @@ TEST(Analysis, RepairOrdersCarryWhatTheRepairNeeds) {
 }
 
 TEST(Analysis, TwoQueuesOnOnePrinterReadItOnce) {
-  World w;
+  AnalysisWorld w;
   print::QueueHealth other = sala();
   other.Name = "recepción";
   other.Driver = "Kyocera ECOSYS";
@@ -345,7 +345,7 @@ TEST(Analysis, ProblemLines) {
 // ---- runs, fixes and help ---------------------------------------------------
 
 TEST(Analysis, ARunIsShownCheckByCheckAndReported) {
-  World w;
+  AnalysisWorld w;
   w.queues = {sala()};
   w.queues[0].Offline = true;
   w.answering = {"10.0.0.5"};
@@ -367,7 +367,7 @@ TEST(Analysis, ARunIsShownCheckByCheckAndReported) {
 }
 
 TEST(Analysis, ANewRunReplacesTheOneUnderWay) {
-  World w;
+  AnalysisWorld w;
   w.queues = {sala()};
   w.answering = {"10.0.0.5"};
   Rig rig(w);
@@ -397,7 +397,7 @@ TEST(Analysis, ANewRunReplacesTheOneUnderWay) {
 TEST(Analysis, ResolveProblemHereRepairsRecordsAndKicks) {
   testing::FakePowerShell ps;
   ps.Write("rules.json", json::Value::array({{{"contains", "WorkOffline = $false"}, {"stdout", "OK"}}}));
-  World w;
+  AnalysisWorld w;
   w.queues = {sala()};
   w.queues[0].Offline = true;
   w.answering = {"10.0.0.5"};
@@ -422,7 +422,7 @@ TEST(Analysis, ResolveProblemHereRepairsRecordsAndKicks) {
 }
 
 TEST(Analysis, ResolveProblemLeavesWhatTheComputerCannotFix) {
-  World w;
+  AnalysisWorld w;
   w.queues = {sala()};
   w.queues[0].Jobs = {{.ID = 8, .Status = "Spooling", .Submitted = kNow - 5min}};
   w.answering = {"10.0.0.5"};
@@ -435,7 +435,7 @@ TEST(Analysis, ResolveProblemLeavesWhatTheComputerCannotFix) {
 
 TEST(Analysis, AMovedPrinterWithoutItsSerialIsNotRepointed) {
   testing::FakePowerShell ps;
-  World w;
+  AnalysisWorld w;
   w.queues = {sala()};
   w.repoints = {{.Queue = "Sala", .From = "10.0.0.5", .To = "10.0.0.9", .Serial = "SER-1"}};
   w.readings["10.0.0.9"] = reading(40);
@@ -477,7 +477,7 @@ TEST(Analysis, ResolveProblemThroughTheService) {
     }
     api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
     client.MaxAttempts = 1;
-    World w;
+    AnalysisWorld w;
     w.queues = {sala()};
     w.queues[0].Paused = true;
     w.answering = {"10.0.0.5"};
@@ -508,7 +508,7 @@ TEST(Analysis, ResolveProblemThroughTheService) {
 }
 
 TEST(Analysis, HelpGoesWithWhatTheLastRunFound) {
-  World w;
+  AnalysisWorld w;
   w.queues = {sala()};
   w.spooler = false;
   w.answering = {"10.0.0.5"};

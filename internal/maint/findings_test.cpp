@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-const SysTime kStart = timeutil::ParseRFC3339("2026-12-15T10:00:00Z").value();
+using testing::kStart;
 
 api::Finding finding(const std::string& key, int jobs = 1) {
   return {.Key = key,

@@ -14,9 +14,15 @@
 #include <vector>
 
 #include "internal/base/json.hpp"
+#include "internal/base/timeutil.hpp"
 #include "internal/platform/powershell.hpp"
 
 namespace tarnel::maint::testing {
+
+// The moment the tests' clocks start at.
+inline const SysTime kStart = timeutil::ParseRFC3339("2026-12-15T10:00:00Z").value();
+// The present of the tests whose clock stands still.
+inline const SysTime kNow = kStart;
 
 class TempDir {
  public:

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::TempDir;
 
-const SysTime kStart = timeutil::ParseRFC3339("2026-12-15T10:00:00Z").value();
+using testing::kStart;
 
 print::StuckJob stuck(int64_t id, SysTime at = kStart - 1h) {
   return {.ID = id, .Status = "Error", .Submitted = at};

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const SysTime kNow = timeutil::ParseRFC3339("2026-12-15T10:00:00Z").value();
+using testing::kNow;
 
 // snmpd answering the serial "AB-123" on a loopback port.
 class RepointOrders : public ::testing::Test {

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QueueHealth queue(std::string name, std::string host, std::string port = "", std::string driver = "D") {
+QueueHealth netQueue(std::string name, std::string host, std::string port = "", std::string driver = "D") {
   QueueHealth q;
   q.Name = std::move(name);
   q.Host = std::move(host);
@@ -49,27 +49,27 @@ TEST(NetQueues, PlacingAndMatchingAQueue) {
     QueuePlace want;
     std::string serial;  // "" when no target matches
   };
-  QueueHealth ipp = queue("Ipp", "", "http://10.0.0.5:631/ipp/print");
+  QueueHealth ipp = netQueue("Ipp", "", "http://10.0.0.5:631/ipp/print");
   ipp.IPPClass = true;
-  QueueHealth ipp_name = queue("IppName", "", "HTTP://user@printer.lan:631/ipp");
+  QueueHealth ipp_name = netQueue("IppName", "", "HTTP://user@printer.lan:631/ipp");
   ipp_name.IPPClass = true;
-  QueueHealth wsd_found = queue("Almacén", "", "WSD-1234");
+  QueueHealth wsd_found = netQueue("Almacén", "", "WSD-1234");
   wsd_found.WSD = true;
-  QueueHealth wsd_lost = queue("Perdida", "", "WSD-5678");
+  QueueHealth wsd_lost = netQueue("Perdida", "", "WSD-5678");
   wsd_lost.WSD = true;
-  QueueHealth ipp_wsd = queue("Almacén", "", "WSD-9");
+  QueueHealth ipp_wsd = netQueue("Almacén", "", "WSD-9");
   ipp_wsd.IPPClass = true;
   const Case cases[] = {
-      {queue("Vieja", " 10.0.0.4 "), {"ip", "10.0.0.4", {"10.0.0.4"}}, "S1"},
-      {queue("Nueva", "10.0.0.5"), {"ip", "10.0.0.5", {"10.0.0.5"}}, "S1"},
-      {queue("Nombre", "PRINTER.LAN."), {"name", "PRINTER.LAN", {}}, "S2"},
-      {queue("Otra", "10.0.0.99"), {"ip", "10.0.0.99", {"10.0.0.99"}}, ""},
+      {netQueue("Vieja", " 10.0.0.4 "), {"ip", "10.0.0.4", {"10.0.0.4"}}, "S1"},
+      {netQueue("Nueva", "10.0.0.5"), {"ip", "10.0.0.5", {"10.0.0.5"}}, "S1"},
+      {netQueue("Nombre", "PRINTER.LAN."), {"name", "PRINTER.LAN", {}}, "S2"},
+      {netQueue("Otra", "10.0.0.99"), {"ip", "10.0.0.99", {"10.0.0.99"}}, ""},
       {ipp, {"ipp", "10.0.0.5", {"10.0.0.5"}}, "S1"},
       {ipp_name, {"ipp", "printer.lan", {"10.0.0.8"}}, "S2"},
       {wsd_found, {"wsd", "WSD-1234", {"10.0.0.8"}}, "S2"},
       {wsd_lost, {}, ""},
       {ipp_wsd, {"ipp", "WSD-9", {"10.0.0.8"}}, "S2"},
-      {queue("USB", ""), {}, ""},
+      {netQueue("USB", ""), {}, ""},
   };
   for (const Case& c : cases) {
     QueuePlace got = queueAddress(Background(), lookup, wsd, c.q);
@@ -112,10 +112,10 @@ struct Stub {
 TEST(NetQueues, TheReport) {
   Stub s;
   std::vector<QueueHealth> queues = {
-      queue("Vieja", "10.0.0.4"),         queue("Nombre", "printer.lan.", "", "HP"),
-      queue("Otra", "10.0.0.99"),         queue("Pausada", "10.0.0.5"),
-      queue("Atascada", "10.0.0.5"),      queue("Compartida", "10.0.0.5"),
-      queue("MORVIK Tarnel", "10.0.0.5"), queue("Apagada", "10.0.0.5")};
+      netQueue("Vieja", "10.0.0.4"),         netQueue("Nombre", "printer.lan.", "", "HP"),
+      netQueue("Otra", "10.0.0.99"),         netQueue("Pausada", "10.0.0.5"),
+      netQueue("Atascada", "10.0.0.5"),      netQueue("Compartida", "10.0.0.5"),
+      netQueue("MORVIK Tarnel", "10.0.0.5"), netQueue("Apagada", "10.0.0.5")};
   queues[0].Offline = true;
   queues[0].Paused = true;
   queues[3].Paused = true;
@@ -167,7 +167,7 @@ TEST(NetQueues, SentOnceUntilItChangesOrSixHoursPass) {
   Stub s;
   FakeClock clock(SysTime(std::chrono::hours(24 * 20000)));
   std::vector<api::QueueTarget> targets;
-  std::vector<QueueHealth> queues = {queue("Oficina", "10.0.0.5")};
+  std::vector<QueueHealth> queues = {netQueue("Oficina", "10.0.0.5")};
   std::atomic<int> reads = 0;
   NetQueues nq(
       {.Client = &s.client,
@@ -226,7 +226,7 @@ TEST(NetQueues, AKickDuringTheFirstWaitWaitsForIt) {
        .Targets = [] { return std::vector<api::QueueTarget>{target("S1", "10.0.0.5")}; },
        .Queues = [&](const Context&) -> Result<std::vector<QueueHealth>> {
          ++reads;
-         return std::vector<QueueHealth>{queue("Oficina", "10.0.0.5")};
+         return std::vector<QueueHealth>{netQueue("Oficina", "10.0.0.5")};
        },
        .Drivers = [](const Context&,
                      const std::vector<QueueHealth>&) { return std::map<std::string, DriverInfo>{}; },

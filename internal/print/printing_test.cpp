@@ -22,7 +22,7 @@ namespace {
 using stub::Response;
 namespace fs = std::filesystem;
 
-Info queue(std::string name, std::string kind = "") {
+Info passQueue(std::string name, std::string kind = "") {
   Info q;
   q.Name = std::move(name);
   q.Kind = std::move(kind);
@@ -78,7 +78,7 @@ class PrintingPass : public ::testing::Test {
                                                               [this] {
                                                                 ++enumerations_;
                                                                 return std::vector<Info>{
-                                                                    queue("Recepción", "laser")};
+                                                                    passQueue("Recepción", "laser")};
                                                               }});
   }
   void TearDown() override {
@@ -375,7 +375,7 @@ TEST(PrintingViews, EmptyListsAreListsQueuesSortByNameAndCopiesCome) {
             R"({"published":[],"local":[],"outputs":[],"recent":[],"written":[]})");
 
   Printers some({.Cfg = cfg.get(), .Enumerate = [] {
-                   return std::vector<Info>{queue("b"), queue("A"), queue("c")};
+                   return std::vector<Info>{passQueue("b"), passQueue("A"), passQueue("c")};
                  }});
   some.localPrinters(false);
   auto v = printingView(some, nullptr, nullptr, "", Logger::Stderr(Level::Error));

@@ -152,7 +152,8 @@ TEST(QueueHealth, SmallJudgements) {
   EXPECT_EQ(queueDriversFrom("", qs), want);
 }
 
-QueueHealth queue(std::string name, std::string host = "", std::string driver = "", bool remote = false) {
+QueueHealth healthQueue(std::string name, std::string host = "", std::string driver = "",
+                        bool remote = false) {
   QueueHealth q;
   q.Name = std::move(name);
   q.Host = std::move(host);
@@ -167,23 +168,24 @@ TEST(QueueHealth, DuplicatesByCopyNameAndBySamePrinter) {
     std::map<std::string, std::string> want;
   };
   const Case cases[] = {
-      {{queue("Oficina"), queue("Oficina (Copia 2)"), queue("Oficina - copia"), queue("Oficina - Copia (3)"),
-        queue("Oficina (copy 1)"), queue("Oficina (Kopie 2)")},
+      {{healthQueue("Oficina"), healthQueue("Oficina (Copia 2)"), healthQueue("Oficina - copia"),
+        healthQueue("Oficina - Copia (3)"), healthQueue("Oficina (copy 1)"),
+        healthQueue("Oficina (Kopie 2)")},
        {{"Oficina (Copia 2)", "Oficina"},
         {"Oficina - copia", "Oficina"},
         {"Oficina - Copia (3)", "Oficina"},
         {"Oficina (copy 1)", "Oficina"},
         {"Oficina (Kopie 2)", "Oficina"}}},
       // No original: no copy, unless the same printer says so.
-      {{queue("Oficina (copia 2)")}, {}},
-      {{queue("Oficina (copia 2)", "10.0.0.5", "Gen"), queue("Recepción", "10.0.0.5", "GEN")},
+      {{healthQueue("Oficina (copia 2)")}, {}},
+      {{healthQueue("Oficina (copia 2)", "10.0.0.5", "Gen"), healthQueue("Recepción", "10.0.0.5", "GEN")},
        {{"Oficina (copia 2)", "Recepción"}}},
       // The shortest name owns the printer; a remote connection is never a copy.
-      {{queue("Sala Color", "10.0.0.7", "KX"), queue("Sala", "10.0.0.7", "kx"),
-        queue("\\\\srv\\Sala", "10.0.0.7", "KX", true), queue("Sala B", "10.0.0.7", "Other")},
+      {{healthQueue("Sala Color", "10.0.0.7", "KX"), healthQueue("Sala", "10.0.0.7", "kx"),
+        healthQueue("\\\\srv\\Sala", "10.0.0.7", "KX", true), healthQueue("Sala B", "10.0.0.7", "Other")},
        {{"Sala Color", "Sala"}}},
-      {{queue("Uno", "", "KX"), queue("Dos", "", "KX"), queue("Tres", "10.0.0.1", ""),
-        queue("Cua", "10.0.0.1", "")},
+      {{healthQueue("Uno", "", "KX"), healthQueue("Dos", "", "KX"), healthQueue("Tres", "10.0.0.1", ""),
+        healthQueue("Cua", "10.0.0.1", "")},
        {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Duplicates(c.queues), c.want) << c.queues[0].Name;

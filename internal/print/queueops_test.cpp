@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QueueHealth queue(std::string name, std::string host, bool wsd = false) {
+QueueHealth opsQueue(std::string name, std::string host, bool wsd = false) {
   QueueHealth q;
   q.Name = std::move(name);
   q.Host = std::move(host);
@@ -35,9 +35,9 @@ api::Operation op(std::string uuid, std::string kind, std::string queue, std::st
   return o;
 }
 
-const std::vector<QueueHealth> kQueues = {queue("Oficina", "10.0.0.5"), queue("Almacén", "", true),
-                                          queue("USB", ""), queue("Nombre", "Printer.LAN."),
-                                          queue("Oficina (Copia 2)", "10.0.0.5")};
+const std::vector<QueueHealth> kQueues = {opsQueue("Oficina", "10.0.0.5"), opsQueue("Almacén", "", true),
+                                          opsQueue("USB", ""), opsQueue("Nombre", "Printer.LAN."),
+                                          opsQueue("Oficina (Copia 2)", "10.0.0.5")};
 
 Operations::Options options() {
   return {.Queues = [](const Context&) -> Result<std::vector<QueueHealth>> { return kQueues; },

@@ -76,10 +76,10 @@ std::string Elevated(std::string_view script) {
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kScriptDeadline = std::chrono::seconds(60);
 
 print::PsResult run(const Context& ctx, std::string_view script) {
-  auto [run_ctx, cancel] = WithTimeout(ctx, kDeadline);
+  auto [run_ctx, cancel] = WithTimeout(ctx, kScriptDeadline);
   print::PsResult r = print::ps(run_ctx, script);
   cancel();
   return r;

@@ -11,6 +11,7 @@
 #include "internal/print/fakeps_test.hpp"
 #include "internal/print/powershell.hpp"
 #include "internal/printer/registrar.hpp"
+#include "internal/printer/server_fixture_test.hpp"
 
 namespace tarnel::printer {
 namespace {
@@ -20,19 +21,7 @@ using print::testing::FakePowerShell;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("tarnel-registrar-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using printertest::TempDir;
 
 std::string readAll(const fs::path& p) {
   auto text = fsutil::ReadFile(p);

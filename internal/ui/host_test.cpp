@@ -14,7 +14,7 @@
 namespace tarnel::ui {
 namespace {
 
-struct Spanish : ::testing::Test {
+struct InSpanish : ::testing::Test {
   void SetUp() override { SetLanguage("es"); }
   void TearDown() override { SetLanguage("es"); }
 };
@@ -98,7 +98,7 @@ TEST(HostPending, LaterLinkWinsAndTakingClears) {
   EXPECT_TRUE(p.takeFiles().empty());
 }
 
-TEST_F(Spanish, TrayStatusLine) {
+TEST_F(InSpanish, TrayStatusLine) {
   agent::Snapshot online;
   online.Connection = "online";
   online.Account = agent::AccountView{.TenantName = "Acme"};
@@ -134,7 +134,7 @@ TEST_F(Spanish, TrayStatusLine) {
   EXPECT_EQ(trayStatus(paired, none), "Service · Taller");
 }
 
-TEST_F(Spanish, TrayCounts) {
+TEST_F(InSpanish, TrayCounts) {
   agent::Snapshot snap;
   EXPECT_EQ(trayCounts(snap), "En cola: 0 · Hoy: 0 enviados · 0 rechazados");
   snap.Queue = std::map<std::string, int64_t>{{"queued", 1},   {"sending", 2}, {"error", 3},
@@ -216,7 +216,7 @@ TEST(HostThrottle, RealTimerSendsTheTrailingState) {
   EXPECT_EQ(sent.load(), 2);
 }
 
-TEST_F(Spanish, NotificationTable) {
+TEST_F(InSpanish, NotificationTable) {
   api::Job manual_done{.Status = "done", .FileName = "f.pdf", .Source = "manual", .Message = "OK"};
   api::Job manual_err{.Status = "rejected", .FileName = "f.pdf", .Source = "manual"};
   api::Job folder_done{.Status = "done", .FileName = "f.pdf", .Source = "folder"};

@@ -23,13 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir : testing::TempDir {
-  TempDir() : testing::TempDir("tarnel-apply") {}
-};
-
-std::string readAll(const fs::path& p) {
-  return testing::ReadAll(p);
-}
+using TempDir = ::tarnel::testing::TempDir;
 
 void writeFile(const fs::path& p, std::string_view text, bool exec = false) {
   std::ofstream(p, std::ios::binary) << text;
@@ -98,7 +92,7 @@ class StandIn : public InstallerRunner {
 
 // An installation folder with the program and its PDF printer, an installer
 // and a stand-in msiexec that records its arguments.
-struct Install {
+struct ApplyRun {
   TempDir tmp;
   fs::path dir = tmp.path / "Program Files" / "MORVIK Tarnel Local";
   fs::path exe = dir / "tarnel-local.exe";
@@ -109,7 +103,7 @@ struct Install {
   fs::path args = tmp.path / "msiexec-args";
   FakeService svc;
 
-  Install() {
+  ApplyRun() {
     fs::create_directories(dir);
     fs::create_directories(msi.parent_path());
     writeFile(exe, "old program");
@@ -141,7 +135,7 @@ struct Install {
   }
 
   ApplyResult written() const {
-    auto v = json::Parse(readAll(result));
+    auto v = json::Parse(::tarnel::testing::ReadAll(result));
     EXPECT_TRUE(v.has_value());
     ApplyResult r;
     EXPECT_FALSE(ApplyResult::FromJson(*v, r));
@@ -170,12 +164,12 @@ TEST(ApplyMSI, TheInstallersOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Install in;
+    ApplyRun in;
     fs::path program = c.code < 0 ? in.tmp.path / "no-such-msiexec" : in.msiexec(c.code);
     Error err = in.apply(program);
     EXPECT_EQ(!err, c.ok) << err.Text();
-    EXPECT_EQ(readAll(in.exe), c.files_after + " program");
-    EXPECT_EQ(readAll(in.pdf), c.files_after + " pdf");
+    EXPECT_EQ(::tarnel::testing::ReadAll(in.exe), c.files_after + " program");
+    EXPECT_EQ(::tarnel::testing::ReadAll(in.pdf), c.files_after + " pdf");
     // Nothing set aside is left behind either way.
     EXPECT_TRUE(in.setAside().empty()) << in.setAside().size();
     EXPECT_EQ(in.svc.opened, "morvik-tarnel-local");
@@ -195,9 +189,9 @@ TEST(ApplyMSI, TheInstallersOutcomes) {
       EXPECT_TRUE(err.Text().starts_with("msiexec could not run: ")) << err.Text();
     }
     if (c.code >= 0) {
-      EXPECT_EQ(readAll(in.args), "/i\n" + in.msi.string() +
-                                      "\n/qn\n/norestart\nREBOOT=ReallySuppress\n/l*v\n" + in.log.string() +
-                                      "\n");
+      EXPECT_EQ(::tarnel::testing::ReadAll(in.args), "/i\n" + in.msi.string() +
+                                                         "\n/qn\n/norestart\nREBOOT=ReallySuppress\n/l*v\n" +
+                                                         in.log.string() + "\n");
     }
   }
 }
@@ -205,7 +199,7 @@ TEST(ApplyMSI, TheInstallersOutcomes) {
 TEST(ApplyMSI, ServiceStates) {
   {
     SCOPED_TRACE("a stopped service is not stopped again, and is started after the installer ran");
-    Install in;
+    ApplyRun in;
     in.svc.state = kStopped;
     EXPECT_FALSE(in.apply(in.msiexec(0)));
     EXPECT_EQ(in.svc.stop_requests, 0);
@@ -214,7 +208,7 @@ TEST(ApplyMSI, ServiceStates) {
   }
   {
     SCOPED_TRACE("a service already stopping is only waited for");
-    Install in;
+    ApplyRun in;
     in.svc.state = kStopPending;
     EXPECT_FALSE(in.apply(in.msiexec(0)));
     EXPECT_EQ(in.svc.stop_requests, 0);
@@ -222,12 +216,12 @@ TEST(ApplyMSI, ServiceStates) {
   }
   {
     SCOPED_TRACE("a service that never stops: nothing is set aside or installed");
-    Install in;
+    ApplyRun in;
     in.svc.stops = false;
     Error err = in.apply(in.msiexec(0), 1s);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Text().starts_with("the service did not stop: still in state 3 after 1s")) << err.Text();
-    EXPECT_EQ(readAll(in.exe), "old program");
+    EXPECT_EQ(::tarnel::testing::ReadAll(in.exe), "old program");
     EXPECT_TRUE(in.setAside().empty());
     EXPECT_FALSE(fs::exists(in.args));
     EXPECT_FALSE(in.written().OK);
@@ -235,7 +229,7 @@ TEST(ApplyMSI, ServiceStates) {
   }
   {
     SCOPED_TRACE("a failed installer and a failed restart give both errors");
-    Install in;
+    ApplyRun in;
     in.svc.starts = false;
     Error err = in.apply(in.msiexec(1603), 1s);
     EXPECT_EQ(err.Text(), "msiexec ended with code 1603: see " + in.log.string() +
@@ -244,7 +238,7 @@ TEST(ApplyMSI, ServiceStates) {
   }
   {
     SCOPED_TRACE("a good install whose service does not start again");
-    Install in;
+    ApplyRun in;
     in.svc.starts = false;
     Error err = in.apply(in.msiexec(0), 1s);
     EXPECT_EQ(err.Text(), "the service did not start again: still in state 2 after 1s");
@@ -255,15 +249,15 @@ TEST(ApplyMSI, ServiceStates) {
 TEST(ApplyMSI, SettingAside) {
   {
     SCOPED_TRACE("without a PDF printing program only the executable is set aside");
-    Install in;
+    ApplyRun in;
     fs::remove(in.pdf);
     EXPECT_TRUE(in.apply(in.msiexec(1603)));
-    EXPECT_EQ(readAll(in.exe), "old program");
+    EXPECT_EQ(::tarnel::testing::ReadAll(in.exe), "old program");
     EXPECT_FALSE(fs::exists(in.pdf));
   }
   {
     SCOPED_TRACE("a PDF printing program that cannot be renamed stays, and the installer runs");
-    Install in;
+    ApplyRun in;
     FakeClock clock(SysTime(std::chrono::seconds(1'800'000'000)));
     SetClock(&clock);
     // A folder with something in it where its set-aside name would go.
@@ -272,14 +266,14 @@ TEST(ApplyMSI, SettingAside) {
     SetClock(nullptr);
     EXPECT_FALSE(err) << err.Text();
     // Left in place (the installer wrote over it); the blocking folder untouched.
-    EXPECT_EQ(readAll(in.pdf), "new pdf");
+    EXPECT_EQ(::tarnel::testing::ReadAll(in.pdf), "new pdf");
     EXPECT_TRUE(fs::exists(in.dir / "SumatraPDF.exe.old-1800000000" / "x"));
-    EXPECT_EQ(readAll(in.exe), "new program");
+    EXPECT_EQ(::tarnel::testing::ReadAll(in.exe), "new program");
     EXPECT_TRUE(fs::exists(in.args));
   }
   {
     SCOPED_TRACE("a program that cannot be set aside stops the install and is started again");
-    Install in;
+    ApplyRun in;
     FakeClock clock(SysTime(std::chrono::seconds(1'800'000'000)));
     SetClock(&clock);
     fs::create_directories(in.dir / "tarnel-local.exe.old-1800000000" / "x");
@@ -292,7 +286,7 @@ TEST(ApplyMSI, SettingAside) {
 }
 
 TEST(ApplyMSI, RefusedBeforeTheServiceIsTouched) {
-  Install in;
+  ApplyRun in;
   fs::path other = in.tmp.path / "setup.msi.exe";
   writeFile(other, "x");
   StandIn runner(in.msiexec(0));
@@ -309,11 +303,11 @@ TEST(ApplyMSI, RefusedBeforeTheServiceIsTouched) {
 }
 
 TEST(ApplyMSI, WithoutAServiceManager) {
-  Install in;
+  ApplyRun in;
   StandIn runner(in.msiexec(0));
   Error err = ApplyMSI(in.msi, "1.6.0", "", in.log, in.result, 5s, {.Installer = &runner});
   EXPECT_EQ(err.Text(), "the service manager could not be opened: this platform has no service manager");
-  EXPECT_EQ(readAll(in.exe), "old program");
+  EXPECT_EQ(::tarnel::testing::ReadAll(in.exe), "old program");
 }
 
 TEST(ApplyParts, TheInstallerExtension) {
@@ -381,7 +375,7 @@ TEST(ApplyParts, TakeResultReadsOnce) {
   EXPECT_FALSE(fs::exists(file));  // removed even though it could not be decoded
 
   WriteResult(file, "1.6.1", true, "", "", at);
-  EXPECT_EQ(readAll(file).find("\"error\""), std::string::npos);
+  EXPECT_EQ(::tarnel::testing::ReadAll(file).find("\"error\""), std::string::npos);
   EXPECT_TRUE(TakeResult(tmp.path)->OK);
 }
 
@@ -451,7 +445,7 @@ TEST(ApplyParts, TheUpdaterStartsDetached) {
                              true));
   auto end = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(out) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  std::istringstream in(readAll(out));
+  std::istringstream in(::tarnel::testing::ReadAll(out));
   long sid = 0, ppid = 0;
   in >> sid >> ppid;
   EXPECT_NE(sid, long(::getsid(0)));

@@ -9,7 +9,7 @@ namespace {
 
 // The folder of the system's own programs, so that msiexec and PowerShell
 // are never looked up in the current folder or the PATH.
-std::wstring systemFolder() {
+std::wstring installerSystemFolder() {
   std::wstring buf(MAX_PATH, L'\0');
   UINT n = GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
   if (n == 0 || n >= buf.size()) return L"C:\\Windows\\System32";
@@ -47,7 +47,7 @@ Result<Started> start(const std::wstring& program, const std::vector<std::string
 }  // namespace
 
 Error osInstall(const std::filesystem::path& installer, const std::filesystem::path& exe) {
-  std::wstring sys = systemFolder();
+  std::wstring sys = installerSystemFolder();
   Result<Started> msi =
       start(sys + L"\\msiexec.exe", msiexecArgs(win32::Narrow(installer.wstring())), 0, false);
   if (!msi) return Errorf("msiexec could not be started: %w", msi.error());

@@ -22,12 +22,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using stub::Response;
 
-struct TempDir : testing::TempDir {
-  TempDir() : testing::TempDir("tarnel-selfupdate") {}
-};
+using TempDir = ::tarnel::testing::TempDir;
 
 // A loopback release feed offering 1.6.0, signed by a key of the test's own.
-struct Feed {
+struct SelfFeed {
   release::testing::Signer signer;
   stub::Server server;
   std::string installer = std::string(2048, 'm') + "msi";
@@ -71,7 +69,7 @@ struct Service {
   std::optional<svcstatus::Update> at_handover;
   std::unique_ptr<ServiceSelfUpdate> su;
 
-  ServiceSelfUpdate& Make(Feed* feed, std::string build = "1.5.0") {
+  ServiceSelfUpdate& Make(SelfFeed* feed, std::string build = "1.5.0") {
     ServiceSelfUpdate::Options o;
     o.Dir = dir.path;
     o.Log = Logger({sink}, Level::Debug);
@@ -151,7 +149,7 @@ TEST(ServiceSelfUpdate, AGoodResultIsOnlyLogged) {
 }
 
 TEST(ServiceSelfUpdate, AReadyReleaseIsHandedOver) {
-  Feed feed;
+  SelfFeed feed;
   feed.Serve();
   Service s;
   s.install_error = NewError("the updater could not be started: exec: permission denied");
@@ -177,7 +175,7 @@ TEST(ServiceSelfUpdate, AReadyReleaseIsHandedOver) {
 }
 
 TEST(ServiceSelfUpdate, AFailedCheckLeavesTheState) {
-  Feed feed;
+  SelfFeed feed;
   feed.manifest = false;
   feed.Serve();
   Service s;

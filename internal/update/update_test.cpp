@@ -23,13 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using stub::Response;
 
-struct TempDir : testing::TempDir {
-  TempDir() : testing::TempDir("tarnel-update") {}
-};
-
-std::string readAll(const fs::path& p) {
-  return testing::ReadAll(p);
-}
+using TempDir = ::tarnel::testing::TempDir;
 
 // A loopback release feed: the Tarnel's releases/latest, and the manifest, its
 // signature and the installer at addresses of their own.
@@ -120,9 +114,9 @@ TEST(UpdaterCheck, AGoodReleaseIsDownloadedVerifiedAndReused) {
   EXPECT_EQ(c.Notes, "Mejoras");
   EXPECT_EQ(c.URL, feed.server.URL() + "/files/installer.msi");
   EXPECT_EQ(c.Path, k.Installer().string());
-  EXPECT_EQ(readAll(k.Installer()), feed.installer);
+  EXPECT_EQ(::tarnel::testing::ReadAll(k.Installer()), feed.installer);
   EXPECT_FALSE(fs::exists(k.Installer().string() + ".part"));
-  EXPECT_EQ(readAll(k.Updates() / "highest"), "1.6.0\n");
+  EXPECT_EQ(::tarnel::testing::ReadAll(k.Updates() / "highest"), "1.6.0\n");
   EXPECT_EQ(fs::status(k.Updates()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(k.Updates() / "highest").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -152,7 +146,7 @@ TEST(UpdaterCheck, AGoodReleaseIsDownloadedVerifiedAndReused) {
   { std::ofstream(k.Installer(), std::ios::binary) << "tampered"; }
   Check third = u.check(Background());
   EXPECT_EQ(third.Error, "");
-  EXPECT_EQ(readAll(k.Installer()), feed.installer);
+  EXPECT_EQ(::tarnel::testing::ReadAll(k.Installer()), feed.installer);
   EXPECT_EQ(feed.Downloads(), 2u);
 }
 
@@ -225,7 +219,7 @@ TEST(UpdaterCheck, AVersionThatCannotBeRecordedKeepsNoInstaller) {
   fs::remove_all(k.Updates() / "highest");
   c = u.check(Background());
   EXPECT_EQ(c.Error, "");
-  EXPECT_EQ(readAll(k.Updates() / "highest"), "1.6.0\n");
+  EXPECT_EQ(::tarnel::testing::ReadAll(k.Updates() / "highest"), "1.6.0\n");
   EXPECT_TRUE(fs::exists(k.Installer()));
 }
 
@@ -288,7 +282,7 @@ TEST(UpdaterCheck, AReleaseDoesNotGoBackwards) {
     feed.Serve();
     Updater u = k.For(feed);
     EXPECT_EQ(u.check(Background()).Error, "");
-    EXPECT_EQ(readAll(k.Updates() / "highest"), "1.7.0\n");
+    EXPECT_EQ(::tarnel::testing::ReadAll(k.Updates() / "highest"), "1.7.0\n");
   }
 }
 
@@ -420,7 +414,7 @@ TEST(UpdaterCheck, TwoChecksAtOnceOnOneFolder) {
   tb.join();
   EXPECT_EQ(ca.Error, "");
   EXPECT_EQ(cb.Error, "");
-  EXPECT_EQ(readAll(k.Installer()), feed.installer);
+  EXPECT_EQ(::tarnel::testing::ReadAll(k.Installer()), feed.installer);
   // The second to come finds the first one's verified file.
   EXPECT_EQ(feed.Downloads(), 1u);
 }
