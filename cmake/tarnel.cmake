@@ -82,6 +82,9 @@ function(tarnel_module)
   set(_t tarnel_${M_NAME})
   if(_src)
     add_library(${_t} STATIC ${_src})
+    if(TARNEL_UNITY)
+      set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY})
+    endif()
     target_include_directories(${_t} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${_t} PUBLIC ${_deps} ${M_LIBS})
   else()
@@ -91,13 +94,22 @@ function(tarnel_module)
   endif()
   if(_tests AND NOT TARNEL_NO_TESTS)
     add_executable(${_t}_test ${_tests})
+    if(TARNEL_UNITY)
+      set_target_properties(${_t}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY})
+    endif()
     target_link_libraries(${_t}_test PRIVATE ${_t} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
     if(WIN32)
       target_compile_options(${_t}_test PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/windows/posix.hpp)
     endif()
     target_compile_definitions(${_t}_test PRIVATE TARNEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                   TARNEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${_t}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # Under Wine a test process that has passed now and then never exits:
+    # there it is stopped sooner, and scripts/test-windows runs it once more.
+    set(_timeout 300)
+    if(WIN32)
+      set(_timeout 120)
+    endif()
+    gtest_discover_tests(${_t}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})
   endif()
 endfunction()
 
@@ -169,6 +181,9 @@ endfunction()
 # build is not affected.
 function(tarnel_heavy_units)
   cmake_parse_arguments(H "NO_UBSAN" "" "" ${ARGN})
+  # They were split to compile apart: a unity build leaves them so.
+  set_source_files_properties(${H_UNPARSED_ARGUMENTS} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(H_NO_UBSAN AND TARNEL_SANITIZE)
     set_source_files_properties(${H_UNPARSED_ARGUMENTS} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                                 PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
