@@ -16,14 +16,8 @@
 #include "internal/data/xlsx.hpp"
 
 namespace tarnel::data {
-using Table = std::vector<std::vector<std::string>>;
-
-inline config::DataConnection fileConn(const std::string& path) {
-  config::DataConnection c;
-  c.Kind = "file";
-  c.Database = path;
-  return c;
-}
+using Table = testutil::TextRows;
+using testutil::fileConn;
 
 class DataFileWindowsTest : public ::testing::Test {
  protected:
@@ -51,20 +45,7 @@ class DataFileWindowsTest : public ::testing::Test {
     return fsutil::ReadFile(fsutil::FromUtf8(path)).value_or("?");
   }
 
-  Table rows(const std::string& sql) {
-    Table out;
-    auto st = db_.Prepare(sql);
-    EXPECT_TRUE(st.has_value());
-    if (!st) return out;
-    for (;;) {
-      auto more = st->Step();
-      if (!more || !*more) break;
-      std::vector<std::string> row;
-      for (int i = 0; i < st->ColumnCount(); ++i) row.push_back(st->IsNull(i) ? "<null>" : st->Text(i));
-      out.push_back(row);
-    }
-    return out;
-  }
+  Table rows(const std::string& sql) { return testutil::query(db_, sql); }
   // Names an edit or a load left behind.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;

@@ -14,6 +14,16 @@
 namespace tarnel::localdata {
 namespace {
 
+// The "Pedidos" file connection over csv.
+config::DataConnection pedidosFile(const std::filesystem::path& csv) {
+  config::DataConnection file;
+  file.ID = "f";
+  file.Name = "Pedidos";
+  file.Kind = "file";
+  file.Database = csv.string();
+  return file;
+}
+
 using json = nlohmann::json;
 using testing::Rig;
 
@@ -287,12 +297,7 @@ TEST(AppliedWrites, OnlyRecordsNeitherListedNorSeenForAMonthAreForgotten) {
   Rig rig;
   auto csv = rig.dir / "pedidos.csv";
   std::ofstream(csv) << "Cliente\nAna\n";
-  config::DataConnection file;
-  file.ID = "f";
-  file.Name = "Pedidos";
-  file.Kind = "file";
-  file.Database = csv.string();
-  addConnection(rig, file);
+  addConnection(rig, pedidosFile(csv));
   // Applied 40 days ago, and listed again now (its "done" never arrived).
   std::string listed = stub::AddDataWrite(rig.tarnel, {{"statement", "pedido"},
                                                        {"connection", "pedidos"},
@@ -416,12 +421,7 @@ TEST_F(DataRuns, WritesApplyOnceEvenWhenListedAgainAfterARestart) {
   addConnection(rig, pgConnection(), data::peers::kWriterPassword);
   auto csv = rig.dir / "pedidos.csv";
   std::ofstream(csv) << "Cliente;Cantidad\nAna;1\n";
-  config::DataConnection file;
-  file.ID = "f";
-  file.Name = "Pedidos";
-  file.Kind = "file";
-  file.Database = csv.string();
-  addConnection(rig, file);
+  addConnection(rig, pedidosFile(csv));
   std::string sql = stub::AddDataWrite(rig.tarnel, {{"statement", "nota"},
                                                     {"connection", "ventas"},
                                                     {"kind", "sql"},
