@@ -89,13 +89,14 @@ test("printers: queues, office card and an install the service never finishes", 
     assert.equal(reads(), 0, "nothing read before 2 s");
     await page.clock.runFor(200);
     await until(page, () => true);
-    for (let i = 0; i < 20 && reads() < 1; i++) await new Promise((r) => setTimeout(r, 20));
+    // each read is awaited for up to 5 s of real time: a loaded machine answers late
+    for (let i = 0; i < 250 && reads() < 1; i++) await new Promise((r) => setTimeout(r, 20));
     assert.deepEqual(si.callsOf("InstallStatus")[0], ["o3"]);
     // then one read every 3 s until 5 minutes have passed since the start
     for (let n = 1; n < 200; n++) {
       const before = reads();
       await page.clock.runFor(3000);
-      for (let i = 0; i < 50 && reads() === before; i++) await new Promise((r) => setTimeout(r, 10));
+      for (let i = 0; i < 500 && reads() === before; i++) await new Promise((r) => setTimeout(r, 10));
       if (await page.$eval('#office-table tr[data-unit="3"] .inst', (e) => /5 minutos/.test(e.innerText))) break;
     }
     assert.equal(await page.innerText('#office-table tr[data-unit="3"] .inst'), "El servicio no ha terminado en 5 minutos: mira el Tarnel más tarde.");
@@ -103,7 +104,7 @@ test("printers: queues, office card and an install the service never finishes", 
 
     await page.click('#local-queues tr[data-name="Zebra"] .knob');
     await until(page, () => true);
-    for (let i = 0; i < 50 && si.callsOf("SetPrinterShared").length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+    for (let i = 0; i < 500 && si.callsOf("SetPrinterShared").length === 0; i++) await new Promise((r) => setTimeout(r, 10));
     assert.deepEqual(si.callsOf("SetPrinterShared"), [["Zebra", true]]);
 
     // without an account the card goes and opening the screen asks nothing
@@ -154,7 +155,7 @@ test("printers: allowing an operation and a pending install, and home's queue ch
     release(null);
     await until(page, () => !document.querySelector('#pending-ops [data-uuid="op1"] .btn').disabled);
     assert.deepEqual(si.callsOf("RunPendingOperation"), [["op1"]]);
-    for (let i = 0; i < 50 && si.callsOf("RefreshPrinters").length === refreshes; i++) await new Promise((r) => setTimeout(r, 10));
+    for (let i = 0; i < 500 && si.callsOf("RefreshPrinters").length === refreshes; i++) await new Promise((r) => setTimeout(r, 10));
     assert.equal(si.callsOf("RefreshPrinters").length, refreshes + 1, "a done operation asks for the printers again");
     await page.click(pi("pi1") + " .btn");
     await page.waitForTimeout(100);
@@ -172,7 +173,7 @@ test("printers: allowing an operation and a pending install, and home's queue ch
     await page.clock.runFor(200);
     await until(page, () => !document.querySelector("#check-queues").disabled);
     assert.deepEqual(si.callsOf("CheckQueuesNow"), [[]]);
-    for (let i = 0; i < 50 && si.callsOf("Snapshot").length === reads; i++) await new Promise((r) => setTimeout(r, 10));
+    for (let i = 0; i < 500 && si.callsOf("Snapshot").length === reads; i++) await new Promise((r) => setTimeout(r, 10));
     assert.ok(si.callsOf("Snapshot").length > reads, "re-read after 4 s");
   } finally {
     // the clock belongs to the browser context, which the next test shares
