@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "internal/api/api.hpp"
@@ -47,6 +48,7 @@ struct AnalysisWorld {
   std::map<std::string, netdiag::Seen> neighbours;
   std::vector<api::Repoint> repoints;
   std::vector<std::string> reads;  // addresses read over SNMP, in order
+  std::mutex mu;                   // a replaced run may still read beside the next
 };
 
 print::QueueHealth sala() {
@@ -99,6 +101,7 @@ struct Rig {
             },
             .Read = [&w](const Context&, const std::string& h,
                          const fleet::Settings&) -> Result<api::FleetReading> {
+              std::lock_guard lock(w.mu);
               w.reads.push_back(h);
               auto it = w.readings.find(h);
               if (it == w.readings.end()) return Fail(NewError("no SNMP answer"));
