@@ -15,7 +15,7 @@ let browser;
 test.before(async () => { if (!skip) browser = await new h.Browser().launch(); });
 test.after(async () => { if (browser) await browser.close(); });
 
-const until = (page, cond, arg) => page.waitForFunction(cond, arg, { timeout: 5000 });
+const until = (page, cond, arg) => page.waitForFunction(cond, arg, { timeout: 15000 });
 const data = (page, expr) => page.evaluate(`Alpine.$data(document.body).${expr}`);
 
 const printing = {

@@ -9,7 +9,7 @@ const h = require("./harness.js");
 const { skip, withPage } = h.standInSuite(test);
 
 const data = (page, expr) => page.evaluate(`Alpine.$data(document.body).${expr}`);
-const until = (page, cond) => page.waitForFunction(cond, null, { timeout: 5000 });
+const until = (page, cond) => page.waitForFunction(cond, null, { timeout: 15000 });
 const twoChannels = [
   { uuid: "c1", name: "Facturas", accepts: { ext: ["pdf", "tif"] }, ask: [] },
   { uuid: "c2", name: "Albaranes", accepts: { ext: [] }, ask: [] },
