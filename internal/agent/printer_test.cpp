@@ -134,8 +134,10 @@ TEST_F(AgentPrinter, ADocumentOnTheGeneralQueueGoesIntoTheDefaultChannel) {
       if (e.path().filename().string().starts_with("job-")) return false;
     return true;
   }));
-  EXPECT_NE(log->Text().find("msg=\"printer: sent\" name=\"Factura 7.pdf\""), std::string::npos)
-      << log->Text();
+  // The line follows the spool file's removal.
+  EXPECT_TRUE(eventually([&] {
+    return log->Text().find("msg=\"printer: sent\" name=\"Factura 7.pdf\"") != std::string::npos;
+  })) << log->Text();
   EXPECT_EQ(log->Text().find(saved.Token), std::string::npos);  // the queue token is never logged
 }
 

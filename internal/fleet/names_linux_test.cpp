@@ -278,23 +278,29 @@ TEST(Names, AskMDNSKeepsOnlyThePrintersAnswersWithinItsWindow) {
 // dnsmasq on a loopback port as the resolver, with fixed reverse names.
 class Dnsmasq {
  public:
+  // dnsmasq also listens on TCP at the port, which another test may hold, and
+  // a free port can be taken before it binds: it is started again on another
+  // port when it has exited at once.
   Dnsmasq() {
     std::string prog = testing::FindProgram("dnsmasq");
     if (prog.empty()) return;
-    port_ = testing::FreeUdpPort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::string port = "--port=" + std::to_string(port_);
-      ::execl(prog.c_str(), "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-              "--bind-interfaces", "--listen-address=127.0.0.1", "--user=root", "--pid-file=", port.c_str(),
-              "--ptr-record=20.1.168.192.in-addr.arpa,PRINTER1.office.lan",
-              "--ptr-record=21.1.168.192.in-addr.arpa,printer2.local",
-              "--ptr-record=1.0.0.127.in-addr.arpa,box.office.lan",
-              "--ptr-record=1.0.0.127.in-addr.arpa,shared.local",
-              "--ptr-record=1.0.0.127.in-addr.arpa,late.local", "--log-facility=/dev/null", nullptr);
-      ::_exit(127);
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port_ = testing::FreeUdpPort();
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        std::string port = "--port=" + std::to_string(port_);
+        ::execl(prog.c_str(), "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                "--bind-interfaces", "--listen-address=127.0.0.1", "--user=root", "--pid-file=", port.c_str(),
+                "--ptr-record=20.1.168.192.in-addr.arpa,PRINTER1.office.lan",
+                "--ptr-record=21.1.168.192.in-addr.arpa,printer2.local",
+                "--ptr-record=1.0.0.127.in-addr.arpa,box.office.lan",
+                "--ptr-record=1.0.0.127.in-addr.arpa,shared.local",
+                "--ptr-record=1.0.0.127.in-addr.arpa,late.local", "--log-facility=/dev/null", nullptr);
+        ::_exit(127);
+      }
+      std::this_thread::sleep_for(300ms);
+      if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
     }
-    std::this_thread::sleep_for(300ms);
   }
   ~Dnsmasq() {
     if (pid_ > 0) {

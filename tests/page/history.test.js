@@ -82,21 +82,49 @@ test("history: the kind filter asks for the right sources and hides the waiting 
   });
 });
 
+// Polled from here, not with the page's timers, which the test's clock holds.
+async function until(page, cond, what) {
+  for (let i = 0; i < 750; i++) {
+    if (await page.evaluate(cond)) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.fail("waited 15 s for " + what);
+}
+
 test("history: the search reloads 300 ms after the last keystroke and matches the channel name", { skip }, async () => {
-  await withPage({ answers: { History: jobs, Events: [], Pending: [] } }, async (page, si) => {
-    await page.waitForSelector("#hist-table tbody tr");
-    const before = si.callsOf("History").length;
+  // A browser of its own, as a page's clock is its whole browser's: from the
+  // pause on, the page's time moves only when the test moves it, since a
+  // loaded machine may type slower than the pause the search waits for.
+  const own = await new h.Browser().launch();
+  const si = new h.StandIn({ answers: { History: jobs, Events: [], Pending: [] } });
+  const origin = await si.start();
+  const page = await own.open(origin, "/?screen=history", null, (p) => p.clock.install());
+  try {
+    await until(page, () => document.querySelector("#hist-table tbody tr"), "the first rows");
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    const reloads = () => si.callsOf("History").length;
+    const before = reloads();
     await page.type("#hist-search", "factu", { delay: 60 });
-    await page.waitForTimeout(150);
-    assert.equal(si.callsOf("History").length, before, "no reload while typing");
-    await page.waitForTimeout(300);
-    assert.equal(si.callsOf("History").length, before + 1, "one reload after the pause");
+    await page.clock.runFor(299);
+    assert.equal(reloads(), before, "no reload while typing");
+    await page.clock.runFor(1);
+    await until(page, () => document.querySelectorAll("#hist-table tbody tr").length === 1, "the search's rows");
+    assert.equal(reloads(), before + 1, "one reload after the pause");
     assert.deepEqual(si.callsOf("Events").at(-1), [[], "factu", 200]);
     assert.deepEqual(await page.$$eval("#hist-table tbody tr", (trs) => trs.map((t) => t.dataset.key)), ["jj1"]);
     await page.fill("#hist-search", "zzz");
-    await page.waitForFunction(() => document.querySelector("#hist-empty").offsetParent !== null);
+    await page.clock.runFor(300);
+    await until(page, () => document.querySelectorAll("#hist-table tbody tr").length === 0, "no rows");
+    // showing the empty text waits for the page's next frame
+    await page.clock.runFor(50);
+    await until(page, () => document.querySelector("#hist-empty").offsetParent !== null, "the empty list");
     assert.equal(await page.innerText("#hist-empty"), "Nada coincide con lo que buscas.");
-  });
+    assert.deepEqual(h.Browser.offOrigin(page, origin), [], "requests that left the bridge");
+  } finally {
+    await page.close();
+    await si.stop();
+    await own.close();
+  }
 });
 
 test("history: at most 200 rows; nothing yet; a failed read keeps the list", { skip }, async () => {

@@ -15,6 +15,8 @@ test("outputs: the table, the files written and their badges", { skip }, async (
     { uuid: "w2", name: "F-2.pdf", folder: "Salida ERP", status: "error", error: "disco lleno", at: "" },
     { uuid: "w3", name: "F-3.pdf", folder: "Salida ERP", status: "skipped", error: "", at: "" }];
   await withPage({ snapshot: h.baseSnapshot({ printing: printing({ outputs: [out, Object.assign({}, out, { uuid: "o2", on_exists: "rename", is_active: true })], written }) }) }, async (page) => {
+    // innerText has the cell's line break only once the screen is shown.
+    await page.waitForSelector("#output-table tbody tr", { state: "visible" });
     const rows = await page.$$eval("#output-table tbody tr", (trs) => trs.map((tr) => [...tr.children].slice(0, 4).map((c) => c.innerText.trim())));
     assert.deepEqual(rows, [["Salida ERP", "D:\\ERP\\entrada", "{date}-{name}\nNo hacer nada", "desactivada"],
       ["Salida ERP", "D:\\ERP\\entrada", "{date}-{name}\nEscribirlo con un número añadido", "Activa"]]);
