@@ -3,6 +3,7 @@
 // here and takes its line in Commands() (dispatch.cpp).
 #pragma once
 
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,17 @@ enum class ErrorLine {
   Bare,      // "<error>": the command's errors name it themselves
   None,      // the command reports its own failures
 };
+
+// Writes a command's output to standard output at once.
+inline void PrintOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A value of a table, or a dash when it is empty.
+inline std::string OrDash(const std::string& s) {
+  return s.empty() ? "—" : s;
+}
 
 struct Command {
   std::string_view name;

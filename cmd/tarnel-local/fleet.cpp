@@ -58,10 +58,6 @@ std::string pad(std::string_view s, size_t width) {
   return out;
 }
 
-std::string orDash(const std::string& s) {
-  return s.empty() ? "—" : s;
-}
-
 // The host first, then the options: the host must come before them.
 std::pair<std::string, Args> takeHost(const Args& args) {
   if (!args.empty() && !args[0].starts_with("-")) return {args[0], Args(args.begin() + 1, args.end())};
@@ -108,8 +104,8 @@ Error fleetScan(const Args& args) {
   auto tenth = std::chrono::nanoseconds((took.count() + 50) / 100 * 100 * 1'000'000);
   fmt::print("found      {} printer(s) in {}\n\n", res.found.size(), DurationText(tenth));
   for (const auto& f : res.found) {
-    fmt::print("{}  {} {} serial {} mac {}\n", pad(f.Host, 15), pad(orDash(f.Vendor), 16),
-               pad(orDash(f.Model), 34), pad(orDash(f.Serial), 18), orDash(f.MAC));
+    fmt::print("{}  {} {} serial {} mac {}\n", pad(f.Host, 15), pad(OrDash(f.Vendor), 16),
+               pad(OrDash(f.Model), 34), pad(OrDash(f.Serial), 18), OrDash(f.MAC));
   }
   return {};
 }
@@ -144,17 +140,17 @@ Error fleetRead(const Args& all) {
   cancel();
   if (!r) return r.error();
   if (as_json) return printJSON(fleet::ToJson(*r));
-  fmt::print("host       {}\n", orDash(r->Host));
-  fmt::print("serial     {}\n", orDash(r->Serial));
-  fmt::print("status     device={} printer={}\n", orDash(r->DeviceStatus), orDash(r->PrinterStatus));
+  fmt::print("host       {}\n", OrDash(r->Host));
+  fmt::print("serial     {}\n", OrDash(r->Serial));
+  fmt::print("status     device={} printer={}\n", OrDash(r->DeviceStatus), OrDash(r->PrinterStatus));
   if (!r->Errors.empty()) fmt::print("errors     {}\n", strutil::Join(r->Errors, ", "));
   for (const auto& c : r->Counters) fmt::print("counter    marker {}: {} {}\n", c.Marker, c.Value, c.Unit);
   for (const auto& s : r->Supplies)
-    fmt::print("supply     {} {} {} {}  ({}/{})\n", pad(s.Kind, 12), pad(orDash(s.Colour), 8),
+    fmt::print("supply     {} {} {} {}  ({}/{})\n", pad(s.Kind, 12), pad(OrDash(s.Colour), 8),
                pad(amount(s), 14), s.Description, s.Level, s.Max);
   for (const auto& a : r->Alerts)
-    fmt::print("alert      {} {} code {} {} {}\n", pad(a.Severity, 8), pad(orDash(a.Group), 10),
-               pad(std::to_string(a.Code), 5), orDash(a.Name), a.Description);
+    fmt::print("alert      {} {} code {} {} {}\n", pad(a.Severity, 8), pad(OrDash(a.Group), 10),
+               pad(std::to_string(a.Code), 5), OrDash(a.Name), a.Description);
   for (const auto& d : r->Display) fmt::print("display    {}\n", d);
   for (const auto& [name, value] : r->Extra) fmt::print("extra      {} = {}\n", name, value);
   return {};

@@ -40,11 +40,6 @@ std::string padRight(const std::string& text, size_t width) {
   return chars >= width ? text : text + std::string(width - chars, ' ');
 }
 
-void printOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 Result<api::Config> pullConfig(const Context& ctx, const api::Client& client) {
   Result<api::ConfigPull> pull = api::FetchConfig(ctx, client, "");
   if (!pull) return Fail(pull.error());
@@ -55,13 +50,13 @@ Error list(const Context& ctx, const api::Client& client) {
   Result<api::Config> cfg = pullConfig(ctx, client);
   if (!cfg) return cfg.error();
   if (cfg->WatchedFolders.empty()) {
-    printOut("no watched folders (tarnel-local folders add --channel … PATH)\n");
+    PrintOut("no watched folders (tarnel-local folders add --channel … PATH)\n");
     return {};
   }
   for (const api::Folder& f : cfg->WatchedFolders) {
     std::string status = f.IsActive ? "active" : "stopped";
     if (f.BlockedReason && !f.BlockedReason->empty()) status += ": " + *f.BlockedReason;
-    printOut(fmt::format("{}  {} {} → {}  [{}, keep {}d, settle {}s] {}\n", f.UUID, padRight(f.Name, 24),
+    PrintOut(fmt::format("{}  {} {} → {}  [{}, keep {}d, settle {}s] {}\n", f.UUID, padRight(f.Name, 24),
                          f.Path, f.Channel, f.AfterSend, f.KeepDays, f.SettleSeconds, status));
   }
   return {};
@@ -157,7 +152,7 @@ Error add(const Context& ctx, PairedClient& p, const Args& args) {
   if (Error e = file.Save()) {
     return Errorf("added on the Tarnel, but this computer's list could not be saved: %w", e);
   }
-  printOut(fmt::format("added {}  {} → {}\n", created->UUID, created->Path, created->Channel));
+  PrintOut(fmt::format("added {}  {} → {}\n", created->UUID, created->Path, created->Channel));
   return {};
 }
 
@@ -171,7 +166,7 @@ Error remove(const Context& ctx, PairedClient& p, const Args& args) {
   if (Error e = p.Config->Save()) {
     return Errorf("removed on the Tarnel, but this computer's list could not be saved: %w", e);
   }
-  printOut("removed " + uuid + "\n");
+  PrintOut("removed " + uuid + "\n");
   return {};
 }
 

@@ -22,11 +22,6 @@ namespace tarnel::cmd {
 
 namespace {
 
-void printOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(strutil::TrimSpace(v)) : "";
@@ -41,10 +36,6 @@ std::filesystem::path serviceDir() {
 
 std::string yesNo(const std::optional<bool>& v) {
   return !v ? "?" : *v ? "yes" : "no";
-}
-
-std::string orDash(const std::string& s) {
-  return s.empty() ? "—" : s;
 }
 
 // A text between double quotes, with backslashes before quotes and
@@ -152,11 +143,11 @@ Error PrintersCmd(const Args& args) {
         "shared     (nothing decided yet: the Tarnel's published ones will be seeded on the first "
         "config)\n\n";
   }
-  printOut(out);
+  PrintOut(out);
 
   std::vector<print::Info> queues = quick ? print::Enumerate() : print::EnumerateWithCaps();
   if (queues.empty()) {
-    printOut(
+    PrintOut(
         "NO PRINTERS.\n"
         "As a service this is normal and it is the trap: LocalSystem does not\n"
         "have the printers somebody installed for their own account. Install\n"
@@ -170,15 +161,15 @@ Error PrintersCmd(const Args& args) {
       out += fmt::format("    can      color={} duplex={} a3={} pin={}\n", yesNo(c.Color), yesNo(c.Duplex),
                          yesNo(c.A3), yesNo(c.Pin));
       out += fmt::format("    what     model={} driver={} source={}\n", quoteText(c.Model),
-                         quoteText(c.Driver), orDash(c.Source));
-      out += fmt::format("    where    uri={}\n", orDash(c.URI));
+                         quoteText(c.Driver), OrDash(c.Source));
+      out += fmt::format("    where    uri={}\n", OrDash(c.URI));
       out += fmt::format("    ask      {}\n", probed(c));
       out += fmt::format("    identity {}\n", identityOf(c));
       if (!c.SecurePrint.empty())
         out += fmt::format("    secure   driver option {} (not enough to send a PIN: only IPP is)\n",
                            quoteText(c.SecurePrint));
     }
-    printOut(out);
+    PrintOut(out);
   }
   return {};
 }

@@ -15,7 +15,7 @@ TEST_F(DataFileWindowsTest, LoadsFilesNamedOutsideTheCodePageAndDropsTheCopy) {
                         "a;x\r\n");
   Error err = loadFile(Background(), db_, csv);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(rows("SELECT * FROM data"), (Table{{"Peña", "x"}}));
+  EXPECT_EQ(rows("SELECT * FROM data"), (TextRows{{"Peña", "x"}}));
 
   std::string xlsx = fsutil::ToUtf8(dir_.path() / fsutil::FromUtf8("hoja \xce\xb3.xlsx"));
   writeZip(xlsx,
@@ -23,7 +23,7 @@ TEST_F(DataFileWindowsTest, LoadsFilesNamedOutsideTheCodePageAndDropsTheCopy) {
                                    R"(<row r="2"><c r="A2" t="inlineStr"><is><t>Ana</t></is></c></row>)"}}));
   err = loadFile(Background(), db_, xlsx);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(rows("SELECT * FROM Hoja"), (Table{{"Ana"}}));
+  EXPECT_EQ(rows("SELECT * FROM Hoja"), (TextRows{{"Ana"}}));
   EXPECT_TRUE(leftovers().empty());
 
   auto fp = Fingerprint(csv);

@@ -16,8 +16,8 @@
 #include "internal/data/xlsx.hpp"
 
 namespace tarnel::data {
-using Table = testutil::TextRows;
 using testutil::fileConn;
+using testutil::TextRows;
 
 class DataFileWindowsTest : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ class DataFileWindowsTest : public ::testing::Test {
     return fsutil::ReadFile(fsutil::FromUtf8(path)).value_or("?");
   }
 
-  Table rows(const std::string& sql) { return testutil::query(db_, sql); }
+  TextRows rows(const std::string& sql) { return testutil::query(db_, sql); }
   // Names an edit or a load left behind.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;

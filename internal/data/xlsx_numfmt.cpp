@@ -222,7 +222,7 @@ enum class T {
   Elapsed,  // [h] [m] [s]
 };
 
-struct Tok {
+struct FormatTok {
   T t;
   std::string text;  // literal text; digit char; AM/PM form; elapsed letter
   int n = 0;         // repetition count of a date letter; sub-second digits
@@ -243,7 +243,7 @@ struct Condition {
 };
 
 struct Section {
-  std::vector<Tok> toks;
+  std::vector<FormatTok> toks;
   std::optional<Condition> cond;
   bool spanish = false;
   bool is_date = false;
@@ -294,7 +294,7 @@ std::vector<std::string> splitSections(std::string_view code) {
   return out;
 }
 
-void addLit(std::vector<Tok>& toks, std::string_view s) {
+void addLit(std::vector<FormatTok>& toks, std::string_view s) {
   if (s.empty()) return;
   if (!toks.empty() && toks.back().t == T::Lit) {
     toks.back().text += s;
@@ -416,7 +416,7 @@ Section parseSection(std::string_view s) {
       addLit(sec.toks, s.substr(i, 1));
     }
   }
-  for (const Tok& t : sec.toks) {
+  for (const FormatTok& t : sec.toks) {
     if (t.t == T::Elapsed) sec.is_date = true;
     if (t.t == T::Digit) sec.has_digits = true;
   }
@@ -535,7 +535,7 @@ bool dateParts(double serial, bool date1904, int subsec_digits, DateParts& p) {
 std::optional<std::string> renderDate(const Section& sec, double v, bool date1904) {
   int subsec = 0;
   bool ampm = false;
-  for (const Tok& t : sec.toks) {
+  for (const FormatTok& t : sec.toks) {
     if (t.t == T::SubSec) subsec = std::max(subsec, t.n);
     if (t.t == T::AmPm) ampm = true;
   }
@@ -544,7 +544,7 @@ std::optional<std::string> renderDate(const Section& sec, double v, bool date190
   const auto& months = sec.spanish ? kMonthsEs : kMonthsEn;
   const auto& days = sec.spanish ? kDaysEs : kDaysEn;
   std::string out;
-  for (const Tok& t : sec.toks) {
+  for (const FormatTok& t : sec.toks) {
     switch (t.t) {
       case T::Year:
         out += t.n <= 2 ? fmt::format("{:02}", p.year % 100) : fmt::format("{:04}", p.year);
@@ -762,7 +762,7 @@ std::string renderFraction(const Section& sec, double v) {
   fixedParts(d, 0, ipd, ipf);
   bool zero_frac = has_int && num == 0;
   for (size_t i = 0; i < k.size(); ++i) {
-    const Tok& t = k[i];
+    const FormatTok& t = k[i];
     if (i < num_start) {
       if (t.t == T::Digit) {
         if (i == int_end) {
@@ -795,7 +795,7 @@ std::string renderNumber(const Section& sec, double v) {
   if (!sec.has_digits) {
     // A section without digits shows only its texts (and General).
     std::string out;
-    for (const Tok& t : k) {
+    for (const FormatTok& t : k) {
       if (t.t == T::Lit || t.t == T::Percent) out += t.text;
       if (t.t == T::General) out += general(v);
     }
@@ -805,7 +805,7 @@ std::string renderNumber(const Section& sec, double v) {
   for (size_t i = 0; i < k.size(); ++i) {
     if (k[i].t == T::Slash && i > 0 && k[i - 1].t == T::Digit) fraction = true;
   }
-  for (const Tok& t : k) {
+  for (const FormatTok& t : k) {
     if (t.t == T::Percent) v *= 100;
   }
   if (fraction) return renderFraction(sec, v);
@@ -902,7 +902,7 @@ std::string renderNumber(const Section& sec, double v) {
   size_t ii = 0, di = 0;
   bool exp_done = false;
   for (size_t i = 0; i < k.size(); ++i) {
-    const Tok& t = k[i];
+    const FormatTok& t = k[i];
     switch (t.t) {
       case T::Digit:
         if (i < point_at && i < exp_at) {
@@ -992,7 +992,7 @@ std::string formatNumber(double v, std::string_view code, bool date1904) {
     return *d;
   }
   bool general_only = true;
-  for (const Tok& t : sec->toks) {
+  for (const FormatTok& t : sec->toks) {
     if (t.t != T::General) general_only = false;
   }
   if (sec->toks.empty()) return "";

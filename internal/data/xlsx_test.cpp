@@ -94,22 +94,7 @@ const CellRows kVentas = {
 };
 
 using testutil::fileConn;
-
-std::vector<std::vector<std::string>> query(history::Database& db, const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  auto st = db.Prepare(sql);
-  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
-  if (!st) return out;
-  for (;;) {
-    auto more = st->Step();
-    EXPECT_TRUE(more.has_value());
-    if (!more || !*more) break;
-    std::vector<std::string> row;
-    for (int i = 0; i < st->ColumnCount(); ++i) row.push_back(st->IsNull(i) ? "<null>" : st->Text(i));
-    out.push_back(row);
-  }
-  return out;
-}
+using testutil::query;
 
 class WorkbookTest : public ::testing::Test {
  protected:

@@ -289,11 +289,12 @@ TEST_F(VirtualPrinterTest, APortChosenOnceIsSavedAndTheViewShowsIt) {
   const int64_t first = settings.Port;
   ASSERT_FALSE(held->Listen("127.0.0.1:" + std::to_string(first)));
   attach();
-  EXPECT_EQ(settings.Port, first + 1);
+  // The next free one: usually first + 1, unless a test beside this one holds it.
+  EXPECT_GT(settings.Port, first);
   ASSERT_TRUE(waitFor([&] { return reg->Printers().size() == 1; }));
   PrinterView v = vp->View(Background());
   EXPECT_TRUE(v.Running);
-  EXPECT_EQ(v.Port, first + 1);
+  EXPECT_EQ(v.Port, settings.Port);
   ASSERT_EQ(v.Queues.size(), 1u);
   EXPECT_TRUE(v.Queues[0].Registered);
   EXPECT_THAT(v.Physical, ElementsAre("HP LaserJet"));

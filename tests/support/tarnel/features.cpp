@@ -1,4 +1,5 @@
 #include "tests/support/tarnel/features.hpp"
+#include "tests/support/tarnel/fields.hpp"
 
 #include <memory>
 
@@ -7,18 +8,16 @@ namespace {
 
 using json = nlohmann::json;
 
+std::optional<json> copyOf(const json* rec) {
+  if (!rec) return std::nullopt;
+  return *rec;
+}
+
 void fill(json& rec) {
   if (!rec.is_object()) rec = json::object();
   if (!rec.contains("uuid")) rec["uuid"] = Tarnel::newUUID();
   if (!rec.contains("status")) rec["status"] = "pending";
   if (!rec.contains("created_at")) rec["created_at"] = Tarnel::now();
-}
-
-std::optional<json> byUUID(const std::vector<json>& list, const std::string& uuid) {
-  for (const auto& j : list) {
-    if (j.value("uuid", "") == uuid) return j;
-  }
-  return std::nullopt;
 }
 
 template <typename K>
@@ -57,7 +56,7 @@ std::string AddPrintJob(Tarnel& t, json job, std::string bytes) {
 
 std::optional<json> PrintJob(Tarnel& t, const std::string& uuid) {
   std::lock_guard lock(t.state().mu);
-  return byUUID(FeaturesOf(t).print_jobs, uuid);
+  return copyOf(ByUUID(FeaturesOf(t).print_jobs, uuid));
 }
 
 std::string AddOutputFile(Tarnel& t, json file, std::string bytes) {
@@ -73,7 +72,7 @@ std::string AddOutputFile(Tarnel& t, json file, std::string bytes) {
 
 std::optional<json> OutputFile(Tarnel& t, const std::string& uuid) {
   std::lock_guard lock(t.state().mu);
-  return byUUID(FeaturesOf(t).output_files, uuid);
+  return copyOf(ByUUID(FeaturesOf(t).output_files, uuid));
 }
 
 void AddDriver(Tarnel& t, int64_t id, std::string bytes) {
@@ -124,7 +123,7 @@ std::string AddDataRun(Tarnel& t, json run) {
 
 std::optional<json> DataRun(Tarnel& t, const std::string& uuid) {
   std::lock_guard lock(t.state().mu);
-  return byUUID(FeaturesOf(t).data_runs, uuid);
+  return copyOf(ByUUID(FeaturesOf(t).data_runs, uuid));
 }
 
 std::string AddDataWrite(Tarnel& t, json write) {
@@ -137,7 +136,7 @@ std::string AddDataWrite(Tarnel& t, json write) {
 
 std::optional<json> DataWrite(Tarnel& t, const std::string& uuid) {
   std::lock_guard lock(t.state().mu);
-  return byUUID(FeaturesOf(t).data_writes, uuid);
+  return copyOf(ByUUID(FeaturesOf(t).data_writes, uuid));
 }
 
 void ScriptFindings(Tarnel& t, std::vector<int> statuses) {

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 
 #include "internal/crypto/crypto.hpp"
+#include "tests/support/tarnel/fields.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::stub {
@@ -18,11 +19,6 @@ std::string hmacHex(const std::string& secret, const std::string& text) {
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len);
   return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
-}
-
-std::string text(const nlohmann::json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return "";
-  return body[key].get<std::string>();
 }
 
 }  // namespace
@@ -43,8 +39,8 @@ void AddBroadcastRoutes(Tarnel& t) {
   s.Handle("POST", "/broadcasting/auth", [&t](const Request& r) {
     if (!t.authorized(r)) return Tarnel::unauthorized();
     nlohmann::json body = r.Json();
-    std::string socket_id = text(body, "socket_id");
-    std::string channel = text(body, "channel_name");
+    std::string socket_id = TextField(body, "socket_id");
+    std::string channel = TextField(body, "channel_name");
     if (socket_id.empty() || channel.empty()) {
       return Response::Json(422, {{"message", "socket_id and channel_name are required."}});
     }
@@ -60,9 +56,9 @@ void AddBroadcastRoutes(Tarnel& t) {
 
   s.Handle("POST", "/_stub/broadcast", [&t](const Request& r) {
     nlohmann::json body = r.Json();
-    std::string secret = text(body, "secret");
+    std::string secret = TextField(body, "secret");
     if (secret.empty()) return Response::Json(422, {{"message", "secret is required."}});
-    SetBroadcastApp(t, text(body, "key"), secret);
+    SetBroadcastApp(t, TextField(body, "key"), secret);
     return Response::Json(200, nlohmann::json::object());
   });
 }

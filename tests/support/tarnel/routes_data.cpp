@@ -4,18 +4,12 @@
 // refuses rows; a run reported "cancelled" by a test answers its reports 404.
 // /_stub/data-runs and /_stub/data-writes add work for the program's users.
 #include "tests/support/tarnel/features.hpp"
+#include "tests/support/tarnel/fields.hpp"
 
 namespace tarnel::stub {
 namespace {
 
 using json = nlohmann::json;
-
-json* byUUID(std::vector<json>& list, const std::string& uuid) {
-  for (auto& j : list) {
-    if (j.value("uuid", "") == uuid) return &j;
-  }
-  return nullptr;
-}
 
 // The record as the Tarnel sends it: without what the stand-in keeps beside it.
 json published(const json& rec, std::initializer_list<const char*> own) {
@@ -36,10 +30,6 @@ constexpr std::initializer_list<const char*> kRunOwn = {"columns", "rows",      
                                                         "error",   "fingerprint", "unchanged"};
 constexpr std::initializer_list<const char*> kWriteOwn = {"affected", "error"};
 
-bool isText(const json& in, const char* key) {
-  return in.is_object() && in.contains(key) && in[key].is_string();
-}
-
 }  // namespace
 
 void AddDataRoutes(Tarnel& t) {
@@ -48,7 +38,7 @@ void AddDataRoutes(Tarnel& t) {
   s.Handle("POST", "data-connections", [&t](const Request& r) {
     if (!t.authorized(r)) return Tarnel::unauthorized();
     json in = r.Json();
-    if (!isText(in, "name") || !isText(in, "kind")) {
+    if (!IsText(in, "name") || !IsText(in, "kind")) {
       return Response::Json(422, {{"message", "name and kind are required."},
                                   {"errors", {{"name", {"The name field is required."}}}}});
     }
@@ -91,7 +81,7 @@ void AddDataRoutes(Tarnel& t) {
       return Response::Json(422, {{"message", "columns and rows are required"}});
     }
     std::lock_guard lock(t.state().mu);
-    json* run = byUUID(FeaturesOf(t).data_runs, r.Param("uuid"));
+    json* run = ByUUID(FeaturesOf(t).data_runs, r.Param("uuid"));
     if (run == nullptr || run->value("status", "") == "cancelled") {
       return Response::Json(404, {{"message", "No such data run."}});
     }
@@ -107,9 +97,9 @@ void AddDataRoutes(Tarnel& t) {
   s.Handle("POST", "data-runs/{uuid}/status", [&t](const Request& r) {
     if (!t.authorized(r)) return Tarnel::unauthorized();
     json in = r.Json();
-    if (!isText(in, "status")) return Response::Json(422, {{"message", "status is required"}});
+    if (!IsText(in, "status")) return Response::Json(422, {{"message", "status is required"}});
     std::lock_guard lock(t.state().mu);
-    json* run = byUUID(FeaturesOf(t).data_runs, r.Param("uuid"));
+    json* run = ByUUID(FeaturesOf(t).data_runs, r.Param("uuid"));
     if (run == nullptr || run->value("status", "") == "cancelled") {
       return Response::Json(404, {{"message", "No such data run."}});
     }
@@ -129,9 +119,9 @@ void AddDataRoutes(Tarnel& t) {
   s.Handle("POST", "data-writes/{uuid}/status", [&t](const Request& r) {
     if (!t.authorized(r)) return Tarnel::unauthorized();
     json in = r.Json();
-    if (!isText(in, "status")) return Response::Json(422, {{"message", "status is required"}});
+    if (!IsText(in, "status")) return Response::Json(422, {{"message", "status is required"}});
     std::lock_guard lock(t.state().mu);
-    json* w = byUUID(FeaturesOf(t).data_writes, r.Param("uuid"));
+    json* w = ByUUID(FeaturesOf(t).data_writes, r.Param("uuid"));
     if (w == nullptr) return Response::Json(404, {{"message", "No such data write."}});
     (*w)["status"] = in["status"];
     (*w)["affected"] = in.value("affected", json(0));

@@ -2,6 +2,7 @@
 // intake/{uuid} and jobs. A repeated client reference gets the job made the
 // first time, marked as a duplicate.
 #include "internal/crypto/crypto.hpp"
+#include "tests/support/tarnel/fields.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::stub {
@@ -61,11 +62,6 @@ nlohmann::json makeJob(State& st, const nlohmann::json& channel, const std::stri
   return job;
 }
 
-std::string text(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 nlohmann::json missingOf(const State::Upload& up) {
   nlohmann::json missing = nlohmann::json::array();
   for (int64_t i = 0; i < up.chunks_total; ++i) {
@@ -113,16 +109,17 @@ void AddIntakeRoutes(Tarnel& t) {
     if (!t.authorized(r)) return Tarnel::unauthorized();
     nlohmann::json in = r.Json();
     if (!in.is_object()) return rejected("file_name", "The request is not a JSON object.");
-    if (text(in, "channel").empty()) return rejected("channel", "The channel field is required.");
-    if (text(in, "sha256").empty()) return rejected("sha256", "The sha256 field is required.");
+    if (TextField(in, "channel").empty()) return rejected("channel", "The channel field is required.");
+    if (TextField(in, "sha256").empty()) return rejected("sha256", "The sha256 field is required.");
     if (!in.contains("bytes") || !in["bytes"].is_number_integer() || in["bytes"].get<int64_t>() < 0) {
       return rejected("bytes", "The bytes field must be a whole number.");
     }
     State& st = t.state();
     std::lock_guard lock(st.mu);
-    if (!channelFor(st, text(in, "channel"))) return rejected("channel", "The selected channel is invalid.");
+    if (!channelFor(st, TextField(in, "channel")))
+      return rejected("channel", "The selected channel is invalid.");
     if (!(in.contains("force") && in["force"] == true)) {
-      if (const nlohmann::json* dup = byClientRef(st, text(in, "client_ref"))) {
+      if (const nlohmann::json* dup = byClientRef(st, TextField(in, "client_ref"))) {
         return Response::Json(200, {{"upload", ""}, {"chunk_bytes", 0}, {"chunks_total", 0}, {"job", *dup}});
       }
     }
@@ -176,11 +173,11 @@ void AddIntakeRoutes(Tarnel& t) {
     crypto::Sha256 sha;
     for (const auto& [n, data] : up.pieces) sha.Update(data);
     std::string got = sha.FinalHex();
-    if (got != text(up.meta, "sha256")) return rejected("sha256", "The file does not match its sha256.");
-    auto ch = channelFor(st, text(up.meta, "channel"));
-    nlohmann::json job =
-        makeJob(st, ch ? *ch : nlohmann::json(), text(up.meta, "file_name"), up.meta["bytes"].get<int64_t>(),
-                got, text(up.meta, "source"), text(up.meta, "source_ref"), text(up.meta, "client_ref"));
+    if (got != TextField(up.meta, "sha256")) return rejected("sha256", "The file does not match its sha256.");
+    auto ch = channelFor(st, TextField(up.meta, "channel"));
+    nlohmann::json job = makeJob(st, ch ? *ch : nlohmann::json(), TextField(up.meta, "file_name"),
+                                 up.meta["bytes"].get<int64_t>(), got, TextField(up.meta, "source"),
+                                 TextField(up.meta, "source_ref"), TextField(up.meta, "client_ref"));
     st.uploads.erase(it);
     return Response::Json(201, {{"job", job}, {"duplicate_request", false}});
   });

@@ -3,6 +3,7 @@
 // report, operation answers and the panel relay. /_stub/panel/exchanges adds
 // an exchange for the program's users.
 #include "tests/support/tarnel/features.hpp"
+#include "tests/support/tarnel/fields.hpp"
 
 namespace tarnel::stub {
 namespace {
@@ -11,10 +12,6 @@ using json = nlohmann::json;
 
 Response need(const char* what) {
   return Response::Json(422, {{"message", std::string(what) + " is required"}});
-}
-
-bool isText(const json& in, const char* key) {
-  return in.is_object() && in.contains(key) && in[key].is_string();
 }
 
 }  // namespace
@@ -48,7 +45,7 @@ void AddOpsRoutes(Tarnel& t) {
   s.Handle("POST", "installs/{uuid}", [&t](const Request& r) {
     if (!t.authorized(r)) return Tarnel::unauthorized();
     json in = r.Json();
-    if (!isText(in, "status")) return need("status");
+    if (!IsText(in, "status")) return need("status");
     std::lock_guard lock(t.state().mu);
     Features& f = FeaturesOf(t);
     auto it = f.installs.find(r.Param("uuid"));
@@ -120,7 +117,7 @@ void AddOpsRoutes(Tarnel& t) {
     Features& f = FeaturesOf(t);
     int64_t found = 0, fresh = 0, moved = 0;
     for (const auto& p : in["found"]) {
-      if (!p.is_object() || !isText(p, "host")) continue;
+      if (!p.is_object() || !IsText(p, "host")) continue;
       ++found;
       std::string host = p["host"].get<std::string>();
       std::string serial = p.value("serial", "");
@@ -160,7 +157,7 @@ void AddOpsRoutes(Tarnel& t) {
     json in = r.Json();
     if (!in.is_object() || !in.contains("findings") || !in["findings"].is_array()) return need("findings");
     for (const auto& x : in["findings"]) {
-      if (!isText(x, "key") || !isText(x, "type") || x["key"].get<std::string>().empty()) {
+      if (!IsText(x, "key") || !IsText(x, "type") || x["key"].get<std::string>().empty()) {
         return Response::Json(422, {{"message", "every finding needs a key and a type"}});
       }
     }
@@ -204,7 +201,7 @@ void AddOpsRoutes(Tarnel& t) {
   s.Handle("POST", "maintenance/fixes", [&t](const Request& r) {
     if (!t.authorized(r)) return Tarnel::unauthorized();
     json in = r.Json();
-    if (!isText(in, "key") || !isText(in, "type")) return need("key and type");
+    if (!IsText(in, "key") || !IsText(in, "type")) return need("key and type");
     std::lock_guard lock(t.state().mu);
     Features& f = FeaturesOf(t);
     json fix = {{"uuid", Tarnel::newUUID()}, {"key", in["key"]},
@@ -239,7 +236,7 @@ void AddOpsRoutes(Tarnel& t) {
   s.Handle("POST", "maintenance/fixes/{uuid}", [&t](const Request& r) {
     if (!t.authorized(r)) return Tarnel::unauthorized();
     json in = r.Json();
-    if (!isText(in, "status")) return need("status");
+    if (!IsText(in, "status")) return need("status");
     std::lock_guard lock(t.state().mu);
     Features& f = FeaturesOf(t);
     auto it = f.fixes.find(r.Param("uuid"));
@@ -260,7 +257,7 @@ void AddOpsRoutes(Tarnel& t) {
   s.Handle("POST", "operations/{uuid}", [&t](const Request& r) {
     if (!t.authorized(r)) return Tarnel::unauthorized();
     json in = r.Json();
-    if (!isText(in, "status")) return need("status");
+    if (!IsText(in, "status")) return need("status");
     std::lock_guard lock(t.state().mu);
     FeaturesOf(t).operations[r.Param("uuid")] = in;
     return Response::Json(200, json::object());

@@ -3,18 +3,12 @@
 // /_stub/print-jobs and /_stub/output-files add work for the program's users
 // ({"job": {...}, "content": text} and {"file": {...}, "content": text}).
 #include "tests/support/tarnel/features.hpp"
+#include "tests/support/tarnel/fields.hpp"
 
 namespace tarnel::stub {
 namespace {
 
 using json = nlohmann::json;
-
-json* byUUID(std::vector<json>& list, const std::string& uuid) {
-  for (auto& j : list) {
-    if (j.value("uuid", "") == uuid) return &j;
-  }
-  return nullptr;
-}
 
 json pendingOf(const std::vector<json>& list) {
   json out = json::array();
@@ -60,7 +54,7 @@ void AddPrintRoutes(Tarnel& t) {
     std::string status = statusOf(in);
     if (status.empty()) return Response::Json(422, {{"message", "status is required"}});
     std::lock_guard lock(t.state().mu);
-    json* job = byUUID(FeaturesOf(t).print_jobs, r.Param("uuid"));
+    json* job = ByUUID(FeaturesOf(t).print_jobs, r.Param("uuid"));
     if (job == nullptr) return Response::Json(404, {{"message", "No such print job."}});
     (*job)["status"] = status;
     if (in.contains("error")) {
@@ -94,7 +88,7 @@ void AddPrintRoutes(Tarnel& t) {
     json patch = r.Json();
     if (!patch.is_object()) return Response::Json(422, {{"message", "The change is not a JSON object."}});
     std::lock_guard lock(t.state().mu);
-    json* f = byUUID(outputs(t.state()).get_ref<json::array_t&>(), r.Param("uuid"));
+    json* f = ByUUID(outputs(t.state()).get_ref<json::array_t&>(), r.Param("uuid"));
     if (f == nullptr) return Response::Json(404, {{"message", "No such output folder."}});
     for (const char* k : {"name", "pattern", "on_exists", "is_active"}) {
       if (patch.contains(k)) (*f)[k] = patch[k];
@@ -137,7 +131,7 @@ void AddPrintRoutes(Tarnel& t) {
     if (status.empty()) return Response::Json(422, {{"message", "status is required"}});
     std::lock_guard lock(t.state().mu);
     Features& f = FeaturesOf(t);
-    json* file = byUUID(f.output_files, r.Param("uuid"));
+    json* file = ByUUID(f.output_files, r.Param("uuid"));
     if (file == nullptr) return Response::Json(404, {{"message", "No such output file."}});
     (*file)["status"] = status;
     f.output_reports[r.Param("uuid")] = in;
