@@ -93,6 +93,7 @@ function(tarnel_module)
   if(_tests AND NOT TARNEL_NO_TESTS)
     add_executable(${_t}_test ${_tests})
     tarnel_unity(${_t}_test)
+    tarnel_test_code(${_t}_test)
     target_link_libraries(${_t}_test PRIVATE ${_t} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
     if(WIN32)
       target_compile_options(${_t}_test PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/windows/posix.hpp)
@@ -116,6 +117,23 @@ function(tarnel_unity)
     set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY})
   endif()
 endfunction()
+
+# tarnel_test_code(<target>...): tests, stand-ins and benchmarks are built
+# without UndefinedBehaviorSanitizer (AddressSanitizer stays): it costs their
+# units two fifths of their compile time, while the code they exercise keeps
+# it. tarnel_test_code_folder() does the same for every target of a folder.
+function(tarnel_test_code)
+  if(TARNEL_SANITIZE)
+    foreach(_t IN LISTS ARGN)
+      target_compile_options(${_t} PRIVATE -fno-sanitize=undefined)
+    endforeach()
+  endif()
+endfunction()
+macro(tarnel_test_code_folder)
+  if(TARNEL_SANITIZE)
+    add_compile_options(-fno-sanitize=undefined)
+  endif()
+endmacro()
 
 # tarnel_linux_only_test(<file> <out>): sets <out> to why the test file runs
 # on Linux alone, or to nothing. It reads the file's text, and through its

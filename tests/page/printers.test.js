@@ -100,6 +100,8 @@ test("printers: queues, office card and an install the service never finishes", 
       if (await page.$eval('#office-table tr[data-unit="3"] .inst', (e) => /5 minutos/.test(e.innerText))) break;
     }
     assert.equal(await page.innerText('#office-table tr[data-unit="3"] .inst'), "El servicio no ha terminado en 5 minutos: mira el Tarnel más tarde.");
+    // the last read may still be on its way when the text shows
+    for (let i = 0; i < 500 && reads() < 101; i++) await new Promise((r) => setTimeout(r, 10));
     assert.equal(reads(), 101, "at 2 s, then every 3 s up to 5 min, and the first read past it gives up");
 
     await page.click('#local-queues tr[data-name="Zebra"] .knob');
