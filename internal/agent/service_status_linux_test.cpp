@@ -141,7 +141,10 @@ TEST_F(ServiceAgent, PublishesAtStartOnContactAndEveryFiveMinutes) {
   // ...and then rewrite it with the new contact time.
   clock.Advance(1s);
   ASSERT_TRUE(eventually([&] { return published()->WrittenAt == clock.Now(); })) << log->Text();
-  EXPECT_EQ(*published()->LastContact, clock.Now());
+  // The last contact the agent knew when the file was due: the heartbeat at
+  // 299 s, or one at 300 s when it came first.
+  EXPECT_GT(*published()->LastContact, *contacted.LastContact);
+  EXPECT_LE(*published()->LastContact, clock.Now());
 
   // A change is written at once.
   clock.Advance(10s);

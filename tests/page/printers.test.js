@@ -89,14 +89,14 @@ test("printers: queues, office card and an install the service never finishes", 
     assert.equal(reads(), 0, "nothing read before 2 s");
     await page.clock.runFor(200);
     await until(page, () => true);
-    // each read is awaited for up to 5 s of real time: a loaded machine answers late
+    // each read is awaited for up to 5 s (15 s in the loop) of real time: a loaded machine answers late
     for (let i = 0; i < 250 && reads() < 1; i++) await new Promise((r) => setTimeout(r, 20));
     assert.deepEqual(si.callsOf("InstallStatus")[0], ["o3"]);
     // then one read every 3 s until 5 minutes have passed since the start
     for (let n = 1; n < 200; n++) {
       const before = reads();
       await page.clock.runFor(3000);
-      for (let i = 0; i < 500 && reads() === before; i++) await new Promise((r) => setTimeout(r, 10));
+      for (let i = 0; i < 1500 && reads() === before; i++) await new Promise((r) => setTimeout(r, 10));
       if (await page.$eval('#office-table tr[data-unit="3"] .inst', (e) => /5 minutos/.test(e.innerText))) break;
     }
     assert.equal(await page.innerText('#office-table tr[data-unit="3"] .inst'), "El servicio no ha terminado en 5 minutos: mira el Tarnel más tarde.");
