@@ -241,6 +241,11 @@ test("settings: the update buttons by offer, and the check's messages", { skip }
     await t.test(c.name, async () => {
       await withPage({ snapshot: h.baseSnapshot({ update: c.update }) }, async (page) => {
         await page.click('[data-screen="settings"]');
+        // the buttons are drawn with the card's text, once the screen shows
+        await page.waitForFunction((re) => {
+          const card = document.querySelector("#version-card");
+          return card.offsetParent !== null && new RegExp(re).test(card.innerText);
+        }, c.text.source, { timeout: 15000 });
         assert.equal(await page.isVisible("#install-update"), c.install);
         assert.equal(await page.isVisible("#restart-now"), c.restart);
         assert.match(await page.innerText("#version-card"), c.text);
