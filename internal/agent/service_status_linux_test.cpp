@@ -159,10 +159,15 @@ TEST_F(ServiceAgent, AFailedUpdateFromTheLastStartIsPublishedAndNoticed) {
                       "msiexec ended with code 1603: see C:\\u\\t.msi.log", "C:\\u\\t.msi.log", clock.Now());
   pair();
   start();
-  ASSERT_TRUE(eventually([&] { return published() && published()->Update; })) << log->Text();
-  EXPECT_EQ(published()->Update->State, "failed");
-  EXPECT_EQ(published()->Update->Version, "1.6.0");
-  EXPECT_EQ(published()->Update->Error, "msiexec ended with code 1603: see C:\\u\\t.msi.log");
+  // One reading of the file: it is written again as the agent goes on.
+  std::optional<svcstatus::Status> got;
+  ASSERT_TRUE(eventually([&] {
+    got = published();
+    return got && got->Update;
+  })) << log->Text();
+  EXPECT_EQ(got->Update->State, "failed");
+  EXPECT_EQ(got->Update->Version, "1.6.0");
+  EXPECT_EQ(got->Update->Error, "msiexec ended with code 1603: see C:\\u\\t.msi.log");
   EXPECT_FALSE(fs::exists(dir.path / "updates" / "apply-result.json"));
 
   ASSERT_TRUE(eventually([&] {
