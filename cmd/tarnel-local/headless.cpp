@@ -5,18 +5,12 @@
 #include <filesystem>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <signal.h>
-#endif
-
 #include "cmd/tarnel-local/commands.hpp"
 #include "internal/agent/agent.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/signals.hpp"
 #include "internal/config/config.hpp"
 #include "internal/history/job.hpp"
 #include "internal/platform/instance_lock.hpp"
@@ -57,68 +51,6 @@ void logEvent(const Logger& log, const std::string& kind, const std::any& payloa
   log.Debug("event payload", {{"kind", kind}, {"payload", text}});
 }
 
-// Cancels a context when the process is interrupted or told to terminate.
-class StopOnSignals {
- public:
-  StopOnSignals();
-  ~StopOnSignals();
-  const Context& ctx() const { return stop_.ctx; }
-
- private:
-  CancelContext stop_;
-#ifndef _WIN32
-  sigset_t set_{};
-  sigset_t old_{};
-  std::atomic<bool> ending_{false};
-  std::thread waiter_;
-#else
-  static BOOL WINAPI onCtrl(DWORD type);
-  static inline std::atomic<StopOnSignals*> current_{nullptr};
-#endif
-};
-
-#ifndef _WIN32
-StopOnSignals::StopOnSignals() : stop_(WithCancel(Background())) {
-  // Blocked here, before the agent starts a thread, so that every thread
-  // inherits the mask and the waiter alone takes them.
-  sigemptyset(&set_);
-  sigaddset(&set_, SIGINT);
-  sigaddset(&set_, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  waiter_ = std::thread([this] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set_, &sig) != 0) continue;
-      if (ending_) return;
-      stop_.cancel();
-    }
-  });
-}
-
-StopOnSignals::~StopOnSignals() {
-  ending_ = true;
-  pthread_kill(waiter_.native_handle(), SIGTERM);
-  waiter_.join();
-  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
-#else
-StopOnSignals::StopOnSignals() : stop_(WithCancel(Background())) {
-  current_ = this;
-  SetConsoleCtrlHandler(onCtrl, TRUE);
-}
-
-StopOnSignals::~StopOnSignals() {
-  SetConsoleCtrlHandler(onCtrl, FALSE);
-  current_ = nullptr;
-}
-
-BOOL WINAPI StopOnSignals::onCtrl(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
-  if (StopOnSignals* s = current_.load()) s->stop_.cancel();
-  return TRUE;
-}
-#endif
-
 }  // namespace
 
 Error HeadlessCmd(const Args& args) {
@@ -137,7 +69,7 @@ Error HeadlessCmd(const Args& args) {
   }
 
   Logger log = Logger::Stderr(opt.debug ? Level::Debug : Level::Info);
-  StopOnSignals stop;
+  StopSignals stop;
   Result<std::unique_ptr<agent::Agent>> made = agent::Agent::New(
       dir,
       {.Service = opt.service,

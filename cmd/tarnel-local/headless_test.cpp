@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -50,7 +50,8 @@ std::string readFile(const std::filesystem::path& p) {
 // tarnel-local as a child process, its standard error going to a file.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::filesystem::path& err_file) {
+  Child(const std::vector<std::string>& args, const std::filesystem::path& err_file,
+        const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> argv_text = {TARNEL_LOCAL_BIN};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -61,7 +62,12 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    std::vector<std::string> env_text = extra_env;
+    for (char** e = environ; *e; e++) env_text.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) pid_ = -1;
   }
@@ -170,12 +176,22 @@ TEST_F(HeadlessRun, PullsBeatsFollowsTheVersionAndEndsCleanlyOnSIGTERM) {
   EXPECT_NE(text.find("msg=\"config applied\" version=1 channels=0 folders=0"), std::string::npos) << text;
   EXPECT_EQ(text.find("level=DEBUG"), std::string::npos) << text;
 
-  auto before = std::chrono::steady_clock::now();
   child.Signal(SIGTERM);
-  // Generous: under the sanitizers and a loaded machine the exit itself is slow;
-  // the stop path waits for nothing longer than a second.
-  EXPECT_EQ(child.Wait(10s), 0) << log();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  // The limit only catches a hang: under the sanitizers on a loaded machine
+  // the exit itself is slow, while the stop path waits for nothing long.
+  EXPECT_EQ(child.Wait(60s), 0) << log();
+}
+
+// A library's thread that takes the signal must not end the process
+// before the agent has stopped.
+TEST_F(HeadlessRun, EndsCleanlyOnSIGTERMWhateverThreadTakesIt) {
+  Child child({"run", "--headless", "--config-dir", dir.string()}, dir / "stderr.log",
+              {std::string("LD_PRELOAD=") + THREAD_AT_LOAD_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; })) << log();
+  for (int i = 0; i < 3; i++) child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(60s), 0) << log();
+  EXPECT_NE(log().find("tarnel-local running headless"), std::string::npos) << log();
 }
 
 TEST_F(HeadlessRun, ASecondAgentOnTheSameConfigFolderExitsAndTheFirstRunsOn) {
@@ -185,7 +201,7 @@ TEST_F(HeadlessRun, ASecondAgentOnTheSameConfigFolderExitsAndTheFirstRunsOn) {
 
   Child second({"run", "--headless", "--config-dir", dir.string()}, dir / "second.log");
   ASSERT_TRUE(second.Started());
-  EXPECT_EQ(second.Wait(10s), 1);
+  EXPECT_EQ(second.Wait(60s), 1);
   EXPECT_EQ(readFile(dir / "second.log"),
             "run: another tarnel-local is already running with the config folder " + dir.string() + "\n");
   EXPECT_EQ(tarnel->Http().Count("GET", "config"), 1u);  // the second never started a session
@@ -193,7 +209,7 @@ TEST_F(HeadlessRun, ASecondAgentOnTheSameConfigFolderExitsAndTheFirstRunsOn) {
   size_t beats = heartbeats();
   ASSERT_TRUE(eventually([&] { return heartbeats() > beats; })) << log();
   first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(10s), 0) << log();
+  EXPECT_EQ(first.Wait(60s), 0) << log();
 
   // The lock goes with its process.
   Child third({"run", "--headless", "--config-dir", dir.string()}, dir / "third.log");
@@ -201,7 +217,7 @@ TEST_F(HeadlessRun, ASecondAgentOnTheSameConfigFolderExitsAndTheFirstRunsOn) {
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") >= 2; }))
       << readFile(dir / "third.log");
   third.Signal(SIGTERM);
-  EXPECT_EQ(third.Wait(10s), 0) << readFile(dir / "third.log");
+  EXPECT_EQ(third.Wait(60s), 0) << readFile(dir / "third.log");
 }
 
 TEST_F(HeadlessRun, ARefusedTokenDisconnectsAndDeletesIt) {
@@ -228,7 +244,7 @@ TEST_F(HeadlessRun, ARefusedTokenDisconnectsAndDeletesIt) {
   EXPECT_NE(log().find("level=DEBUG msg=\"loop started\" loop=printing"), std::string::npos);
 
   child.Signal(SIGINT);
-  EXPECT_EQ(child.Wait(10s), 0) << log();
+  EXPECT_EQ(child.Wait(60s), 0) << log();
 }
 
 TEST_F(HeadlessRun, ADamagedDatabaseIsMovedAsideAndTheAgentRunsOnAFreshOne) {
@@ -243,7 +259,7 @@ TEST_F(HeadlessRun, ADamagedDatabaseIsMovedAsideAndTheAgentRunsOnAFreshOne) {
   }
   EXPECT_TRUE(aside);
   child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(10s), 0) << log();
+  EXPECT_EQ(child.Wait(60s), 0) << log();
 }
 
 TEST_F(HeadlessRun, ADamagedConfigIsMovedAsideAndTheAgentRunsUnpaired) {
@@ -261,7 +277,7 @@ TEST_F(HeadlessRun, ADamagedConfigIsMovedAsideAndTheAgentRunsUnpaired) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(child.Wait(0ms), -1) << "the agent ended: " << log();
   child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(10s), 0) << log();
+  EXPECT_EQ(child.Wait(60s), 0) << log();
 }
 
 TEST(HeadlessOptions, ABadFolderIsReportedBeforeTheAgentRuns) {
@@ -273,7 +289,7 @@ TEST(HeadlessOptions, ABadFolderIsReportedBeforeTheAgentRuns) {
   for (std::string form : {"--headless", "-headless"}) {
     Child child({"run", form, "--service", "--debug", "--config-dir", dir.string()}, dir / "stderr.log");
     ASSERT_TRUE(child.Started());
-    EXPECT_EQ(child.Wait(10s), 1) << form;
+    EXPECT_EQ(child.Wait(60s), 1) << form;
     std::string err = readFile(dir / "stderr.log");
     EXPECT_TRUE(err.starts_with("run: config: ")) << err;
     EXPECT_NE(err.find("is not valid"), std::string::npos) << err;

@@ -2,17 +2,13 @@
 // session, printing one line for every document the print system sends.
 #include <fmt/format.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
 #include "cmd/tarnel-local/commands.hpp"
 #include "internal/base/flags.hpp"
+#include "internal/base/signals.hpp"
 #include "internal/printer/printer.hpp"
 
 namespace tarnel::cmd {
@@ -40,15 +36,7 @@ Error IppPocCmd(const Args& args) {
     std::exit(2);
   }
 
-#ifndef _WIN32
-  // Blocked before the server starts a thread, so that every thread inherits
-  // the mask and this one alone takes the signals.
-  sigset_t stop_signals, old_mask;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
-#endif
+  StopSignals stop;
 
   auto [ctx, cancel] = WithCancel(Background());
   printer::Server server;
@@ -77,14 +65,7 @@ Error IppPocCmd(const Args& args) {
       "Ctrl-C to stop.\n",
       addr));
 
-#ifndef _WIN32
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-#else
-  ctx.Wait();
-#endif
+  stop.Wait();
   cancel();
   return {};
 }

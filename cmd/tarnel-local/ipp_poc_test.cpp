@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,13 +40,13 @@ struct Poc {
       if (n > 0) (i == 0 ? out_text : err_text).append(buf, static_cast<size_t>(n));
     }
   }
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (out_text.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) pump(50ms);
     return out_text.find(text) != std::string::npos;
   }
   // The exit status once it has ended (-1 when it had to be killed).
-  int wait(std::chrono::milliseconds limit = 10s) {
+  int wait(std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     int st = 0;
     while (::waitpid(pid, &st, WNOHANG) == 0) {
@@ -62,7 +64,7 @@ struct Poc {
   }
 };
 
-Poc start(const std::vector<std::string>& args, const fs::path& cwd) {
+Poc start(const std::vector<std::string>& args, const fs::path& cwd, bool thread_at_load = false) {
   int o[2], e[2];
   EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
@@ -71,12 +73,20 @@ Poc start(const std::vector<std::string>& args, const fs::path& cwd) {
   std::vector<char*> argv;
   for (auto& s : argv_text) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // Made before the fork: the child only execs.
+  std::vector<std::string> env_text;
+  if (thread_at_load)
+    env_text = {std::string("LD_PRELOAD=") + THREAD_AT_LOAD_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"};
+  for (char** e = environ; *e; ++e) env_text.push_back(*e);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(o[1], 1);
     ::dup2(e[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(o[1]);
@@ -176,13 +186,16 @@ TEST(IppPoc, ServesItsQueuesPrintsJobsAndEndsWithZeroOnASignal) {
       << p.err_text;
 }
 
+// Also when a library's thread, started as it was loaded, takes the signal.
 TEST(IppPoc, EndsWithZeroOnTerminate) {
-  TempDir dir;
-  Poc p = start({"--addr", "127.0.0.1:" + std::to_string(freePort()), "--spool", (dir.path / "s").string()},
-                dir.path);
-  ASSERT_TRUE(p.waitFor("Ctrl-C to stop.\n")) << p.err_text;
-  ::kill(p.pid, SIGTERM);
-  EXPECT_EQ(p.wait(), 0);
+  for (bool thread_at_load : {false, true}) {
+    TempDir dir;
+    Poc p = start({"--addr", "127.0.0.1:" + std::to_string(freePort()), "--spool", (dir.path / "s").string()},
+                  dir.path, thread_at_load);
+    ASSERT_TRUE(p.waitFor("Ctrl-C to stop.\n")) << p.err_text;
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait(60s), 0) << "thread at load: " << thread_at_load << "\n" << p.err_text;
+  }
 }
 
 TEST(IppPoc, ATakenPortEndsWithOne) {

@@ -245,7 +245,11 @@ TEST_F(ServiceCommand, RunFromAConsoleUntilAnInterrupt) {
       run({"connect", "--code", "ABCD-1234", "--mode", "service", "--config-dir", dir.string()}, rc);
   ASSERT_EQ(rc, 0) << paired->Err();
 
-  Child child({"service", "run", "--config-dir", dir.string()}, tmp, env);
+  // With a library's thread, started as it was loaded, that may take the signal.
+  auto run_env = env;
+  run_env.push_back({"LD_PRELOAD", THREAD_AT_LOAD_LIB});
+  run_env.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
+  Child child({"service", "run", "--config-dir", dir.string()}, tmp, run_env);
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 2; }))
       << child.Err();
   fs::path status = tmp / "MORVIK Tarnel Local Status" / "service.json";

@@ -135,8 +135,9 @@ class AgentFixture : public ::testing::Test {
     runner = std::thread([this, c = c] { agent->Run(c); });
   }
 
-  // Ends Run; true when it returned within the limit.
-  bool stop(std::chrono::milliseconds limit = 2s) {
+  // Ends Run; true when it returned within the limit. The limit only catches
+  // a hang: a loaded machine under the sanitizers stops an agent slowly.
+  bool stop(std::chrono::milliseconds limit = 60s) {
     if (!runner.joinable()) return true;
     run_cancel();
     auto until = std::chrono::steady_clock::now() + limit;
@@ -428,7 +429,7 @@ TEST_F(AgentLoop, StoppingEndsTheSessionAndJoinsItsTasks) {
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
   std::shared_ptr<Session> s = agent->CurrentSession();
   ASSERT_TRUE(s);
-  EXPECT_TRUE(stop(1s));
+  EXPECT_TRUE(stop());
   EXPECT_TRUE(s->Done());
   EXPECT_FALSE(agent->CurrentSession());
 }

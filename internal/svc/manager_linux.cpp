@@ -1,8 +1,6 @@
 // No service manager here: administration says so, and the service run is
 // the console run, until an interrupt or the termination signal.
-#include <pthread.h>
-#include <signal.h>
-
+#include "internal/base/signals.hpp"
 #include "internal/svc/manager.hpp"
 
 namespace tarnel::svc {
@@ -23,21 +21,12 @@ class NoManager : public ServiceManager {
   Error SetDescription(const std::string&, const std::string&) override { return ErrUnsupported; }
 
   Error Run(const Definition&, Program& p) override {
-    // Blocked before the agent starts a thread, so that every thread
-    // inherits the mask and only the wait below takes the signals.
-    sigset_t set, old;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &old);
+    StopSignals stop;
     Error err = p.Start();
     if (!err) {
-      int sig = 0;
-      while (sigwait(&set, &sig) != 0) {
-      }
+      stop.Wait();
       err = p.Stop();
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return err;
   }
 };
