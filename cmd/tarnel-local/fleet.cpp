@@ -189,7 +189,7 @@ Error FleetCmd(const Args& args) {
   if (args[0] == "scan") return fleetScan(rest);
   if (args[0] == "read") return fleetRead(rest);
   if (args[0] == "walk") return fleetWalk(rest);
-  return Errorf("unknown subcommand %q (scan | read | walk)", args[0]);
+  return Errorf("fleet: unknown subcommand %q (scan | read | walk)", args[0]);
 }
 
 }  // namespace tarnel::cmd

@@ -30,7 +30,8 @@ proc::Output run(const std::vector<std::string>& args) {
 TEST(FleetCmd, RefusalsComeBeforeAnyTraffic) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"fleet"}, "fleet: fleet scan | read HOST | walk HOST\n"},
-      {{"fleet", "Scan"}, "fleet: unknown subcommand \"Scan\" (scan | read | walk)\n"},
+      // The verb's own error carries its prefix, and the dispatch puts another before it.
+      {{"fleet", "Scan"}, "fleet: fleet: unknown subcommand \"Scan\" (scan | read | walk)\n"},
       {{"fleet", "read", "--json", "10.0.0.1"}, "fleet: fleet read HOST\n"},
       {{"fleet", "walk"}, "fleet: fleet walk HOST\n"},
       {{"fleet", "read", "10.0.0.1", "--extra", "pages"}, "fleet: --extra \"pages\": want name=oid\n"},
