@@ -193,10 +193,12 @@ agent::Snapshot Agent::Snapshot() {
       }
     }
     // Counted from the mirrored jobs rather than from the queue, whose rows
-    // go when a folder deletes its originals after sending.
+    // go when a folder deletes its originals after sending; as the heartbeat
+    // counts them, a job the Tarnel failed or refused was not sent.
     for (const history::Job& j : today_jobs) {
       if (j.ReceivedAt <= midnight) break;  // newest first
-      if (j.Source == "folder" && j.SourceRef == f.UUID) ++v.SentToday;
+      if (j.Source != "folder" || j.SourceRef != f.UUID) continue;
+      if (j.Status == "done" || j.Status == "received" || j.Status == "processing") ++v.SentToday;
     }
     out.Folders->push_back(std::move(v));
   }

@@ -357,6 +357,10 @@ TEST_F(Window, SnapshotOfAPairedComputerWithTwoFoldersAroundMidnight) {
   job("j-midnight", "f-1", midnight, "done");
   job("j-after", "f-1", midnight + 1s, "done");
   job("j-morning", "f-1", midnight + 9h, "processing");
+  job("j-received", "f-1", midnight + 8h, "received");
+  // Failed or refused by the Tarnel: not sent.
+  job("j-failed", "f-1", midnight + 3h, "error");
+  job("j-refused", "f-1", midnight + 4h, "rejected");
   job("j-other", "f-2", midnight + 2h, "done");
   auto row = [&](const std::string& folder, const std::string& name, std::string_view state) {
     Result<history::Item> it = store.Observe(acct.ID, folder, (dir / name).string(), 10, SysTime{});
@@ -390,13 +394,13 @@ TEST_F(Window, SnapshotOfAPairedComputerWithTwoFoldersAroundMidnight) {
       {"uuid": "f-1", "name": "Facturas", "path": "FACTURAS", "channel": "ch-1", "recursive": false,
        "after_send": "delete", "keep_days": 30, "settle_seconds": 5, "is_active": true,
        "channel_name": "Facturas proveedores", "state": "active", "state_error": "",
-       "pending": 1, "sent_today": 2},
+       "pending": 1, "sent_today": 3},
       {"uuid": "f-2", "name": "Albaranes", "path": "ALBARANES", "channel": "ch-gone", "recursive": false,
        "after_send": "move", "keep_days": 30, "settle_seconds": 5, "is_active": true,
        "channel_name": "", "state": "error", "state_error": "sin acceso",
        "pending": 2, "sent_today": 1}],
     "queue": {"error": 1, "queued": 1, "sent": 1, "settling": 1},
-    "today": {"done": 3, "processing": 1},
+    "today": {"done": 3, "error": 1, "processing": 1, "received": 1, "rejected": 1},
     "limits": {"MaxUploadBytes": 1048576, "ChunkBytes": 262144},
     "config_at": "2026-12-15T09:00:00Z", "update": null, "tarnel": "URL", "tarnel_editable": true,
     "edits": [], "send_to": true, "local_data": {"connections": [], "queries": [], "recent": []}, "autostart": true, "notices": null,
@@ -425,7 +429,7 @@ TEST_F(Window, SnapshotOfAPairedComputerWithTwoFoldersAroundMidnight) {
   ASSERT_TRUE(between.Folders);
   EXPECT_EQ(between.Folders->at(0).State, "");
   EXPECT_EQ(between.Folders->at(1).StateError, "");
-  EXPECT_EQ(between.Folders->at(0).SentToday, 2);
+  EXPECT_EQ(between.Folders->at(0).SentToday, 3);
   EXPECT_EQ(between.Folders->at(1).Pending, 2);
 }
 
