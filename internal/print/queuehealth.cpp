@@ -306,11 +306,13 @@ std::string countingAddress(const json::Value& v) {
 
 }  // namespace
 
-std::string PickWSDHost(std::string_view queue, std::string_view /*driver*/, std::string_view devices) {
-  // Only a device that carries the queue's own name speaks for it: a guess
-  // from a lone device or a name that merely contains another would have
-  // the queue moved to some other printer.
+std::string PickWSDHost(std::string_view queue, std::string_view driver, std::string_view devices) {
+  // A device speaks for the queue when its name is the queue's, holds it, is
+  // held by it, or holds the driver's name; only one such device is an
+  // answer. A lone device that matches nothing is no answer either: its
+  // address would have the queue moved to some other printer.
   std::string q = strutil::ToLower(strutil::TrimSpace(queue));
+  std::string drv = strutil::ToLower(strutil::TrimSpace(driver));
   if (q.empty()) return "";
   std::vector<std::string> found;
   for (const json::Value& row : jsonList(devices)) {
@@ -325,7 +327,11 @@ std::string PickWSDHost(std::string_view queue, std::string_view /*driver*/, std
       addr = countingAddress(ip);
     }
     if (addr.empty()) continue;
-    if (strutil::ToLower(strutil::TrimSpace(text(row, "Name"))) == q) found.push_back(addr);
+    std::string name = strutil::ToLower(strutil::TrimSpace(text(row, "Name")));
+    if (name.empty()) continue;
+    if (name == q || q.find(name) != std::string::npos || name.find(q) != std::string::npos ||
+        (!drv.empty() && name.find(drv) != std::string::npos))
+      found.push_back(addr);
   }
   return found.size() == 1 ? found.front() : "";
 }

@@ -191,7 +191,7 @@ TEST(QueueHealth, DuplicatesByCopyNameAndBySamePrinter) {
   for (const Case& c : cases) EXPECT_EQ(Duplicates(c.queues), c.want) << c.queues[0].Name;
 }
 
-TEST(QueueHealth, TheWSDAddressOfAQueueNeedsItsOwnName) {
+TEST(QueueHealth, TheWSDAddressOfAQueueNeedsTheOneDeviceThatSpeaksForIt) {
   struct Case {
     const char* queue;
     const char* devices;
@@ -203,12 +203,24 @@ TEST(QueueHealth, TheWSDAddressOfAQueueNeedsItsOwnName) {
       {"brother hl", R"({"Name":"  Brother HL ","Ip":[" fe80::1","192.168.1.20 "]})", "192.168.1.20"},
       // One device in all, whose name is not the queue's: no guess.
       {"Almacén", R"({"Name":"Brother HL","Ip":"192.168.1.20"})", ""},
-      // A name that merely holds the queue's, or is held by it: no guess.
-      {"Brother", R"([{"Name":"Brother HL","Ip":"192.168.1.20"}])", ""},
-      {"Brother HL Planta", R"([{"Name":"Brother HL","Ip":"192.168.1.20"}])", ""},
-      // Two devices of that name: no way to tell.
+      // A renamed queue: the device's name holds the queue's, is held by it,
+      // or holds the driver's name.
+      {"Brother", R"([{"Name":"Brother HL","Ip":"192.168.1.20"},{"Name":"Otra","Ip":"192.168.1.21"}])",
+       "192.168.1.20"},
+      {"Brother HL Planta", R"([{"Name":"Brother HL","Ip":"192.168.1.20"},{"Name":"Otra","Ip":"10.0.0.1"}])",
+       "192.168.1.20"},
+      {"Recepción",
+       R"([{"Name":"Brother HL-L2350DW series","Ip":"192.168.1.20"},{"Name":"Otra","Ip":"10.0.0.1"}])",
+       "192.168.1.20"},
+      // Two devices qualify: no way to tell, also when one is an exact match.
       {"Brother HL",
        R"([{"Name":"Brother HL","Ip":"192.168.1.20"},{"Name":"brother hl","Ip":"192.168.1.30"}])", ""},
+      {"Brother HL",
+       R"([{"Name":"Brother HL","Ip":"192.168.1.20"},{"Name":"Brother HL Planta","Ip":"192.168.1.30"}])", ""},
+      {"Sala", R"([{"Name":"Sala Color","Ip":"192.168.1.20"},{"Name":"Sala B/N","Ip":"192.168.1.30"}])", ""},
+      // A device without a name or an address counts for nothing.
+      {"Brother HL", R"([{"Name":" ","Ip":"192.168.1.9"},{"Name":"Brother HL","Ip":"192.168.1.20"}])",
+       "192.168.1.20"},
       {"Brother HL", R"([{"Name":"Brother HL","Ip":"fe80::1"}])", ""},
       {"Brother HL", R"([{"Name":"Brother HL","Ip":"192.168.01.20"}])", ""},
       {"Brother HL", R"([{"Name":"Brother HL","Ip":7}])", ""},
