@@ -27,32 +27,20 @@ namespace {
 std::shared_mutex sumatra_mu;
 std::string sumatra_path;
 
-std::mutex lister_mu;
-QueueLister lister;
-
-std::vector<Info> localQueues(bool refresh) {
-  QueueLister l;
-  {
-    std::lock_guard lock(lister_mu);
-    l = lister;
-  }
-  if (l) return l(refresh);
-  return Enumerate();
-}
-
-// The queue as this computer names it, or the reason it cannot be used.
-Result<std::string> localQueue(std::string_view queue) {
+// The queue as this computer names it, or the reason it cannot be used. The
+// name is matched against the queues the caller keeps; one not there is
+// used as given, and the road taken says what went wrong.
+Result<std::string> localQueue(std::string_view queue, const std::vector<Info>& local) {
   for (unsigned char c : queue) {
     if (c < 0x20 || c == 0x7F || c == '"') return Fail(Errorf("%q: %w", queue, ErrRefusedQueueName));
   }
+  // An empty name would have the roads print on the default printer.
   if (strutil::TrimSpace(queue).empty()) return Fail(Errorf("%q: %w", queue, ErrNotOnComputer));
-  for (bool refresh : {false, true}) {
-    for (const Info& i : localQueues(refresh)) {
-      // Windows compares queue names without regard to case.
-      if (strutil::EqualFold(i.Name, queue)) return i.Name;
-    }
+  for (const Info& i : local) {
+    // Windows compares queue names without regard to case.
+    if (strutil::EqualFold(i.Name, queue)) return i.Name;
   }
-  return Fail(Errorf("%q: %w", queue, ErrNotOnComputer));
+  return std::string(queue);
 }
 
 std::string baseName(const fs::path& file) {
@@ -105,11 +93,6 @@ Options OptionsFrom(int64_t copies, const std::map<std::string, json::Value>& op
     }
   }
   return o;
-}
-
-void SetQueueLister(QueueLister l) {
-  std::lock_guard lock(lister_mu);
-  lister = std::move(l);
 }
 
 void ConfigureSumatra(std::string_view path) {
@@ -173,14 +156,15 @@ std::string portHostScript(std::string_view queue) {
          "| Select-Object -First 1; if ($port) { $port.PrinterHostAddress } }";
 }
 
-Error Print(std::string_view queue_name, const fs::path& file, const Options& o) {
+Error Print(std::string_view queue_name, const fs::path& file, const Options& o,
+            const std::vector<Info>& local) {
   auto [ctx, cancel] = WithTimeout(Background(), 180s);
   struct Done {
     CancelFunc f;
     ~Done() { f(); }
   } done{cancel};
 
-  auto queue = localQueue(queue_name);
+  auto queue = localQueue(queue_name, local);
   if (!queue) return queue.error();
   if (!o.Pin.empty()) return printHeld(ctx, *queue, file, o);
 

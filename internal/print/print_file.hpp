@@ -29,14 +29,12 @@ inline const Error ErrPaperWithoutSumatra = NewError(
 // The Tarnel's copies and job options ("duplex", "color", "paper", "pin") as print options.
 Options OptionsFrom(int64_t copies, const std::map<std::string, json::Value>& options);
 
-// Prints file on queue, within 3 minutes. The queue must be one of this
-// computer's (ErrNotOnComputer otherwise).
-Error Print(std::string_view queue, const std::filesystem::path& file, const Options& o);
-
-// The local queues Print checks a name against; refresh asks for a fresh
-// reading rather than a kept one. Unset (or empty): Enumerate.
-using QueueLister = std::function<std::vector<Info>(bool refresh)>;
-void SetQueueLister(QueueLister lister);
+// Prints file on queue, within 3 minutes. local: this computer's queues as
+// the caller keeps them (nothing is listed here); a name found there is used
+// as this computer writes it, one not found as given, and a queue that is
+// missing fails on the road taken. An empty name is ErrNotOnComputer.
+Error Print(std::string_view queue, const std::filesystem::path& file, const Options& o,
+            const std::vector<Info>& local = {});
 
 // The configured path of the PDF printing program (stored trimmed).
 void ConfigureSumatra(std::string_view path);

@@ -80,14 +80,9 @@ class PrintTest : public ::testing::Test {
     fs::create_directories(dir_);
     doc_ = dir_ / "factura 7.pdf";
     std::ofstream(doc_) << "%PDF-1.4\n% test\n";
-    SetQueueLister([this](bool refresh) {
-      lists_.push_back(refresh);
-      return queues_;
-    });
     ConfigureSumatra("");
   }
   void TearDown() override {
-    SetQueueLister(nullptr);
     ConfigureSumatra("");
     fs::remove_all(dir_);
   }
@@ -112,19 +107,18 @@ class PrintTest : public ::testing::Test {
   fs::path dir_, doc_;
   std::vector<Info> queues_{{.Name = "Oficina", .Kind = "laser", .Default = false, .Capabilities = {}},
                             {.Name = "USB Etiquetas", .Kind = "label", .Default = false, .Capabilities = {}}};
-  std::vector<bool> lists_;
 };
 
 TEST_F(PrintTest, ThePdfProgramGetsTheExactArguments) {
   ConfigureSumatra("  " + pdfProgram(0).string() + " ");
   EXPECT_EQ(ConfiguredSumatra(), (dir_ / "SumatraPDF.exe").string());
   Options o = OptionsFrom(3, opts(R"({"duplex":true,"color":false,"paper":"a4 "})"));
-  Error err = Print("oficina", doc_, o);
+  // The queue as the caller's list writes it.
+  Error err = Print("oficina", doc_, o, queues_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_THAT(recordedArgs(),
               ElementsAre("-print-to", "Oficina", "-print-settings", "3x,duplex,monochrome,paper=A4,fit",
                           "-silent", "-exit-when-done", doc_.string()));
-  EXPECT_EQ(lists_, std::vector<bool>{false});
 }
 
 TEST_F(PrintTest, AFailingPdfProgramSaysWhy) {
@@ -173,20 +167,28 @@ TEST_F(PrintTest, ASecondCopyThatFailsFailsTheJob) {
   EXPECT_EQ(fake.Calls().size(), 2u);
 }
 
-TEST_F(PrintTest, AQueueThatIsNotHereIsLookedForTwiceThenRefused) {
+TEST_F(PrintTest, AQueueMissingFromTheListIsPrintedAsGivenAndNothingIsListed) {
   FakePowerShell fake;
+  // Not in the caller's list (or no list at all): the road is taken with the
+  // name as given, and its own failure says what went wrong.
   ConfigureSumatra(pdfProgram(0).string());
-  Error err = Print("Planta 9", doc_, Options{});
-  EXPECT_TRUE(Is(err, ErrNotOnComputer)) << err.Text();
-  EXPECT_EQ(lists_, (std::vector<bool>{false, true}));
-  EXPECT_FALSE(fs::exists(dir_ / "args"));
-  for (std::string bad : {"Oficina\" -print-to \"Otra", "Oficina\r\n"}) {
-    lists_.clear();
-    Error refused = Print(bad, doc_, Options{});
-    EXPECT_TRUE(Is(refused, ErrRefusedQueueName)) << refused.Text();
-    EXPECT_TRUE(lists_.empty());
+  for (const auto& local : {queues_, std::vector<Info>{}}) {
+    Error err = Print("Planta 9", doc_, Options{}, local);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_THAT(recordedArgs(), ::testing::Contains("Planta 9"));
   }
-  EXPECT_TRUE(fake.Calls().empty());
+  ConfigureSumatra(pdfProgram(1, "Planta 9: no such printer").string());
+  EXPECT_EQ(Print("Planta 9", doc_, Options{}, queues_).Text(), "SumatraPDF: Planta 9: no such printer");
+  fs::remove(dir_ / "args");
+  // An empty name would print on the default printer; a name that cannot be
+  // passed on safely is refused.
+  EXPECT_TRUE(Is(Print("  ", doc_, Options{}, queues_), ErrNotOnComputer));
+  for (std::string bad : {"Oficina\" -print-to \"Otra", "Oficina\r\n"}) {
+    Error refused = Print(bad, doc_, Options{}, queues_);
+    EXPECT_TRUE(Is(refused, ErrRefusedQueueName)) << refused.Text();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "args"));
+  EXPECT_TRUE(fake.Calls().empty()) << "printing lists no queues of its own";
 }
 
 TEST_F(PrintTest, APinForAQueueWithoutAnAddressTriesNoOtherRoad) {

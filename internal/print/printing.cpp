@@ -263,7 +263,8 @@ void Printing::printOne(const Context& ctx, const api::PrintJob& job) {
   if (!file) return fail(std::string(TextNoDownload) + file.error().Text());
 
   Options o = OptionsFrom(job.Copies, job.Options);
-  Error err = p_.Print ? p_.Print(queue, *file, o) : Print(queue, *file, o);
+  // The queue list the agent keeps: printing a job lists nothing of its own.
+  Error err = p_.Print ? p_.Print(queue, *file, o) : Print(queue, *file, o, p_.Queues->localPrinters(false));
   std::error_code ec;
   if (err) {
     if (Is(err, ErrNotOnComputer)) p_.Queues->localPrinters(true);
