@@ -187,10 +187,13 @@ void Agent::runAccount(const Context& ctx, const config::Account& account, const
                    .Notices =
                        [this] {
                          std::vector<notice::Notice> out;
-                         std::lock_guard lock(mu_);
-                         for (const auto& f : own_) {
-                           for (auto& n : f->Notices()) out.push_back(std::move(n));
+                         {
+                           std::lock_guard lock(mu_);
+                           for (const auto& f : own_) {
+                             for (auto& n : f->Notices()) out.push_back(std::move(n));
+                           }
                          }
+                         for (auto& n : pinNotices()) out.push_back(std::move(n));
                          return out;
                        },
                    .Shared = shared_.get(),
@@ -288,11 +291,19 @@ std::vector<notice::Notice> Agent::Notices() const {
   if (std::shared_ptr<Session> s = CurrentSession()) {
     for (auto& n : s->Notices()) out.push_back(std::move(n));
   }
-  std::lock_guard lock(mu_);
-  for (const auto& f : own_) {
-    for (auto& n : f->Notices()) out.push_back(std::move(n));
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& f : own_) {
+      for (auto& n : f->Notices()) out.push_back(std::move(n));
+    }
   }
+  for (auto& n : pinNotices()) out.push_back(std::move(n));
   return out;
+}
+
+std::vector<notice::Notice> Agent::pinNotices() const {
+  // Not under the main lock: the queue list may be read again.
+  return shared_ ? shared_->Printing().Printers().pinNotices() : std::vector<notice::Notice>{};
 }
 
 }  // namespace tarnel::agent

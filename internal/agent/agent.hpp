@@ -164,6 +164,8 @@ class Agent {
   void changed() const;
   void emit(const std::string& kind, const std::any& payload = {}) const;
   void noteEdit(const edit::Session& s);
+  // The shared queues that would receive a held-job code in the clear.
+  std::vector<notice::Notice> pinNotices() const;
 
   const std::filesystem::path dir_;
   const Options opt_;

@@ -14,6 +14,8 @@
 
 #include "internal/base/timeutil.hpp"
 #include "internal/history/sqlite.hpp"
+#include "internal/notice/notice.hpp"
+#include "internal/print/queues.hpp"
 #include "internal/sysinfo/sysinfo.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
@@ -696,6 +698,37 @@ TEST_F(AgentSession, ARefusalSeenByAReplacedSessionLeavesTheNewTokenAndTheState)
   EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
   EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
   ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }));
+  EXPECT_TRUE(stop());
+}
+
+// A shared queue whose printer takes a held-job code, answers over plain IPP
+// and lies away from this network is warned about in the window and in the
+// heartbeat; a queue on this network, or one not shared, is not.
+TEST_F(AgentHeartbeat, WarnsOfASharedPrinterThatWouldGetAPinInTheClear) {
+  tarnel->Publish({{"limits", {{"heartbeat_seconds", 1}}},
+                   {"printers", {{{"name", "Sede Centro"}}, {{"name", "Sala"}}}}});
+  pair();
+  opts.Enumerate = [] {
+    auto queue = [](std::string name, std::string uri) {
+      print::Info q{.Name = std::move(name), .Kind = "laser", .Default = false, .Capabilities = {}};
+      q.Capabilities.Pin = true;
+      q.Capabilities.URI = std::move(uri);
+      return q;
+    };
+    return std::vector<print::Info>{queue("Sede Centro", "ipp://impresora.sede.example.com/ipp/print"),
+                                    queue("Sala", "ipp://192.168.1.20/ipp/print"),
+                                    queue("Ajena", "ipp://203.0.113.7/ipp/print")};
+  };
+  make();
+  start();
+  const std::string want = notice::Text(notice::PrinterPinInTheClear, {{"printer", "Sede Centro"}});
+  auto last_beat = [&] {
+    auto beats = tarnel->Http().RequestsTo("POST", "devices/heartbeat");
+    return beats.empty() ? json::Value() : json::Parse(beats.back().Body).value_or(json::Value());
+  };
+  ASSERT_TRUE(eventually([&] { return last_beat().contains("notices"); })) << last_beat().dump();
+  EXPECT_EQ(last_beat()["notices"], (json::Value{want}));
+  EXPECT_EQ(agent->Snapshot().Notices, (std::optional<std::vector<std::string>>{{want}}));
   EXPECT_TRUE(stop());
 }
 

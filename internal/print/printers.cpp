@@ -81,6 +81,21 @@ std::optional<SharedSet> Printers::sharedPrinters() {
   return chosen ? chosen : SharedSet{};
 }
 
+std::vector<notice::Notice> Printers::pinNotices() {
+  std::optional<SharedSet> shared = sharedPrinters();
+  if (!shared) return {};
+  std::vector<Info> list = localPrinters(false);
+  std::vector<notice::PinQueue> queues;
+  {
+    std::lock_guard lock(st_.mu);
+    for (const Info& q : list) {
+      Caps c = capsFor(q);
+      queues.push_back({.Name = q.Name, .URI = c.URI, .Pin = c.Pin, .Secure = c.Secure});
+    }
+  }
+  return notice::PinNotices(shared, queues);
+}
+
 SharedSet Printers::serviceSharedPrinters() {
   SharedSet recorded = p_.Cfg ? p_.Cfg->SharedPrinters().value_or(SharedSet{}) : SharedSet{};
   SharedSet out;

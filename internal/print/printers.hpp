@@ -16,6 +16,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
+#include "internal/notice/notice.hpp"
 #include "internal/print/queues.hpp"
 #include "internal/print/state.hpp"
 
@@ -66,6 +67,10 @@ class Printers {
   void maybeReadCaps(bool force);
   std::optional<SharedSet> sharedPrinters();
   SharedSet serviceSharedPrinters();
+  // A notice for each shared queue that would receive a held-job code in the
+  // clear, away from this network: from the kept list and capabilities, no
+  // printer is read.
+  std::vector<notice::Notice> pinNotices();
   // The heartbeat's printers (none: null). The capabilities of a queue go in
   // when they changed since the last heartbeat the Tarnel accepted.
   std::optional<std::vector<api::PrinterInfo>> heartbeatPrinters();
