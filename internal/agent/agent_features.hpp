@@ -28,6 +28,7 @@
 #include "internal/maint/maint.hpp"
 #include "internal/print/install_helper.hpp"
 #include "internal/print/install_orders.hpp"
+#include "internal/print/marks.hpp"
 #include "internal/print/printers.hpp"
 #include "internal/print/printing.hpp"
 #include "internal/print/queueops.hpp"
@@ -115,6 +116,8 @@ class InstallOps {
   void Detach(const print::Installs* installs);
   // The person's installs under way and failed, shared by every session's object.
   std::shared_ptr<print::PersonInstallMarks> Marks() const { return marks_; }
+  // When each order was last taken in hand, shared likewise.
+  std::shared_ptr<print::OrderMarks> Tried() const { return tried_; }
 
  private:
   friend class AgentFeatures;
@@ -126,6 +129,7 @@ class InstallOps {
   mutable std::mutex mu_;
   std::weak_ptr<print::Installs> installs_;
   const std::shared_ptr<print::PersonInstallMarks> marks_ = std::make_shared<print::PersonInstallMarks>();
+  const std::shared_ptr<print::OrderMarks> tried_ = std::make_shared<print::OrderMarks>();
 };
 
 // The fleet's state across sessions: one fleet::Fleet, the fleet record of
@@ -162,6 +166,11 @@ class MaintenanceOps {
   std::vector<print::PendingOperationView> PendingOperationViews();
   // "not connected" without a session.
   Error RunPendingOperation(const Context& ctx, const std::string& uuid);
+  // What every session's repoint orders, fix orders and queue report
+  // remember: the moves tried, the fix orders taken in hand, the last report.
+  std::shared_ptr<print::OrderMarks> RepointAttempts() const { return repoints_; }
+  std::shared_ptr<print::OrderMarks> FixesHandled() const { return fixes_; }
+  std::shared_ptr<print::SentReport> QueueReport() const { return report_; }
 
   // The running session's operations feature hands its object over while it lives.
   void Attach(std::shared_ptr<print::Operations> ops);
@@ -177,6 +186,9 @@ class MaintenanceOps {
   std::unique_ptr<maint::Analysis> analysis_;  // after the state and the outbox it uses
   mutable std::mutex mu_;
   std::weak_ptr<print::Operations> ops_;
+  const std::shared_ptr<print::OrderMarks> repoints_ = std::make_shared<print::OrderMarks>();
+  const std::shared_ptr<print::OrderMarks> fixes_ = std::make_shared<print::OrderMarks>();
+  const std::shared_ptr<print::SentReport> report_ = std::make_shared<print::SentReport>();
 };
 
 // The data connections as the window changes them: config.json's list, the

@@ -74,7 +74,8 @@ class NetQueues : public Feature {
                        if (!printers) return out;
                        for (const print::Info& i : printers->localPrinters(false)) out[i.Name] = i.Default;
                        return out;
-                     }}) {
+                     },
+                 .Sent = p.Shared ? p.Shared->Maintenance().QueueReport() : nullptr}) {
     if (p_.Client) reportKicks().Add(p_.Client, &report_);
   }
   ~NetQueues() override {
@@ -229,7 +230,8 @@ class RepointLoop : public Feature {
                      if (service) return print::Repoint(r.Queue, r.From, r.To);
                      return print::fixElevated(
                          ctx, {.Action = "repoint", .Queue = r.Queue, .From = r.From, .To = r.To}, elevate);
-                   }}) {}
+                   },
+               .Attempts = p.Shared ? p.Shared->Maintenance().RepointAttempts() : nullptr}) {}
   std::string_view Name() const override { return "repoints"; }
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", Name()}});
@@ -268,7 +270,8 @@ class FixOrderLoop : public Feature {
                      std::shared_ptr<const api::Config> cfg = remote ? remote() : nullptr;
                      return cfg ? cfg->Fixes : std::vector<api::FixOrder>{};
                    },
-               .Report = reporterOf(p.Client)}) {}
+               .Report = reporterOf(p.Client),
+               .Handled = p.Shared ? p.Shared->Maintenance().FixesHandled() : nullptr}) {}
   std::string_view Name() const override { return "fix_orders"; }
   void Run(const Context& ctx) override {
     if (!p_.Service) return;  // the service's alone

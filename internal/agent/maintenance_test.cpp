@@ -122,5 +122,58 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
   std::filesystem::remove_all(dir);
 }
 
+// What a session's order loops remember belongs to the agent's holder: the
+// next session (a switched account, a token paired again) neither repairs
+// nor answers again a fix order an earlier one served.
+TEST(FixOrdersFeature, AnOrderServedInOneSessionIsNotServedInTheNext) {
+  stub::Tarnel tarnel;
+  api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tarnel-agent-fixes-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "programdata");
+  ::setenv("PROGRAMDATA", (dir / "programdata").c_str(), 1);
+  auto file = config::Load(dir);
+  ASSERT_TRUE(file) << file.error().Text();
+  FakePowerShell ps;
+  ps.Rules({{{"contains", "Win32_Printer"}, {"stdout", "[]"}},
+            {{"contains", "Get-PrinterPort"}, {"stdout", "[]"}},
+            {{"contains", "Get-PrintJob"}, {"stdout", "[]"}}});
+  auto fix = [&](const std::string& key) {
+    Result<api::FixReply> r = api::RequestFix(Background(), client, key, "queue_offline", "Sala");
+    EXPECT_TRUE(r && r->Fix) << (r ? "" : r.error().Text());
+    return api::FixOrder{
+        .UUID = r && r->Fix ? r->Fix->UUID : "", .Key = key, .Type = "queue_offline", .Queue = "Sala"};
+  };
+  api::FixOrder first = fix("queue_offline:Sala"), second = fix("queue_offline:Sala2");
+  AgentFeatures holder({.Service = true, .Cfg = file->get()});
+
+  auto session = [&](std::vector<api::FixOrder> orders, const std::string& until) {
+    auto cfg = std::make_shared<api::Config>();
+    cfg->Fixes = std::move(orders);
+    std::unique_ptr<Feature> f = FixOrdersFeature({.Service = true,
+                                                   .Cfg = file->get(),
+                                                   .Client = &client,
+                                                   .Remote = [cfg] { return cfg; },
+                                                   .Shared = &holder});
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread loop([&, c = ctx] { f->Run(c); });
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (tarnel.Http().Count("POST", "maintenance/fixes/" + until) == 0 &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    cancel();
+    loop.join();
+  };
+  session({first}, first.UUID);
+  // The second session's round takes the orders in the Tarnel's order: by the
+  // time the new one is answered, the old one would have been too.
+  session({first, second}, second.UUID);
+  EXPECT_EQ(tarnel.Http().Count("POST", "maintenance/fixes/" + first.UUID), 1u);
+  EXPECT_EQ(tarnel.Http().Count("POST", "maintenance/fixes/" + second.UUID), 1u);
+  ::unsetenv("PROGRAMDATA");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tarnel::agent

@@ -143,7 +143,10 @@ class Installs : public Feature {
  private:
   std::shared_ptr<print::Installs> make() const {
     print::Installs::Options o{.Service = p_.Service, .Log = p_.Log, .Client = p_.Client};
-    if (p_.Shared) o.Marks = p_.Shared->Installs().Marks();
+    if (p_.Shared) {
+      o.Marks = p_.Shared->Installs().Marks();
+      o.Tried = p_.Shared->Installs().Tried();
+    }
     o.Changed = p_.Changed;
     o.Elevate = p_.Elevate;
     o.SNMP = [cfg = p_.Cfg] {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "internal/maint/maint.hpp"
 #include "internal/netdiag/netdiag.hpp"
 #include "internal/print/fixqueue.hpp"
+#include "internal/print/marks.hpp"
 
 namespace tarnel::maint {
 
@@ -194,6 +196,8 @@ class Repoints {
     // The move: print::Repoint in the service, the elevated helper in a window.
     std::function<Error(const Context&, const api::Repoint&)> Move{};
     Duration Every{0};  // 5 min when zero
+    // When each move was last tried; unset: the object's own.
+    std::shared_ptr<print::OrderMarks> Attempts{};
   };
   explicit Repoints(Options opt);
 
@@ -203,8 +207,7 @@ class Repoints {
  private:
   void reportMoved(const api::Repoint& r, const std::string& status, const std::string& error) const;
   const Options opt_;
-  std::mutex mu_;
-  std::map<std::string, SysTime> attempts_;
+  const std::shared_ptr<print::OrderMarks> attempts_;
 };
 
 // The service's fix orders: each examined once, repaired when still there.
@@ -221,6 +224,8 @@ class FixOrders {
         Report{};
     const Clock* Time = nullptr;
     Duration Every{0};  // 60 s when zero
+    // When each order was taken in hand; unset: the object's own.
+    std::shared_ptr<print::OrderMarks> Handled{};
   };
   explicit FixOrders(Options opt);
 
@@ -234,8 +239,7 @@ class FixOrders {
   SysTime now() const;
   const Options opt_;
   Kick kick_;
-  std::mutex mu_;
-  std::map<std::string, SysTime> handled_;
+  const std::shared_ptr<print::OrderMarks> handled_;
 };
 
 }  // namespace tarnel::maint

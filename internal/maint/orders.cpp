@@ -25,7 +25,9 @@ std::string trimmed(std::string_view s) {
 
 // ---- repoints ---------------------------------------------------------------
 
-Repoints::Repoints(Options opt) : opt_(std::move(opt)) {}
+Repoints::Repoints(Options opt)
+    : opt_(std::move(opt)),
+      attempts_(opt_.Attempts ? opt_.Attempts : std::make_shared<print::OrderMarks>()) {}
 
 void Repoints::Run(const Context& ctx) {
   const Duration every = opt_.Every > Duration{0} ? opt_.Every : Duration(5min);
@@ -44,10 +46,10 @@ void Repoints::Tick(const Context& ctx) {
     if (ctx.Done()) return;
     const std::string key = r.Queue + "\u2192" + r.To;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(attempts_->mu);
       const SysTime t = opt_.Time ? opt_.Time->Now() : SystemClock().Now();
-      if (auto it = attempts_.find(key); it != attempts_.end() && t - it->second < 6h) continue;
-      attempts_[key] = t;
+      if (auto it = attempts_->at.find(key); it != attempts_->at.end() && t - it->second < 6h) continue;
+      attempts_->at[key] = t;
     }
     CancelContext c = WithTimeout(ctx, 15s);
     const fleet::Settings s = opt_.SNMP ? opt_.SNMP() : fleet::Settings{};
@@ -95,7 +97,8 @@ void Repoints::reportMoved(const api::Repoint& r, const std::string& status, con
 
 // ---- fix orders -------------------------------------------------------------
 
-FixOrders::FixOrders(Options opt) : opt_(std::move(opt)) {}
+FixOrders::FixOrders(Options opt)
+    : opt_(std::move(opt)), handled_(opt_.Handled ? opt_.Handled : std::make_shared<print::OrderMarks>()) {}
 
 SysTime FixOrders::now() const {
   return opt_.Time ? opt_.Time->Now() : SystemClock().Now();
@@ -117,18 +120,18 @@ void FixOrders::Tick(const Context& ctx) {
   for (const api::FixOrder& o : orders) {
     if (ctx.Done()) return;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(handled_->mu);
       const SysTime t = now();
-      std::erase_if(handled_, [&](const auto& e) { return t - e.second > 1h; });
-      if (handled_.contains(o.UUID)) continue;
-      handled_[o.UUID] = t;
+      std::erase_if(handled_->at, [&](const auto& e) { return t - e.second > 1h; });
+      if (handled_->at.contains(o.UUID)) continue;
+      handled_->at[o.UUID] = t;
     }
     auto [status, error] = serveFixOrder(ctx, o);
     opt_.Log.Info("analysis: a person's fix", {{"key", o.Key}, {"status", status}, {"error", error}});
     if (Error err = opt_.Report(ctx, o.UUID, status, error)) {
       opt_.Log.Warn("analysis: the Tarnel did not take the fix's result", {{"error", err.Text()}});
-      std::lock_guard lock(mu_);
-      handled_.erase(o.UUID);
+      std::lock_guard lock(handled_->mu);
+      handled_->at.erase(o.UUID);
     }
   }
 }

@@ -76,7 +76,9 @@ class RepointOrders : public ::testing::Test {
 const api::Repoint kOrder{.Queue = "Sala", .From = "10.0.0.5", .To = "127.0.0.1", .Serial = "ab 123"};
 
 TEST_F(RepointOrders, ASerialConfirmedMovesTheQueueOnceInSixHours) {
-  Repoints loop(options({kOrder}));
+  Repoints::Options o = options({kOrder});
+  o.Attempts = std::make_shared<print::OrderMarks>();
+  Repoints loop(o);
   loop.Tick(Background());
   ASSERT_THAT(ps_.Scripts(), ElementsAre(HasSubstr("Set-Printer -PortName 'IP_127.0.0.1'")));
   EXPECT_THAT(moved(), ElementsAre("printer_moved:ab123:Sala info done "));
@@ -87,6 +89,9 @@ TEST_F(RepointOrders, ASerialConfirmedMovesTheQueueOnceInSixHours) {
 
   clock_.Advance(5h);
   loop.Tick(Background());
+  EXPECT_EQ(ps_.Scripts().size(), 1u);
+  // Nor does a later session's loop over the same marks.
+  Repoints(o).Tick(Background());
   EXPECT_EQ(ps_.Scripts().size(), 1u);
 
   // The queue has moved by now: the next attempt finds it done, and no
@@ -206,7 +211,9 @@ TEST(FixOrders, DoneWhenTheProblemIsThereGoneWhenNot) {
                                         .Key = "queue_paused:Sala",
                                         .Type = "queue_paused",
                                         .Queue = "Sala"}};
-  FixOrders loop(rig.options(orders));
+  FixOrders::Options o = rig.options(orders);
+  o.Handled = std::make_shared<print::OrderMarks>();
+  FixOrders loop(o);
   loop.Tick(Background());
   EXPECT_EQ(rig.status(orders[0].UUID), "done");
   EXPECT_EQ(rig.status(orders[1].UUID), "gone");
@@ -214,8 +221,9 @@ TEST(FixOrders, DoneWhenTheProblemIsThereGoneWhenNot) {
   ASSERT_EQ(rig.state.history().size(), 1u);
   EXPECT_FALSE(rig.state.history()[0].Auto);
 
-  // Each order once an hour.
+  // Each order once an hour, also for a later session's loop over the same marks.
   loop.Tick(Background());
+  FixOrders(o).Tick(Background());
   EXPECT_EQ(rig.reports, 2);
   rig.clock.Advance(61min);
   loop.Tick(Background());

@@ -149,7 +149,9 @@ void markInstalledHere(std::vector<api::OfficePrinter>& printers, const std::vec
 // ---- the object ---------------------------------------------------------
 
 Installs::Installs(Options opt)
-    : opt_(std::move(opt)), marks_(opt_.Marks ? opt_.Marks : std::make_shared<PersonInstallMarks>()) {}
+    : opt_(std::move(opt)),
+      tried_(opt_.Tried ? opt_.Tried : std::make_shared<OrderMarks>()),
+      marks_(opt_.Marks ? opt_.Marks : std::make_shared<PersonInstallMarks>()) {}
 
 SysTime Installs::now() const {
   return opt_.Now ? opt_.Now() : std::chrono::system_clock::now();
@@ -350,10 +352,10 @@ void Installs::installTick(const Context& ctx) {
   for (const api::Install& order : orders) {
     if (ctx.Err()) break;
     {
-      std::lock_guard lock(mu_);
-      auto it = tried_.find(order.UUID);
-      if (it != tried_.end() && now() - it->second < opt_.RetryAfter) continue;
-      tried_[order.UUID] = now();
+      std::lock_guard lock(tried_->mu);
+      auto it = tried_->at.find(order.UUID);
+      if (it != tried_->at.end() && now() - it->second < opt_.RetryAfter) continue;
+      tried_->at[order.UUID] = now();
     }
     Outcome o = installOne(ctx, install, order);
     if (Is(o.Err, errPrinterNotHere)) {
@@ -422,8 +424,8 @@ Error Installs::runPersonInstall(const Context& ctx, const api::Install& order) 
   }
   if (opt_.Changed) opt_.Changed();
   {
-    std::lock_guard lock(mu_);
-    tried_[order.UUID] = now();
+    std::lock_guard lock(tried_->mu);
+    tried_->at[order.UUID] = now();
   }
   Outcome o = installOne(ctx, personInstaller(), order);
   if (Is(o.Err, errPrinterNotHere)) {

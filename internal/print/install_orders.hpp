@@ -27,6 +27,7 @@
 #include "internal/fleet/reading.hpp"
 #include "internal/print/install.hpp"
 #include "internal/print/install_helper.hpp"
+#include "internal/print/marks.hpp"
 #include "internal/print/queues.hpp"
 
 namespace tarnel::api {
@@ -120,6 +121,8 @@ class Installs {
     uint64_t MaxPackageBytes = uint64_t{1} << 30;
     // Where the person's installs are marked; unset: the object's own.
     std::shared_ptr<PersonInstallMarks> Marks{};
+    // When each order was last taken in hand; unset: the object's own.
+    std::shared_ptr<OrderMarks> Tried{};
   };
 
   explicit Installs(Options opt);
@@ -171,8 +174,8 @@ class Installs {
   mutable std::mutex held_mu_;  // the held configuration's orders
   std::vector<api::Install> orders_;
 
-  std::mutex mu_;  // the install state: tried and the outcomes the Tarnel has not taken
-  std::map<std::string, SysTime> tried_;
+  std::mutex mu_;  // the outcomes the Tarnel has not taken
+  std::shared_ptr<OrderMarks> tried_;
   struct Unreported {
     bool OK = false;
     std::string Error, Via, Detail;

@@ -81,10 +81,12 @@ TEST(InstallOrders, ServiceOrderWithPackageFallbackAndAReportRefusedOnce) {
   });
   f.tarnel.Http().Script("POST", "installs/o-1", {stub::Response::Json(422, {{"message", "try later"}})});
   int rereads = 0;
+  auto tried = std::make_shared<OrderMarks>();
   Installs in({.Service = true,
                .Client = &f.client,
                .SNMP = [&] { return fleet::Settings{.Community = "public", .Port = snmpd.Port()}; },
-               .RereadCaps = [&] { ++rereads; }});
+               .RereadCaps = [&] { ++rereads; },
+               .Tried = tried});
 
   api::Install good = order("o-1", "Oficina 2", "printer.invalid");
   good.Serial = "ab123";
@@ -142,6 +144,14 @@ TEST(InstallOrders, ServiceOrderWithPackageFallbackAndAReportRefusedOnce) {
             "(127.0.0.1)");
   in.installTick(Background());
   EXPECT_EQ(f.tarnel.Http().Count("POST", "installs/o-1"), 2u);
+
+  // A later session's loop over the same marks leaves the orders tried here alone.
+  Installs next({.Service = true, .Client = &f.client, .Tried = tried});
+  next.Apply({good, bad});
+  next.installTick(Background());
+  EXPECT_EQ(infs.size(), 1u);
+  EXPECT_EQ(ps.Calls().size(), 1u);
+  EXPECT_EQ(f.tarnel.Http().Count("POST", "installs/o-2"), 1u);
   SetPnputil({});
 }
 

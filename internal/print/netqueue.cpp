@@ -98,7 +98,8 @@ std::optional<api::QueueTarget> matchTarget(const std::vector<api::QueueTarget>&
   return std::nullopt;
 }
 
-NetQueues::NetQueues(Options opt) : opt_(std::move(opt)) {}
+NetQueues::NetQueues(Options opt)
+    : opt_(std::move(opt)), sent_(opt_.Sent ? opt_.Sent : std::make_shared<SentReport>()) {}
 
 SysTime NetQueues::now() const {
   return opt_.Time ? opt_.Time->Now() : Now();
@@ -187,17 +188,17 @@ void NetQueues::netQueueTick(const Context& ctx) {
   api::QueuesReport report{.Targets = std::move(*built)};
   std::string hash = crypto::Sha256Hex(json::DumpCompact(api::ToJson(report))).substr(0, 16);
   {
-    std::lock_guard lock(mu_);
-    if (hash == lastSent_ && now() - sentAt_ < 6h) return;
+    std::lock_guard lock(sent_->mu);
+    if (hash == sent_->hash && now() - sent_->at < 6h) return;
   }
   Error e = opt_.Report ? opt_.Report(ctx, report) : api::ReportQueues(ctx, *opt_.Client, report);
   if (e) {
     opt_.Log.Warn("network and queues: the Tarnel did not take the report", {{"error", e.Text()}});
     return;
   }
-  std::lock_guard lock(mu_);
-  lastSent_ = hash;
-  sentAt_ = now();
+  std::lock_guard lock(sent_->mu);
+  sent_->hash = hash;
+  sent_->at = now();
 }
 
 }  // namespace tarnel::print

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
+#include "internal/print/marks.hpp"
 #include "internal/print/queuehealth.hpp"
 
 namespace tarnel::api {
@@ -71,6 +73,8 @@ class NetQueues {
     std::function<std::map<std::string, bool>()> Defaults{};
     const Clock* Time = nullptr;  // unset: the process clock
     Duration First{0};            // the wait before the first round; 120 s when zero
+    // The last report the Tarnel took; unset: the object's own.
+    std::shared_ptr<SentReport> Sent{};
   };
 
   explicit NetQueues(Options opt);
@@ -88,9 +92,7 @@ class NetQueues {
 
   Options opt_;
   tarnel::Kick kick_;
-  std::mutex mu_;  // lastSent_, sentAt_
-  std::string lastSent_{};
-  SysTime sentAt_{};
+  std::shared_ptr<SentReport> sent_;
 };
 
 }  // namespace tarnel::print

@@ -169,16 +169,18 @@ TEST(NetQueues, SentOnceUntilItChangesOrSixHoursPass) {
   std::vector<api::QueueTarget> targets;
   std::vector<QueueHealth> queues = {netQueue("Oficina", "10.0.0.5")};
   std::atomic<int> reads = 0;
-  NetQueues nq(
-      {.Client = &s.client,
-       .Targets = [&] { return targets; },
-       .Queues = [&](const Context&) -> Result<std::vector<QueueHealth>> {
-         ++reads;
-         return queues;
-       },
-       .Drivers = [](const Context&,
-                     const std::vector<QueueHealth>&) { return std::map<std::string, DriverInfo>{}; },
-       .Time = &clock});
+  NetQueues::Options o{
+      .Client = &s.client,
+      .Targets = [&] { return targets; },
+      .Queues = [&](const Context&) -> Result<std::vector<QueueHealth>> {
+        ++reads;
+        return queues;
+      },
+      .Drivers = [](const Context&,
+                    const std::vector<QueueHealth>&) { return std::map<std::string, DriverInfo>{}; },
+      .Time = &clock,
+      .Sent = std::make_shared<SentReport>()};
+  NetQueues nq(o);
   // No targets: nothing is read, nothing sent.
   nq.netQueueTick(Background());
   EXPECT_EQ(reads, 0);
@@ -189,6 +191,9 @@ TEST(NetQueues, SentOnceUntilItChangesOrSixHoursPass) {
   EXPECT_EQ(s.posts(), 1u);
   clock.Advance(15min);
   nq.netQueueTick(Background());
+  EXPECT_EQ(s.posts(), 1u);
+  // Nor does a later session's report over the same record.
+  NetQueues(o).netQueueTick(Background());
   EXPECT_EQ(s.posts(), 1u);
   clock.Advance(6h);
   nq.netQueueTick(Background());
