@@ -10,12 +10,17 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/api/api.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/history/activity.hpp"
 #include "internal/notice/notice.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/svcstatus/svcstatus.hpp"
 #include "internal/sysinfo/sysinfo.hpp"
 #include "internal/ui/service_impl.hpp"
 #include "internal/ui/texts.hpp"
+#include "internal/update/apply.hpp"
+#include "internal/update/selfupdate.hpp"
 #include "internal/update/update.hpp"
 
 #ifndef TARNEL_COMMIT
@@ -144,12 +149,9 @@ json::Ordered UI::Impl::Events(const Context&, std::vector<std::string> kinds, s
                                int64_t limit) {
   auto active = a.Cfg().Active();
   if (!active || !a.Store()) return json::Ordered::array();
-  auto events = a.Store()->Events(active->ID, kinds, search, clampInt(limit));
-  if (!events) {
-    d.Log.Warn("ui: the activity could not be read", {{"error", events.error().Text()}});
-    return json::Ordered::array();
-  }
-  return detail::toJson(*events);
+  // A failed read is logged by the activity log and gives an empty list.
+  return detail::toJson(
+      history::ActivityLog(*a.Store(), d.Log).Events(active->ID, kinds, search, clampInt(limit)));
 }
 
 json::Ordered UI::Impl::Pending(const Context&) {
@@ -285,6 +287,9 @@ json::Ordered UI::Impl::CheckUpdate(const Context& ctx) {
   }
   u.Dir = d.Dir.string();
   u.Log = d.Log;
+  // A service on this computer that installs updates itself: the window only
+  // reports the release.
+  u.Defer = [this] { return update::ServiceInstallsUpdates(false, {}, now()); };
   update::Check check = u.check(ctx);
   if (check.Available) {
     auto view = std::make_shared<agent::UpdateView>();
@@ -300,11 +305,22 @@ json::Ordered UI::Impl::CheckUpdate(const Context& ctx) {
 }
 
 Error UI::Impl::RestartNow(const Context&) {
-  auto [status, ok] = svcstatus::Read(svcstatus::Dir());
+  const std::filesystem::path dir = svcstatus::Dir();
+  auto [status, ok] = svcstatus::Read(dir);
   if (!ok || status.Exe.empty()) return NewError("no updated program to start");
-  // Starting the successor belongs to the update's apply step, which this
-  // build does not have yet.
-  return ErrNotAvailable;
+  // The status file names the program this window starts: only one the
+  // service published, of this window's own installation.
+  Result<std::filesystem::path> own = platform::ExecutablePath();
+  std::string exe = own ? update::trustedServiceExe(dir, status.Exe, fsutil::ToUtf8(*own)) : "";
+  if (exe.empty()) {
+    d.Log.Warn("ui: the service's status names a program this window does not start", {{"exe", status.Exe}});
+    return NewError("no updated program to start");
+  }
+  if (Error err = update::Restart(fsutil::FromUtf8(exe))) return err;
+  tasks.Go([this](const Context& c) {
+    if (Sleep(c, d.QuitDelayRestart)) d.Shell->Quit();
+  });
+  return {};
 }
 
 Error UI::Impl::InstallUpdate(const Context&) {

@@ -11,6 +11,7 @@
 #include "internal/api/endpoints_pairing.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/maint/analysis.hpp"
+#include "internal/print/helper_result.hpp"
 #include "internal/ui/service_impl.hpp"
 #include "internal/ui/texts.hpp"
 
@@ -326,8 +327,8 @@ Error UI::Impl::elevate(const Context& ctx, const std::vector<std::string>& args
   auto [run, cancel] = WithTimeout(ctx, kElevated);
   Error err = d.Service->RunElevated(run, args);
   cancel();
-  if (Is(err, ErrElevationDeclined))
-    return NewError("no se ha dado el permiso de administrador: no se ha instalado nada");
+  // The agent tells "not now" from a failure by this error's identity.
+  if (Is(err, ErrElevationDeclined)) return print::ErrAdminDeclined;
   return err;
 }
 

@@ -16,7 +16,11 @@
 #include "internal/agent/agent.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/config/secrets.hpp"
+#include "internal/history/sqlite.hpp"
 #include "internal/platform/powershell.hpp"
+#include "internal/print/fixqueue.hpp"
+#include "internal/print/helper_result.hpp"
+#include "internal/svcstatus/svcstatus.hpp"
 #include "internal/ui/texts.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 #include "tests/window/curl_client.hpp"
@@ -482,9 +486,18 @@ TEST_F(UIService, TheServiceCardThroughTheStandInElevation) {
   EXPECT_EQ(svc->runs[0][2], "name=PC-RECEPCION (servicio)");
   for (const auto& arg : svc->runs[0]) EXPECT_EQ(arg.find("SRVC-0001"), std::string::npos);
 
+  // The agent's elevation hook: a declined prompt is the print module's own
+  // error, which the agent's repairs and moves tell from a failure by identity.
   svc->next = ErrElevationDeclined;
-  EXPECT_EQ(service->elevate(Background(), {"printers", "install"}).Text(),
-            "no se ha dado el permiso de administrador: no se ha instalado nada");
+  Error declined = service->elevate(Background(), {"printers", "install"});
+  EXPECT_TRUE(Is(declined, print::ErrAdminDeclined)) << declined.Text();
+  EXPECT_EQ(declined.Text(), "no se ha dado el permiso de administrador: no se ha instalado nada");
+  Error moved = print::fixElevated(
+      Background(), {.Action = "repoint", .Queue = "Sala", .From = "a", .To = "b"},
+      [&](const Context& ctx, const std::vector<std::string>& args) { return service->elevate(ctx, args); });
+  EXPECT_TRUE(Is(moved, print::ErrAdminDeclined)) << moved.Text();
+  svc->next = ErrorfV("%w: exit status 1", {FormatArg(ErrNoAdminRights)});
+  EXPECT_FALSE(Is(service->elevate(Background(), {"printers", "install"}), print::ErrAdminDeclined));
 }
 
 TEST_F(UIService, EditConfirmationAsksAndGivesUpAfterTwoMinutes) {
@@ -576,6 +589,60 @@ TEST_F(UIService, OpeningThingsAndTheSettings) {
   EXPECT_TRUE(tarnel->Http().Requests().empty());
   EXPECT_EQ(error("InstallUpdate"), "no installer downloaded");
   EXPECT_EQ(shell->quits, 0);
+}
+
+TEST_F(UIService, UpdatesLeftToTheServiceAndItsUpdatedProgram) {
+  setEnv("PROGRAMDATA", (root / "programdata").string());
+  start();
+  EXPECT_EQ(error("RestartNow"), "no updated program to start");
+  // A status file that any account could have written names no program this
+  // window starts.
+  svcstatus::Status st;
+  st.Paired = st.SelfUpdate = true;
+  st.Version = "1.6.0";
+  st.Exe = "/opt/tarnel/tarnel-local";
+  st.WrittenAt = Now();
+  ASSERT_FALSE(svcstatus::Write({}, st));
+  EXPECT_EQ(error("RestartNow"), "no updated program to start");
+  EXPECT_NE(log->Text().find("ui: the service's status names a program this window does not start"),
+            std::string::npos);
+
+  // A fresh, paired, self-updating service installs the release: the window
+  // reports it and downloads nothing.
+  tarnel->Http().Handle("GET", "releases/latest", [url = tarnel->URL()](const stub::Request&) {
+    return stub::Response::Json(200, {{"version", "1.6.0"},
+                                      {"file", "Tarnel-Local-1.6.0.msi"},
+                                      {"url", url + "/files/installer.msi"},
+                                      {"sha256", std::string(64, 'a')},
+                                      {"manifest_url", url + "/files/manifest.json"},
+                                      {"manifest_signature_url", url + "/files/manifest.sig"}});
+  });
+  pairAndWaitOnline();
+  auto check = result("CheckUpdate");
+  EXPECT_EQ(check["available"], true) << check.dump();
+  EXPECT_EQ(check["version"], "1.6.0");
+  EXPECT_EQ(check["by_service"], true);
+  EXPECT_EQ(check.value("path", ""), "");
+  EXPECT_EQ(check.value("error", ""), "");
+  for (const auto& r : tarnel->Http().Requests())
+    EXPECT_EQ(r.Path.find("/files/"), std::string::npos) << r.Path;
+  auto offer = result("Snapshot")["update"];
+  EXPECT_EQ(offer["version"], "1.6.0");
+  EXPECT_EQ(offer["by_service"], true);
+  EXPECT_EQ(offer["ready"], false);
+  EXPECT_EQ(shell->quits, 0);
+}
+
+TEST_F(UIService, AnUnreadableActivityLogIsLoggedAndGivesAnEmptyList) {
+  start();
+  pairAndWaitOnline();
+  EXPECT_TRUE(result("Events", {json::Value::array(), "", 50}).is_array());
+  auto db = history::Database::Open((dir / "agent.db").string());
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_FALSE(db->Exec("ALTER TABLE events RENAME TO events_gone"));
+  EXPECT_EQ(result("Events", {json::Value::array(), "", 50}), json::Value::array());
+  EXPECT_NE(log->Text().find("msg=\"history: the events could not be read\" error="), std::string::npos)
+      << log->Text();
 }
 
 TEST_F(UIService, EditLinksFromElsewhereAreRefusedWithoutTouchingTheTarnel) {
