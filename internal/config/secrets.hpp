@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -76,25 +77,30 @@ class FileSecrets : public Secrets {
   friend struct Impl;
 };
 
-// Reads through the first store that has the key, writes to the first store
-// that takes the value (and then removes the key from the stores after it, so
-// that no stale copy is read when the first one fails for a moment), and
-// deletes from every store.
+// Reads through the first store that has the key, writes to the first of its
+// own stores that takes the value (and then removes the key from its own
+// stores after it, so that no stale copy is read when the first one fails for
+// a moment), and deletes from every own store. The stores past the own ones
+// are another account's (the person's credential store, read by the
+// service's chain): they are read, never written nor deleted from.
 class Chain : public Secrets {
  public:
   Chain() = default;
-  explicit Chain(std::vector<std::shared_ptr<Secrets>> stores) : Stores(std::move(stores)) {}
+  explicit Chain(std::vector<std::shared_ptr<Secrets>> stores, size_t own = SIZE_MAX)
+      : Stores(std::move(stores)), Own(own) {}
 
   std::vector<std::shared_ptr<Secrets>> Stores;
+  size_t Own = SIZE_MAX;  // how many of Stores, from the front, are this chain's own
 
   Error Delete(const Context& ctx, std::string_view key) override;
   Result<std::string> Get(const Context& ctx, std::string_view key) override;
   Error Set(const Context& ctx, std::string_view key, std::string_view value) override;
 };
 
-// With service: secrets.json of dir in machine scope, then the credential
-// store. Without: the credential store, then secrets.json of dir in user
-// scope. Nothing is read or created before the first operation.
+// With service: secrets.json of dir in machine scope, then (read only) the
+// credential store of the account running the process. Without: the
+// credential store, then secrets.json of dir in user scope. Nothing is read or
+// created before the first operation.
 std::shared_ptr<Secrets> DefaultSecrets(const std::filesystem::path& dir, bool service);
 
 }  // namespace tarnel::config

@@ -331,6 +331,8 @@ TEST_F(ChainTest, DefaultOrderOfTheSessionAndOfTheService) {
   ASSERT_TRUE(machine_file);
   EXPECT_TRUE(machine_file->Machine);
   EXPECT_TRUE(std::dynamic_pointer_cast<Keyring>(service->Stores[1]));
+  EXPECT_EQ(service->Own, 1u);  // the credential store is the person's
+  EXPECT_EQ(session->Own, SIZE_MAX);
   EXPECT_TRUE(fs::is_empty(tmp.path()));  // nothing read or made yet
 }
 
