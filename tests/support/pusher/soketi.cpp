@@ -119,7 +119,10 @@ Result<std::unique_ptr<Soketi>> Soketi::Start(SoketiApp app) {
                        {}, s->dir_ + "/soketi.log");
   if (!child) return Fail(child.error());
   s->pid_ = child->pid;
-  for (int i = 0; i < 200; ++i) {
+  // Node takes its time to start on a loaded machine: the limit only catches
+  // a peer that never comes up.
+  auto until = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < until) {
     if (s->app_.CertPath.empty() ? static_cast<bool>(s->api("GET", "/", "")) : s->listening()) return s;
     int status = 0;
     if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
@@ -130,7 +133,7 @@ Result<std::unique_ptr<Soketi>> Soketi::Start(SoketiApp app) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  return Fail(NewError("soketi did not answer within 10 s"));
+  return Fail(NewError("soketi did not answer within 90 s"));
 }
 
 Soketi::~Soketi() {
