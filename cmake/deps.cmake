@@ -51,11 +51,14 @@ if(WIN32)
   tarnel_win_lib(PkgConfig::ZIP libzip libzip.a ${_zlib} bcrypt)
   set_property(TARGET PkgConfig::ZIP PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
   # The data module's: workbooks through pugixml and expat, PostgreSQL through
-  # libpq (without TLS), MySQL and MariaDB through Connector/C (TLS over Schannel).
+  # libpq (TLS over its own static OpenSSL), MySQL and MariaDB through
+  # Connector/C (TLS over Schannel).
   tarnel_win_lib(PkgConfig::PUGIXML pugixml libpugixml.a)
   tarnel_win_lib(PkgConfig::EXPAT expat libexpat.a)
   set_property(TARGET PkgConfig::EXPAT PROPERTY INTERFACE_COMPILE_DEFINITIONS XML_STATIC)
-  tarnel_win_lib(PkgConfig::PQ postgresql-15 libpq.a ws2_32 secur32 shell32 advapi32)
+  set(_openssl ${TARNEL_WINDOWS_DEPS}/openssl/lib)
+  tarnel_win_lib(PkgConfig::PQ postgresql-15 libpq.a ${_openssl}/libssl.a ${_openssl}/libcrypto.a ws2_32 secur32
+                 shell32 advapi32 crypt32 gdi32 user32 bcrypt)
   tarnel_win_lib(PkgConfig::MARIADB mariadb mariadb/libmariadbclient.a ws2_32 shlwapi crypt32 secur32 bcrypt advapi32)
   set_property(TARGET PkgConfig::MARIADB PROPERTY INTERFACE_INCLUDE_DIRECTORIES
                                                    ${TARNEL_WINDOWS_DEPS}/mariadb/include/mariadb)

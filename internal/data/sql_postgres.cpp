@@ -266,14 +266,12 @@ class PGDB : public DB {
 
   Error connect(const Context& ctx) {
     int timeout_s = 10;
-    std::string sslmode;
     char* err = nullptr;
     if (PQconninfoOption* opts = PQconninfoParse(text_.c_str(), &err)) {
       for (PQconninfoOption* o = opts; o->keyword; ++o) {
         if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && std::atoi(o->val) > 0) {
           timeout_s = std::atoi(o->val);
         }
-        if (std::strcmp(o->keyword, "sslmode") == 0 && o->val) sslmode = o->val;
       }
       PQconninfoFree(opts);
     } else {
@@ -281,7 +279,6 @@ class PGDB : public DB {
       PQfreemem(err);
       return NewError("postgres: " + why);
     }
-    if (Error e = tlsAvailable(sslmode)) return e;
     const char* keys[] = {"dbname", nullptr};
     const char* values[] = {text_.c_str(), nullptr};
     conn_ = PQconnectStartParams(keys, values, 1);
@@ -340,22 +337,6 @@ class PGDB : public DB {
       PQclear(*r);
     }
     return first;
-  }
-
-  // A libpq built without TLS (the Windows build's) cannot honour a
-  // connection that asks for it: it is refused here, in words a person can
-  // act on, before anything is sent. The modes that may fall back to the
-  // clear (allow, prefer) are libpq's to decide.
-  static Error tlsAvailable(std::string sslmode) {
-    if (sslmode.empty()) {
-      const char* env = std::getenv("PGSSLMODE");
-      if (env) sslmode = env;
-    }
-    sslmode = strutil::ToLower(sslmode);
-    if (sslmode != "require" && sslmode != "verify-ca" && sslmode != "verify-full") return {};
-    if (PQsslAttribute(nullptr, "library") != nullptr) return {};
-    return Errorf("postgres: TLS to PostgreSQL is not available in this build (sslmode=%s); nothing was sent",
-                  sslmode);
   }
 
   Error connError() {
