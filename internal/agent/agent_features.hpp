@@ -171,6 +171,8 @@ class MaintenanceOps {
   std::shared_ptr<print::OrderMarks> RepointAttempts() const { return repoints_; }
   std::shared_ptr<print::OrderMarks> FixesHandled() const { return fixes_; }
   std::shared_ptr<print::SentReport> QueueReport() const { return report_; }
+  // Where the queue operations stand: answered, waiting for the person.
+  std::shared_ptr<print::OperationTables> Operations() const { return operations_; }
 
   // The running session's operations feature hands its object over while it lives.
   void Attach(std::shared_ptr<print::Operations> ops);
@@ -189,6 +191,7 @@ class MaintenanceOps {
   const std::shared_ptr<print::OrderMarks> repoints_ = std::make_shared<print::OrderMarks>();
   const std::shared_ptr<print::OrderMarks> fixes_ = std::make_shared<print::OrderMarks>();
   const std::shared_ptr<print::SentReport> report_ = std::make_shared<print::SentReport>();
+  const std::shared_ptr<print::OperationTables> operations_ = std::make_shared<print::OperationTables>();
 };
 
 // The data connections as the window changes them: config.json's list, the

@@ -110,7 +110,8 @@ class Operations : public Feature {
             .Elevate = p.Elevate,
             .Service = p.Service,
             .Changed = p.Changed,
-            .KickReport = [client = p.Client] { reportKicks().Kick(client); }})) {
+            .KickReport = [client = p.Client] { reportKicks().Kick(client); },
+            .Tables = p.Shared ? p.Shared->Maintenance().Operations() : nullptr})) {
     if (p_.Shared) p_.Shared->Maintenance().Attach(ops_);
   }
   ~Operations() override {

@@ -71,6 +71,57 @@ TEST(OperationsFeature, AppliedByTheServiceAndWaitingForThePerson) {
   }
 }
 
+// An operation that waits for the person still waits in the next session,
+// which does not announce it to the Tarnel again.
+TEST(OperationsFeature, WhatWaitsForThePersonOutlivesTheSession) {
+  stub::Tarnel tarnel;
+  api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tarnel-agent-ops-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto file = config::Load(dir);
+  ASSERT_TRUE(file) << file.error().Text();
+  FakePowerShell ps;
+  ps.Rules({{{"contains", "Win32_Printer"}, {"stdout_file", FakePowerShell::Fixture("health-queues.json")}},
+            {{"contains", "Get-PrinterPort"}, {"stdout_file", FakePowerShell::Fixture("health-ports.json")}},
+            {{"contains", "Get-PrintJob"}, {"stdout", ""}}});
+  AgentFeatures holder({.Cfg = file->get()});
+  auto op = [](std::string uuid) {
+    api::Operation o;
+    o.UUID = std::move(uuid);
+    o.Kind = "remove_duplicates";
+    o.Queue = "Oficina (Copia 2)";
+    o.Keep = "Oficina";
+    return o;
+  };
+  auto session = [&](std::vector<api::Operation> ops, const std::string& until) {
+    auto cfg = std::make_shared<api::Config>();
+    cfg->Operations = std::move(ops);
+    std::unique_ptr<Feature> f = OperationsFeature(
+        {.Cfg = file->get(), .Client = &client, .Remote = [cfg] { return cfg; }, .Shared = &holder});
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread loop([&, c = ctx] { f->Run(c); });
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (tarnel.Http().Count("POST", "operations/" + until) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    cancel();
+    loop.join();
+  };
+  session({op("op-1")}, "op-1");
+  // The next session's pass takes the operations in the Tarnel's order: by
+  // the time the new one is announced, the old one would have been too.
+  session({op("op-1"), op("op-2")}, "op-2");
+  EXPECT_EQ(tarnel.Http().Count("POST", "operations/op-1"), 1u);
+  EXPECT_EQ(tarnel.Http().Count("POST", "operations/op-2"), 1u);
+  {
+    std::shared_ptr<print::OperationTables> t = holder.Maintenance().Operations();
+    std::lock_guard lock(t->mu);
+    EXPECT_EQ(t->waiting.size(), 2u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // The session's findings sender and maintenance loop share the agent's
 // outbox and state: a finding of any feature reaches the Tarnel, and a check
 // asked for by the window runs a round whose repair waits for the person.

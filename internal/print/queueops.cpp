@@ -50,7 +50,8 @@ std::string operationLine(const api::Operation& op) {
   return op.Queue;
 }
 
-Operations::Operations(Options opt) : opt_(std::move(opt)) {}
+Operations::Operations(Options opt)
+    : opt_(std::move(opt)), t_(opt_.Tables ? opt_.Tables : std::make_shared<OperationTables>()) {}
 
 SysTime Operations::now() const {
   return opt_.Time ? opt_.Time->Now() : Now();
@@ -167,16 +168,16 @@ void Operations::answerOperation(const Context& ctx, const Sender& send, const s
     opt_.Log.Warn("operations: the Tarnel did not take the answer", {{"error", e.Text()}});
     return;
   }
-  std::lock_guard lock(mu_);
-  handled_[op.UUID] = now();
-  waiting_.erase(op.UUID);
-  failed_.erase(op.UUID);
+  std::lock_guard lock(t_->mu);
+  t_->handled[op.UUID] = now();
+  t_->waiting.erase(op.UUID);
+  t_->failed.erase(op.UUID);
 }
 
 void Operations::waitForPerson(const Context& ctx, const Sender& send, const Waiting& w) {
   {
-    std::lock_guard lock(mu_);
-    waiting_[w.Op.UUID] = w;
+    std::lock_guard lock(t_->mu);
+    t_->waiting[w.Op.UUID] = w;
   }
   if (Error e = send(ctx, w.Op.UUID, "waiting_user", "", ""))
     opt_.Log.Warn("operations: the Tarnel did not take «waiting for the person»", {{"error", e.Text()}});
@@ -190,17 +191,18 @@ void Operations::opTick(const Context& ctx) {
   std::set<std::string> listed;
   for (const api::Operation& op : ops) listed.insert(op.UUID);
   {
-    std::lock_guard lock(mu_);
-    std::erase_if(waiting_, [&](const auto& e) { return !listed.contains(e.first); });
-    std::erase_if(failed_, [&](const auto& e) { return !listed.contains(e.first); });
+    std::lock_guard lock(t_->mu);
+    std::erase_if(t_->waiting, [&](const auto& e) { return !listed.contains(e.first); });
+    std::erase_if(t_->failed, [&](const auto& e) { return !listed.contains(e.first); });
     SysTime t = now();
-    std::erase_if(handled_, [&](const auto& e) { return t - e.second > 24h; });
+    std::erase_if(t_->handled, [&](const auto& e) { return t - e.second > 24h; });
   }
   bool any = false;
   for (const api::Operation& op : ops) {
     {
-      std::lock_guard lock(mu_);
-      if (handled_.contains(op.UUID) || waiting_.contains(op.UUID) || running_.contains(op.UUID)) continue;
+      std::lock_guard lock(t_->mu);
+      if (t_->handled.contains(op.UUID) || t_->waiting.contains(op.UUID) || t_->running.contains(op.UUID))
+        continue;
     }
     any = true;
     Prepared p = prepareOperation(ctx, op);
@@ -225,13 +227,13 @@ void Operations::opTick(const Context& ctx) {
 }
 
 std::vector<PendingOperationView> Operations::pendingOperationViews() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(t_->mu);
   std::vector<PendingOperationView> out;
-  for (const auto& [uuid, w] : waiting_) {
+  for (const auto& [uuid, w] : t_->waiting) {
     PendingOperationView v{.UUID = uuid, .Kind = w.Op.Kind, .Queue = w.Op.Queue, .What = operationLine(w.Op)};
-    if (running_.contains(uuid)) {
+    if (t_->running.contains(uuid)) {
       v.State = "running";
-    } else if (auto f = failed_.find(uuid); f != failed_.end()) {
+    } else if (auto f = t_->failed.find(uuid); f != t_->failed.end()) {
       v.State = "failed";
       v.Error = f->second;
     } else {
@@ -250,12 +252,12 @@ Error Operations::RunPendingOperation(const Context& ctx, const std::string& uui
   if (!send) return NewError("not connected");
   api::Operation op;
   {
-    std::lock_guard lock(mu_);
-    auto w = waiting_.find(uuid);
-    if (w == waiting_.end()) return NewError(std::string(kOpNotPendingText));
-    if (running_.contains(uuid)) return NewError(std::string(kOpRunningText));
-    running_.insert(uuid);
-    failed_.erase(uuid);
+    std::lock_guard lock(t_->mu);
+    auto w = t_->waiting.find(uuid);
+    if (w == t_->waiting.end()) return NewError(std::string(kOpNotPendingText));
+    if (t_->running.contains(uuid)) return NewError(std::string(kOpRunningText));
+    t_->running.insert(uuid);
+    t_->failed.erase(uuid);
     op = w->second.Op;
   }
   changed();
@@ -264,13 +266,13 @@ Error Operations::RunPendingOperation(const Context& ctx, const std::string& uui
   if (!err && p.Skip.empty() && p.Fix)
     err = opt_.Elevated ? opt_.Elevated(ctx, *p.Fix) : fixElevated(ctx, *p.Fix, opt_.Elevate);
   {
-    std::lock_guard lock(mu_);
-    running_.erase(uuid);
+    std::lock_guard lock(t_->mu);
+    t_->running.erase(uuid);
   }
   if (Is(err, ErrAdminDeclined)) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(t_->mu);
     // Still listed: the person may try again; nothing goes to the Tarnel.
-    if (waiting_.contains(uuid)) failed_[uuid] = err.Text();
+    if (t_->waiting.contains(uuid)) t_->failed[uuid] = err.Text();
   } else if (err) {
     answerOperation(ctx, send, "failed", err.Text(), op, "");
   } else if (!p.Skip.empty()) {

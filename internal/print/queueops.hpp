@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -58,6 +59,22 @@ struct PendingOperationView {
 // The sentence that tells the person what an operation will do.
 std::string operationLine(const api::Operation& op);
 
+// Where the operations stand: kept by the agent's holder for the life of the
+// process, so that a new session neither answers again what an earlier one
+// answered nor forgets what waits for the person. One lock for the four
+// tables.
+struct OperationTables {
+  struct Waiting {
+    api::Operation Op;
+    FixSpec Fix;
+  };
+  std::mutex mu;
+  std::map<std::string, SysTime> handled;     // answered, by uuid
+  std::map<std::string, Waiting> waiting;     // waiting for the person
+  std::set<std::string> running;              // the person runs it now
+  std::map<std::string, std::string> failed;  // the person's last attempt was declined
+};
+
 class Operations {
  public:
   using Sender = std::function<Error(const Context&, const std::string& uuid, const std::string& status,
@@ -87,6 +104,8 @@ class Operations {
     // should look again.
     std::function<void()> Changed{}, KickReport{};
     const Clock* Time = nullptr;
+    // Unset: the object's own.
+    std::shared_ptr<OperationTables> Tables{};
   };
 
   explicit Operations(Options opt);
@@ -109,10 +128,7 @@ class Operations {
   Error RunPendingOperation(const Context& ctx, const std::string& uuid);
 
  private:
-  struct Waiting {
-    api::Operation Op;
-    FixSpec Fix;
-  };
+  using Waiting = OperationTables::Waiting;
   Sender sender() const;
   void waitForPerson(const Context& ctx, const Sender& send, const Waiting& w);
   void answerOperation(const Context& ctx, const Sender& send, const std::string& status,
@@ -124,11 +140,7 @@ class Operations {
 
   Options opt_;
   tarnel::Kick kick_;
-  std::mutex mu_;  // the four tables
-  std::map<std::string, SysTime> handled_;
-  std::map<std::string, Waiting> waiting_;
-  std::set<std::string> running_;
-  std::map<std::string, std::string> failed_;
+  const std::shared_ptr<OperationTables> t_;
 };
 
 }  // namespace tarnel::print
