@@ -96,6 +96,7 @@ BodyProducer formBody(std::vector<FormField> fields, std::string file_field, std
 
 ::tarnel::Error decodeValue(const Reply& reply, json::Value& out) {
   if (strutil::TrimSpace(reply.Body).empty()) return ErrNoJSON;
+  if (::tarnel::Error e = json::CheckDepth(reply.Body)) return Errorf("api: the reply is not JSON: %w", e);
   // Only the first value counts: what follows it is not examined.
   std::ispanstream in(std::span<const char>(reply.Body.data(), reply.Body.size()));
   try {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "internal/api/api.hpp"
+#include "internal/api/endpoints_pairing.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
 namespace tarnel::api {
@@ -195,6 +196,25 @@ TEST(Config, PulledFromTheStandIn) {
       {.Method = "GET", .Path = "config", .Headers = {{"If-None-Match", etag}}, .Flags = kAuthIdempotent});
   ASSERT_TRUE(rep) << rep.error().Text();
   EXPECT_EQ(rep->Status, 304);
+}
+
+// A reply nested deeper than any record goes is refused as it is read:
+// decoding and copying it would otherwise follow it off the end of the stack.
+TEST(Config, ADeeplyNestedReplyIsRefusedNotFollowed) {
+  stub::Tarnel tarnel;
+  Client c = New(tarnel.URL(), {WithSession(tarnel.TenantUUID(), tarnel.Token())});
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  tarnel.Http().Script(
+      "GET", "config",
+      {stub::Response::Text(200, R"({"tenant":{},"channels":)" + deep + "}", "application/json")});
+  auto pulled = FetchConfig(Background(), c, "");
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().Text(),
+            "api: the reply is not JSON: json: the document nests deeper than 64 levels");
+
+  // What follows the first value is still not looked at.
+  tarnel.Http().Script("GET", "config", {stub::Response::Text(200, "{} " + deep, "application/json")});
+  EXPECT_TRUE(FetchConfig(Background(), c, "")) << "bytes after the first value are not examined";
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ std::string withoutQuotedText(std::string what) {
 
 template <typename J>
 Result<J> parseText(std::string_view input) {
+  if (Error e = CheckDepth(input)) return Fail(e);
   std::string fixed;
   std::string_view text = input;
   if (!strutil::ValidUTF8(text)) {
@@ -126,6 +127,52 @@ Result<J> parseText(std::string_view input) {
 }
 
 }  // namespace
+
+Error CheckDepth(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  bool in_string = false;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // the parser skips a byte order mark too
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return {};
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) {
+          return Errorf("json: the document nests deeper than %d levels", static_cast<int>(maxDepth));
+        }
+        break;
+      case ']':
+      case '}':
+        // The first value ends with its outermost bracket; a stray closing
+        // bracket is the parser's to refuse.
+        if (depth <= 1) return {};
+        --depth;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        // A scalar first value nests nothing.
+        if (depth == 0) return {};
+        break;
+    }
+  }
+  return {};
+}
 
 Result<Value> Parse(std::string_view text) {
   return parseText<Value>(text);

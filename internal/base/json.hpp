@@ -51,6 +51,18 @@ Error PrefixError(const Error& err, std::string_view key);
 // "a string", "a number", "an object"... for messages.
 std::string_view TypeName(const Value& v);
 
+// The deepest nesting of arrays and objects accepted from outside JSON.
+// Copies, comparisons and writing of a parsed value recurse once per level,
+// so a document nested deeper is refused where it is read, before anything
+// walks it.
+inline constexpr size_t kMaxDepth = 64;
+
+// An error when the first JSON value of text nests arrays and objects deeper
+// than maxDepth (what follows that value is not examined). Malformed text is
+// left to the parser: only the nesting it would build is counted.
+Error CheckDepth(std::string_view text, size_t maxDepth = kMaxDepth);
+
+// Both refuse nesting deeper than kMaxDepth.
 Result<Value> Parse(std::string_view text);
 Result<Ordered> ParseOrdered(std::string_view text);
 

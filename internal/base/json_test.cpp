@@ -164,6 +164,43 @@ TEST(JsonParse, NeverThrows) {
   EXPECT_EQ(DumpCompact(*o), R"({"z":1,"a":2})");
 }
 
+TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](size_t n, char open, std::string_view inner = "") {
+    std::string s(n, open);
+    if (open == '{') {
+      s.clear();
+      for (size_t i = 0; i < n; ++i) s += i + 1 < n ? R"({"k":)" : "{";
+    }
+    s += inner;
+    for (size_t i = 0; i < n; ++i) s += open == '[' ? ']' : '}';
+    return s;
+  };
+  // A hostile reply: about 400 KB of "[", which copying or writing a parsed
+  // value would follow down to the end of the stack.
+  for (const std::string& text : std::vector<std::string>{
+           std::string(400000, '['), nested(200000, '['), nested(65, '{'), "\xEF\xBB\xBF" + nested(65, '['),
+           R"({"a":")" + std::string(3, '[') + R"(\"",)" + R"("b":)" + nested(64, '[') + "}"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto v = Parse(text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Text(), "json: the document nests deeper than 64 levels");
+    EXPECT_FALSE(ParseOrdered(text));
+  }
+  // Up to the limit, brackets inside texts, and what follows a scalar are fine.
+  for (const std::string& text : std::vector<std::string>{
+           nested(64, '['), nested(64, '{'), R"(["[[[[{{{{\"[[["])", R"({"a":"]]]]","b":[[]]})"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << v.error().Text();
+    Value copy = *v;  // walks every level
+    EXPECT_EQ(copy, *v);
+  }
+  EXPECT_FALSE(CheckDepth("1 " + std::string(100, '[')));
+  EXPECT_FALSE(CheckDepth(R"("x")" + std::string(100, '[')));
+  EXPECT_FALSE(CheckDepth("[]" + std::string(100, '[')));
+  EXPECT_TRUE(CheckDepth("[[[", 2));
+}
+
 TEST(JsonEncode, OrderOmissionAndSortedMaps) {
   Ordered o = Ordered::object();
   Put(o, "zeta", std::string("z"));

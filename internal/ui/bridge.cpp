@@ -319,6 +319,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     auto fail = [](bhttp::status st, const std::string& text) {
       return std::pair{st, json::Ordered{{"error", text}}.dump()};
     };
+    if (Error deep = json::CheckDepth(body))
+      return fail(bhttp::status::bad_request, "bridge: " + deep.Text());
     json::Value in = json::Value::parse(body, nullptr, false);
     if (in.is_discarded() || !in.is_object())
       return fail(bhttp::status::bad_request, "bridge: the call is not a JSON object");
