@@ -1,6 +1,8 @@
 // The allow-list: which calls the person lets the Tarnel make.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/base/strutil.hpp"
 #include "internal/httpapi/detail.hpp"
 #include "internal/httpapi/httpapi.hpp"
@@ -21,6 +23,18 @@ bool hasEncodedStep(std::string_view path) {
 }
 
 }  // namespace
+
+std::optional<std::string> refuseMethod(std::string_view method) {
+  // The method goes onto the request line as written: anything but one word
+  // of letters (a blank, a line end) would let the call write a request of
+  // its own, with the connection's credentials, to any path.
+  constexpr size_t kLongest = 20;
+  bool letters = !method.empty() && method.size() <= kLongest &&
+                 std::all_of(method.begin(), method.end(),
+                             [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+  if (letters) return std::nullopt;
+  return "el método HTTP no es válido: debe ser una sola palabra de letras (GET, POST, PUT, PATCH, DELETE…)";
+}
 
 std::string_view pathOnly(std::string_view path) {
   size_t q = path.find('?');
@@ -70,6 +84,7 @@ std::optional<std::string> refuse(std::string_view method, std::string_view chec
                                   const std::vector<config::AllowRule>& allow, bool match) {
   std::string m = strutil::ToUpper(strutil::TrimSpace(method));
   if (m.empty()) return "la operación no tiene método HTTP";
+  if (auto why = refuseMethod(m)) return why;
   if (auto why = refusePath(checked)) return why;
   if (auto why = refusePath(path); why && checked != path) {
     // What an id put in may only be refused for what escaping cannot hide.

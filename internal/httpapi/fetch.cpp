@@ -48,6 +48,7 @@ std::string opName(std::string_view method) {
 
 tarnel::Result<Reply> perform(const Context& ctx, const Client& client, const Exchange& ex) {
   if (Error e = ctx.Err()) return Fail(e);
+  if (auto why = refuseMethod(ex.Method)) return Fail(NewError(*why));
   // The standard proxy variables only: a data source is not reached through
   // the agent's own proxy setting.
   auto proxy = api::EnvironmentProxy(ex.URL);

@@ -49,6 +49,8 @@ struct Reply {
 // The reason a call is refused, or nothing when the allow-list admits it.
 std::optional<std::string> Refuse(std::string_view method, std::string_view path,
                                   const std::vector<config::AllowRule>& allow);
+// The method's own refusal (one word of ASCII letters, as sent), or nothing.
+std::optional<std::string> refuseMethod(std::string_view method);
 // The path's own refusals (before the allow-list), or nothing.
 std::optional<std::string> refusePath(std::string_view path);
 // The path cut before its first "?".

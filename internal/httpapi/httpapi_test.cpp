@@ -140,6 +140,9 @@ Call call(std::string path, std::vector<Column> cols = {{"v", ""}}) {
   return Call{"GET", std::move(path), "", std::move(cols)};
 }
 
+const std::string kBadMethod =
+    "el método HTTP no es válido: debe ser una sola palabra de letras (GET, POST, PUT, PATCH, DELETE…)";
+
 TEST(HTTPAPIRefuse, Rules) {
   std::vector<config::AllowRule> allow = {{"get", "/api/v1/*"}, {"*", "/x/Exact"}, {"", "  "}};
   struct Case {
@@ -164,6 +167,16 @@ TEST(HTTPAPIRefuse, Rules) {
       {"GET", "/api/v1/%2F/admin", "la ruta no puede contener «\\» ni puntos o barras codificados con «%»"},
       {"GET", "/api/v1/a\\..\\b", "la ruta no puede contener «..»"},
       {"GET", "/api/v1/a\\b", "la ruta no puede contener «\\» ni puntos o barras codificados con «%»"},
+      // A rule for any method still takes only a method: never a second
+      // request line, a blank or anything but letters.
+      {"GET /admin HTTP/1.1\r\nHost: x\r\n\r\nGET", "/x/Exact", kBadMethod},
+      {"DELETE /x", "/x/Exact", kBadMethod},
+      {"G\tET", "/x/Exact", kBadMethod},
+      {"GET1", "/x/Exact", kBadMethod},
+      {"PATCH;", "/x/Exact", kBadMethod},
+      {"Ñ", "/x/Exact", kBadMethod},
+      {std::string(21, 'A'), "/x/Exact", kBadMethod},
+      {"options", "/x/Exact", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(Refuse(c.method, c.path, allow), c.want) << c.method << " " << c.path;
   EXPECT_EQ(Refuse("GET", "/anything", {}),
@@ -189,6 +202,47 @@ TEST(HTTPAPIProject, NestedRootAndCells) {
   EXPECT_EQ(project(R"({"a":{}})", Call{"GET", "/", "a", {}}, 0).error().Text(),
             "la respuesta no es una lista en «a»");
   EXPECT_TRUE(project("not json", c, 0).error().Text().starts_with("la respuesta no es JSON: "));
+}
+
+TEST(HTTPAPIProject, CapsDuplicatesAndTheRestOfTheReply) {
+  Call c{"GET", "/", "d.items", {{"v", ""}}};
+  struct Case {
+    std::string body;
+    int64_t cap;
+    std::vector<data::Row> rows;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {R"({"d":{"items":[{"v":1},{"v":2},{"v":3}]}})", 2, {{1.0}, {2.0}}, true},
+      {R"({"d":{"items":[{"v":1},{"v":2}]}})", 2, {{1.0}, {2.0}}, false},
+      {R"({"d":{"items":[{"v":1},[{"v":9}],"x",{"v":[1,{"a":2}]}]}})",
+       0,
+       {{1.0}, {nullptr}, {nullptr}, {std::string(R"([1,{"a":2}])")}},
+       false},
+      // The last member of a name counts, as in a parsed document.
+      {R"({"d":{"items":[{"v":1}],"items":[{"v":2}]}})", 0, {{2.0}}, false},
+      {R"({"d":{"items":[{"v":1}]},"d":{"items":[{"v":3}],"x":[[{"v":7}]]}})", 0, {{3.0}}, false},
+      {R"({"x":{"items":[{"v":1}]},"d":{"y":[],"items":[{"v":4,"items":[{"v":5}]}]}})", 5, {{4.0}}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.body);
+    auto r = project(k.body, c, k.cap);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Rows, k.rows);
+    EXPECT_EQ(r->Truncated, k.truncated);
+  }
+  EXPECT_EQ(project(R"({"d":{"items":[{"v":1}]},"d":5})", c, 0).error().Text(),
+            "la respuesta no es una lista en «d.items»");
+  EXPECT_EQ(project(R"({"d":{"items":[{"v":1}],"items":{}}})", c, 0).error().Text(),
+            "la respuesta no es una lista en «d.items»");
+  // Past the cap the reply is still read whole: a broken tail is no JSON.
+  auto broken = project(R"({"d":{"items":[{"v":1},{"v":2},{"v":)", c, 1);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Text().starts_with("la respuesta no es JSON: ")) << broken.error().Text();
+  auto deep =
+      project(R"({"d":{"items":[)" + std::string(400000, '[') + std::string(400000, ']') + "]}}", c, 0);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "la respuesta no es JSON: json: the document nests deeper than 64 levels");
 }
 
 TEST(HTTPAPIProject, EscapeSegment) {
@@ -256,6 +310,16 @@ TEST(HTTPAPIFetch, RefusalsMakeNoRequest) {
   for (std::string path : {"/api/../login", "/admin", "/api/%2e%2e/login", "http://127.0.0.1/api/x"}) {
     EXPECT_FALSE(Fetch(Background(), conn, "s3cret", call(path), 0, {})) << path;
     EXPECT_FALSE(FetchMany(Background(), conn, "s3cret", call(path), {"1"}, 0, {})) << path;
+  }
+  // A method that would write a request of its own, under a rule for any method.
+  conn.Allow = {{"*", "/api/*"}};
+  for (std::string method : {"GET /login HTTP/1.1\r\nHost: x\r\n\r\nGET", "GET\r\nX-A: 1\r\nY"}) {
+    Call c = call("/api/two");
+    c.Method = method;
+    auto r = Fetch(Background(), conn, "s3cret", c, 0, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), kBadMethod);
+    EXPECT_FALSE(FetchMany(Background(), conn, "s3cret", c, {"1"}, 0, {}));
   }
   conn.Allow.clear();
   EXPECT_FALSE(FetchMany(Background(), conn, "s3cret", call("/api/items/{id}"), {"1"}, 0, {}));
