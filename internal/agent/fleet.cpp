@@ -104,10 +104,7 @@ class Panels : public Feature {
     };
     o.Pending = [this](const Context& ctx) { return api::PendingPanelExchanges(ctx, *p_.Client); };
     o.Answer = [this](const Context& ctx, int64_t id, const fleet::PanelAnswer& a) {
-      // The client writes no headers as an empty object rather than null.
-      return api::AnswerPanelExchange(ctx, *p_.Client, id, a.Status,
-                                      a.Headers.value_or(std::map<std::string, std::string>{}),
-                                      crypto::Base64Encode(a.Body));
+      return api::AnswerPanelExchange(ctx, *p_.Client, id, a.Status, a.Headers, crypto::Base64Encode(a.Body));
     };
     o.Refresh = [this](const Context&) { return p_.RefreshConfig ? p_.RefreshConfig(false) : Error{}; };
     o.Log = p_.Log;

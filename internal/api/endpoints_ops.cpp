@@ -302,7 +302,7 @@ Result<std::vector<PanelExchange>> PendingPanelExchanges(const Context& ctx, con
 }
 
 ::tarnel::Error AnswerPanelExchange(const Context& ctx, const Client& c, int64_t id, int status,
-                                    const std::map<std::string, std::string>& headers,
+                                    const std::optional<std::map<std::string, std::string>>& headers,
                                     std::string_view body) {
   json::Ordered o = json::Ordered::object();
   json::Put(o, "body", body);

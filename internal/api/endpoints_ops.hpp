@@ -269,8 +269,9 @@ Result<FixOrderStatus> FixStatus(const Context& ctx, const Client& c, std::strin
 // GET panel/exchanges, a single try.
 Result<std::vector<PanelExchange>> PendingPanelExchanges(const Context& ctx, const Client& c);
 // POST panel/exchanges/{id}, a single try; body is the printer's reply body
-// in standard Base64.
+// in standard Base64; no headers are written as null.
 ::tarnel::Error AnswerPanelExchange(const Context& ctx, const Client& c, int64_t id, int status,
-                                    const std::map<std::string, std::string>& headers, std::string_view body);
+                                    const std::optional<std::map<std::string, std::string>>& headers,
+                                    std::string_view body);
 
 }  // namespace tarnel::api

@@ -269,8 +269,13 @@ TEST_F(OpsEndpoints, DriversAndPanelExchanges) {
   EXPECT_EQ((*pending)[0].Headers.at("Accept"), "text/html");
   EXPECT_FALSE((*pending)[0].Body.has_value());
 
-  ASSERT_FALSE(
-      AnswerPanelExchange(Background(), c, id, 200, {{"Content-Type", "text/html"}, {"A", "1"}}, "aGk="));
+  int64_t unknown = stub::AddPanelExchange(tarnel, {{"session", "s9"}, {"method", "GET"}, {"path", "/"}});
+  ASSERT_FALSE(AnswerPanelExchange(Background(), c, unknown, 403, std::nullopt, ""));
+  EXPECT_EQ(lastBody("POST", "panel/exchanges/{id}"), R"({"body":"","headers":null,"status":403})")
+      << "an answer without headers carries null";
+  ASSERT_FALSE(AnswerPanelExchange(
+      Background(), c, id, 200, std::map<std::string, std::string>{{"Content-Type", "text/html"}, {"A", "1"}},
+      "aGk="));
   EXPECT_EQ(lastBody("POST", "panel/exchanges/{id}"),
             R"({"body":"aGk=","headers":{"A":"1","Content-Type":"text/html"},"status":200})");
   ASSERT_TRUE(stub::PanelAnswer(tarnel, id).has_value());

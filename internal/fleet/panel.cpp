@@ -77,10 +77,12 @@ std::string canonicalName(std::string_view name) {
 
 // Headers the exchange may not set: its own credentials and host, and those
 // that frame the message or belong to one hop, which are this client's to set.
+// The body is asked for and relayed as it is (Content-Encoding is not among
+// the headers relayed back), so the exchange cannot ask for it compressed.
 bool dropped(std::string_view lname) {
   static const std::set<std::string, std::less<>> names = {
-      "cookie", "authorization", "host",  "content-length", "transfer-encoding", "connection",
-      "te",     "upgrade",       "expect"};
+      "cookie", "authorization", "host",   "content-length", "transfer-encoding", "connection",
+      "te",     "upgrade",       "expect", "accept-encoding"};
   return names.contains(lname) || lname.starts_with("proxy-");
 }
 

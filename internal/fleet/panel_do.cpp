@@ -100,6 +100,9 @@ Result<PanelResponse> panelDo(const Context& ctx, const PanelRequest& req, Cooki
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  // The printer is asked for the body as it is; one that compresses it all
+  // the same has it decoded here, within the same size limit.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);

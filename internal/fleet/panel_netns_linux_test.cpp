@@ -106,6 +106,16 @@ class PanelNet : public ::testing::Test {
                           {"length", r.Header("Content-Length")}};
       return stub::Response::Json(200, j).With("Cache-Control", "no-store").With("X-Private", "1");
     });
+    // "hola panel" compressed: sent when asked for, or always.
+    s.Handle("GET", "/gz", [](const stub::Request& r) {
+      static const std::string kGzip(
+          "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\xc8\xcf\x49\x54\x28\x48\xcc\x4b\xcd\x01\x00"
+          "\x06\xb1\xc6\x6b\x0a\x00\x00\x00",
+          30);
+      bool asked = r.Header("Accept-Encoding").find("gzip") != std::string::npos;
+      if (!asked && r.Query("always") != "1") return stub::Response::Text(200, "hola panel", "text/html");
+      return stub::Response::Text(200, kGzip, "text/html").With("Content-Encoding", "gzip");
+    });
     s.Handle("GET", "/moved", [](const stub::Request&) {
       return stub::Response::Text(302, "").With("Location", "/elsewhere");
     });
@@ -208,6 +218,26 @@ TEST_F(PanelNet, RelaysRedirectsAndBodiesUpToFiveMebibytes) {
   EXPECT_EQ(r.answers.at(3).Status, 502);
   EXPECT_EQ(r.answers.at(3).Body, "The printer sent more than 5 MB.");
   EXPECT_EQ(r.answers.at(4).Status, 404) << "the printer's own status";
+}
+
+TEST_F(PanelNet, BodiesComeBackAsTheyAreNotCompressed) {
+  Round r;
+  r.sessions = {{"s", at("s")}};
+  PanelRelay relay(options(r));
+  auto asked = ex(1, "s", "/gz");
+  asked.Headers = {{"Accept-Encoding", "gzip, deflate"}};
+  r.queue = {asked, ex(2, "s", "/gz?always=1")};
+  runRound(relay);
+  for (int64_t id : {1, 2}) {
+    SCOPED_TRACE(id);
+    const PanelAnswer& a = r.answers.at(id);
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, "hola panel") << "the Tarnel gets no Content-Encoding to undo it with";
+    EXPECT_EQ(a.Headers->at("Content-Type"), "text/html");
+  }
+  auto seen = server_->RequestsTo("GET", "/gz");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Header("Accept-Encoding"), "identity");
 }
 
 TEST_F(PanelNet, FramingAndHopHeadersNeverReachThePrinter) {
