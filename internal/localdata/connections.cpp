@@ -152,9 +152,12 @@ Error Connections::Remove(const Context& ctx, const std::string& id) {
     if (e && !Is(e, api::ErrNotFound)) return e;
   }
   if (opt_.Secrets) {
-    // A secret left behind is keyed by an id no connection will have again.
-    Error ignored = opt_.Secrets->Delete(ctx, conn->SecretKey());
-    static_cast<void>(ignored);
+    // The removal goes on: the id is never used again. But a password left
+    // in the credential store must be known to be there.
+    if (Error e = opt_.Secrets->Delete(ctx, conn->SecretKey())) {
+      opt_.Log.Warn("data: the password of a removed connection could not be deleted",
+                    {{"connection", conn->Name}, {"key", conn->SecretKey()}, {"error", e.Text()}});
+    }
   }
   {
     std::lock_guard lock(save_mu_);

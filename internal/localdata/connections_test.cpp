@@ -112,6 +112,39 @@ TEST(RemoveDataConnection, RemovesLocallyAndOnTheTarnel) {
   EXPECT_FALSE(rig.cfg->DataConnection(c.ID));
 }
 
+// A credential store that keeps what it is given but cannot delete.
+class StuckSecrets : public config::Secrets {
+ public:
+  explicit StuckSecrets(config::Secrets& inner) : inner_(inner) {}
+  Error Delete(const Context&, std::string_view) override { return NewError("the keyring is locked"); }
+  Result<std::string> Get(const Context& ctx, std::string_view key) override { return inner_.Get(ctx, key); }
+  Error Set(const Context& ctx, std::string_view key, std::string_view value) override {
+    return inner_.Set(ctx, key, value);
+  }
+
+ private:
+  config::Secrets& inner_;
+};
+
+TEST(RemoveDataConnection, APasswordThatCannotBeDeletedIsLogged) {
+  Rig rig;
+  StuckSecrets stuck(rig.secrets);
+  auto o = rig.connOptions();
+  o.Secrets = &stuck;
+  Connections conns(o);
+  auto a = *conns.Save(Background(), apiConnection("Tienda"), "pw-XYZ-77");
+  conns.Wait();
+  EXPECT_FALSE(conns.Remove(Background(), a.ID)) << "the removal itself goes on";
+  EXPECT_FALSE(rig.cfg->DataConnection(a.ID));
+  const std::string logs = rig.logs->Text();
+  EXPECT_NE(logs.find("level=WARN msg=\"data: the password of a removed connection could not be deleted\""),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("key=data:" + a.ID), std::string::npos) << logs;
+  EXPECT_NE(logs.find("error=\"the keyring is locked\""), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("pw-XYZ-77"), std::string::npos) << "never the password";
+}
+
 TEST(LocalDataView, MergesTheTarnelsStateTestsAndHistory) {
   Rig rig;
   Connections conns(rig.connOptions());
