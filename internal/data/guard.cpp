@@ -302,6 +302,56 @@ std::string sqlServerBatch(const Stmt& st, bool write) {
   return {};
 }
 
+// SQL Server's table hints that take or keep locks, written with or without WITH.
+constexpr std::array<std::string_view, 10> kLockHints = {
+    "updlock", "xlock",   "tablockx",     "tablock",        "holdlock",
+    "rowlock", "paglock", "serializable", "repeatableread", "readcommittedlock"};
+
+std::string lockReason(std::string_view what) {
+  return "no se admite «" + strutil::ToUpper(what) +
+         "»: una consulta no bloquea filas ni tablas que otras sesiones usan";
+}
+
+// A read that locks what it reads holds every other session's writes up
+// until its transaction ends, or waits itself for their locks.
+std::string lockingRead(const Stmt& st) {
+  auto span = [&](size_t from, size_t to) {
+    const char* a = st.t[from]->raw.data();
+    const char* b = st.t[to]->raw.data() + st.t[to]->raw.size();
+    return std::string_view(a, static_cast<size_t>(b - a));
+  };
+  for (size_t i = 0; i < st.size(); ++i) {
+    if (st.word(i, "for")) {
+      // FOR UPDATE, FOR NO KEY UPDATE, FOR SHARE, FOR KEY SHARE.
+      size_t j = i + 1;
+      if (st.word(j, "no") && st.word(j + 1, "key")) {
+        j += 2;
+      } else if (st.word(j, "key")) {
+        ++j;
+      }
+      if (st.word(j, "update") || st.word(j, "share")) return lockReason(span(i, j));
+    }
+    if (st.word(i, "lock") && st.word(i + 1, "in") && st.word(i + 2, "share") && st.word(i + 3, "mode")) {
+      return lockReason(span(i, i + 3));
+    }
+    if (st.d == Dialect::SQLServer && in(kLockHints, st.lowerWord(i))) return lockReason(st.t[i]->raw);
+  }
+  return {};
+}
+
+// SQL Server's dynamic management views and functions (sys.dm_...) show the
+// server's state: other sessions, their statements and their data in memory.
+std::string managementView(const Stmt& st) {
+  for (size_t i = 2; i < st.size(); ++i) {
+    if (!st.nameLike(i) || !st.punct(i - 1, ".") || !st.nameLike(i - 2)) continue;
+    const std::string n = nameOf(*st.t[i]);
+    if (n.starts_with("dm_") && nameOf(*st.t[i - 2]) == "sys") {
+      return "no se admite «sys." + n + "»: muestra el estado del servidor y las sesiones de otros";
+    }
+  }
+  return {};
+}
+
 bool intoTable(const Stmt& st) {
   for (size_t i = 0; i < st.size(); ++i) {
     if (!st.word(i, "into")) continue;
@@ -390,8 +440,10 @@ std::string Refuse(std::string_view statement, Dialect d) {
   if (writes(st)) return "la consulta contiene una sentencia que escribe";
   if (intoTable(st)) return "«INTO» crea o escribe una tabla: una consulta solo lee";
   if (std::string why = dangerous(st); !why.empty()) return why;
+  if (std::string why = lockingRead(st); !why.empty()) return why;
   if (d != Dialect::SQLServer) return {};
   if (std::string why = linkedServer(st); !why.empty()) return why;
+  if (std::string why = managementView(st); !why.empty()) return why;
   return sqlServerBatch(st, false);
 }
 
@@ -411,6 +463,7 @@ std::string RefuseWrite(std::string_view statement, Dialect d) {
   if (std::string why = dangerous(st); !why.empty()) return why;
   if (d != Dialect::SQLServer) return {};
   if (std::string why = linkedServer(st); !why.empty()) return why;
+  if (std::string why = managementView(st); !why.empty()) return why;
   return sqlServerBatch(st, true);
 }
 

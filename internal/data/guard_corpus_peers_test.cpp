@@ -138,6 +138,9 @@ TEST_F(GuardCorpusPeers, PostgreSQL) {
                 "GRANT pg_read_server_files, pg_monitor, pg_signal_backend TO reader",
                 "GRANT EXECUTE ON FUNCTION pg_ls_dir(text) TO reader",
                 "GRANT EXECUTE ON FUNCTION pg_read_file(text) TO reader",
+                // The guard reads '\' as it stands: a role that reads it as an
+                // escape must not change what the server runs.
+                "ALTER ROLE reader SET standard_conforming_strings = off",
             }),
             "");
   runCorpus(*pg_, Dialect::PostgreSQL);

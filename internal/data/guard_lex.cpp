@@ -254,13 +254,13 @@ class Lexer {
     emit(Tok::Number, j);
   }
 
-  // A single-quoted text; on PostgreSQL a plain one means one thing or another
-  // by the server's standard_conforming_strings, so a backslash there is
-  // refused, and E'...' takes backslash escapes.
+  // A single-quoted text. On PostgreSQL a plain one takes a backslash as it
+  // stands: every statement runs with standard_conforming_strings on (set by
+  // the connection in the statement's own transaction), and E'...' takes
+  // backslash escapes. MySQL reads escapes or not by its sql_mode, so a
+  // backslash there is refused.
   void single(size_t start, Backslash bs, uint16_t prefix = 0) {
-    if (prefix == 0) {
-      if (d_ == Dialect::MySQL || d_ == Dialect::PostgreSQL) bs = Backslash::Refuse;
-    }
+    if (prefix == 0 && d_ == Dialect::MySQL) bs = Backslash::Refuse;
     quoted(Tok::String, start, '\'', bs, static_cast<uint16_t>(prefix + 1));
   }
 

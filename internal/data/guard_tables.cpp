@@ -135,6 +135,15 @@ bool allowedBy(const std::vector<std::string>& name, const std::vector<Entry>& e
   return false;
 }
 
+// A data file's schema catalogue (sqlite_master, sqlite_schema and the other
+// sqlite_ tables, the pragma_ table functions) shows every table of the file:
+// with a list of allowed tables it is never read, whatever the list's
+// wildcards would admit.
+bool catalogue(Dialect d, const std::vector<std::string>& name) {
+  if (d != Dialect::SQLite || name.empty()) return false;
+  return name.back().starts_with("sqlite_") || name.back().starts_with("pragma_");
+}
+
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -188,7 +197,7 @@ class Walker {
   }
 
   void check(const std::vector<std::string>& parts) {
-    if (!allowedBy(parts, entries_)) notAllowed(parts);
+    if (catalogue(st_.d, parts) || !allowedBy(parts, entries_)) notAllowed(parts);
   }
 
   bool isQueryStart(size_t i) const {
@@ -507,7 +516,7 @@ class Walker {
       std::string name;
       while (re2::RE2::FindAndConsume(&input, *finder, &name)) {
         std::vector<std::string> parts = splitDots(name);
-        if (!allowedBy(parts, entries_)) return Errorf(kNotAllowed, joined(parts));
+        if (catalogue(st_.d, parts) || !allowedBy(parts, entries_)) return Errorf(kNotAllowed, joined(parts));
       }
     }
     return {};

@@ -127,7 +127,9 @@ TEST(GuardRead, DialectTricksAreRefused) {
     EXPECT_NE(Refuse(sql, d), "") << sql;
   }
   EXPECT_EQ(Refuse("SELECT 'C:\\datos' AS ruta", Dialect::MySQL), kBackslash);
-  EXPECT_EQ(Refuse("SELECT 'C:\\datos' AS ruta", Dialect::PostgreSQL), kBackslash);
+  // PostgreSQL reads it as it stands (the connection sets standard_conforming_strings).
+  EXPECT_EQ(Refuse("SELECT 'C:\\datos' AS ruta", Dialect::PostgreSQL), "");
+  EXPECT_EQ(Refuse("SELECT 'a\\', pg_sleep(1), '\\'", Dialect::PostgreSQL), dangerous("PG_SLEEP"));
   EXPECT_EQ(Refuse("SELECT E'C:\\\\datos' AS ruta", Dialect::PostgreSQL), "");
   EXPECT_EQ(Refuse("SELECT 'C:\\datos' AS ruta", Dialect::SQLServer), "");
   // What the dialect's own quoting makes harmless stays accepted.
@@ -262,6 +264,43 @@ TEST(GuardTables, DialectNames) {
   check("sqlserver", "SELECT * FROM [dbo].[ventas secretos]", "dbo.ventas secretos");
   check("sqlserver", "SELECT * FROM [dbo].[ventas]", "");
   check("sqlserver", "SELECT * FROM [ventas]", "");
+}
+
+// A data file's catalogue names every table of the file: with a list of
+// allowed tables it is refused even where a wildcard of the list would match.
+TEST(GuardTables, TheCatalogueOfADataFile) {
+  struct Case {
+    std::string sql, name;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT sql FROM sqlite_master", "sqlite_master"},
+      {"SELECT sql FROM main.sqlite_schema", "main.sqlite_schema"},
+      {"SELECT * FROM \"SQLITE_TEMP_MASTER\"", "sqlite_temp_master"},
+      {"SELECT * FROM ventas, pragma_table_info('secretos')", "pragma_table_info"},
+      {"SELECT * FROM ventas WHERE 1 IN (SELECT 1 FROM sqlite_dbpage)", "sqlite_dbpage"},
+      {"SELECT 'from sqlite_master' FROM ventas", "sqlite_master"},
+      {"SELECT * FROM ventas", ""},
+      {"SELECT * FROM sitios", ""},
+  };
+  for (const std::vector<std::string>& tables :
+       {std::vector<std::string>{"*"},
+        {"s*", "p*", "ventas"},
+        {"sqlite_master", "sqlite_*", "pragma_*", "ventas", "sitios"}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql + " / " + tables.front());
+      Error err = allowedTables(c.sql, withTables("file", tables));
+      if (c.name.empty()) {
+        EXPECT_FALSE(err) << err.Text();
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Text(), "la tabla «" + c.name + "» no está entre las que permite esta conexión");
+      }
+    }
+  }
+  // Without a list the whole file is open to the Tarnel, its catalogue too;
+  // on a server, a table named so is an ordinary one.
+  EXPECT_FALSE(allowedTables("SELECT sql FROM sqlite_master", withTables("file", {})));
+  EXPECT_FALSE(allowedTables("SELECT * FROM sqlite_master", withTables("postgres", {"s*"})));
 }
 
 }  // namespace

@@ -11,9 +11,17 @@
 #include "internal/base/error.hpp"
 #include "internal/data/sql.hpp"
 
+namespace tarnel::history {
+class Database;
+}
+
 namespace tarnel::data::driver {
 
 tarnel::Result<std::unique_ptr<DB>> openSQLite(std::string_view text);
+// Bounds what one statement may build on a loaded data file: no text or blob
+// longer than any one value of the file can be (zeroblob, randomblob, printf
+// widths and replace all stop there), and no statement text over 1 MiB.
+void limitDataFile(history::Database& db);
 tarnel::Result<std::unique_ptr<DB>> openPostgres(std::string_view text);
 tarnel::Result<std::unique_ptr<DB>> openMySQL(std::string_view text);
 tarnel::Result<std::unique_ptr<DB>> openODBC(std::string_view text);

@@ -42,7 +42,8 @@ struct Txn {
   }
 };
 
-// The statement's deadline once more on the server's side, so that a
+// The statement's deadline once more on the server's side (and, on
+// PostgreSQL, the reading of quoted text the guard assumed), so that a
 // statement the guard let through cannot outlast it there either: for the
 // transaction on PostgreSQL, for the session (this operation's own) on
 // MariaDB, or on MySQL, whose setting has another name and counts reads only.
@@ -51,7 +52,11 @@ Error serverTimeout(const Context& ctx, DB& db, Duration timeout) {
   switch (db.Client()) {
     case Client::PostgreSQL: {
       auto r = db.Exec(ctx, "SET LOCAL statement_timeout = " + std::to_string(ms), {});
-      return r ? Error{} : r.error();
+      if (!r) return r.error();
+      // The guard reads a backslash in '...' as the character itself: the
+      // server must read it so too, whatever the role or database sets.
+      auto literal = db.Exec(ctx, "SET LOCAL standard_conforming_strings = on", {});
+      return literal ? Error{} : literal.error();
     }
     case Client::MySQL: {
       auto r = db.Exec(
@@ -95,6 +100,7 @@ tarnel::Result<std::unique_ptr<DB>> Open(const Context& ctx, const config::DataC
       (void)db->Close();  // the load's error is the one to report
       return Fail(e);
     }
+    driver::limitDataFile(*db->SQLite());
     return db;
   }
   auto [pctx, cancel] = WithTimeout(ctx, kPingTimeout);

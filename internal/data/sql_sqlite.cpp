@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/data/datafile_internal.hpp"
 #include "internal/data/sql_driver.hpp"
 #include "internal/history/sqlite.hpp"
 
@@ -145,6 +146,13 @@ class SQLiteDB : public DB {
 };
 
 }  // namespace
+
+void limitDataFile(history::Database& db) {
+  // A value of a delimited file lies within one record, a cell of a
+  // workbook is far shorter: what was loaded stays readable.
+  sqlite3_limit(db.Handle(), SQLITE_LIMIT_LENGTH, static_cast<int>(bounds::kRecordBytes));
+  sqlite3_limit(db.Handle(), SQLITE_LIMIT_SQL_LENGTH, 1 << 20);
+}
 
 tarnel::Result<std::unique_ptr<DB>> openSQLite(std::string_view text) {
   history::OpenOptions opt;

@@ -375,6 +375,35 @@ TEST_F(SqlFile, QueryIsCappedAndReadOnly) {
   EXPECT_EQ(e.Text(), "el archivo ya no está en «" + c.Database + "»");
 }
 
+// What one statement may build on a data file is bounded by SQLite itself,
+// whatever call builds it; every value the file holds stays readable.
+TEST_F(SqlFile, NoValueOutgrowsWhatTheFileCouldHold) {
+  const std::string big(3u << 20, 'x');
+  auto c = csv("a,b\n" + big + ",1\n");
+  auto r = Query(Background(), c, "", "SELECT length(a), b FROM data", json::object(), {});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Rows, (std::vector<Row>{{int64_t(3u << 20), "1"}}));
+  for (const std::string& sql : std::vector<std::string>{
+           "SELECT length(zeroblob(200000000))",
+           "SELECT length(randomblob(200000000))",
+           "SELECT length(replace(replace(hex(zeroblob(1000000)), '0', '0000000000'), '0', '0000000000'))",
+           "SELECT length(group_concat(a)) FROM data, (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION "
+           "ALL "
+           "SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6)",
+           "SELECT '" + std::string(2u << 20, 'y') + "' AS t",
+       }) {
+    SCOPED_TRACE(sql.substr(0, 60));
+    auto refused = Query(Background(), c, "", sql, json::object(), {});
+    ASSERT_FALSE(refused);
+    const std::string why = refused.error().Text();
+    EXPECT_TRUE(why.find("too big") != std::string::npos || why.find("too long") != std::string::npos) << why;
+  }
+  // printf stops writing at the limit, and gives null.
+  r = Query(Background(), c, "", "SELECT length(printf('%.*c', 200000000, 'x'))", json::object(), {});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Rows, (std::vector<Row>{{nullptr}}));
+}
+
 TEST_F(SqlFile, DeadlineInterruptsTheQuery) {
   auto c = csv("a\n1\n");
   auto start = std::chrono::steady_clock::now();
