@@ -42,6 +42,26 @@ test("pairing: the code field, Connect's arguments and the success", { skip }, a
   });
 });
 
+test("pairing: a code typed without its hyphen, or with blanks, is sent as the Tarnel shows it", { skip }, async (t) => {
+  const snap = h.baseSnapshot({ connection: "not_paired", account: null, accounts: [] });
+  const answers = { Connect: () => { throw new Error("El código no es válido o ha caducado."); } };
+  const cases = [["abcd1234", "ABCD-1234"], ["m5rb t9jd", "M5RB-T9JD"], ["M5RB-T9JD", "M5RB-T9JD"], ["abc12", "ABC12"]];
+  await withPage({ snapshot: snap, answers }, async (page, si) => {
+    for (const [typed, sent] of cases) {
+      await t.test(typed, async () => {
+        await page.fill("#code", "");
+        await page.type("#code", typed);
+        const before = si.callsOf("Connect").length;
+        await page.click("#connect");
+        await until(page, () => !Alpine.$data(document.body).connecting && Alpine.$data(document.body).connectError !== "");
+        assert.equal(si.callsOf("Connect").length, before + 1);
+        assert.deepEqual(si.callsOf("Connect").at(-1)[0], sent);
+        assert.equal(await page.inputValue("#code"), sent);
+      });
+    }
+  });
+});
+
 test("pairing: an editable address is sent; a failure shows in the error line", { skip }, async () => {
   const snap = h.baseSnapshot({ connection: "not_paired", account: null, accounts: [], tarnel_editable: true });
   const answers = { Connect: () => { throw new Error("El código no es válido o ha caducado."); } };
