@@ -191,6 +191,9 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   posix_spawn_file_actions_adddup2(&fa, out.w, 1);
   posix_spawn_file_actions_adddup2(&fa, cmd.separate_stderr ? err.w : out.w, 2);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+  // The child gets the standard three and nothing else: a descriptor some
+  // library opened without close-on-exec (a socket, the log) stays ours.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

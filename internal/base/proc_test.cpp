@@ -1,7 +1,10 @@
 #include "internal/base/proc.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -79,6 +82,26 @@ TEST(Proc, OutputLimit) {
       proc::Run(Background(), {.program = "sh", .args = {"-c", "yes | head -c 100000"}, .max_output = 10});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->output, "y\ny\ny\ny\ny\n");
+}
+
+TEST(Proc, ChildGetsOnlyTheStandardThreeDescriptors) {
+  // Descriptors a library left inheritable: a writable file and a socket.
+  std::string path = ::testing::TempDir() + "/proc-leak.log";
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  // The shell lists its own descriptors: "true" keeps it from handing itself to ls.
+  for (bool with_input : {false, true}) {
+    Command cmd{.program = "sh", .args = {"-c", "ls /proc/$$/fd; true"}, .separate_stderr = true};
+    if (with_input) cmd.stdin_text = "x";
+    auto out = proc::Run(Background(), cmd);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->output, "0\n1\n2\n") << "with input: " << with_input;
+  }
+  ::close(file);
+  ::close(sock);
+  std::remove(path.c_str());
 }
 
 TEST(Proc, MissingProgram) {

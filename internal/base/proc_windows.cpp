@@ -1,11 +1,13 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cwctype>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/base/proc.hpp"
 #include "internal/base/strutil.hpp"
@@ -217,21 +219,49 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   std::wstring env = environmentBlock(cmd.env);
   std::wstring dir = cmd.dir.empty() ? std::wstring() : cmd.dir.wstring();
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
   // Hidden: a console child gets no window, a windowed one starts hidden.
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = in_r;
-  si.hStdOutput = out_w;
-  si.hStdError = err_w ? err_w : out_w;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = in_r;
+  si.StartupInfo.hStdOutput = out_w;
+  si.StartupInfo.hStdError = err_w ? err_w : out_w;
+  // The child inherits its three standard handles and nothing else, however
+  // many inheritable handles this process holds (the log, sockets).
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {in_r, out_w, err_w}) {
+    if (h && h != INVALID_HANDLE_VALUE && std::find(inherited.begin(), inherited.end(), h) == inherited.end())
+      inherited.push_back(h);
+  }
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    Error e = win32::LastError("InitializeProcThreadAttributeList");
+    CloseHandle(out_r);
+    CloseHandle(out_w);
+    if (err_r) CloseHandle(err_r);
+    if (err_w) CloseHandle(err_w);
+    if (in_r && in_r != INVALID_HANDLE_VALUE) CloseHandle(in_r);
+    if (in_w) CloseHandle(in_w);
+    return Fail(e);
+  }
+  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                          inherited.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
+  si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   auto child = std::make_shared<Child>();
   child->job = CreateJobObjectW(nullptr, nullptr);
-  BOOL ok = CreateProcessW(prog->c_str(), line.data(), nullptr, nullptr, TRUE,
-                           CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, env.data(),
-                           dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  // A list that could not be set fails the start rather than passing every
+  // inheritable handle.
+  BOOL ok = listed && CreateProcessW(prog->c_str(), line.data(), nullptr, nullptr, TRUE,
+                                     CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW |
+                                         EXTENDED_STARTUPINFO_PRESENT,
+                                     env.data(), dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD start_error = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
   CloseHandle(out_w);
   if (err_w) CloseHandle(err_w);
   if (in_r && in_r != INVALID_HANDLE_VALUE) CloseHandle(in_r);

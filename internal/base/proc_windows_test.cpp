@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,14 @@ fs::path self() {
     put(out, std::string(a ? a : "-") + " " + (b ? b : "-") + " " + fs::current_path().string());
     ExitProcess(0);
   }
+  if (role == "handle") {
+    // The parent's inheritable event, by its value: valid here only if inherited.
+    auto h = reinterpret_cast<HANDLE>(std::strtoull(std::getenv("TARNEL_PROC_HANDLE"), nullptr, 16));
+    DWORD flags = 0;
+    bool held = GetHandleInformation(h, &flags) && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    put(out, held ? "inherited" : "not inherited");
+    ExitProcess(0);
+  }
   if (role == "sleep") {
     ::Sleep(30000);
     ExitProcess(0);
@@ -108,6 +117,20 @@ TEST(ProcWindows, CollectsOutputAndExitCode) {
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_EQ(out->output, "out\nerr\nagain\n");
   EXPECT_EQ(ExitError(*out).Text(), "exit status 3");
+}
+
+TEST(ProcWindows, ChildInheritsOnlyItsStandardHandles) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE ev = CreateEventW(&inherit, TRUE, TRUE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  Command c = child("handle");
+  char text[32];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ev)));
+  c.env.emplace_back("TARNEL_PROC_HANDLE", text);
+  auto out = proc::Run(Background(), c);
+  CloseHandle(ev);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->output, "not inherited");
 }
 
 TEST(ProcWindows, StandardErrorReadApart) {

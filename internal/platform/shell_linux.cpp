@@ -21,7 +21,12 @@ Error shellOpen(const std::string& path) {
   std::string program = "xdg-open";
   char* argv[] = {program.data(), target.data(), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  // The opener gets the standard three descriptors, none of this process's others.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Errorf("open %s: xdg-open could not be started: %s", path, std::strerror(rc));
   // Not waited for; the child is only reaped when it ends.
   std::thread([pid] {

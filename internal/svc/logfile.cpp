@@ -38,7 +38,8 @@ Error RotatingFile::LastError() const {
 Error RotatingFile::openLocked() {
   if (Error e = fsutil::MkdirOwnerOnly(path_.parent_path())) return e;
 #ifdef _WIN32
-  f_ = _wfopen(path_.c_str(), L"ab");
+  // "N": not inherited by the programs this process starts.
+  f_ = _wfopen(path_.c_str(), L"abN");
 #else
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {

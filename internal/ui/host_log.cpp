@@ -1,8 +1,12 @@
 #include "internal/ui/host_log.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace tarnel::ui {
 
@@ -17,8 +21,9 @@ class RotatingSink : public LogSink {
       std::lock_guard lock(mu_);
       if (size_ + line.size() + 1 > r_.MaxBytes && size_ > 0) rotate();
       if (out_) {
-        out_ << line << '\n';
-        out_.flush();
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fputc('\n', out_);
+        std::fflush(out_);
         size_ += line.size() + 1;
       }
     }
@@ -30,15 +35,32 @@ class RotatingSink : public LogSink {
  private:
   std::filesystem::path old(int n) const { return path_.string() + "." + std::to_string(n); }
 
+  ~RotatingSink() override { close(); }
+
+  // Owner-only, no link followed, and never inherited: the children this
+  // process starts (and the web view's helpers) get no way to write it.
   void open() {
-    out_.open(path_, std::ios::app);
+#ifdef _WIN32
+    out_ = _wfopen(path_.c_str(), L"abN");
+#else
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      out_ = ::fdopen(fd, "a");
+      if (!out_) ::close(fd);
+    }
+#endif
     std::error_code ec;
     size_ = std::filesystem::exists(path_, ec) ? std::filesystem::file_size(path_, ec) : 0;
     if (ec) size_ = 0;
   }
 
+  void close() {
+    if (out_) std::fclose(out_);
+    out_ = nullptr;
+  }
+
   void rotate() {
-    out_.close();
+    close();
     std::error_code ec;
     std::filesystem::remove(old(r_.Keep), ec);
     for (int n = r_.Keep - 1; n >= 1; --n) std::filesystem::rename(old(n), old(n + 1), ec);
@@ -54,7 +76,7 @@ class RotatingSink : public LogSink {
   std::mutex mu_;
   std::filesystem::path path_;
   Rotation r_;
-  std::ofstream out_;
+  std::FILE* out_ = nullptr;
   uintmax_t size_ = 0;
 };
 
