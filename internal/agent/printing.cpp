@@ -42,6 +42,7 @@ class Printing : public Feature {
                .Store = p.Store,
                .AccountID = p.AccountID,
                .Dir = configDir(p),
+               .Cfg = p.Cfg,
                .HeartbeatEvery = p.HeartbeatEvery,
                .Disconnected = p.Disconnected,
                .RefreshConfig = p.RefreshConfig,

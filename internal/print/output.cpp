@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <random>
 
 #include "internal/base/fsutil.hpp"
@@ -61,7 +62,12 @@ Error CheckFileName(std::string_view name) {
   return {};
 }
 
-fs::path nextFree(const fs::path& folder, std::string_view name) {
+namespace {
+
+// The first of "stem (2).ext" … "stem (9999).ext" that taken refuses; empty
+// when all are taken.
+template <typename Taken>
+std::string freeName(std::string_view name, const Taken& is_taken) {
   std::string_view stem = name, ext;
   if (auto dot = name.rfind('.');
       dot != std::string_view::npos && name.find_first_of("/\\", dot) == std::string_view::npos) {
@@ -69,34 +75,57 @@ fs::path nextFree(const fs::path& folder, std::string_view name) {
     ext = name.substr(dot);
   }
   for (int n = 2; n <= 9999; ++n) {
-    fs::path candidate = folder / fs::path(fmt::format("{} ({}){}", stem, n, ext));
-    if (!taken(candidate)) return candidate;
+    std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
+    if (!is_taken(candidate)) return candidate;
   }
   return {};
 }
 
+}  // namespace
+
+fs::path nextFree(const fs::path& folder, std::string_view name) {
+  std::string free = freeName(name, [&](const std::string& c) { return taken(folder / fs::path(c)); });
+  return free.empty() ? fs::path() : folder / fs::path(free);
+}
+
+Result<std::string> OutputFolderIdentity(const fs::path& folder) {
+  Result<detail::OutputDir> dir = detail::OutputDir::Open(folder);
+  if (!dir) return Fail(dir.error());
+  return dir->Identity();
+}
+
 Result<fs::path> WriteOutput(const fs::path& folder, std::string_view name, std::string_view on_exists,
-                             std::istream& content) {
-  if (Error e = fsutil::MkdirAll(folder, 0755)) return Fail(e);
-  std::string_view base = lastElement(strutil::TrimSpace(name));
-  if (base.empty() || base == ".") return Fail(ErrEmptyFileName);
-  if (Error e = CheckFileName(base)) return Fail(e);
+                             std::istream& content, std::string_view identity, std::string* opened) {
+  std::string_view base_view = lastElement(strutil::TrimSpace(name));
+  if (base_view.empty() || base_view == ".") return Fail(ErrEmptyFileName);
+  if (Error e = CheckFileName(base_view)) return Fail(e);
+  const std::string base(base_view);
+  // A folder that went is made anew only when nothing says which directory
+  // it must be: one made now would not be the one registered.
+  if (identity.empty()) {
+    if (Error e = fsutil::MkdirAll(folder, 0755)) return Fail(e);
+  }
+  Result<detail::OutputDir> dir = detail::OutputDir::Open(folder);
+  if (!dir) return Fail(dir.error());
+  if (!identity.empty() && dir->Identity() != identity) return Fail(ErrReplacedFolder);
+  if (opened) *opened = dir->Identity();
 
   const bool skip = on_exists == "skip", overwrite = on_exists == "overwrite";
-  fs::path target = folder / fs::path(std::string(base));
-  if (taken(target)) {
+  auto isTaken = [&](const std::string& n) { return dir->Taken(n); };
+  std::string target = base;
+  if (dir->Taken(target)) {
     if (skip) return fs::path();
     if (!overwrite) {
-      target = nextFree(folder, base);
+      target = freeName(base, isTaken);
       if (target.empty()) return Fail(Errorf("%s: %w", base, ErrNoFreeName));
     }
   }
 
-  fs::path temp;
+  std::string temp;
   std::optional<detail::NewFile> file;
   for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-    temp = folder / (".morvik-" + randomPart() + ".part");
-    auto f = detail::NewFile::Create(temp);
+    temp = ".morvik-" + randomPart() + ".part";
+    auto f = dir->Create(temp);
     if (f) {
       file.emplace(std::move(*f));
     } else if (!Is(f.error(), fsutil::ErrExist) || attempt == 7) {
@@ -104,8 +133,7 @@ Result<fs::path> WriteOutput(const fs::path& folder, std::string_view name, std:
     }
   }
   auto drop = [&](Error e) -> Result<fs::path> {
-    std::error_code ec;
-    fs::remove(temp, ec);
+    dir->Remove(temp);
     return Fail(std::move(e));
   };
 
@@ -124,26 +152,25 @@ Result<fs::path> WriteOutput(const fs::path& folder, std::string_view name, std:
     (void)file->Close();  // the stream's failure is the one reported
     return drop(Errorf("read %s: the content broke off", base));
   }
+  (void)file->MakeReadable();  // the file is written; a mode it keeps is no failure
   if (Error e = file->Close()) return drop(e);
 
   // Replacing is one step of the file system, so the old file stays whole
   // until the new one takes its place. Otherwise the name is claimed in the
   // rename itself: a name taken meanwhile moves on to the next free one.
   while (true) {
-    Error e = detail::renameFile(temp, target, overwrite);
+    Error e = dir->Rename(temp, target, overwrite);
     if (!e) break;
     if (overwrite || !Is(e, fsutil::ErrExist)) return drop(e);
     if (skip) {
       // Taken since it was looked at: still a skip.
-      std::error_code ec;
-      fs::remove(temp, ec);
+      dir->Remove(temp);
       return fs::path();
     }
-    target = nextFree(folder, base);
+    target = freeName(base, isTaken);
     if (target.empty()) return drop(Errorf("%s: %w", base, ErrNoFreeName));
   }
-  (void)fsutil::Chmod(target, 0644);  // the file is written; a mode it keeps is no failure
-  return target;
+  return dir->PathOf(target);
 }
 
 }  // namespace tarnel::print

@@ -377,7 +377,21 @@ void Printing::writeOne(const Context& ctx, const api::OutputFile& file) {
   Result<std::filesystem::path> written = [&]() -> Result<std::filesystem::path> {
     std::ifstream in(*spooled, std::ios::binary);
     if (!in) return Fail(Errorf("open %s failed", textOf(*spooled)));
-    return WriteOutput(pathOf(folder->Path), file.FileName, folder->OnExists, in);
+    // The directory registered at the path, and none put in its place, is
+    // written into; a folder registered before identities were kept has its
+    // directory recorded at its first write.
+    std::optional<config::LocalFolder> entry =
+        p_.Cfg ? p_.Cfg->AllowedFolder(vetting::KindOutput, folder->Path) : std::nullopt;
+    std::string opened;
+    auto out = WriteOutput(pathOf(folder->Path), file.FileName, folder->OnExists, in,
+                           entry ? entry->Identity : "", &opened);
+    if (out && entry && entry->Identity.empty() && !opened.empty()) {
+      entry->Identity = opened;
+      p_.Log.Info("folder identity recorded", {{"path", entry->Path}, {"identity", opened}});
+      p_.Cfg->AllowFolder(std::move(*entry));
+      if (Error e = p_.Cfg->Save()) p_.Log.Warn("folder identities could not be saved", {{"error", e}});
+    }
+    return out;
   }();
   std::filesystem::remove(*spooled, ec);
   if (!written) return fail(written.error().Text());
@@ -419,7 +433,8 @@ Result<api::OutputFolder> AddOutputFolder(const Context& ctx, const api::Client*
                        {.Kind = std::string(vetting::KindOutput),
                         .UUID = created->UUID,
                         .Path = in.Path,
-                        .AllowDelete = false},
+                        .AllowDelete = false,
+                        .Identity = OutputFolderIdentity(pathOf(in.Path)).value_or("")},
                        log);
   return created;
 }

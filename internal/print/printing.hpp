@@ -97,6 +97,9 @@ class Printing {
     history::Store* Store = nullptr;
     std::string AccountID{};
     std::filesystem::path Dir{};  // the configuration folder: its "spool" holds the downloads
+    // This computer's folder registry: which directory each output folder is
+    // (none: output folders are written without that check).
+    config::File* Cfg = nullptr;
     std::function<Duration()> HeartbeatEvery{};
     // The Tarnel refused this session's token.
     std::function<void()> Disconnected{};

@@ -9,12 +9,19 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #include "internal/base/strutil.hpp"
@@ -29,18 +36,25 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 64 << 10;
+// The page's own requests have small headers; a connection that has not
+// shown the token sends no more than this before it is answered and closed.
+constexpr size_t kHeaderLimit = 16 << 10;
 constexpr size_t kBodyLimit = 16 << 20;
-constexpr std::string_view kCookie = "tarnel_bridge";
+// What is read and dropped after a refusal, so that the answer is not lost to
+// a reset of the connection; never a body's worth.
+constexpr size_t kRefusedDrain = 16 << 10;
+constexpr auto kRefusedLinger = std::chrono::seconds(2);
+constexpr std::string_view kCookie = "tarnel_bridge_";
+constexpr size_t kStartCodesKept = 8;
 // A comment line on an idle event stream, so that a page that went away is
 // noticed and its connection freed.
 constexpr auto kStreamPing = std::chrono::seconds(15);
 
 // Gives the page bridge.call(name, ...args) -> Promise and
-// bridge.on(event, fn) -> unsubscribe, fn receiving {name, data}.
+// bridge.on(event, fn) -> unsubscribe, fn receiving {name, data}. The token
+// travels in the cookie alone: the page never sees it.
 constexpr std::string_view kRuntime = R"JS((function () {
   "use strict";
-  var token = new URLSearchParams(location.search).get("token") || "";
   var handlers = new Map();
   var attached = new Set();
   var source = null;
@@ -58,15 +72,14 @@ constexpr std::string_view kRuntime = R"JS((function () {
   }
   function ensureSource() {
     if (source) return;
-    source = new EventSource("/bridge/events" + (token ? "?token=" + encodeURIComponent(token) : ""));
+    source = new EventSource("/bridge/events");
     handlers.forEach(function (_, name) { attach(name); });
   }
   function call(name) {
     var args = Array.prototype.slice.call(arguments, 1);
-    var headers = { "Content-Type": "application/json" };
-    if (token) headers["X-Bridge-Token"] = token;
+    // The cookie the start address left carries the token.
     return fetch("/bridge/call", {
-      method: "POST", headers: headers, credentials: "same-origin",
+      method: "POST", headers: { "Content-Type": "application/json" }, credentials: "same-origin",
       body: JSON.stringify({ name: name, args: args })
     }).then(function (r) {
       return r.json().catch(function () { throw new Error("bridge: HTTP " + r.status); });
@@ -150,13 +163,36 @@ struct Listener {
   std::deque<std::string> queue;  // encoded events, guarded by Impl::mu
 };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 struct Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
   std::thread thread;
   std::atomic<bool> done{false};
-  bool closed = false;  // guarded by Impl::mu: the socket may no longer be cut
+  // Guarded by Impl::mu:
+  bool closed = false;   // the socket may no longer be cut
+  bool trusted = false;  // has shown the token
+  bool evicted = false;  // cut to make room; no longer counted
+  SteadyTime accepted{};
+  SteadyTime deadline = SteadyTime::max();  // cut when passed
 };
+
+// A one-time code of a start address; used is when it first opened the page.
+struct StartCode {
+  std::string code;
+  std::optional<SteadyTime> used;
+};
+
+// Marks a socket's descriptor as not inherited by the programs this process
+// starts (the web view's helpers among them).
+void keepFromChildren(tcp::socket::native_handle_type h) {
+#ifdef _WIN32
+  SetHandleInformation(reinterpret_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, 0);
+#else
+  ::fcntl(h, F_SETFD, ::fcntl(h, F_GETFD) | FD_CLOEXEC);
+#endif
+}
 
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   CallHandler handler;
@@ -167,42 +203,92 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::thread acceptThread;
+  std::thread watchThread;
   Context ctx;
   CancelFunc cancel;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;       // events queued, stopping
+  std::condition_variable watchCv;  // a deadline set, stopping
   bool stopping = false;
   std::list<std::shared_ptr<Conn>> conns;
   std::list<std::shared_ptr<Listener>> listeners;
+  std::deque<StartCode> startCodes;
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string cookieName() const { return std::string(kCookie) + std::to_string(port); }
+
+  // A socket that no child inherits, from the first moment where the system
+  // allows it.
+  bool acceptOne(tcp::socket& s, boost::system::error_code& ec) {
+#ifdef _WIN32
+    acceptor.accept(s, ec);
+    if (!ec) keepFromChildren(s.native_handle());
+    return !ec;
+#else
+    int fd;
+    do {
+      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return false;
+    }
+    s.assign(tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
+#endif
+  }
 
   void acceptLoop() {
     for (;;) {
       boost::system::error_code ec;
       tcp::socket s(ioc);
-      acceptor.accept(s, ec);
+      bool ok = acceptOne(s, ec);
       std::unique_lock lock(mu);
       if (stopping) return;
-      if (ec) {
+      if (!ok) {
         lock.unlock();
         // A failed accept (out of descriptors, say) is retried after a pause.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       reap();
-      if (conns.size() >= opt.MaxConnections) {
+      if (!makeRoom()) {
         s.close(ec);
         continue;
       }
       auto c = std::make_shared<Conn>(std::move(s));
+      c->accepted = std::chrono::steady_clock::now();
+      c->deadline = c->accepted + opt.HeaderTimeout;
       conns.push_back(c);
+      watchCv.notify_all();
       c->thread = std::thread([self = shared_from_this(), c] {
         self->serve(*c);
         c->done = true;
       });
     }
+  }
+
+  // Whether a new connection may be served, after closing the oldest
+  // connection that has not shown the token when those are at their limit,
+  // or when all are and one of them is such. Called with mu held.
+  bool makeRoom() {
+    size_t open = 0, untrusted = 0;
+    std::shared_ptr<Conn> oldest;
+    for (auto& c : conns) {
+      if (c->done || c->evicted || c->closed) continue;
+      ++open;
+      if (c->trusted) continue;
+      ++untrusted;
+      if (!oldest || c->accepted < oldest->accepted) oldest = c;
+    }
+    if (oldest && (untrusted >= opt.MaxUntrusted || open >= opt.MaxConnections)) {
+      oldest->evicted = true;
+      cut(oldest->sock);
+      --open;
+    }
+    return open < opt.MaxConnections;
   }
 
   // Joins the connections that have ended. Called with mu held; their
@@ -218,8 +304,53 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     }
   }
 
-  // Empty when the request may go on; otherwise why not.
-  std::string refusal(const bhttp::request<bhttp::string_body>& req, const std::string& query) const {
+  void setDeadline(Conn& c, SteadyTime t) {
+    std::lock_guard lock(mu);
+    c.deadline = t;
+    watchCv.notify_all();
+  }
+
+  // Cuts the connections whose deadline has passed: their blocked read or
+  // write ends, and so does their thread.
+  void watchLoop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      auto now = std::chrono::steady_clock::now();
+      SteadyTime next = SteadyTime::max();
+      for (auto& c : conns) {
+        if (c->closed || c->deadline == SteadyTime::max()) continue;
+        if (c->deadline <= now) {
+          c->deadline = SteadyTime::max();
+          cut(c->sock);
+        } else {
+          next = std::min(next, c->deadline);
+        }
+      }
+      if (next == SteadyTime::max()) {
+        watchCv.wait(lock);
+      } else {
+        watchCv.wait_until(lock, next);
+      }
+    }
+  }
+
+  bool liveStartCode(std::string_view given) {
+    if (given.empty()) return false;
+    std::lock_guard lock(mu);
+    auto now = std::chrono::steady_clock::now();
+    for (auto& sc : startCodes) {
+      if (!sameSecret(given, sc.code)) continue;
+      if (sc.used && now - *sc.used > opt.StartCodeGrace) return false;
+      if (!sc.used) sc.used = now;
+      return true;
+    }
+    return false;
+  }
+
+  // Empty when the request may go on; otherwise why not. Reads the headers
+  // only. *opened is set when a start code let it in.
+  template <typename Header>
+  std::string refusal(const Header& req, const std::string& query, bool* opened) {
     std::string host = std::string(req[bhttp::field::host]);
     std::string port_s = ":" + std::to_string(port);
     std::string lhost = strutil::ToLower(host);
@@ -228,29 +359,79 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       std::string o = strutil::ToLower(std::string(req[bhttp::field::origin]));
       if (o != "http://127.0.0.1" + port_s && o != "http://localhost" + port_s) return "origin";
     }
-    std::string given = queryValue(query, "token");
-    if (given.empty()) given = std::string(req["X-Bridge-Token"]);
-    if (given.empty()) given = cookieValue(std::string(req[bhttp::field::cookie]), kCookie);
-    if (!sameSecret(given, token)) return "token";
-    return {};
+    if (sameSecret(std::string(req["X-Bridge-Token"]), token)) return {};
+    if (sameSecret(cookieValue(std::string(req[bhttp::field::cookie]), cookieName()), token)) return {};
+    // A start code opens the page, never a call or the event stream.
+    if (req.method() == bhttp::verb::get && liveStartCode(queryValue(query, "token"))) {
+      *opened = true;
+      return {};
+    }
+    return "token";
+  }
+
+  // Answers 403 and closes, reading little of what the client still sends.
+  void refuse(Conn& c, unsigned version) {
+    bhttp::response<bhttp::string_body> res{bhttp::status::forbidden, version};
+    res.set(bhttp::field::cache_control, "no-store");
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "forbidden\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    setDeadline(c, std::chrono::steady_clock::now() + kRefusedLinger);
+    bhttp::write(c.sock, res, ec);
+    if (ec) return;
+    c.sock.shutdown(tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    for (size_t drained = 0; !ec && drained < kRefusedDrain;) drained += c.sock.read_some(asio::buffer(sink), ec);
   }
 
   void serve(Conn& c) {
-    beast::flat_buffer buf;
-    for (;;) {
+    beast::flat_buffer buf(kHeaderLimit + (64 << 10));
+    for (bool first = true;; first = false) {
+      bool trusted;
+      {
+        std::lock_guard lock(mu);
+        trusted = c.trusted;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (!first) setDeadline(c, now + (trusted ? opt.Idle : opt.HeaderTimeout));
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
       boost::system::error_code ec;
-      bhttp::read(c.sock, buf, parser, ec);
+      bhttp::read_header(c.sock, buf, parser, ec);
       if (ec) break;
-      auto& req = parser.get();
-      std::string target(req.target());
+      const auto& head = parser.get();
+      std::string target(head.target());
       std::string path = target, query;
       if (auto q = target.find('?'); q != std::string::npos) {
         path = target.substr(0, q);
         query = target.substr(q + 1);
       }
+      bool opened = false;
+      if (!refusal(head, query, &opened).empty()) {
+        refuse(c, head.version());
+        break;
+      }
+      {
+        std::lock_guard lock(mu);
+        c.trusted = true;
+        c.deadline = std::chrono::steady_clock::now() + opt.BodyTimeout;
+        watchCv.notify_all();
+      }
+      if (!parser.is_done()) {
+        if (strutil::ToLower(std::string(head[bhttp::field::expect])) == "100-continue") {
+          bhttp::response<bhttp::empty_body> go{bhttp::status::continue_, head.version()};
+          bhttp::write(c.sock, go, ec);
+          if (ec) break;
+        }
+        bhttp::read(c.sock, buf, parser, ec);
+        if (ec) break;
+      }
+      // The answer may take as long as the call does.
+      setDeadline(c, SteadyTime::max());
+      auto& req = parser.get();
       bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
       res.set(bhttp::field::cache_control, "no-store");
       res.set("X-Content-Type-Options", "nosniff");
@@ -259,23 +440,21 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         res.set(bhttp::field::content_type, type);
         res.body() = std::move(body);
       };
-      if (!refusal(req, query).empty()) {
-        reply(bhttp::status::forbidden, "text/plain; charset=utf-8", "forbidden\n");
-        res.keep_alive(false);
-      } else if (path == "/bridge/events" && req.method() == bhttp::verb::get) {
+      if (path == "/bridge/events" && req.method() == bhttp::verb::get) {
         stream(c);
         break;
-      } else {
-        route(req, path, reply);
-        res.keep_alive(req.keep_alive());
       }
-      if (!queryValue(query, "token").empty() && res.result() == bhttp::status::ok) {
-        // The page's own requests (its scripts, fonts, the event stream)
-        // carry the token from here on without knowing it.
+      route(req, path, reply);
+      res.keep_alive(req.keep_alive());
+      if (opened && res.result() == bhttp::status::ok) {
+        // The page's own requests (its scripts, fonts, calls, the event
+        // stream) carry the token from here on without knowing it. The name
+        // holds the port: cookies are shared by every port of a host.
         res.set(bhttp::field::set_cookie,
-                std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+                cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
       }
       res.prepare_payload();
+      setDeadline(c, std::chrono::steady_clock::now() + opt.BodyTimeout);
       bhttp::write(c.sock, res, ec);
       if (ec || !res.keep_alive()) break;
     }
@@ -377,6 +556,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     }
     cancel();
     cv.notify_all();
+    watchCv.notify_all();
+    if (watchThread.joinable()) watchThread.join();
     boost::system::error_code ec;
     {
       // Wakes the blocking accept with a connection of our own; the loop
@@ -416,13 +597,25 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(CallHandler handler, Options opt) 
   impl->cancel = cancel;
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+#ifdef _WIN32
   if (impl->acceptor.open(ep.protocol(), ec); ec) return Fail(Errorf("bridge: listen: %s", ec.message()));
+  keepFromChildren(impl->acceptor.native_handle());
+#else
+  // Close-on-exec from its creation: no program this process starts holds it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("bridge: listen: %s", std::strerror(errno)));
+  if (impl->acceptor.assign(ep.protocol(), fd, ec); ec) {
+    ::close(fd);
+    return Fail(Errorf("bridge: listen: %s", ec.message()));
+  }
+#endif
   if (impl->acceptor.bind(ep, ec); ec) return Fail(Errorf("bridge: listen: %s", ec.message()));
   if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Fail(Errorf("bridge: listen: %s", ec.message()));
   }
   impl->port = impl->acceptor.local_endpoint().port();
   impl->acceptThread = std::thread([impl] { impl->acceptLoop(); });
+  impl->watchThread = std::thread([impl] { impl->watchLoop(); });
   return std::unique_ptr<Bridge>(new Bridge(impl));
 }
 
@@ -442,7 +635,15 @@ std::string Bridge::Token() const {
 std::string Bridge::StartURL(std::string_view path) const {
   std::string p(path.empty() ? "/" : path);
   p += p.find('?') == std::string::npos ? "?" : "&";
-  return impl_->origin() + p + "token=" + impl_->token;
+  auto raw = crypto::RandomBytes(32);
+  // Without randomness no code is made, and the address opens nothing.
+  std::string code = raw ? crypto::HexEncode(*raw) : std::string();
+  if (!code.empty()) {
+    std::lock_guard lock(impl_->mu);
+    impl_->startCodes.push_back({code, std::nullopt});
+    while (impl_->startCodes.size() > kStartCodesKept) impl_->startCodes.pop_front();
+  }
+  return impl_->origin() + p + "token=" + code;
 }
 
 void Bridge::Emit(std::string_view name, const json::Ordered& data) {

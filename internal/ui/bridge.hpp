@@ -6,13 +6,22 @@
 // answered {result} or {error}) and the host's events as Server-Sent Events
 // (GET /bridge/events).
 //
-// Only the page the host opened may use it: every request carries the
-// per-process token (from the start address, then as a cookie or the
-// X-Bridge-Token header), its Host must be the loopback address it listens
-// on (no DNS rebinding) and an Origin, when sent, must be its own (no other
-// local page); anything else is refused with 403.
+// Only the page the host opened may use it: its Host must be the loopback
+// address it listens on (no DNS rebinding), an Origin, when sent, must be its
+// own (no other local page), and every request carries the per-process token
+// as the cookie "tarnel_bridge_<port>" or the X-Bridge-Token header; anything
+// else is refused with 403, from the headers alone, before any body is read.
+// The token itself never appears in an address: the start address carries a
+// one-time code that the first request exchanges for the cookie, so that what
+// a web view keeps of its history or cache opens nothing later.
+//
+// A local program that is not the page can hold connections but not starve
+// it: each request has a deadline for its headers and one for its body,
+// connections that have not shown the token are few and the oldest of them
+// gives way to a new one, and they may send no more than their headers.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -49,6 +58,20 @@ class Bridge {
     std::span<const PageFile> Files;
     // The most connections open at once; more are closed on accept.
     size_t MaxConnections = 64;
+    // The most of them that have not shown the token yet; a new connection
+    // beyond it closes the oldest such one.
+    size_t MaxUntrusted = 16;
+    // From the connection (or the end of the previous answer) to the end of
+    // a request's headers; a connection that has shown the token waits for
+    // its next request up to Idle instead.
+    std::chrono::milliseconds HeaderTimeout{10'000};
+    std::chrono::milliseconds Idle{60'000};
+    // From the end of the headers to the end of the body, and for writing
+    // an answer (not an event stream).
+    std::chrono::milliseconds BodyTimeout{30'000};
+    // How long a start code still opens the page after its first use, for a
+    // web view that starts its first load over.
+    std::chrono::milliseconds StartCodeGrace{5'000};
   };
 
   // Listens on 127.0.0.1 at a free port and serves until destroyed.
@@ -64,7 +87,9 @@ class Bridge {
   std::string Origin() const;
   std::string Token() const;
   // The address that opens the page: path (such as "/" or
-  // "/?screen=folders") with the token added to its query.
+  // "/?screen=folders") with a new one-time code added to its query as
+  // "token". Its first use leaves the cookie; StartCodeGrace later it opens
+  // nothing. Only the last few codes made are kept.
   std::string StartURL(std::string_view path = "/") const;
 
   // Sends a named event with its data to every page listening; a page that

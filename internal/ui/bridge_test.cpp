@@ -55,7 +55,9 @@ TEST_F(BridgeTest, RefusesWhatDoesNotComeFromItsOwnPage) {
   std::vector<Case> cases = {
       {"no token", {}, false},
       {"wrong token", {"X-Bridge-Token: " + wrong}, false},
-      {"wrong token in a cookie", {"Cookie: tarnel_bridge=abc"}, false},
+      {"wrong token in a cookie", {"Cookie: tarnel_bridge_" + port + "=abc"}, false},
+      {"the token in another port's cookie", {"Cookie: tarnel_bridge_1=" + bridge->Token()}, false},
+      {"the token under the old cookie name", {"Cookie: tarnel_bridge=" + bridge->Token()}, false},
       {"foreign origin", {"Origin: http://127.0.0.1:1"}, true},
       {"foreign site", {"Origin: https://evil.example"}, true},
       {"opaque origin", {"Origin: null"}, true},
@@ -89,14 +91,22 @@ TEST_F(BridgeTest, ListensOnTheLoopbackAddressOnly) {
 }
 
 TEST_F(BridgeTest, TheStartAddressOpensThePageAndLeavesACookieForTheRest) {
-  auto r = Do({.URL = bridge->StartURL("/?screen=folders")});
+  std::string start = bridge->StartURL("/?screen=folders");
+  // The address holds a code of its own, never the token the cookie carries.
+  EXPECT_EQ(start.find(bridge->Token()), std::string::npos);
+  auto r = Do({.URL = start});
   ASSERT_EQ(r.Status, 200) << r.CurlError;
   EXPECT_EQ(r.Body, "<p>page</p>");
   EXPECT_NE(r.Headers.find("text/html"), std::string::npos);
-  auto at = r.Headers.find("tarnel_bridge=");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_NE(r.Headers.find("HttpOnly"), std::string::npos);
-  std::string cookie = r.Headers.substr(at, r.Headers.find(';', at) - at);
+  std::string name = "tarnel_bridge_" + port + "=";
+  auto at = r.Headers.find("Set-Cookie: " + name);
+  ASSERT_NE(at, std::string::npos) << r.Headers;
+  std::string line = r.Headers.substr(at, r.Headers.find('\r', at) - at);
+  EXPECT_NE(line.find("; HttpOnly"), std::string::npos) << line;
+  EXPECT_NE(line.find("; SameSite=Strict"), std::string::npos) << line;
+  std::string cookie = line.substr(std::string("Set-Cookie: ").size());
+  cookie = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(cookie, name + bridge->Token());
 
   // A font the page loads has the cookie only, and localhost names the same listener.
   r = Do({.URL = "http://localhost:" + port + "/fonts/a.woff2", .Headers = {"Cookie: " + cookie}});
@@ -108,6 +118,48 @@ TEST_F(BridgeTest, TheStartAddressOpensThePageAndLeavesACookieForTheRest) {
   EXPECT_NE(r.Body.find("window.bridge"), std::string::npos);
   r = Do({.URL = url("/missing.css"), .Headers = {"Cookie: " + cookie}});
   EXPECT_EQ(r.Status, 404);
+  // The page's calls go with the cookie alone.
+  r = Do({.Method = "POST",
+          .URL = url("/bridge/call"),
+          .Headers = {"Cookie: " + cookie, "Origin: " + bridge->Origin()},
+          .Body = R"({"name":"tarnel.UI.Echo","args":[7]})"});
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, R"({"result":[7]})");
+}
+
+TEST(BridgeStart, AStartCodeOpensOnlyThePageAndOnlyForAMoment) {
+  auto b = Bridge::Start([](const Context&, const std::string&, const json::Value& args)
+                             -> Result<json::Ordered> { return json::Ordered(args); },
+                         {.Files = kPage, .StartCodeGrace = 200ms});
+  ASSERT_TRUE(b) << b.error().Text();
+  auto& bridge = *b;
+  auto codeOf = [](const std::string& start) { return start.substr(start.find("token=") + 6); };
+  // Neither a call nor the event stream opens with a code.
+  std::string code = codeOf(bridge->StartURL());
+  auto r = Do({.Method = "POST",
+               .URL = bridge->Origin() + "/bridge/call?token=" + code,
+               .Body = R"({"name":"x","args":[]})"});
+  EXPECT_EQ(r.Status, 403);
+  r = Do({.URL = bridge->Origin() + "/bridge/events?token=" + code, .TimeoutMs = 3000});
+  EXPECT_EQ(r.Status, 403);
+  // Nor the token itself in an address.
+  r = Do({.URL = bridge->Origin() + "/?token=" + bridge->Token()});
+  EXPECT_EQ(r.Status, 403);
+
+  // A used code opens the page again for a moment (a load started over), then never.
+  std::string start = bridge->StartURL();
+  EXPECT_NE(codeOf(start), code);
+  EXPECT_EQ(Do({.URL = start}).Status, 200);
+  EXPECT_EQ(Do({.URL = start}).Status, 200);
+  long status = 200;
+  for (auto until = std::chrono::steady_clock::now() + 20s; status == 200 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    status = Do({.URL = start}).Status;
+  }
+  EXPECT_EQ(status, 403);
+  // A reload of the used address still opens with the cookie.
+  r = Do({.URL = start, .Headers = {"Cookie: tarnel_bridge_" + bridge->Origin().substr(17) + "=" + bridge->Token()}});
+  EXPECT_EQ(r.Status, 200);
 }
 
 TEST_F(BridgeTest, CallsAnswerResultOrError) {
@@ -139,7 +191,7 @@ TEST_F(BridgeTest, EventsReachEveryOpenStream) {
   auto listen = [&](std::string* got) {
     return std::thread([this, got] {
       *got = Do({.URL = url("/bridge/events"),
-                 .Headers = {"Cookie: tarnel_bridge=" + bridge->Token()},
+                 .Headers = {"Cookie: tarnel_bridge_" + port + "=" + bridge->Token()},
                  .OnData =
                      [](const std::string& body) {
                        return body.find("event: agent:upload") == std::string::npos;
