@@ -79,7 +79,9 @@ class OutputDir {
   // ErrReplacedFolder for a link; fsutil's errors otherwise.
   static Result<OutputDir> Open(const std::filesystem::path& folder);
   OutputDir(OutputDir&& o) noexcept
-      : folder_(std::move(o.folder_)), identity_(std::move(o.identity_)), handle_(std::exchange(o.handle_, -1)) {}
+      : folder_(std::move(o.folder_)),
+        identity_(std::move(o.identity_)),
+        handle_(std::exchange(o.handle_, -1)) {}
   OutputDir& operator=(OutputDir&&) = delete;
   ~OutputDir();
 

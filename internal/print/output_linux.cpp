@@ -71,8 +71,8 @@ bool OutputDir::Taken(const std::string& name) const {
 }
 
 Result<NewFile> OutputDir::Create(const std::string& name) const {
-  int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    0600);
+  int fd = ::openat(static_cast<int>(handle_), name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(fsutil::MakePathError("open", PathOf(name), errno));
   return NewFile(fd);
 }
@@ -80,13 +80,15 @@ Result<NewFile> OutputDir::Create(const std::string& name) const {
 Error OutputDir::Rename(const std::string& from, const std::string& to, bool replace) const {
   int dfd = static_cast<int>(handle_);
   if (replace) {
-    if (::renameat(dfd, from.c_str(), dfd, to.c_str()) != 0) return fsutil::MakePathError("rename", PathOf(to), errno);
+    if (::renameat(dfd, from.c_str(), dfd, to.c_str()) != 0)
+      return fsutil::MakePathError("rename", PathOf(to), errno);
     return {};
   }
   if (::renameat2(dfd, from.c_str(), dfd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return fsutil::MakePathError("rename", PathOf(to), errno);
   // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
-  if (::linkat(dfd, from.c_str(), dfd, to.c_str(), 0) != 0) return fsutil::MakePathError("link", PathOf(to), errno);
+  if (::linkat(dfd, from.c_str(), dfd, to.c_str(), 0) != 0)
+    return fsutil::MakePathError("link", PathOf(to), errno);
   ::unlinkat(dfd, from.c_str(), 0);
   return {};
 }

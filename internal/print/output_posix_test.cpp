@@ -29,7 +29,8 @@ void asNobody(const std::string& line) {
 // Content whose first read runs a hook: the folder changes mid-write.
 class HookedContent : public std::streambuf {
  public:
-  HookedContent(std::string body, std::function<void()> hook) : body_(std::move(body)), hook_(std::move(hook)) {}
+  HookedContent(std::string body, std::function<void()> hook)
+      : body_(std::move(body)), hook_(std::move(hook)) {}
 
  protected:
   int_type underflow() override {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 #else
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -383,7 +383,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     if (ec) return;
     c.sock.shutdown(tcp::socket::shutdown_send, ec);
     char sink[4096];
-    for (size_t drained = 0; !ec && drained < kRefusedDrain;) drained += c.sock.read_some(asio::buffer(sink), ec);
+    for (size_t drained = 0; !ec && drained < kRefusedDrain;)
+      drained += c.sock.read_some(asio::buffer(sink), ec);
   }
 
   void serve(Conn& c) {
@@ -450,8 +451,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         // The page's own requests (its scripts, fonts, calls, the event
         // stream) carry the token from here on without knowing it. The name
         // holds the port: cookies are shared by every port of a host.
-        res.set(bhttp::field::set_cookie,
-                cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set(bhttp::field::set_cookie, cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
       }
       res.prepare_payload();
       setDeadline(c, std::chrono::steady_clock::now() + opt.BodyTimeout);

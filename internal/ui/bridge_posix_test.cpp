@@ -62,7 +62,9 @@ struct Raw {
   ~Raw() {
     if (fd >= 0) ::close(fd);
   }
-  bool Send(std::string_view s) const { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  bool Send(std::string_view s) const {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
   // Everything until the server closes (or the read deadline passes: then
   // timed_out is set).
   std::string ReadToEnd(bool* timed_out = nullptr) const {
@@ -170,8 +172,8 @@ TEST(BridgeHostile, ProgramsStartedBesideTheWindowInheritNeitherItsLogNorItsSock
   // A connection held open, so that an accepted socket exists too.
   Raw held(portOf(*bridge));
   ASSERT_GE(held.fd, 0);
-  ASSERT_TRUE(held.Send("GET / HTTP/1.1\r\n" + hostHeader(portOf(*bridge)) + "X-Bridge-Token: " +
-                        bridge->Token() + "\r\n\r\n"));
+  ASSERT_TRUE(held.Send("GET / HTTP/1.1\r\n" + hostHeader(portOf(*bridge)) +
+                        "X-Bridge-Token: " + bridge->Token() + "\r\n\r\n"));
   char first[16];
   ASSERT_GT(::recv(held.fd, first, sizeof first, 0), 0);
   // Started as any library would, not through this program's own runner.

@@ -128,8 +128,8 @@ TEST_F(BridgeTest, TheStartAddressOpensThePageAndLeavesACookieForTheRest) {
 }
 
 TEST(BridgeStart, AStartCodeOpensOnlyThePageAndOnlyForAMoment) {
-  auto b = Bridge::Start([](const Context&, const std::string&, const json::Value& args)
-                             -> Result<json::Ordered> { return json::Ordered(args); },
+  auto b = Bridge::Start([](const Context&, const std::string&,
+                            const json::Value& args) -> Result<json::Ordered> { return json::Ordered(args); },
                          {.Files = kPage, .StartCodeGrace = 200ms});
   ASSERT_TRUE(b) << b.error().Text();
   auto& bridge = *b;
@@ -152,13 +152,15 @@ TEST(BridgeStart, AStartCodeOpensOnlyThePageAndOnlyForAMoment) {
   EXPECT_EQ(Do({.URL = start}).Status, 200);
   EXPECT_EQ(Do({.URL = start}).Status, 200);
   long status = 200;
-  for (auto until = std::chrono::steady_clock::now() + 20s; status == 200 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       status == 200 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     status = Do({.URL = start}).Status;
   }
   EXPECT_EQ(status, 403);
   // A reload of the used address still opens with the cookie.
-  r = Do({.URL = start, .Headers = {"Cookie: tarnel_bridge_" + bridge->Origin().substr(17) + "=" + bridge->Token()}});
+  r = Do({.URL = start,
+          .Headers = {"Cookie: tarnel_bridge_" + bridge->Origin().substr(17) + "=" + bridge->Token()}});
   EXPECT_EQ(r.Status, 200);
 }
 

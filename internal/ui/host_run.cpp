@@ -9,6 +9,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/api/api.hpp"
 #include "internal/autostart/autostart.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/timeutil.hpp"
@@ -200,11 +201,8 @@ Error Run(const std::vector<std::string>& args) {
 
   auto dir = config::Dir();
   if (!dir) return dir.error();
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return Errorf("%s: %s", dir->string(), ec.message());
-  std::filesystem::permissions(*dir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
+  // Owner-only, and never a link: the log and the settings go in it.
+  if (Error e = fsutil::MkdirOwnerOnly(*dir)) return e;
 
   Error result;
   try {

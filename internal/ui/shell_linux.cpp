@@ -79,7 +79,13 @@ class GtkShell : public DesktopShell {
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
     if (auto png = AppPNGFile(256); !png.empty())
       gtk_window_set_icon_from_file(GTK_WINDOW(window_), png.c_str(), nullptr);
-    view_ = webkit_web_view_new();
+    // An ephemeral store: no cache, history, cookie or storage of the page
+    // goes to disk, where the start address and the bridge's cookie would
+    // outlive the window and be read by others.
+    WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    view_ = webkit_web_view_new_with_context(web);
+    g_object_unref(web);
     gtk_container_add(GTK_CONTAINER(window_), view_);
     gtk_widget_show(view_);
     // Closing only hides: the window lives as long as the program.

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/ui/bridge.hpp"
 #include "internal/ui/host_shell.hpp"
 #include "internal/ui/texts.hpp"
 
@@ -53,6 +54,75 @@ TEST(ShellLinux, ToastReachesTheNotificationService) {
   out << std::ifstream(dir / "out.log").rdbuf();
   EXPECT_EQ(rc >> 8, 0) << out.str();
   EXPECT_EQ(bus.str(), "{\"notify\": \"«a.pdf» no se ha podido enviar\", \"body\": \"timeout\"}\n");
+  fs::remove_all(dir);
+}
+
+// The page in the real web view, which tells the bridge it ran; the token and
+// the start code go to a file for the test that looks for them on disk.
+TEST(ShellLinuxChild, OpensThePage) {
+  const char* out = std::getenv("SHELL_PAGE_OUT");
+  if (!out) GTEST_SKIP() << "run by ShellLinux.TheWebViewKeepsNothingOfTheTokenOnDisk";
+  static const PageFile page[] = {{"index.html",
+                                   "<!doctype html><script src=\"/bridge/runtime.js\"></script>"
+                                   "<script>bridge.call('tarnel.UI.Loaded', location.href)</script>"}};
+  auto shell = NewDesktopShell();
+  ASSERT_TRUE(shell) << shell.error().Text();
+  std::shared_ptr<DesktopShell> s = *shell;
+  std::string loaded;
+  auto b = Bridge::Start(
+      [&](const Context&, const std::string& name, const json::Value& args) -> Result<json::Ordered> {
+        if (name == "tarnel.UI.Loaded") {
+          loaded = args.dump();
+          s->Quit();
+        }
+        return json::Ordered(nullptr);
+      },
+      {.Files = page});
+  ASSERT_TRUE(b) << b.error().Text();
+  std::string start = (*b)->StartURL();
+  ASSERT_FALSE(s->CreateWindow({.Title = "t", .Width = 400, .Height = 300, .URL = start}));
+  s->ShowWindow();
+  EXPECT_FALSE(s->RunLoop());
+  std::ofstream(out) << (*b)->Token() << "\n"
+                     << start.substr(start.find("token=") + 6) << "\n"
+                     << loaded << "\n";
+}
+
+TEST(ShellLinux, TheWebViewKeepsNothingOfTheTokenOnDisk) {
+  if (std::system("command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null") != 0)
+    GTEST_SKIP() << "no Xvfb here";
+  fs::path dir = fs::temp_directory_path() / ("shell-page-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  fs::permissions(dir / "home", fs::perms::owner_all);
+  std::string home = (dir / "home").string();
+  std::string cmd =
+      "cd '" + home + "' && HOME='" + home + "' XDG_CACHE_HOME='" + home + "/.cache' XDG_DATA_HOME='" + home +
+      "/.local/share' XDG_CONFIG_HOME='" + home + "/.config' XDG_RUNTIME_DIR='" + home +
+      "' SHELL_PAGE_OUT='" + (dir / "out.txt").string() +
+      "' timeout 120 xvfb-run -a -s '-screen 0 1024x768x24 -nolisten tcp' dbus-run-session -- '" +
+      fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=ShellLinuxChild.OpensThePage >'" +
+      (dir / "out.log").string() + "' 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::stringstream log;
+  log << std::ifstream(dir / "out.log").rdbuf();
+  ASSERT_EQ(rc >> 8, 0) << log.str();
+  std::ifstream said(dir / "out.txt");
+  std::string token, code, loaded;
+  std::getline(said, token);
+  std::getline(said, code);
+  std::getline(said, loaded);
+  ASSERT_EQ(token.size(), 64u) << log.str();
+  ASSERT_EQ(code.size(), 64u);
+  EXPECT_NE(loaded.find("token="), std::string::npos) << "the page did not run: " << log.str();
+  // Whatever the web view left in its home: neither the token nor the code.
+  for (const auto& e : fs::recursive_directory_iterator(dir / "home")) {
+    if (!e.is_regular_file()) continue;
+    std::stringstream body;
+    body << std::ifstream(e.path(), std::ios::binary).rdbuf();
+    EXPECT_EQ(body.str().find(token), std::string::npos) << e.path();
+    EXPECT_EQ(body.str().find(code), std::string::npos) << e.path();
+  }
   fs::remove_all(dir);
 }
 

@@ -126,6 +126,40 @@ TEST_F(FinalizeTest, AMovedOriginalTakesTheTimeOfFinalisation) {
   EXPECT_EQ(PurgeSent(may + std::chrono::hours(24 * 30), folder), 1);
 }
 
+TEST_F(FinalizeTest, AnOriginalWhoseTimeCannotBeSetIsNotPurgedEarly) {
+  FileSystem no_time = quick();
+  no_time.SetModTime = [](const std::string& p, SysTime) {
+    return fsutil::MakePathError("chtimes", fsutil::FromUtf8(p), EPERM);
+  };
+  // Its own copy takes the original's place, as new as the sending.
+  std::string from = original("ajeno.pdf", "de otro usuario");
+  ASSERT_FALSE(detail::setModTime(from, local(2022, 1, 1)));
+  Finalized r = Finalize(Background(), from, false, may, folder, no_time);
+  ASSERT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_EQ(r.Path, (tmp.path() / "Enviados" / "2024-05" / "ajeno.pdf").string());
+  EXPECT_EQ(readFile(r.Path), "de otro usuario");
+  EXPECT_GE(mtimeOf(r.Path), may);
+  EXPECT_EQ(PurgeSent(may + std::chrono::hours(24), folder), 0);
+  EXPECT_TRUE(fs::exists(r.Path));
+
+  // Without a copy either, the step fails where it shows, and the purge still
+  // counts the keep days from the end of the month it was sent in.
+  FileSystem nothing = no_time;
+  nothing.Copy = [](const std::string&, const std::string& to) {
+    return fsutil::MakePathError("open", fsutil::FromUtf8(to), ENOSPC);
+  };
+  from = original("otro.pdf");
+  ASSERT_FALSE(detail::setModTime(from, local(2022, 1, 1)));
+  r = Finalize(Background(), from, false, may, folder, nothing);
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.Text().find("no se pudo fijar la fecha de envío"), std::string::npos) << r.Err.Text();
+  EXPECT_TRUE(fs::exists(r.Path));
+  EXPECT_EQ(PurgeSent(may + std::chrono::hours(24 * 10), folder), 0);
+  EXPECT_TRUE(fs::exists(r.Path));
+  EXPECT_EQ(PurgeSent(local(2024, 6, 1) + std::chrono::hours(24 * 31), folder), 1);
+  EXPECT_FALSE(fs::exists(r.Path));
+}
+
 TEST_F(FinalizeTest, RejectedFilesAreSetAsideEvenWhenTheFolderDeletes) {
   folder.AfterSend = "delete";
   for (int i = 0; i < 2; ++i) {

@@ -115,6 +115,9 @@ class Watcher {
   void poll(const Context& ctx);
   Error scan(const Context& ctx, const std::string& dir, std::unordered_set<std::string>& seen,
              std::set<std::string>& empty, const watch::Folder& f);
+  // Logs a subfolder that could not be listed (err) when it was not already
+  // told, and one that can be listed again.
+  void noteSubfolder(const std::string& dir, const Error& err);
   // Logs the empty files of a pass that the previous passes did not see empty.
   void noteEmpty(std::set<std::string> empty, bool whole_pass);
   void reconcile(const Context& ctx, const std::unordered_set<std::string>& seen, const watch::Folder& f);
@@ -141,7 +144,8 @@ class Watcher {
   std::string last_err_;
   std::set<int64_t> hashing_;
   uint64_t passes_ = 0;
-  std::set<std::string> empty_;  // empty files already logged
+  std::set<std::string> empty_;       // empty files already logged
+  std::set<std::string> unreadable_;  // subfolders told as unreadable
   // The directory that stands for the folder: the registered one, or for a
   // folder registered without one the one its path named at the first pass.
   // A path that later names another (the folder replaced, by a link or

@@ -193,8 +193,9 @@ Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_s
     auto info = fsutil::Lstat(full);
     if (!info) continue;
     if (info->kind == fsutil::EntryKind::Dir) {
-      // A subfolder that cannot be listed is left for a later pass.
-      if (f.Recursive && !IgnoredDir(name)) (void)scan(ctx, full, seen, empty, f);  // see above
+      // A subfolder that cannot be listed is tried again by every pass, and
+      // told once until it can be.
+      if (f.Recursive && !IgnoredDir(name)) noteSubfolder(full, scan(ctx, full, seen, empty, f));
       continue;
     }
     if (info->kind != fsutil::EntryKind::Regular || Ignored(name)) continue;
@@ -209,6 +210,20 @@ Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_s
     if (!row) log_.Warn("observe failed", {{"path", full}, {"error", row.error()}});
   }
   return {};
+}
+
+void Watcher::noteSubfolder(const std::string& dir, const Error& err) {
+  bool fresh;
+  {
+    std::lock_guard lock(mu_);
+    fresh = err ? unreadable_.insert(dir).second : unreadable_.erase(dir) > 0;
+  }
+  if (!fresh) return;
+  if (err) {
+    log_.Warn("subfolder not readable: its files are not sent", {{"path", dir}, {"error", err}});
+  } else {
+    log_.Info("subfolder readable again", {{"path", dir}});
+  }
 }
 
 void Watcher::noteEmpty(std::set<std::string> empty, bool whole_pass) {
@@ -374,8 +389,10 @@ void Watcher::startNotifier(const Context& ctx) {
   }
   notifier_ = std::move(*n);
   watch::Folder f = Folder();
-  // A folder the notifier cannot watch is still seen by the periodic pass.
-  if (Error e = notifier_->Add(f.Path)) log_.Debug("folder not watched for changes", {{"error", e}});
+  // A folder the notifier cannot watch (the system's limit of watches
+  // reached, say) is still seen by the periodic pass, only later.
+  if (Error e = notifier_->Add(f.Path))
+    log_.Warn("folder not watched for changes; seen every poll instead", {{"error", e}});
   if (f.Recursive) watchTree(f.Path);
   Notifier* nf = notifier_.get();
   notifier_task_ = std::thread([this, nf, ctx] {
@@ -399,7 +416,9 @@ void Watcher::startNotifier(const Context& ctx) {
         if (!ev.Created || !recursive) continue;
         auto info = fsutil::Lstat(ev.Path);
         if (info && info->kind == fsutil::EntryKind::Dir && !IgnoredDir(fsutil::BaseName(ev.Path))) {
-          (void)nf->Add(ev.Path);  // the periodic pass still sees a folder it cannot watch
+          if (Error e = nf->Add(ev.Path))
+            log_.Warn("subfolder not watched for changes; seen every poll instead",
+                      {{"path", ev.Path}, {"error", e}});
         }
       }
       kick_.Send();
@@ -408,6 +427,11 @@ void Watcher::startNotifier(const Context& ctx) {
 }
 
 void Watcher::watchTree(const std::string& root) {
+  // At the system's limit every further folder fails alike: the first is
+  // told with its reason, the rest counted in one line.
+  Error first;
+  std::string first_dir;
+  int failed = 0;
   std::vector<std::string> todo{root};
   while (!todo.empty()) {
     std::string dir = std::move(todo.back());
@@ -419,9 +443,18 @@ void Watcher::watchTree(const std::string& root) {
       std::string full = fsutil::JoinPath(dir, name);
       auto info = fsutil::Lstat(full);
       if (!info || info->kind != fsutil::EntryKind::Dir || IgnoredDir(name)) continue;
-      (void)notifier_->Add(full);  // the periodic pass still sees a folder it cannot watch
+      if (Error e = notifier_->Add(full)) {
+        if (failed++ == 0) {
+          first = e;
+          first_dir = full;
+        }
+      }
       todo.push_back(std::move(full));
     }
+  }
+  if (failed > 0) {
+    log_.Warn("subfolders not watched for changes; seen every poll instead",
+              {{"path", first_dir}, {"error", first}, {"count", failed}});
   }
 }
 

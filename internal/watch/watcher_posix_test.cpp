@@ -1,9 +1,13 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/proc.hpp"
@@ -424,6 +428,59 @@ TEST_F(WatcherTest, AFolderSwappedBeforeTheHashIsNotReadFrom) {
     stop();
     watcher.reset();
   }
+}
+
+// Another user's subfolder that this user may not read: the pass goes on
+// without it and says so once, and the change notifications that cannot be
+// had for it are told too. The watcher runs as nobody in a child process.
+TEST_F(WatcherTest, ASubfolderThatCannotBeReadOrWatchedIsTold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t nobody = 65534;
+  const gid_t nogroup = 65534;
+  fs::create_directories(in() / "privada");
+  writeFile(in() / "visible.pdf", "%PDF");
+  writeFile(in() / "privada" / "oculta.pdf", "%PDF");
+  ::chmod(tmp.str().c_str(), 0755);
+  ::chmod(in().c_str(), 0777);
+  ::chmod(at("privada").c_str(), 0700);  // root's own
+  fs::create_directories(tmp.path() / "nobody");
+  ASSERT_EQ(::chown((tmp.path() / "nobody").c_str(), nobody, nogroup), 0);
+  const std::string log_path = tmp.str("nobody.log");
+  folder.Recursive = true;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(60);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    auto own = history::Store::Open(tmp.str("nobody/agent.db"));
+    if (!own) ::_exit(11);
+    auto lines = std::make_shared<MemorySink>();
+    Watcher w(own->get(), Logger({lines}, Level::Debug), folder);
+    w.Poll = 50ms;
+    auto [c, cancel] = WithCancel(Background());
+    std::thread t([&w, c = c] { w.Run(c); });
+    auto told = [&](const std::string& what) { return lines->Text().find(what) != std::string::npos; };
+    bool ok = waitFor(
+        [&] {
+          return w.passes() >= 3 && told("msg=\"subfolder not readable: its files are not sent\"") &&
+                 told("msg=\"subfolders not watched for changes; seen every poll instead\"");
+        },
+        30s);
+    cancel();
+    t.join();
+    std::string text = lines->Text();
+    std::ofstream(log_path) << text;
+    size_t once = 0;
+    for (size_t at = text.find("subfolder not readable"); at != std::string::npos;
+         at = text.find("subfolder not readable", at + 1))
+      ++once;
+    ::_exit(!ok ? 1 : once != 1 ? 2 : text.find("privada") == std::string::npos ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::stringstream log;
+  log << std::ifstream(log_path).rdbuf();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log.str();
 }
 
 }  // namespace
