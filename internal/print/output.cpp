@@ -96,15 +96,15 @@ Result<std::string> OutputFolderIdentity(const fs::path& folder) {
 
 Result<fs::path> WriteOutput(const fs::path& folder, std::string_view name, std::string_view on_exists,
                              std::istream& content, std::string_view identity, std::string* opened) {
-  std::string_view base_view = lastElement(strutil::TrimSpace(name));
-  if (base_view.empty() || base_view == ".") return Fail(ErrEmptyFileName);
-  if (Error e = CheckFileName(base_view)) return Fail(e);
-  const std::string base(base_view);
   // A folder that went is made anew only when nothing says which directory
   // it must be: one made now would not be the one registered.
   if (identity.empty()) {
     if (Error e = fsutil::MkdirAll(folder, 0755)) return Fail(e);
   }
+  std::string_view base_view = lastElement(strutil::TrimSpace(name));
+  if (base_view.empty() || base_view == ".") return Fail(ErrEmptyFileName);
+  if (Error e = CheckFileName(base_view)) return Fail(e);
+  const std::string base(base_view);
   Result<detail::OutputDir> dir = detail::OutputDir::Open(folder);
   if (!dir) return Fail(dir.error());
   if (!identity.empty() && dir->Identity() != identity) return Fail(ErrReplacedFolder);

@@ -16,7 +16,6 @@
 #include <windows.h>
 #include <winsock2.h>
 #else
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,15 +183,13 @@ struct StartCode {
   std::optional<SteadyTime> used;
 };
 
-// Marks a socket's descriptor as not inherited by the programs this process
-// starts (the web view's helpers among them).
-void keepFromChildren(tcp::socket::native_handle_type h) {
 #ifdef _WIN32
+// Marks a socket as not inherited by the programs this process starts (the
+// web view's helpers among them). Elsewhere sockets are made close-on-exec.
+void keepFromChildren(tcp::socket::native_handle_type h) {
   SetHandleInformation(reinterpret_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, 0);
-#else
-  ::fcntl(h, F_SETFD, ::fcntl(h, F_GETFD) | FD_CLOEXEC);
-#endif
 }
+#endif
 
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   CallHandler handler;
@@ -350,7 +347,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   // Empty when the request may go on; otherwise why not. Reads the headers
   // only. *opened is set when a start code let it in.
   template <typename Header>
-  std::string refusal(const Header& req, const std::string& query, bool* opened) {
+  std::string refusal(const Header& req, const std::string& path, const std::string& query, bool* opened) {
     std::string host = std::string(req[bhttp::field::host]);
     std::string port_s = ":" + std::to_string(port);
     std::string lhost = strutil::ToLower(host);
@@ -362,7 +359,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     if (sameSecret(std::string(req["X-Bridge-Token"]), token)) return {};
     if (sameSecret(cookieValue(std::string(req[bhttp::field::cookie]), cookieName()), token)) return {};
     // A start code opens the page, never a call or the event stream.
-    if (req.method() == bhttp::verb::get && liveStartCode(queryValue(query, "token"))) {
+    if (req.method() == bhttp::verb::get && !path.starts_with("/bridge/") &&
+        liveStartCode(queryValue(query, "token"))) {
       *opened = true;
       return {};
     }
@@ -411,7 +409,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         query = target.substr(q + 1);
       }
       bool opened = false;
-      if (!refusal(head, query, &opened).empty()) {
+      if (!refusal(head, path, query, &opened).empty()) {
         refuse(c, head.version());
         break;
       }

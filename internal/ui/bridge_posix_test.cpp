@@ -27,10 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Do;
 
-const PageFile kPage[] = {{"index.html", "<p>page</p>"}};
+const PageFile kHostilePage[] = {{"index.html", "<p>page</p>"}};
 
 std::unique_ptr<Bridge> startBridge(Bridge::Options opt = {}) {
-  opt.Files = kPage;
+  opt.Files = kHostilePage;
   auto b = Bridge::Start([](const Context&, const std::string&,
                             const json::Value& args) -> Result<json::Ordered> { return json::Ordered(args); },
                          opt);
@@ -111,7 +111,9 @@ TEST(BridgeHostile, ThePageStillAnswersWhileConnectionsHangInTheirHeaders) {
 }
 
 TEST(BridgeHostile, HeadersThatDoNotArriveInTimeCloseTheConnection) {
-  auto bridge = startBridge({.HeaderTimeout = 300ms});
+  Bridge::Options opt;
+  opt.HeaderTimeout = 300ms;
+  auto bridge = startBridge(opt);
   ASSERT_TRUE(bridge);
   int port = portOf(*bridge);
   Raw silent(port);

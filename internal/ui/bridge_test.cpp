@@ -128,9 +128,12 @@ TEST_F(BridgeTest, TheStartAddressOpensThePageAndLeavesACookieForTheRest) {
 }
 
 TEST(BridgeStart, AStartCodeOpensOnlyThePageAndOnlyForAMoment) {
+  Bridge::Options opt;
+  opt.Files = kPage;
+  opt.StartCodeGrace = 200ms;
   auto b = Bridge::Start([](const Context&, const std::string&,
                             const json::Value& args) -> Result<json::Ordered> { return json::Ordered(args); },
-                         {.Files = kPage, .StartCodeGrace = 200ms});
+                         opt);
   ASSERT_TRUE(b) << b.error().Text();
   auto& bridge = *b;
   auto codeOf = [](const std::string& start) { return start.substr(start.find("token=") + 6); };

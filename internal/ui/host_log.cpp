@@ -15,6 +15,7 @@ namespace {
 class RotatingSink : public LogSink {
  public:
   RotatingSink(std::filesystem::path path, Rotation r) : path_(std::move(path)), r_(r) { open(); }
+  ~RotatingSink() override { close(); }
 
   void Write(std::string_view line) override {
     {
@@ -34,8 +35,6 @@ class RotatingSink : public LogSink {
 
  private:
   std::filesystem::path old(int n) const { return path_.string() + "." + std::to_string(n); }
-
-  ~RotatingSink() override { close(); }
 
   // Owner-only, no link followed, and never inherited: the children this
   // process starts (and the web view's helpers) get no way to write it.

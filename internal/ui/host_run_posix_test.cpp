@@ -35,7 +35,7 @@ TEST(HostRun, AConfigurationFolderThatIsALinkIsRefused) {
     // No display answers there: whatever passes the folder fails soon after.
     ::setenv("DISPLAY", ":4242", 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    Error e = Run({});
+    Error e = tarnel::ui::Run({});
     ::_exit(e && e.Text().find(link.string()) != std::string::npos ? 3 : 0);
   }
   int status = 0;

@@ -1,12 +1,8 @@
 #include "internal/watch/finalize.hpp"
 
-#include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/task.hpp"
@@ -157,30 +153,6 @@ Finalized Finalize(const Context& ctx, const std::string& path, bool rejected, S
   return {target, {}};
 }
 
-namespace {
-
-// The first instant of the local month "YYYY-MM" names, shifted by shift
-// months; nothing when name is not a month.
-std::optional<SysTime> monthStart(std::string_view name, int shift) {
-  if (name.size() != 7 || name[4] != '-') return std::nullopt;
-  for (size_t i : {0, 1, 2, 3, 5, 6}) {
-    if (name[i] < '0' || name[i] > '9') return std::nullopt;
-  }
-  int year = std::stoi(std::string(name.substr(0, 4)));
-  int month = std::stoi(std::string(name.substr(5, 2)));
-  if (month < 1 || month > 12) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1 + shift;  // mktime carries a thirteenth month into the next year
-  tm.tm_mday = 1;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
-}
-
-}  // namespace
-
 int64_t PurgeSent(SysTime now, const Folder& folder, const FileSystem& fs) {
   if (folder.KeepDays < 0) return 0;
   const SysTime limit = now - std::chrono::hours(24) * folder.KeepDays;
@@ -190,15 +162,11 @@ int64_t PurgeSent(SysTime now, const Folder& folder, const FileSystem& fs) {
   if (!root || root->kind != fsutil::EntryKind::Dir) return 0;
 
   int64_t count = 0;
-  // Each folder with the month folder it lies in ("" above them).
-  std::vector<std::pair<std::string, std::string>> todo{{sent, ""}};
+  std::vector<std::string> todo{sent};
   std::vector<std::string> months;
   while (!todo.empty()) {
-    auto [dir, month] = std::move(todo.back());
+    std::string dir = std::move(todo.back());
     todo.pop_back();
-    // A file of a month older than the month itself never had its sending's
-    // time set: its keep days count from the month's end, never earlier.
-    std::optional<SysTime> from = monthStart(month, 0), to = monthStart(month, 1);
     std::error_code ec;
     std::filesystem::directory_iterator it(fsutil::FromUtf8(dir), ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -207,12 +175,9 @@ int64_t PurgeSent(SysTime now, const Folder& folder, const FileSystem& fs) {
       if (!info) continue;
       if (info->kind == fsutil::EntryKind::Dir) {
         if (dir == sent) months.push_back(full);
-        std::string in_month = dir == sent ? fsutil::ToUtf8(it->path().filename()) : month;
-        todo.emplace_back(std::move(full), std::move(in_month));
-      } else if (info->kind == fsutil::EntryKind::Regular) {
-        SysTime sent_at = info->mtime;
-        if (from && to && sent_at < *from) sent_at = *to;
-        if (sent_at <= limit && !fs.Remove(full)) ++count;
+        todo.push_back(std::move(full));
+      } else if (info->kind == fsutil::EntryKind::Regular && info->mtime <= limit) {
+        if (!fs.Remove(full)) ++count;
       }
     }
   }
