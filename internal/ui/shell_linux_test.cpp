@@ -115,7 +115,12 @@ TEST(ShellLinux, TheWebViewKeepsNothingOfTheTokenOnDisk) {
   ASSERT_EQ(token.size(), 64u) << log.str();
   ASSERT_EQ(code.size(), 64u);
   EXPECT_NE(loaded.find("token="), std::string::npos) << "the page did not run: " << log.str();
-  // Whatever the web view left in its home: neither the token nor the code.
+  // The web view made no store of its own (cache, storage, cookies) where
+  // it would keep what the bridge sends beyond the window's life.
+  std::string prog = fs::read_symlink("/proc/self/exe").filename().string();
+  for (fs::path store : {dir / "home" / ".cache" / prog, dir / "home" / ".local" / "share" / prog})
+    EXPECT_FALSE(fs::exists(store)) << store;
+  // Whatever it left in its home: neither the token nor the code.
   for (const auto& e : fs::recursive_directory_iterator(dir / "home")) {
     if (!e.is_regular_file()) continue;
     std::stringstream body;
