@@ -186,8 +186,8 @@ struct StartCode {
 #ifdef _WIN32
 // Marks a socket as not inherited by the programs this process starts (the
 // web view's helpers among them). Elsewhere sockets are made close-on-exec.
-void keepFromChildren(tcp::socket::native_handle_type h) {
-  SetHandleInformation(reinterpret_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, 0);
+void keepFromChildren(SOCKET s) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
 #endif
 
