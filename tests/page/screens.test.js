@@ -348,11 +348,23 @@ test("folder drawer: a new folder, its picker, its channel labels and AddFolder'
     assert.equal(await page.isVisible("#ff-keep"), false, "delete hides the keep days");
     await page.selectOption("#ff-after", "move");
     await page.fill("#ff-keep", "5000");
-    await page.fill("#ff-settle", "2");
     await page.click("label:has(#rec)");
+    // The field says at least 5 seconds: less, blank, a fraction or more than
+    // an hour stay in the drawer with the field's message.
+    for (const typed of ["2", "", "4.5", "3601", "0"]) {
+      await page.fill("#ff-settle", typed);
+      await page.click("#save-folder");
+      await until(page, () => document.querySelector("#ff-settle-hint").classList.contains("bad-text"));
+      assert.equal(await page.innerText("#ff-settle-hint"),
+        "Escribe un número de segundos entre 5 y 3600: con menos, un escaneo a medias podría enviarse.", typed);
+      assert.equal(await page.isVisible("#drawer-folder"), true);
+    }
+    assert.deepEqual(si.callsOf("AddFolder"), [], "nothing under 5 s was sent");
+    await page.fill("#ff-settle", "5");
+    assert.equal(await page.innerText("#ff-settle-hint"), "Un archivo se envía cuando lleva este tiempo sin cambiar, para no mandar un escaneo a medias.");
     await page.click("#save-folder");
     await page.waitForSelector("#drawer-folder", { state: "detached" });
-    assert.deepEqual(si.callsOf("AddFolder"), [["Mío", "C:\\Users\\ana\\Escaneos\\", "c1", "move", 2, 5000, true]]);
+    assert.deepEqual(si.callsOf("AddFolder"), [["Mío", "C:\\Users\\ana\\Escaneos\\", "c1", "move", 5, 5000, true]]);
     const reads = si.callsOf("Snapshot").length;
     await page.waitForTimeout(1000);
     assert.equal(si.callsOf("Snapshot").length, reads + 1, "one re-read 800 ms later");
