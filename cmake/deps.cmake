@@ -74,6 +74,27 @@ if(WIN32)
   add_library(PkgConfig::ODBC INTERFACE IMPORTED GLOBAL)
   set_target_properties(PkgConfig::ODBC PROPERTIES INTERFACE_LINK_LIBRARIES odbc32)
 
+  # The WebView2 SDK that scripts/setup restores from NuGet: its header for
+  # the window's page and the loader DLL that goes beside the program. Without
+  # it the window says it cannot show the page; the rest of the desktop (tray,
+  # notifications, dialogs) is built all the same.
+  set(TARNEL_WEBVIEW2_DIR "" CACHE PATH "The WebView2 SDK's build/native folder (empty: none)")
+  set(TARNEL_WEBVIEW2_LOADER "")
+  if(TARNEL_WEBVIEW2_DIR AND EXISTS ${TARNEL_WEBVIEW2_DIR}/include/WebView2.h
+     AND EXISTS ${TARNEL_WEBVIEW2_DIR}/x64/WebView2Loader.dll)
+    # The header names <EventToken.h>, which mingw-w64 spells in lower case.
+    set(_wv_compat ${CMAKE_BINARY_DIR}/webview2-compat)
+    file(MAKE_DIRECTORY ${_wv_compat})
+    file(WRITE ${_wv_compat}/EventToken.h "#include <eventtoken.h>\n")
+    add_library(WebView2::SDK INTERFACE IMPORTED GLOBAL)
+    set_target_properties(WebView2::SDK PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
+                                                   "${_wv_compat};${TARNEL_WEBVIEW2_DIR}/include")
+    set(TARNEL_WEBVIEW2_LOADER ${TARNEL_WEBVIEW2_DIR}/x64/WebView2Loader.dll)
+    message(STATUS "WebView2 SDK: ${TARNEL_WEBVIEW2_DIR}")
+  else()
+    message(STATUS "WebView2 SDK: not found (TARNEL_WEBVIEW2_DIR=${TARNEL_WEBVIEW2_DIR}); the window has no page")
+  endif()
+
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   foreach(_g gtest gtest_main gmock gmock_main)

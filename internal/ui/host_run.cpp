@@ -226,6 +226,7 @@ Error Run(const std::vector<std::string>& args) {
       auto shell = NewDesktopShell();
       if (!shell) return shell.error();
       host->shell = *shell;
+      host->shell->SetLog(host->log);
       opt.Elevate = [weak](const Context& ctx, const std::vector<std::string>& a) -> Error {
         auto h = weak.lock();
         if (!h || !h->ui) return NewError("the window is closing");

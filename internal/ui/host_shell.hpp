@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
 #include "internal/ui/host.hpp"
 #include "internal/ui/seams.hpp"
 
@@ -45,6 +46,9 @@ class DesktopShell : public Shell, public Notifier {
   virtual void UpdateTray(const std::string& tooltip, const std::vector<MenuItem>& items) = 0;
   // Runs the application's loop until Quit.
   virtual Error RunLoop() = 0;
+  // Where the shell reports what the person may not see (a page that cannot
+  // be shown); nothing is logged before.
+  virtual void SetLog(Logger log) { (void)log; }
 };
 
 // Whether this session has a display a window can open on.
