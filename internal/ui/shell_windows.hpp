@@ -1,4 +1,4 @@
-// The Windows desktop's parts, shared by its files (shell_windows*.cpp) and
+// The Windows desktop's parts, shared by its files (shell_*windows.cpp) and
 // their tests: the shell's windows and messages, the tray icon, the web view
 // and the rules they follow. Nothing outside this module includes it.
 #pragma once
