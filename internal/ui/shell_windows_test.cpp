@@ -49,6 +49,23 @@ std::wstring boxText(HWND box) {
   return all;
 }
 
+HWND childWithText(HWND box, const std::wstring& text) {
+  struct Find {
+    std::wstring text;
+    HWND found = nullptr;
+  } f{text};
+  EnumChildWindows(
+      box,
+      [](HWND child, LPARAM p) -> BOOL {
+        auto* f = reinterpret_cast<Find*>(p);
+        if (windowText(child) != f->text) return TRUE;
+        f->found = child;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&f));
+  return f.found;
+}
+
 // A visible dialog of thread t, if any.
 HWND boxOf(DWORD t) {
   HWND found = nullptr;
@@ -333,7 +350,9 @@ TEST_F(ShellTest, CallsFromOtherThreadsRunOnTheShellsAndEndWithIt) {
   EXPECT_TRUE(shell_->SetClipboard("x"));
   shell_->Ask({.Title = "t", .Buttons = {"Cancelar", "Abrirlo"}, .Cancel = "Cancelar"},
               [&](const std::string& b) { answered.set_value(b); });
-  EXPECT_EQ(answered.get_future().get(), "");
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "");
   shell_->ShowWindow();
   shell_->Quit();
 }
@@ -349,10 +368,12 @@ TEST_F(ShellTest, AskAnswersWithThePressedButton) {
               [&](const std::string& b) { answered.set_value(b); });
   HWND box = nullptr;
   ASSERT_TRUE(waitFor([&] { return (box = boxOf(p_.Thread)) != nullptr; }));
-  EXPECT_NE(boxText(box).find(L"Abrirlo"), std::wstring::npos) << win32::Narrow(boxText(box));
-  // Escape (the box's cancel) answers the Cancel button.
-  PostMessageW(box, WM_COMMAND, IDCANCEL, 0);
-  EXPECT_EQ(answered.get_future().get(), "Cancelar");
+  HWND open_it = childWithText(box, L"Abrirlo");
+  ASSERT_TRUE(open_it) << win32::Narrow(boxText(box));
+  auto answer = answered.get_future();
+  PostMessageW(open_it, BM_CLICK, 0, 0);
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "Abrirlo");
 }
 
 TEST_F(ShellTest, WindowIconsAreTheDrawnOnesWithoutAResource) {
