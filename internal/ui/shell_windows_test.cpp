@@ -132,7 +132,7 @@ class ShellTest : public ::testing::Test {
 
   void TearDown() override {
     if (thread_.joinable()) {
-      shell_->Quit();
+      if (shell_) shell_->Quit();
       thread_.join();
     }
     shell_.reset();
