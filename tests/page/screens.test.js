@@ -17,6 +17,16 @@ const twoChannels = [
 
 // ---- connection ----
 
+test("the page opens no browser alert: its errors go to its own alert area", () => {
+  const fs = require("fs");
+  const path = require("path");
+  const files = fs.readdirSync(h.frontend).filter((f) => /\.(html|js)$/.test(f));
+  for (const f of files) {
+    const code = fs.readFileSync(path.join(h.frontend, f), "utf8").replace(/\/\/.*$/gm, "");
+    assert.doesNotMatch(code, /\balert\s*\(/, f);
+  }
+});
+
 test("pairing: the code field, Connect's arguments and the success", { skip }, async () => {
   const snap = h.baseSnapshot({ connection: "not_paired", account: null, accounts: [] });
   const answers = {
@@ -246,7 +256,11 @@ test("settings: language re-renders the page; the switches call their methods", 
     assert.deepEqual(si.callsOf("SetPaused"), [[true]]);
     assert.deepEqual(si.callsOf("SetAutostart"), [[false]]);
     assert.deepEqual(si.callsOf("SetSendTo"), [[true]]);
-    assert.deepEqual(page.dialogs.map((d) => [d.type, d.message]), [["alert", "no se pudo crear el acceso directo"]]);
+    await page.waitForSelector("#page-alert:visible");
+    assert.equal(await page.innerText("#page-alert span"), "no se pudo crear el acceso directo");
+    assert.equal(page.dialogs, undefined, "no browser dialog");
+    await page.click("#page-alert button");
+    await page.waitForSelector("#page-alert", { state: "hidden" });
   });
 });
 
@@ -286,8 +300,9 @@ test("settings: the update buttons by offer, and the check's messages", { skip }
       reply = { available: false, error: "la firma no es válida" };
       await page.click("#check-update");
       await until(page, () => !document.querySelector("#check-update").disabled);
-      await page.waitForTimeout(100);
-      assert.deepEqual(page.dialogs.map((d) => d.message), ["la firma no es válida"]);
+      await page.waitForSelector("#page-alert:visible");
+      assert.equal(await page.innerText("#page-alert span"), "la firma no es válida");
+      assert.equal(page.dialogs, undefined, "no browser dialog");
     });
   });
 });
@@ -548,8 +563,9 @@ test("virtual printer: what is hidden when off, without a default channel, witho
     assert.equal(await page.$("#forward"), null);
     const reads = si.callsOf("Snapshot").length;
     await page.click("label:has(#prn)");
-    await page.waitForTimeout(150);
-    assert.deepEqual(page.dialogs.map((d) => d.message), ["no se pudo arrancar"]);
+    await page.waitForSelector("#page-alert:visible");
+    assert.equal(await page.innerText("#page-alert span"), "no se pudo arrancar");
+    assert.equal(page.dialogs, undefined, "no browser dialog");
     assert.equal(si.callsOf("Snapshot").length, reads + 1, "re-read either way");
   });
 });
