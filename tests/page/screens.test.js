@@ -140,15 +140,23 @@ test("accounts: one account has no selector; two show both and switching calls S
   });
 });
 
-test("disconnect: no question, Disconnect, stays on connection; a failure lands in the pairing card", { skip }, async () => {
+test("disconnect: asks first, declining calls nothing; Disconnect, stays on connection; a failure lands in the pairing card", { skip }, async () => {
   let fail = false;
   const answers = { Disconnect: () => { if (fail) throw new Error("sin red"); return null; } };
   await withPage({ answers }, async (page, si) => {
     await page.click('[data-screen="connection"]');
+    page.answerDialogs = false;
+    await page.click("#disconnect");
+    await until(page, () => true);
+    await page.waitForTimeout(150);
+    assert.deepEqual(page.dialogs.map((d) => [d.type, d.message]), [["confirm",
+      "¿Desconectar este equipo? Dejará de enviar e imprimir para este espacio de trabajo, y para volver a conectarlo hará falta un código nuevo del Tarnel."]]);
+    assert.deepEqual(si.callsOf("Disconnect"), [], "declined: not disconnected");
+    page.answerDialogs = true;
     await page.click("#disconnect");
     await page.waitForTimeout(150);
     assert.deepEqual(si.callsOf("Disconnect"), [[]]);
-    assert.equal(page.dialogs, undefined);
+    assert.equal(page.dialogs.length, 2);
     assert.equal(await data(page, "screen"), "connection");
     fail = true;
     await page.click("#disconnect");
@@ -418,9 +426,16 @@ test("folder drawer: editing, UpdateFolder with a null active flag, removing; pa
     assert.deepEqual(si.callsOf("UpdateFolder"), [["f1", "Escáner", "c2", "delete", 45, 15, true, null]]);
 
     await page.click("#folder-table button:has-text('Editar')");
+    page.answerDialogs = false;
+    await page.click("#remove-folder");
+    await page.waitForTimeout(150);
+    assert.deepEqual(page.dialogs.map((d) => [d.type, d.message]), [["confirm",
+      "¿Dejar de vigilar esta carpeta? Los archivos que se dejen en ella ya no se enviarán."]]);
+    assert.deepEqual(si.callsOf("RemoveFolder"), [], "declined: still watched");
+    assert.equal(await page.isVisible("#drawer-folder"), true);
+    page.answerDialogs = true;
     await page.click("#remove-folder");
     await page.waitForSelector("#drawer-folder", { state: "detached" });
-    assert.equal(page.dialogs, undefined, "removing asks nothing");
     assert.deepEqual(si.callsOf("RemoveFolder"), [["f1"]]);
 
     await page.click("#folder-table button:has-text('Pausar')");
