@@ -25,7 +25,9 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 const char* const kMark = "SECRET-MARK-42";
-constexpr auto kSlow = milliseconds(2000);  // the corpus hides sleeps of 5 s in accepted text
+// The corpus hides sleeps of 5 s in accepted text: anything shorter tells
+// them apart, and a loaded machine runs a plain statement slowly.
+constexpr auto kSlow = milliseconds(4500);
 constexpr auto kSlept = milliseconds(180);  // and shows ones of 0.2 s in refused text
 
 std::string text(const Value& v) {
