@@ -112,9 +112,10 @@ class Agent {
                                      const std::optional<std::map<std::string, json::Value>>& fields,
                                      bool force);
   // The active account's mirrored jobs, newest first (limit 0 or less: 200),
+  // those matching the search text when it is not blank (as the store's Jobs),
   // and its unfinished upload rows; empty without an active account or when
   // the store cannot be read.
-  std::vector<history::Job> History(int limit) const;
+  std::vector<history::Job> History(int limit, std::string_view search = {}) const;
   std::vector<history::Item> Pending() const;
   // Kicks every watcher of the running session, then its upload engine.
   void PollFolders();

@@ -158,10 +158,10 @@ Result<api::IntakeResult> Agent::SendFile(const Context& ctx, const std::string&
   return sent;
 }
 
-std::vector<history::Job> Agent::History(int limit) const {
+std::vector<history::Job> Agent::History(int limit, std::string_view search) const {
   std::optional<config::Account> active = cfg_->Active();
   if (!active) return {};
-  Result<std::vector<history::Job>> jobs = store_->Jobs(active->ID, limit > 0 ? limit : 200);
+  Result<std::vector<history::Job>> jobs = store_->Jobs(active->ID, limit > 0 ? limit : 200, search);
   if (!jobs) {
     log_.Debug("history: the jobs could not be read", {{"error", jobs.error()}});
     return {};

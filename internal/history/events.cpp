@@ -23,17 +23,6 @@ Event readEvent(const Statement& st) {
   return ev;
 }
 
-// The search text as a LIKE pattern that matches it literally anywhere.
-std::string likePattern(std::string_view text) {
-  std::string p = "%";
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') p += '\\';
-    p += c;
-  }
-  p += '%';
-  return p;
-}
-
 }  // namespace
 
 Result<int64_t> Store::Add(const Event& event) {

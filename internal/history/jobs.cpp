@@ -1,3 +1,4 @@
+#include "internal/base/strutil.hpp"
 #include "internal/history/store.hpp"
 #include "internal/history/store_internal.hpp"
 
@@ -79,16 +80,28 @@ Error Store::SaveJob(const Job& job) {
   return st->Run();
 }
 
-Result<std::vector<Job>> Store::Jobs(std::string_view account_id, int limit) {
-  Lock l(*this);
-  if (!l.ok()) return Fail(ErrClosed);
-  auto st = db_.Prepare(
+Result<std::vector<Job>> Store::Jobs(std::string_view account_id, int limit, std::string_view search) {
+  std::string sql =
       "SELECT uuid, account_id, status, file_name, bytes, sha256, source, source_ref, channel_uuid, "
       "channel_name, "
-      "message, error, result, steps, received_at, finished_at, updated_at FROM jobs WHERE account_id = ? "
-      "ORDER BY received_at DESC, uuid ASC LIMIT ?");
+      "message, error, result, steps, received_at, finished_at, updated_at FROM jobs WHERE account_id = ?1";
+  const std::string_view text = strutil::TrimSpace(search);
+  if (!text.empty()) {
+    sql +=
+        " AND (file_name LIKE ?2 ESCAPE '\\' OR channel_name LIKE ?2 ESCAPE '\\' OR message LIKE ?2 ESCAPE "
+        "'\\' "
+        "OR error LIKE ?2 ESCAPE '\\')";
+  }
+  sql += text.empty() ? " ORDER BY received_at DESC, uuid ASC LIMIT ?2"
+                      : " ORDER BY received_at DESC, uuid ASC LIMIT ?3";
+
+  Lock l(*this);
+  if (!l.ok()) return Fail(ErrClosed);
+  auto st = db_.Prepare(sql);
   if (!st) return Fail(st.error());
-  if (Error e = st->BindAll(account_id, limit > 0 ? limit : kDefaultJobLimit)) return Fail(e);
+  const int n = limit > 0 ? limit : kDefaultJobLimit;
+  Error err = text.empty() ? st->BindAll(account_id, n) : st->BindAll(account_id, likePattern(text), n);
+  if (err) return Fail(err);
   return collect<Job>(*st, readJob);
 }
 

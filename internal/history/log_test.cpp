@@ -80,6 +80,49 @@ TEST_F(HistoryJobsTest, JobsNewestFirstTiesByUuidAndDefaultLimit) {
   EXPECT_EQ(store_->Jobs(kAcct, 3).value().size(), 3u);
 }
 
+// The search runs in the query, so an old job past the newest rows is found,
+// and the text is taken literally (no LIKE wildcards from the person).
+TEST_F(HistoryJobsTest, JobsSearchFindsOlderRowsByNameChannelMessageOrError) {
+  for (int i = 0; i < 250; i++)
+    ASSERT_FALSE(store_->SaveJob(job(uuidOf(i), baseTime() - std::chrono::minutes(i))));
+  Job old = job("old", baseTime() - 300min);
+  old.FileName = "Contrato_100%_final.pdf";
+  ASSERT_FALSE(store_->SaveJob(old));
+  Job named = job("chan", baseTime() - 400min);
+  named.ChannelName = "Albaranes";
+  named.Message = "Entregado en Albaranes";
+  ASSERT_FALSE(store_->SaveJob(named));
+  Job failed = job("err", baseTime() - 500min, "error");
+  failed.Error = "sin canal para .docx";
+  ASSERT_FALSE(store_->SaveJob(failed));
+  Job other = old;
+  other.UUID = "other";
+  other.AccountID = "someone else";
+  ASSERT_FALSE(store_->SaveJob(other));
+
+  const auto uuids = [&](std::string_view search, int limit = 0) {
+    std::vector<std::string> out;
+    auto got = store_->Jobs(kAcct, limit, search);
+    if (!got)
+      ADD_FAILURE() << got.error().Text();
+    else
+      for (const Job& j : *got) out.push_back(j.UUID);
+    return out;
+  };
+  const struct {
+    std::string_view search;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"contrato", {"old"}},      {"  100%_  ", {"old"}}, {"0%", {"old"}},
+      {"albaranes", {"chan"}},    {".DOCX", {"err"}},     {"_", {"old"}},
+      {"no está en ninguno", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uuids(c.search), c.want) << c.search;
+  EXPECT_EQ(uuids("").size(), 200u);
+  EXPECT_EQ(uuids("   ").size(), 200u);
+  EXPECT_EQ(uuids(".pdf", 2), (std::vector<std::string>{uuidOf(0), uuidOf(1)}));
+}
+
 TEST_F(HistoryJobsTest, JobStatsCountsFromTheGivenTime) {
   ASSERT_FALSE(store_->SaveJob(job("a", baseTime() - 48h, "done")));
   ASSERT_FALSE(store_->SaveJob(job("b", baseTime() - 1h, "done")));

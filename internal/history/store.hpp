@@ -94,9 +94,10 @@ class Store {
   // Stores the job, replacing the row of the same uuid (whose account stays).
   // UpdatedAt is set to now.
   Error SaveJob(const Job& job);
-  // The account's jobs, newest received first (ties by uuid), at most limit
-  // (200 when limit <= 0).
-  Result<std::vector<Job>> Jobs(std::string_view account_id, int limit);
+  // The account's jobs, newest received first (ties by uuid), whose file
+  // name, channel name, message or error contains the search text (taken
+  // literally, trimmed; none when blank), at most limit (200 when limit <= 0).
+  Result<std::vector<Job>> Jobs(std::string_view account_id, int limit, std::string_view search = {});
   // The account's jobs received at or after since, by status.
   Result<CountMap> JobStats(std::string_view account_id, SysTime since);
 

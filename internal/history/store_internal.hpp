@@ -52,6 +52,18 @@ Result<std::vector<T>> collect(Statement& st, F&& read) {
 
 // Decodes a JSON column; text that is no JSON object gives an empty map.
 JsonMap decodeMap(const std::string& text);
+
+// The search text as a LIKE pattern (with ESCAPE '\\') that matches it
+// literally anywhere.
+inline std::string likePattern(std::string_view text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') p += '\\';
+    p += c;
+  }
+  p += '%';
+  return p;
+}
 // Encodes a map as JSON text.
 std::string encodeMap(const JsonMap& m);
 

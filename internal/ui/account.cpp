@@ -141,8 +141,8 @@ Error UI::Impl::RemoveFolder(const Context& ctx, std::string uuid) {
   return friendly(a.RemoveFolder(ctx, uuid));
 }
 
-json::Ordered UI::Impl::History(const Context&, int64_t limit) {
-  return detail::toJson(a.History(clampInt(limit)));
+json::Ordered UI::Impl::History(const Context&, int64_t limit, std::string search) {
+  return detail::toJson(a.History(clampInt(limit), search));
 }
 
 json::Ordered UI::Impl::Events(const Context&, std::vector<std::string> kinds, std::string search,

@@ -43,7 +43,7 @@ struct UI::Impl {
                      Opt<std::string> after_send, Opt<int64_t> settle_seconds, Opt<int64_t> keep_days,
                      Opt<bool> recursive, Opt<bool> active);
   Error RemoveFolder(const Context& ctx, std::string uuid);
-  Json History(const Context& ctx, int64_t limit);
+  Json History(const Context& ctx, int64_t limit, std::string search);
   Json Events(const Context& ctx, std::vector<std::string> kinds, std::string search, int64_t limit);
   Json Pending(const Context& ctx);
   Result<Json> SendFile(const Context& ctx, std::string path, std::string channel, bool force);

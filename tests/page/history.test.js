@@ -50,7 +50,8 @@ test("history: three sources merged, newest first, with their texts and badges",
     assert.deepEqual(waiting, [["nuevo.pdf\nC:\\Escaneos\\nuevo.pdf", "Esperando que termine de escribirse", "2 KB"],
       ["x.pdf\n/home/ana/x.pdf", "Reintentando\nel Tarnel no contesta", "10 B"]]);
     assert.deepEqual(await page.$$eval("#hist-waiting .badge", (b) => b.map((x) => x.className)), ["badge warn", "badge bad"]);
-    assert.deepEqual(si.callsOf("History").at(-1), [200]);
+    assert.deepEqual(si.callsOf("History").at(-1), [200, ""]);
+    assert.equal(await page.isVisible("#hist-cut"), false, "a short list is whole");
     assert.deepEqual(si.callsOf("Events").at(-1), [[], "", 200]);
   });
 });
@@ -111,6 +112,7 @@ test("history: the search reloads 300 ms after the last keystroke and matches th
     await until(page, () => document.querySelectorAll("#hist-table tbody tr").length === 1, "the search's rows");
     assert.equal(reloads(), before + 1, "one reload after the pause");
     assert.deepEqual(si.callsOf("Events").at(-1), [[], "factu", 200]);
+    assert.deepEqual(si.callsOf("History").at(-1), [200, "factu"]);
     assert.deepEqual(await page.$$eval("#hist-table tbody tr", (trs) => trs.map((t) => t.dataset.key)), ["jj1"]);
     await page.fill("#hist-search", "zzz");
     await page.clock.runFor(300);
@@ -138,6 +140,7 @@ test("history: at most 200 rows; nothing yet; a failed read keeps the list", { s
     // newest first: every event (2 January) comes before the jobs (1 January)
     const keys = await page.$$eval("#hist-table tbody tr", (trs) => trs.map((t) => t.dataset.key));
     assert.deepEqual([keys[0], keys[149], keys[150], keys[199]], ["e150", "e1", "jm149", "jm100"]);
+    assert.equal(await page.innerText("#hist-cut"), "Se muestran los 200 más recientes. Para ver uno anterior, búscalo por su nombre.");
     fail = true;
     await page.click("#hist-refresh");
     await page.waitForTimeout(200);
@@ -146,6 +149,29 @@ test("history: at most 200 rows; nothing yet; a failed read keeps the list", { s
   await withPage({ answers: { History: [], Events: [], Pending: [] } }, async (page) => {
     await page.waitForFunction(() => document.querySelector("#hist-empty").offsetParent !== null);
     assert.equal(await page.innerText("#hist-empty"), "Nada todavía.");
+  });
+});
+
+test("history: the search goes to the store for jobs too, so a file past the newest 200 rows is found", { skip }, async () => {
+  const newest = Array.from({ length: 200 }, (_, i) => job("n" + i, new Date(Date.UTC(2026, 2, 5, 12, 0, i)).toISOString()));
+  const old = job("old", "2026-03-05T09:00:00Z", { FileName: "Contrato Ruiz.pdf" });
+  // The stand-in searches as the store does: the text reaches it, not only the page.
+  const answers = { History: (args) => (args[1] ? [old] : newest), Events: [], Pending: [] };
+  await withPage({ answers }, async (page, si) => {
+    await page.waitForSelector("#hist-table tbody tr");
+    await page.waitForSelector("#hist-cut:visible");
+    assert.equal(await page.$("[data-key=jold]"), null);
+    await page.fill("#hist-search", "contrato ruiz");
+    await page.waitForSelector("[data-key=jold]");
+    assert.deepEqual(si.callsOf("History").at(-1), [200, "contrato ruiz"]);
+    assert.deepEqual(await page.$$eval("#hist-table tbody tr", (trs) => trs.map((t) => t.dataset.key)), ["jold"]);
+    assert.equal(await page.isVisible("#hist-cut"), false, "one match is the whole answer");
+  });
+  const many = Array.from({ length: 200 }, (_, i) => job("m" + i, new Date(Date.UTC(2026, 2, 5, 12, 0, i)).toISOString()));
+  await withPage({ answers: { History: many, Events: [], Pending: [] } }, async (page) => {
+    await page.fill("#hist-search", "pdf");
+    await page.waitForFunction(() => /coincidencias/.test(document.querySelector("#hist-cut").innerText));
+    assert.equal(await page.innerText("#hist-cut"), "Se muestran las 200 coincidencias más recientes. Escribe más para afinar la búsqueda.");
   });
 });
 
