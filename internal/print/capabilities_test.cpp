@@ -10,19 +10,19 @@
 #include <sstream>
 
 #include "internal/fleet/snmp_testing.hpp"
-#include "internal/print/fakeps_test.hpp"
 #include "internal/print/ipp_client.hpp"
 #include "internal/print/snmp_identity.hpp"
 #include "tests/support/peers/peers.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::print {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakePowerShell;
+using testpwsh::WindowsComputer;
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(FakePowerShell::Fixture(name), std::ios::binary);
+  std::ifstream in(testpwsh::Fixture(name), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -122,32 +122,51 @@ TEST(Capabilities, AnswerShapesAndHosts) {
   EXPECT_TRUE(lone.properties().empty());
 }
 
+json::Value winQueue(const std::string& name, const std::string& driver, const std::string& port,
+                     bool is_default = false) {
+  return {{"Name", name}, {"DriverName", driver}, {"PortName", port}, {"Default", is_default}};
+}
+
 TEST(Capabilities, AFailedScriptGivesTheQueuesWithoutCapabilities) {
-  FakePowerShell fake;
-  fake.Rules(
-      {{{"contains", "Win32_Printer"}, {"stdout_file", FakePowerShell::Fixture("enumerate-one.json")}},
-       {{"contains", "Get-PrintConfiguration"}, {"stderr", "Add-Type : Cannot add type."}, {"exit", 1}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc(
+      {{"printers", {winQueue("Microsoft Print to PDF", "Microsoft Print To PDF", "PORTPROMPT:", true)}},
+       {"broken", {{"Get-Printer", "The spooler does not answer."}}}});
   auto list = EnumerateWithCaps();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Name, "Microsoft Print to PDF");
   EXPECT_FALSE(list[0].Capabilities.Known());
-  EXPECT_EQ(fake.Calls().size(), 3u) << "the short list, the script, the short list again";
+  EXPECT_EQ(pc.Scripts().size(), 3u) << "the short list, the script, the short list again";
 
   platform::powershell::SetProgram("");
   EXPECT_TRUE(EnumerateWithCaps().empty());
 }
 
 TEST(Capabilities, TheListWithoutPrintersThatAnswer) {
+  TARNEL_NEED_PWSH();
   auto net = testpeers::NetNamespace::Create();
   if (!net) PEER_UNAVAILABLE(net.error().Text());
-  FakePowerShell fake;
-  fake.Rules(
-      {{{"contains", "Win32_Printer"},
-        {"stdout",
-         R"([{"Name":"Sala color","DriverName":"Kyocera","PortName":"IP_10.0.0.5_1","Default":true}])"}},
-       {{"contains", "Get-PrintConfiguration"},
-        {"stdout_file", FakePowerShell::Fixture("caps-many.json")},
-        {"stderr", "WARNING: Get-PrinterProperty is slow on this driver\r\n"}}});
+  json::Value planta = winQueue("Planta 2", "HP Universal Printing PCL 6", "WSD-7c1f0e3a-55aa");
+  planta["Config"] = {{"Color", false}, {"DuplexingMode", "TwoSidedLongEdge"}};
+  planta["Settings"] = {
+      {"SupportsColor", true}, {"IsValid", true}, {"PaperSizes", {"A4", " A3.Borderless", "Carta"}}};
+  planta["Properties"] = {{{"PropertyName", "Config:DuplexUnit"}, {"Value", "Installed"}}};
+  json::Value pdf = winQueue("Microsoft Print to PDF", "Microsoft Print To PDF", "PORTPROMPT:");
+  pdf["Settings"] = {{"SupportsColor", true}, {"IsValid", false}, {"PaperSizes", {"A4", "A3"}}};
+  json::Value sala = winQueue("Sala color", "Kyocera ECOSYS P5026cdn KX", "IP_10.0.0.5_1", true);
+  sala["Settings"] = {{"CanDuplex", true}, {"IsValid", true}, {"PaperSizes", {"A4", "A5"}}};
+  sala["Properties"] = {{{"PropertyName", "Config:SecurePrint"}, {"Value", "On"}}};
+  WindowsComputer pc(
+      {{"printers",
+        {planta, pdf,
+         winQueue("MORVIK Tarnel", "Microsoft IPP Class Driver", "http://127.0.0.1:63100/ipp/print"),
+         winQueue("", "x", "USB001"), sala}},
+       {"ports",
+        {{{"Name", "WSD-7c1f0e3a-55aa"}, {"PortMonitor", "WSD Port"}, {"Description", "WSD Port"}},
+         {{"Name", "IP_10.0.0.5_1"}, {"PrinterHostAddress", "10.0.0.5"}}}},
+       {"registry",
+        {{"HKLM:\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\WSD Port\\Ports\\WSD-7c1f0e3a-55aa",
+          {{"Location", "http://127.0.0.1:5357/dev"}, {"Address", "urn:uuid:1 192.168.1.44;"}}}}}});
   // Only a loopback interface: the printers' addresses are unreachable at once.
   auto list = (*net)->Run([] { return EnumerateWithCaps(); });
   ASSERT_EQ(list.size(), 3u);
@@ -157,13 +176,13 @@ TEST(Capabilities, TheListWithoutPrintersThatAnswer) {
   EXPECT_EQ(list[1].Name, "Microsoft Print to PDF");
   EXPECT_EQ(list[1].Kind, "pdf");
   EXPECT_FALSE(list[1].Default);
-  const Info* sala = find(list, "Sala color");
-  ASSERT_TRUE(sala);
-  EXPECT_EQ(sala->Kind, "laser");
-  EXPECT_TRUE(sala->Default);
-  EXPECT_EQ(sala->Capabilities.URI, "socket://10.0.0.5:9100");
-  EXPECT_EQ(list[0].Capabilities.ReadAt, sala->Capabilities.ReadAt);
-  EXPECT_NE(sala->Capabilities.ReadAt, SysTime{});
+  const Info* s = find(list, "Sala color");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Kind, "laser");
+  EXPECT_TRUE(s->Default);
+  EXPECT_EQ(s->Capabilities.URI, "socket://10.0.0.5:9100");
+  EXPECT_EQ(list[0].Capabilities.ReadAt, s->Capabilities.ReadAt);
+  EXPECT_NE(s->Capabilities.ReadAt, SysTime{});
 }
 
 TEST(Capabilities, IppAndSnmpMergedOverTheDriver) {
@@ -189,10 +208,17 @@ TEST(Capabilities, IppAndSnmpMergedOverTheDriver) {
                  .TimeoutSeconds = 1,
                  .Retries = 1});
 
-  FakePowerShell fake;
-  fake.Rules(
-      {{{"contains", "Win32_Printer"}, {"stdout_file", FakePowerShell::Fixture("enumerate-peer.json")}},
-       {{"contains", "Get-PrintConfiguration"}, {"stdout_file", FakePowerShell::Fixture("caps-peer.json")}}});
+  TARNEL_NEED_PWSH();
+  json::Value oficina = winQueue("Oficina", "HP LaserJet Pro M404", "IP_127.0.0.1", true);
+  oficina["Config"] = {{"Color", false}, {"DuplexingMode", "OneSided"}, {"PaperSize", "A4"}};
+  oficina["Settings"] = {{"IsValid", true}, {"PaperSizes", {"A4", "Carta"}}};
+  oficina["Properties"] = {{{"PropertyName", "Config:PIN"}, {"Value", "True"}}};
+  WindowsComputer pc({{"printers", {oficina}},
+                      {"ports",
+                       {{{"Name", "IP_127.0.0.1"},
+                         {"PrinterHostAddress", "127.0.0.1"},
+                         {"SNMPEnabled", true},
+                         {"SNMPCommunity", "public"}}}}});
   auto list = (*eve)->Net().Run([] { return EnumerateWithCaps(); });
   ConfigureSNMP(SNMPDefaults());
   ASSERT_EQ(list.size(), 1u) << (*eve)->Log();

@@ -43,7 +43,7 @@ class FakePowerShell {
 
   static std::string Program() { return std::string(TARNEL_BINARY_DIR) + "/tests/support/fakeps/powershell"; }
   static std::string Fixture(const std::string& name) {
-    return std::string(TARNEL_SOURCE_DIR) + "/tests/support/fakeps/fixtures/" + name;
+    return std::string(TARNEL_SOURCE_DIR) + "/tests/support/pwsh/fixtures/" + name;
   }
 
   // rules: the list of rules.json (see tests/support/fakeps/main.cpp).

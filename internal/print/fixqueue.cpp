@@ -37,8 +37,8 @@ Result<FixSpec> FixSpec::FromJson(const json::Value& v) {
 bool needsAdmin(std::string_view text) {
   std::string t = strutil::ToLower(text);
   for (std::string_view w :
-       {"access is denied", "acceso denegado", "0x80070005", "forbidden", "not authorized", "no autorizado",
-        "permission denied", "permiso denegado", "unauthorized"}) {
+       {"access is denied", "access was denied", "acceso denegado", "0x80070005", "forbidden",
+        "not authorized", "no autorizado", "permission denied", "permiso denegado", "unauthorized"}) {
     if (t.find(w) != std::string::npos) return true;
   }
   return false;

@@ -10,16 +10,16 @@
 #include <fstream>
 
 #include "internal/base/fsutil.hpp"
-#include "internal/print/fakeps_test.hpp"
 #include "internal/print/repoint.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::print {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakePowerShell;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testpwsh::WindowsComputer;
 
 // An apostrophe, a typographic one, and the wildcard characters.
 const std::string kQueue = "O'Brien\u2019s *[2]";
@@ -95,7 +95,7 @@ TEST(FixQueue, GoldenScripts) {
 }
 
 TEST(FixQueue, NothingRunsForAnOrderThatCannotApply) {
-  FakePowerShell ps;
+  WindowsComputer pc;
   struct Case {
     FixSpec spec;
     Error want;
@@ -115,66 +115,52 @@ TEST(FixQueue, NothingRunsForAnOrderThatCannotApply) {
     Error e = FixQueue(Background(), c.spec);
     EXPECT_TRUE(Is(e, c.want)) << c.spec.Action << " " << c.spec.Host << c.spec.To << ": " << e.Text();
   }
-  EXPECT_TRUE(ps.Calls().empty());
+  EXPECT_TRUE(pc.Scripts().empty());
 }
 
 TEST(FixQueue, HowAnswersRead) {
-  FakePowerShell ps;
-  struct Case {
-    json::Value rule;
-    std::string want;  // "" for success; else the error's beginning
-    bool admin = false;
-  };
-  const Case cases[] = {
-      {{{"stdout", "WARNING: the driver is old\r\nOK\r\n"}}, ""},
-      {{{"stdout", "OK"}, {"stderr", "a warning"}}, ""},
-      {{{"stdout", "done"}}, "print: remove on Q: unexpected answer: done"},
-      {{{"stdout", "OK"}, {"exit", 1}}, "print: remove on Q: "},
-      {{{"stderr", "Remove-Printer : no queue has that exact name"}, {"exit", 1}}, "print: remove on Q: "},
-      {{{"stderr", "Remove-Printer : ACCESO DENEGADO"}, {"exit", 1}},
-       "print: this needs administrator rights: Remove-Printer : ACCESO DENEGADO",
-       true},
-      {{{"stdout", "HRESULT 0x80070005"}},
-       "print: this needs administrator rights: HRESULT 0x80070005",
-       true},
-  };
-  for (const Case& c : cases) {
-    json::Value rule = c.rule;
-    rule["contains"] = "Remove-Printer";
-    ps.Rules(json::Value::array({rule}));
-    Error e = FixQueue(Background(), {.Action = "remove", .Queue = "Q"});
-    if (c.want.empty()) {
-      EXPECT_FALSE(e) << e.Text();
-      continue;
-    }
-    EXPECT_THAT(e.Text(), StartsWith(c.want));
-    EXPECT_EQ(Is(e, ErrNeedsAdmin), c.admin) << e.Text();
-  }
-  EXPECT_TRUE(needsAdmin("Access is denied."));
-  EXPECT_TRUE(needsAdmin("Permiso denegado"));
-  EXPECT_FALSE(needsAdmin("The printer name is invalid"));
-
-  ps.Rules({{{"contains", "Remove-PrintJob -PrinterObject"}, {"stderr", "job not found"}, {"exit", 1}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc({{"printers", {{{"Name", "Q"}, {"Jobs", {{{"Id", 3}}}}}}}});
+  EXPECT_EQ(CancelJob(Background(), "Q", 3).Text(), "");
   Error e = CancelJob(Background(), "Q", 9);
-  EXPECT_THAT(e.Text(), StartsWith("print: cancelling job 9 on Q: "));
-  EXPECT_THAT(e.Text(), HasSubstr("job not found"));
+  EXPECT_THAT(e.Text(), StartsWith("print: cancelling job 9 on Q: exit status 1: "));
+  EXPECT_THAT(e.Text(), HasSubstr("The specified job was not found."));
+
+  pc.SetState({{"printers", {{{"Name", "Q"}}}}, {"deny", {"Remove-Printer"}}});
+  e = FixQueue(Background(), {.Action = "remove", .Queue = "Q"});
+  EXPECT_TRUE(Is(e, ErrNeedsAdmin)) << e.Text();
+  EXPECT_THAT(e.Text(), HasSubstr("Access was denied to the specified resource."));
+  pc.SetState({{"printers", {{{"Name", "Q"}}}}});
+  EXPECT_FALSE(FixQueue(Background(), {.Action = "remove", .Queue = "Q"}));
+  e = FixQueue(Background(), {.Action = "remove", .Queue = "Q"});
+  EXPECT_THAT(e.Text(), StartsWith("print: remove on Q: exit status 1: "));
+  EXPECT_THAT(e.Text(), HasSubstr("no queue has that exact name"));
+  EXPECT_FALSE(Is(e, ErrNeedsAdmin));
+
+  EXPECT_TRUE(needsAdmin("Access is denied."));
+  EXPECT_TRUE(needsAdmin("Access was denied to the specified resource."));
+  EXPECT_TRUE(needsAdmin("Permiso denegado"));
+  EXPECT_TRUE(needsAdmin("FullyQualifiedErrorId : HRESULT 0x80070005,Remove-Printer"));
+  EXPECT_FALSE(needsAdmin("The printer name is invalid"));
 }
 
 TEST(FixQueue, RepointAnswers) {
-  FakePowerShell ps;
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc(
+      {{"printers", {{{"Name", "Q"}, {"PortName", "IP_10.0.0.5"}}}},
+       {"ports", {{{"Name", "IP_10.0.0.5"}, {"PrinterHostAddress", "10.0.0.5"}, {"PortNumber", 9101}}}}});
   FixSpec spec{.Action = "repoint", .Queue = "Q", .From = "10.0.0.5", .To = "10.0.0.9"};
+  EXPECT_FALSE(Repoint("Q", " 10.0.0.5", "10.0.0.9 "));
+  json::Value state = pc.State();
+  EXPECT_EQ(state["printers"][0]["PortName"], "IP_10.0.0.9");
+  EXPECT_EQ(state["ports"][1]["PrinterHostAddress"], "10.0.0.9");
+  EXPECT_EQ(state["ports"][1]["PortNumber"], 9101);
   // The queue left the old address: nothing to move, and that is no failure.
-  ps.Rules({{{"contains", "Set-Printer"}, {"stdout", "SKIP\n"}}});
   EXPECT_TRUE(Is(Repoint("Q", "10.0.0.5", "10.0.0.9"), ErrQueueMoved));
   EXPECT_FALSE(FixQueue(Background(), spec));
-  ps.Rules({{{"contains", "Set-Printer"}, {"stdout", "OK\n"}}});
-  EXPECT_FALSE(Repoint("Q", " 10.0.0.5", "10.0.0.9 "));
-  EXPECT_NE(ps.Calls().back().script.find("-ne '10.0.0.5')"), std::string::npos);
-  EXPECT_NE(ps.Calls().back().script.find("-Name 'IP_10.0.0.9' -PrinterHostAddress '10.0.0.9'"),
-            std::string::npos);
-  ps.Rules({{{"contains", "Set-Printer"}, {"stdout", "maybe"}}});
-  EXPECT_EQ(Repoint("Q", "10.0.0.5", "10.0.0.9").Text(), "print: moving Q: maybe");
-  ps.Rules({{{"contains", "Set-Printer"}, {"stderr", "Acceso denegado"}, {"exit", 1}}});
+  state["printers"][0]["PortName"] = "IP_10.0.0.5";
+  state["deny"] = {"Set-Printer"};
+  pc.SetState(state);
   Error e = FixQueue(Background(), spec);
   EXPECT_TRUE(Is(e, ErrNeedsAdmin)) << e.Text();
   EXPECT_THAT(e.Text(), HasSubstr("print: moving Q: "));
@@ -224,17 +210,19 @@ TEST_F(FixHelper, ElevatedExchange) {
     EXPECT_FALSE(writeInstallResult(args.at(4), {.OK = !e, .Error = e ? e.Text() : ""}));
     return e ? NewError("administrator rights could not be obtained: exit status 1") : Error{};
   };
-  FakePowerShell ps;
-  ps.Rules({{{"contains", "WorkOffline = $false"}, {"stdout", "OK"}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc({{"printers", {{{"Name", "Q"}, {"WorkOffline", true}}}}});
   EXPECT_FALSE(fixElevated(Background(), {.Action = "online", .Queue = "Q"}, helper));
-  EXPECT_EQ(ps.Calls().size(), 1u);
+  EXPECT_EQ(pc.Scripts().size(), 1u);
+  EXPECT_EQ(pc.State()["printers"][0]["WorkOffline"], false);
+  pc.SetState(json::Value::object());
   Error e = fixElevated(Background(), {.Action = "remove", .Queue = "Q"}, helper);
   EXPECT_THAT(e.Text(), StartsWith("print: remove on Q: "));
 }
 
 TEST_F(FixHelper, ReadingTheOrder) {
-  FakePowerShell ps;
-  ps.Rules({{{"contains", "Start-Service -Name Spooler"}, {"stdout", "OK"}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc({{"services", {{{"Name", "Spooler"}, {"Status", "Stopped"}}}}});
   struct Case {
     const char* spec;
     std::string want;  // "" for success
@@ -260,7 +248,8 @@ TEST_F(FixHelper, ReadingTheOrder) {
   std::ofstream(dir / "elsewhere.json") << R"({"action":"start_spooler"})";
   fs::create_symlink(dir / "elsewhere.json", dir / "spec.json");
   EXPECT_THAT(fixFromSpec(dir / "spec.json").Text(), StartsWith("what to fix could not be read: "));
-  EXPECT_EQ(ps.Calls().size(), 1u);
+  EXPECT_EQ(pc.Scripts().size(), 1u);
+  EXPECT_EQ(pc.State()["services"][0]["Status"], "Running");
 }
 
 }  // namespace

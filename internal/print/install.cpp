@@ -264,27 +264,34 @@ std::string windowsInstallScript(const InstallSpec& spec) {
     s += l;
     s += '\n';
   };
+  // The print cmdlets read -Name and -PrinterName as wildcard patterns: a
+  // queue called "Planta [2]" or "Oficina*" would reach other queues. The
+  // queue and its port are picked by exact name, and the settings go to the
+  // queue object itself.
+  const std::string pick = "@(Get-Printer | Where-Object { $_.Name -eq " + Q + " })";
   line("$ErrorActionPreference = 'Stop'");
-  line("$existing = Get-Printer -Name " + Q + " -ErrorAction SilentlyContinue");
+  line("$existing = " + pick);
   if (!spec.Driver.empty()) {
     line("Add-PrinterDriver -Name " + D);
-    line("if (-not (Get-PrinterPort -Name " + P +
-         " -ErrorAction SilentlyContinue)) { Add-PrinterPort -Name " + P + " -PrinterHostAddress " + H +
-         " }");
-    line("if ($existing) { Set-Printer -Name " + Q + " -DriverName " + D + " -PortName " + P +
+    line("if (-not (Get-PrinterPort | Where-Object { $_.Name -eq " + P + " })) { Add-PrinterPort -Name " + P +
+         " -PrinterHostAddress " + H + " }");
+    line("if ($existing.Count -gt 0) { $existing | Set-Printer -DriverName " + D + " -PortName " + P +
          " } else { Add-Printer -Name " + Q + " -DriverName " + D + " -PortName " + P + " }");
   } else {
-    line("if (-not $existing) { Add-Printer -Name " + Q + " -IppURL " + psLiteral(ippAddress(spec.Host)) +
-         " }");
+    line("if ($existing.Count -eq 0) { Add-Printer -Name " + Q + " -IppURL " +
+         psLiteral(ippAddress(spec.Host)) + " }");
   }
+  line("$p = " + pick);
+  line("if ($p.Count -ne 1) { throw 'no queue has that exact name' }");
   std::string_view location = strutil::TrimSpace(spec.Location);
-  if (!location.empty()) line("Set-Printer -Name " + Q + " -Location " + psLiteral(location));
+  if (!location.empty()) line("$p | Set-Printer -Location " + psLiteral(location));
   if (std::string m = duplexMode(option(spec.Options, "duplex")); !m.empty())
-    line("Set-PrintConfiguration -PrinterName " + Q + " -DuplexingMode " + m);
+    line("Set-PrintConfiguration -PrinterObject $p[0] -DuplexingMode " + m);
   if (auto [colour, set] = colourOf(option(spec.Options, "colour")); set)
-    line("Set-PrintConfiguration -PrinterName " + Q + (colour ? " -Color $true" : " -Color $false"));
+    line(std::string("Set-PrintConfiguration -PrinterObject $p[0]") +
+         (colour ? " -Color $true" : " -Color $false"));
   for (const auto& [n, v] : vendorOptions(spec.Options)) {
-    line("try { Set-PrinterProperty -PrinterName " + Q + " -PropertyName " + psLiteral(n) + " -Value " +
+    line("try { Set-PrinterProperty -PrinterObject $p[0] -PropertyName " + psLiteral(n) + " -Value " +
          psLiteral(v) + " } catch {}");
   }
   line("Write-Output 'OK'");

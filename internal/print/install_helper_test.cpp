@@ -15,18 +15,18 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
-#include "internal/print/fakeps_test.hpp"
 #include "internal/print/install_test.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::print {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakePowerShell;
 using ::testing::HasSubstr;
 using testing::makeZip;
 using testing::PrivateTmp;
 using testing::TempDir;
+using testpwsh::WindowsComputer;
 
 std::vector<fs::path> tempFolders(std::string_view prefix) {
   std::vector<fs::path> out;
@@ -48,7 +48,7 @@ Error helperRun(const std::vector<std::string>& args) {
 }
 
 struct Helper {
-  FakePowerShell ps;
+  WindowsComputer ps;
   TempDir dir;
   std::vector<std::string> args;
   json::Value spec;
@@ -58,7 +58,6 @@ struct Helper {
   std::vector<bool> private_copy_seen;
 
   Helper() {
-    ps.Rules({{{"contains", "Write-Output 'OK'"}, {"stdout", "OK"}}});
     pkg = dir.Path() / "pkg.zip";
     makeZip(pkg, {{"x.inf", "[Version]"}});
     SetPnputil([this](const Context&, const fs::path&) -> Result<PnputilRun> {
@@ -106,6 +105,7 @@ TEST(InstallElevated, WithoutAHookNothingIsWritten) {
 }
 
 TEST(InstallElevated, TheHelperInstallsTheCheckedPackageFromItsOwnCopy) {
+  TARNEL_NEED_PWSH();
   PrivateTmp tmp;
   Helper h;
   auto before = tempFolders("tarnel-local-install-");
@@ -121,19 +121,21 @@ TEST(InstallElevated, TheHelperInstallsTheCheckedPackageFromItsOwnCopy) {
   EXPECT_FALSE(fs::exists(h.args[2]));
   EXPECT_EQ(tempFolders("tarnel-local-install-"), before);
   EXPECT_TRUE(tempFolders("tarnel-local-helper-").empty());
-  EXPECT_EQ(h.ps.Calls().size(), 1u);
+  EXPECT_EQ(h.ps.Scripts().size(), 1u);
 }
 
 TEST(InstallElevated, APackageChangedAfterHashingIsRefused) {
+  TARNEL_NEED_PWSH();
   Helper h;
   h.before = [&h] { makeZip(h.pkg, {{"x.inf", "[Version] other"}}); };
   Error e = installElevated(Background(), h.withPackage(), h.hook());
   EXPECT_EQ(e.Text(), "print: install refused: the package changed after it was checked");
   EXPECT_TRUE(h.private_copy_seen.empty());
-  EXPECT_TRUE(h.ps.Calls().empty());
+  EXPECT_TRUE(h.ps.Scripts().empty());
 }
 
 TEST(InstallElevated, WithoutPackageNoDigestIsTaken) {
+  TARNEL_NEED_PWSH();
   Helper h;
   InstallSpec s;
   s.Queue = "Oficina";
@@ -166,6 +168,7 @@ TEST(InstallElevated, TheHooksErrorOrTheHelpersOwnText) {
 }
 
 TEST(InstallFromSpec, DigestsAndUnreadableSpecFiles) {
+  TARNEL_NEED_PWSH();
   Helper h;
   std::string sum = fileSHA256(h.pkg).value();
   struct C {

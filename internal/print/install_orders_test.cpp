@@ -16,9 +16,9 @@
 #include "internal/base/strutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/fleet/snmp_testing.hpp"
-#include "internal/print/fakeps_test.hpp"
 #include "internal/print/install_test.hpp"
 #include "tests/support/peers/peers.hpp"
+#include "tests/support/pwsh/computer.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakePowerShell;
 using ::testing::HasSubstr;
 using testing::makeZip;
 using testing::TempDir;
@@ -72,8 +71,8 @@ TEST(InstallOrders, ServiceOrderWithPackageFallbackAndAReportRefusedOnce) {
     inst["o-2"] = {{"uuid", "o-2"}, {"status", "pending"}};
   }
 
-  FakePowerShell ps;
-  ps.Rules({{{"contains", "Write-Output 'OK'"}, {"stdout", "OK"}}});
+  TARNEL_NEED_PWSH();
+  testpwsh::WindowsComputer ps({{"driver_store", {"Gen PCL"}}});
   std::vector<fs::path> infs;
   SetPnputil([&](const Context&, const fs::path& inf) -> Result<PnputilRun> {
     infs.push_back(inf);
@@ -107,21 +106,14 @@ TEST(InstallOrders, ServiceOrderWithPackageFallbackAndAReportRefusedOnce) {
 
   ASSERT_EQ(infs.size(), 1u);
   EXPECT_EQ(infs[0].filename(), "gen.inf");
-  auto calls = ps.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_THAT(
-      calls[0].script,
-      HasSubstr("$ErrorActionPreference = 'Stop'\n"
-                "$existing = Get-Printer -Name 'Oficina 2' -ErrorAction SilentlyContinue\n"
-                "Add-PrinterDriver -Name 'Gen PCL'\n"
-                "if (-not (Get-PrinterPort -Name 'IP_127.0.0.1' -ErrorAction SilentlyContinue)) { "
-                "Add-PrinterPort -Name 'IP_127.0.0.1' -PrinterHostAddress '127.0.0.1' }\n"
-                "if ($existing) { Set-Printer -Name 'Oficina 2' -DriverName 'Gen PCL' -PortName "
-                "'IP_127.0.0.1' } else { Add-Printer -Name 'Oficina 2' -DriverName 'Gen PCL' -PortName "
-                "'IP_127.0.0.1' }\n"
-                "Set-Printer -Name 'Oficina 2' -Location 'Planta 2'\n"
-                "Set-PrintConfiguration -PrinterName 'Oficina 2' -DuplexingMode TwoSidedLongEdge\n"
-                "Write-Output 'OK'\n"));
+  ASSERT_EQ(ps.Scripts().size(), 1u);
+  json::Value made = ps.State()["printers"];
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]["Name"], "Oficina 2");
+  EXPECT_EQ(made[0]["DriverName"], "Gen PCL");
+  EXPECT_EQ(made[0]["PortName"], "IP_127.0.0.1");
+  EXPECT_EQ(made[0]["Location"], "Planta 2");
+  EXPECT_EQ(made[0]["Config"]["DuplexingMode"], "TwoSidedLongEdge");
   EXPECT_EQ(f.tarnel.Http().Count("POST", "installs/o-1"), 1u);
   auto refused = stub::InstallOrder(f.tarnel, "o-2").value();
   EXPECT_EQ(refused["status"], "failed");
@@ -135,7 +127,7 @@ TEST(InstallOrders, ServiceOrderWithPackageFallbackAndAReportRefusedOnce) {
   f.tarnel.Http().Unhandle("POST", "installs/o-1");
   in.installTick(Background());
   EXPECT_EQ(infs.size(), 1u);
-  EXPECT_EQ(ps.Calls().size(), 1u);
+  EXPECT_EQ(ps.Scripts().size(), 1u);
   auto done = stub::InstallOrder(f.tarnel, "o-1").value();
   EXPECT_EQ(done["status"], "done");
   EXPECT_EQ(done["via"], "ip_fallback");

@@ -1,6 +1,6 @@
 // The installer: its checks, options and script as tables, the package
-// unpacked from ZIP files made here, and whole installs against the stand-in
-// PowerShell and a stand-in driver store.
+// unpacked from ZIP files made here, and whole installs run by real
+// PowerShell over the stand-in Windows cmdlets and a stand-in driver store.
 #include "internal/print/install.hpp"
 
 #include <gmock/gmock.h>
@@ -11,18 +11,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/print/fakeps_test.hpp"
 #include "internal/print/install_test.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::print {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakePowerShell;
 using ::testing::HasSubstr;
 using testing::makeZip;
 using testing::PrivateTmp;
 using testing::TempDir;
+using testpwsh::WindowsComputer;
 
 InstallSpec spec(std::string queue, std::string host, std::string driver = "") {
   InstallSpec s;
@@ -159,22 +159,25 @@ TEST(CupsQueueName, Table) {
 }
 
 TEST(InstallScript, WithDriverAndSettings) {
-  InstallSpec s = spec("Sala 'A'", "10.0.0.5", "HP Universal");
+  InstallSpec s = spec("Sala 'A' [2]", "10.0.0.5", "HP Universal");
   s.Location = "  Planta 2  ";
   s.Options = {{"duplex", "long"}, {"colour", "NO"}, {"Staple", "Top"}};
   EXPECT_EQ(
       windowsInstallScript(s),
       "$ErrorActionPreference = 'Stop'\n"
-      "$existing = Get-Printer -Name 'Sala ''A''' -ErrorAction SilentlyContinue\n"
+      "$existing = @(Get-Printer | Where-Object { $_.Name -eq 'Sala ''A'' [2]' })\n"
       "Add-PrinterDriver -Name 'HP Universal'\n"
-      "if (-not (Get-PrinterPort -Name 'IP_10.0.0.5' -ErrorAction SilentlyContinue)) { Add-PrinterPort -Name "
+      "if (-not (Get-PrinterPort | Where-Object { $_.Name -eq 'IP_10.0.0.5' })) { Add-PrinterPort -Name "
       "'IP_10.0.0.5' -PrinterHostAddress '10.0.0.5' }\n"
-      "if ($existing) { Set-Printer -Name 'Sala ''A''' -DriverName 'HP Universal' -PortName 'IP_10.0.0.5' } "
-      "else { Add-Printer -Name 'Sala ''A''' -DriverName 'HP Universal' -PortName 'IP_10.0.0.5' }\n"
-      "Set-Printer -Name 'Sala ''A''' -Location 'Planta 2'\n"
-      "Set-PrintConfiguration -PrinterName 'Sala ''A''' -DuplexingMode TwoSidedLongEdge\n"
-      "Set-PrintConfiguration -PrinterName 'Sala ''A''' -Color $false\n"
-      "try { Set-PrinterProperty -PrinterName 'Sala ''A''' -PropertyName 'Staple' -Value 'Top' } catch {}\n"
+      "if ($existing.Count -gt 0) { $existing | Set-Printer -DriverName 'HP Universal' -PortName "
+      "'IP_10.0.0.5' } else { Add-Printer -Name 'Sala ''A'' [2]' -DriverName 'HP Universal' -PortName "
+      "'IP_10.0.0.5' }\n"
+      "$p = @(Get-Printer | Where-Object { $_.Name -eq 'Sala ''A'' [2]' })\n"
+      "if ($p.Count -ne 1) { throw 'no queue has that exact name' }\n"
+      "$p | Set-Printer -Location 'Planta 2'\n"
+      "Set-PrintConfiguration -PrinterObject $p[0] -DuplexingMode TwoSidedLongEdge\n"
+      "Set-PrintConfiguration -PrinterObject $p[0] -Color $false\n"
+      "try { Set-PrinterProperty -PrinterObject $p[0] -PropertyName 'Staple' -Value 'Top' } catch {}\n"
       "Write-Output 'OK'\n");
 }
 
@@ -183,9 +186,11 @@ TEST(InstallScript, DriverlessQueueOnlyWhenMissingAndIPv6Bracketed) {
   s.Options = {{"duplex", "Long"}, {"colour", 1}};
   EXPECT_EQ(windowsInstallScript(s),
             "$ErrorActionPreference = 'Stop'\n"
-            "$existing = Get-Printer -Name ' Q\u2019\u2019s ' -ErrorAction SilentlyContinue\n"
-            "if (-not $existing) { Add-Printer -Name ' Q\u2019\u2019s ' -IppURL "
+            "$existing = @(Get-Printer | Where-Object { $_.Name -eq ' Q\u2019\u2019s ' })\n"
+            "if ($existing.Count -eq 0) { Add-Printer -Name ' Q\u2019\u2019s ' -IppURL "
             "'http://[fe80::1]:631/ipp/print' }\n"
+            "$p = @(Get-Printer | Where-Object { $_.Name -eq ' Q\u2019\u2019s ' })\n"
+            "if ($p.Count -ne 1) { throw 'no queue has that exact name' }\n"
             "Write-Output 'OK'\n");
   EXPECT_EQ(ippAddress("printer.office"), "http://printer.office:631/ipp/print");
 }
@@ -282,9 +287,9 @@ std::vector<fs::path> driverFolders() {
 }
 
 TEST(InstallPrinter, PackageThroughTheStoreThenTheScript) {
+  TARNEL_NEED_PWSH();
   PrivateTmp tmp;
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "Add-PrinterDriver -Name 'Gen PCL'"}, {"stdout", "queue made\r\nOK\r\n"}}});
+  WindowsComputer pc({{"driver_store", {"Gen PCL"}}});
   FakeStore store;
   TempDir dir;
   fs::path zip = dir.Path() / "pkg.zip";
@@ -305,33 +310,41 @@ TEST(InstallPrinter, PackageThroughTheStoreThenTheScript) {
       store.infs[2].parent_path().parent_path().filename().string().starts_with("tarnel-local-driver-"));
   EXPECT_FALSE(fs::exists(store.infs[2]));  // the folder went with the install
   EXPECT_EQ(driverFolders(), before);
-  EXPECT_EQ(fake.Calls().size(), 3u);
+  EXPECT_EQ(pc.Scripts().size(), 3u);
+  json::Value state = pc.State();
+  ASSERT_EQ(state["printers"].size(), 1u);
+  EXPECT_EQ(state["printers"][0]["DriverName"], "Gen PCL");
+  EXPECT_EQ(state["printers"][0]["PortName"], "IP_10.0.0.5");
+  EXPECT_EQ(state["ports"][0]["PrinterHostAddress"], "10.0.0.5");
 
   store.exit = 1;
   store.output = "  Failed to add driver package: access denied.\r\n";
   Error e = InstallPrinter(Background(), s);
   EXPECT_EQ(e.Text(), "print: pnputil: exit status 1: Failed to add driver package: access denied.");
-  EXPECT_EQ(fake.Calls().size(), 3u);  // the script never ran
+  EXPECT_EQ(pc.Scripts().size(), 3u);  // the script never ran
   EXPECT_EQ(driverFolders(), before);
 }
 
-TEST(InstallPrinter, TheAnswerMustEndWithOK) {
-  FakePowerShell fake;
-  fake.Rules(
-      {{{"contains", "'Vacia'"}, {"stdout", ""}},
-       {{"contains", "'Otra'"}, {"stdout", "OK\r\nmore"}},
-       {{"contains", "'Rota'"}, {"stdout", "half"}, {"stderr", "Add-Printer : Access denied"}, {"exit", 1}},
-       {{"contains", "'Buena'"}, {"stdout", "warming up\nOK"}}});
-  EXPECT_FALSE(InstallPrinter(Background(), spec("Buena", "10.0.0.5")));
-  EXPECT_EQ(InstallPrinter(Background(), spec("Vacia", "10.0.0.5")).Text(),
-            "print: installing Vacia: unexpected answer: ");
-  EXPECT_EQ(InstallPrinter(Background(), spec("Otra", "10.0.0.5")).Text(),
-            "print: installing Otra: unexpected answer: OK\r\nmore");
-  EXPECT_EQ(InstallPrinter(Background(), spec("Rota", "10.0.0.5")).Text(),
-            "print: installing Rota: exit status 1: half\nAdd-Printer : Access denied");
+TEST(InstallPrinter, TheQueueIsMadeOrTheFailureSaysWhy) {
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc({{"deny", {"Add-Printer"}}});
+  EXPECT_EQ(InstallPrinter(Background(), spec("Rota", "10.0.0.5")).Text().substr(0, 38),
+            "print: installing Rota: exit status 1:");
+  EXPECT_TRUE(pc.Printers().empty());
+  // A driver that the store does not hold.
+  pc.SetState({{"driver_store", json::Value::array()}});
+  Error e = InstallPrinter(Background(), spec("Oficina", "10.0.0.5", "Gen PCL"));
+  EXPECT_THAT(e.Text(), HasSubstr("The specified driver does not exist in the driver store."));
+  // A driverless queue is made once, then left as it is.
+  pc.SetState(json::Value::object());
+  EXPECT_FALSE(InstallPrinter(Background(), spec("Buena", "fe80::1")));
+  EXPECT_FALSE(InstallPrinter(Background(), spec("Buena", "fe80::1")));
+  json::Value state = pc.State();
+  ASSERT_EQ(state["printers"].size(), 1u);
+  EXPECT_EQ(state["printers"][0]["PortName"], "http://[fe80::1]:631/ipp/print");
   Error refused = InstallPrinter(Background(), spec("Mala", "bad_host"));
   EXPECT_TRUE(Is(refused, ErrInstallRefused));
-  EXPECT_EQ(fake.Calls().size(), 4u);
+  EXPECT_EQ(pc.Scripts().size(), 4u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The PowerShell runner, run for real against the stand-in program.
+// The PowerShell runner, run for real by PowerShell 7 over the stand-in
+// Windows cmdlets.
 #include "internal/print/powershell.hpp"
 
 #include <gmock/gmock.h>
@@ -7,54 +8,52 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "internal/base/strutil.hpp"
 #include "internal/platform/powershell.hpp"
-#include "internal/print/fakeps_test.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::print {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using testing::FakePowerShell;
 using ::testing::HasSubstr;
+using testpwsh::WindowsComputer;
 
-TEST(PowerShell, RunsTheProgramWithTheExactArgumentsAndThePrefix) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "Get-Date"}, {"stdout", "hoy"}}});
-  PsResult r = ps(Background(), "Get-Date -Format o");
-  ASSERT_FALSE(r.Failure) << r.Failure.Text();
-  EXPECT_EQ(r.Out, "hoy");
-  auto calls = fake.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_THAT(
-      calls[0].args,
-      ElementsAre("-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
-                  "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); Get-Date -Format o"));
+TEST(PowerShell, RunsTheScriptBehindThePrefixAndAnswersInUtf8) {
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc({{"printers", {{{"Name", "Recepci\u00f3n \u20ac"}}}}});
+  PsResult r = ps(Background(), "(Get-Printer).Name");
+  ASSERT_FALSE(r.Failure) << r.Text();
+  EXPECT_EQ(strutil::TrimSpace(r.Out), "Recepci\u00f3n \u20ac");
+  EXPECT_EQ(pc.Scripts(),
+            std::vector<std::string>{
+                "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); (Get-Printer).Name"});
 }
 
 TEST(PowerShell, KeepsStandardErrorOutOfTheAnswer) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "Win32_Printer"},
-               {"stdout", "{\"Name\":\"Oficina\"}\r\n"},
-               {"stderr", "WARNING: the CIM server answered slowly\r\n"}}});
-  PsResult r = ps(Background(), "Get-CimInstance Win32_Printer | ConvertTo-Json");
-  ASSERT_FALSE(r.Failure);
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc({{"printers", {{{"Name", "Oficina"}}}}});
+  PsResult r =
+      ps(Background(),
+         "Write-Error 'the CIM server answered slowly'; Get-CimInstance Win32_Printer | Select-Object "
+         "Name | ConvertTo-Json -Compress");
+  ASSERT_FALSE(r.Failure) << r.Text();
   auto rows = psRows(r.Out);
-  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_TRUE(rows) << rows.error().Text() << "\n" << r.Out;
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]["Name"], "Oficina");
-  EXPECT_EQ(r.Err, "WARNING: the CIM server answered slowly\r\n");
-  EXPECT_EQ(r.Text(), "{\"Name\":\"Oficina\"}\nWARNING: the CIM server answered slowly");
+  EXPECT_THAT(r.Err, HasSubstr("the CIM server answered slowly"));
+  EXPECT_THAT(r.Text(), ::testing::StartsWith("{\"Name\":\"Oficina\"}\n"));
 }
 
 TEST(PowerShell, AFailedScriptKeepsItsOutput) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "Remove-Printer"},
-               {"stdout", "partial\n"},
-               {"stderr", "Access denied\n"},
-               {"exit", 3}}});
-  PsResult r = ps(Background(), "Remove-Printer -Name 'x'");
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc;
+  PsResult r =
+      ps(Background(), "Write-Output 'partial'; [Console]::Error.WriteLine('Access denied'); exit 3");
   EXPECT_EQ(r.Failure.Text(), "exit status 3");
   EXPECT_EQ(r.Text(), "partial\nAccess denied");
 }
@@ -68,20 +67,29 @@ bool running(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-TEST(PowerShell, AScriptPastItsDeadlineIsKilledWithWhatItStarted) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "Start-Sleep"}, {"delay_ms", 30000}, {"child", true}, {"stdout", "late"}}});
-  auto [ctx, cancel] = WithTimeout(Background(), 700ms);
-  auto start = std::chrono::steady_clock::now();
-  PsResult r = ps(ctx, "Start-Process notepad; Start-Sleep 30");
-  cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(Is(r.Failure, ErrDeadlineExceeded)) << r.Failure.Text();
-  std::ifstream pid_file(fake.Dir() / "child.pid");
+TEST(PowerShell, AScriptEndedByItsContextIsKilledWithWhatItStarted) {
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc;
+  const std::filesystem::path pid_file = pc.Dir() / "child.pid";
+  auto [ctx, cancel] = WithCancel(Background());
+  PsResult r;
+  std::thread run([&, ctx = ctx] {
+    r = ps(ctx, "$c = [System.Diagnostics.Process]::Start('/bin/sleep', '600'); Set-Content -LiteralPath '" +
+                    platform::powershell::QuoteSingle(pid_file.string()) +
+                    "' -Value $c.Id; Start-Sleep -Seconds 600");
+  });
   int child = 0;
-  ASSERT_TRUE(pid_file >> child) << "the stand-in did not start its child";
-  for (int i = 0; i < 100 && running(child); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(running(child));
+  EXPECT_TRUE(tarnel::testing::eventually(
+      [&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> child);
+      },
+      120s));
+  cancel();
+  run.join();
+  EXPECT_TRUE(Is(r.Failure, ErrCanceled)) << r.Failure.Text();
+  ASSERT_GT(child, 0) << "the script did not start its child";
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return !running(child); }, 30s));
   if (running(child)) ::kill(child, SIGKILL);
 }
 

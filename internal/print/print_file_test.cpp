@@ -11,16 +11,16 @@
 #include <sstream>
 
 #include "internal/base/strutil.hpp"
-#include "internal/print/fakeps_test.hpp"
 #include "internal/print/ipp_fixtures_test.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::print {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using testing::FakePowerShell;
 using ::testing::HasSubstr;
+using testpwsh::WindowsComputer;
 
 std::map<std::string, json::Value> opts(const std::string& text) {
   return json::Value::parse(text).get<std::map<std::string, json::Value>>();
@@ -136,39 +136,42 @@ TEST_F(PrintTest, AFolderIsNotTheProgram) {
   ConfigureSumatra((dir_ / "SumatraPDF").string());
   EXPECT_EQ(sumatra(), "");
   Options a3 = OptionsFrom(1, opts(R"({"paper":"A3"})"));
-  FakePowerShell fake;
+  WindowsComputer pc;
   EXPECT_TRUE(Is(Print("Oficina", doc_, a3), ErrPaperWithoutSumatra));
-  EXPECT_TRUE(fake.Calls().empty()) << "nothing printed";
+  EXPECT_TRUE(pc.Scripts().empty()) << "nothing printed";
 }
 
 TEST_F(PrintTest, WithoutTheProgramEachCopyGoesThroughPrintTo) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "-Verb PrintTo"}, {"stdout", ""}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc;
   Options o = OptionsFrom(2, opts(R"({"duplex":true,"paper":"Letter"})"));
   Error err = Print("Oficina", doc_, o);
   ASSERT_FALSE(err) << err.Text();
-  auto calls = fake.Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  for (const auto& c : calls) EXPECT_THAT(c.script, ::testing::EndsWith(printToScript(doc_, "Oficina")));
+  json::Value started = pc.State()["processes"];
+  ASSERT_EQ(started.size(), 2u);
+  for (const auto& p : started) {
+    EXPECT_EQ(p["FilePath"], doc_.string());
+    EXPECT_EQ(p["Verb"], "PrintTo");
+    EXPECT_EQ(p["ArgumentList"], json::Value::array({"\"Oficina\""}));
+  }
 }
 
-TEST_F(PrintTest, ASecondCopyThatFailsFailsTheJob) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "-Verb PrintTo"}, {"calls", {1}}},
-              {{"contains", "-Verb PrintTo"},
-               {"stderr",
-                "Start-Process : This command cannot be run due to the error: No application is associated."},
-               {"exit", 1}}});
+TEST_F(PrintTest, APrintToThatFailsFailsTheJob) {
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc({{"broken",
+                       {{"Start-Process",
+                         "This command cannot be run due to the error: No application is associated with the "
+                         "specified file for this operation."}}}});
   Error err = Print("Oficina", doc_, OptionsFrom(2, {}));
-  EXPECT_EQ(
-      err.Text(),
-      "PrintTo: Start-Process : This command cannot be run due to the error: No application is associated. "
-      "(instala SumatraPDF para imprimir con copias y doble cara)");
-  EXPECT_EQ(fake.Calls().size(), 2u);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("PrintTo: "));
+  EXPECT_THAT(err.Text(),
+              HasSubstr("No application is associated with the specified file for this operation."));
+  EXPECT_THAT(err.Text(), ::testing::EndsWith(" (instala SumatraPDF para imprimir con copias y doble cara)"));
+  EXPECT_EQ(pc.Scripts().size(), 1u);
 }
 
 TEST_F(PrintTest, AQueueMissingFromTheListIsPrintedAsGivenAndNothingIsListed) {
-  FakePowerShell fake;
+  WindowsComputer pc;
   // Not in the caller's list (or no list at all): the road is taken with the
   // name as given, and its own failure says what went wrong.
   ConfigureSumatra(pdfProgram(0).string());
@@ -188,19 +191,18 @@ TEST_F(PrintTest, AQueueMissingFromTheListIsPrintedAsGivenAndNothingIsListed) {
     EXPECT_TRUE(Is(refused, ErrRefusedQueueName)) << refused.Text();
   }
   EXPECT_FALSE(fs::exists(dir_ / "args"));
-  EXPECT_TRUE(fake.Calls().empty()) << "printing lists no queues of its own";
+  EXPECT_TRUE(pc.Scripts().empty()) << "printing lists no queues of its own";
 }
 
 TEST_F(PrintTest, APinForAQueueWithoutAnAddressTriesNoOtherRoad) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "PrinterHostAddress"}, {"stdout", "\r\n"}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc({{"printers", {{{"Name", "USB Etiquetas"}, {"PortName", "USB001"}}}},
+                      {"ports", {{{"Name", "USB001"}, {"Description", "Virtual printer port for USB"}}}}});
   ConfigureSumatra(pdfProgram(0).string());
   Error err = Print("USB Etiquetas", doc_, OptionsFrom(1, opts(R"({"pin":42})")));
   EXPECT_TRUE(Is(err, ErrNoPin)) << err.Text();
   EXPECT_EQ(err.Text(), "esta impresora no admite PIN desde este equipo");
-  auto calls = fake.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_THAT(calls[0].script, HasSubstr("$_.Name -eq 'USB Etiquetas'"));
+  EXPECT_EQ(pc.Scripts().size(), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "args"));
 }
 
@@ -212,8 +214,13 @@ TEST_F(PrintTest, APinJobGoesStraightToThePrinter) {
         "ATTR mimeMediaType document-format-supported application/pdf"},
        false});
   if (!eve) PEER_UNAVAILABLE(eve.error().Text());
-  FakePowerShell fake;
-  fake.Rules({{{"contains", {"Get-PrinterPort", "'Oficina'"}}, {"stdout", "::1\r\n"}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc(
+      {{"printers",
+        {{{"Name", "Oficina"}, {"PortName", "IP_::1"}}, {{"Name", "Oficina 2"}, {"PortName", "IP_x"}}}},
+       {"ports",
+        {{{"Name", "IP_x"}, {"PrinterHostAddress", "10.0.0.1"}},
+         {{"Name", "IP_::1"}, {"PrinterHostAddress", "::1"}}}}});
   Error err =
       (*eve)->Net().Run([&] { return Print("Oficina", doc_, OptionsFrom(1, opts(R"({"pin":1234})"))); });
   ASSERT_FALSE(err) << err.Text() << "\n" << (*eve)->Log();

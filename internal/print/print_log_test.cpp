@@ -1,5 +1,5 @@
 // The print log: the reader's answer, the cursor file, and the passes of the
-// service's loop against the stand-in PowerShell.
+// service's loop run by real PowerShell over the stand-in Windows cmdlets.
 #include "internal/print/print_log.hpp"
 
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
-#include "internal/print/fakeps_test.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::print {
 namespace {
 
-using testing::FakePowerShell;
+using testpwsh::WindowsComputer;
 
 TEST(PrintLogParse, EntriesKeepTheirOrderBadTimesAreSkippedNegativePagesAreZero) {
   auto got = parsePrintLog(
@@ -65,15 +65,16 @@ TEST(PrintLogScript, AsksAfterTheCursorOldestFirstAndRestartsAfterAClearedLog) {
   EXPECT_NE(s.find("ConvertTo-Json -InputObject @($out) -Compress"), std::string::npos);
 }
 
-// A stand-in log of n events from record `from` on, oldest first, as the
-// script would print a batch of it.
-std::string batch(uint64_t from, uint64_t n) {
+// The computer's print log with n print events from record `from` on.
+json::Value printLog(uint64_t from, uint64_t n) {
   json::Value list = json::Value::array();
   for (uint64_t r = from; r < from + n; ++r) {
-    list.push_back(
-        {{"Record", r}, {"At", "2026-03-01T10:00:00Z"}, {"User", "u"}, {"Printer", "P"}, {"Pages", 1}});
+    list.push_back({{"Id", 307},
+                    {"RecordId", r},
+                    {"TimeCreated", "2026-03-01T10:00:00Z"},
+                    {"Properties", {"1", "doc", "u", "PC", "P", "IP_1", "10", "1"}}});
   }
-  return list.dump();
+  return {{"events", {{"Microsoft-Windows-PrintService/Operational", list}}}};
 }
 
 class PrintLogPass : public ::testing::Test {
@@ -110,40 +111,34 @@ class PrintLogPass : public ::testing::Test {
 };
 
 TEST_F(PrintLogPass, ABacklogOf1200DrainsInThreePassesWithNoneLost) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "$cursor = [uint64]0\n"}, {"stdout", batch(1, 500)}},
-              {{"contains", "$cursor = [uint64]500\n"}, {"stdout", batch(501, 500)}},
-              {{"contains", "$cursor = [uint64]1000\n"}, {"stdout", batch(1001, 200)}},
-              {{"contains", "$cursor = [uint64]1200\n"}, {"stdout", "[]"}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc(printLog(1, 1200));
   PrintLog log = make();
   for (int i = 0; i < 4; ++i) log.Tick(Background());
   ASSERT_EQ(sent_.size(), 1200u);
   for (size_t i = 0; i < sent_.size(); ++i) ASSERT_EQ(sent_[i].Record, i + 1);
   EXPECT_EQ(ReadPrintLogCursor(cursor()), 1200u);
   EXPECT_EQ(enables_, 1) << "switched on once per process";
-  EXPECT_EQ(fake.Calls().size(), 4u);
+  EXPECT_EQ(pc.Scripts().size(), 4u);
 }
 
 TEST_F(PrintLogPass, AClearedLogStartsAgainFromItsFirstRecord) {
+  TARNEL_NEED_PWSH();
   ASSERT_FALSE(WritePrintLogCursor(cursor(), 1200));
-  FakePowerShell fake;
-  // The script itself notices the newest record below the cursor; the
-  // stand-in answers the way the restarted query does.
-  fake.Rules({{{"contains", "$cursor = [uint64]1200\n"}, {"stdout", batch(1, 3)}}});
+  WindowsComputer pc(printLog(1, 3));
   PrintLog log = make();
   log.Tick(Background());
   ASSERT_EQ(sent_.size(), 3u);
   EXPECT_EQ(ReadPrintLogCursor(cursor()), 3u);
 }
 
-TEST_F(PrintLogPass, TheCursorStaysWhenNothingIsNewTheSendFailsOrTheReadFails) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "$cursor = [uint64]0\n"}, {"stdout", "[]"}, {"calls", {1}}},
-              {{"contains", "$cursor = [uint64]0\n"}, {"stdout", batch(1, 2)}, {"calls", {2, 3}}},
-              {{"contains", "$cursor = [uint64]0\n"}, {"stderr", "Get-WinEvent: boom"}, {"exit", 1}}});
+TEST_F(PrintLogPass, TheCursorStaysWhenNothingIsNewTheSendFailsOrTheLogIsGone) {
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc(printLog(1, 0));
   PrintLog log = make();
   log.Tick(Background());
   EXPECT_FALSE(std::filesystem::exists(cursor())) << "no new events: the file is not written";
+  pc.SetState(printLog(1, 2));
   refuse_ = true;
   log.Tick(Background());
   EXPECT_FALSE(std::filesystem::exists(cursor()));
@@ -151,14 +146,15 @@ TEST_F(PrintLogPass, TheCursorStaysWhenNothingIsNewTheSendFailsOrTheReadFails) {
   log.Tick(Background());
   EXPECT_EQ(sent_.size(), 2u) << "sent again after the Tarnel refused";
   ASSERT_FALSE(WritePrintLogCursor(cursor(), 0));
+  pc.SetState({{"broken", {{"Get-WinEvent", "The RPC server is unavailable."}}}});
   log.Tick(Background());
   EXPECT_EQ(ReadPrintLogCursor(cursor()), 0u);
   EXPECT_EQ(sent_.size(), 2u);
 }
 
 TEST_F(PrintLogPass, NothingIsReadWhenUnwantedOrWhileTheLogCannotBeSwitchedOn) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "Get-WinEvent"}, {"stdout", batch(1, 1)}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc(printLog(1, 1));
   PrintLog log = make();
   wanted_ = false;
   log.Tick(Background());
@@ -168,7 +164,7 @@ TEST_F(PrintLogPass, NothingIsReadWhenUnwantedOrWhileTheLogCannotBeSwitchedOn) {
   log.Tick(Background());
   log.Tick(Background());
   EXPECT_EQ(enables_, 2) << "tried again at the next pass";
-  EXPECT_TRUE(fake.Calls().empty());
+  EXPECT_TRUE(pc.Scripts().empty());
   enableFails_ = false;
   log.Tick(Background());
   EXPECT_EQ(sent_.size(), 1u);

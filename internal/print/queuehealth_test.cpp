@@ -1,5 +1,6 @@
-// The queue health reading over the stand-in PowerShell's fixtures, at a
-// fixed "now", and the small judgements about queues.
+// The queue health read from recorded answers at a fixed "now" and through
+// real PowerShell over the stand-in Windows cmdlets, and the small
+// judgements about queues.
 #include "internal/print/queuehealth.hpp"
 
 #include <gtest/gtest.h>
@@ -8,15 +9,15 @@
 #include <sstream>
 
 #include "internal/base/timeutil.hpp"
-#include "internal/print/fakeps_test.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::print {
 namespace {
 
-using testing::FakePowerShell;
+using testpwsh::WindowsComputer;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(FakePowerShell::Fixture(name));
+  std::ifstream in(testpwsh::Fixture(name));
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -73,27 +74,32 @@ TEST(QueueHealth, TheFixtureTrioGivesTheHealthTable) {
 }
 
 TEST(QueueHealth, ReadsTheThreeAnswersThroughPowerShell) {
-  FakePowerShell ps;
-  ps.Rules({{{"contains", "Win32_Printer"}, {"stdout_file", FakePowerShell::Fixture("health-queues.json")}},
-            {{"contains", "Get-PrinterPort"}, {"stdout", "not json"}, {"exit", 1}},
-            {{"contains", "Get-PrintJob"}, {"stdout_file", FakePowerShell::Fixture("health-jobs.json")}}});
+  TARNEL_NEED_PWSH();
+  json::Value jobs = {{{"Id", 11}, {"JobStatus", "Error"}, {"SubmittedTime", "2026-12-15T11:51:00Z"}}};
+  WindowsComputer pc({{"printers",
+                       {{{"Name", "Oficina"},
+                         {"PortName", "IP_10.0.0.5"},
+                         {"DriverName", "HP Universal PCL 6"},
+                         {"Jobs", jobs}},
+                        {{"Name", "Planta [2]"}, {"PortName", "IPP_1"}, {"DriverName", "Generic"}}}},
+                      {"ports",
+                       {{{"Name", "IP_10.0.0.5"}, {"PrinterHostAddress", "10.0.0.5"}},
+                        {{"Name", "IPP_1"}, {"PortMonitor", "IPP Port"}}}},
+                      {"broken", {{"Get-PrinterPort", "The RPC server is unavailable."}}}});
   Result<std::vector<QueueHealth>> got = QueueHealths(Background());
   ASSERT_TRUE(got) << got.error().Text();
-  ASSERT_EQ(got->size(), 9u);
+  ASSERT_EQ(got->size(), 2u);
   // No ports: no hosts, and the IPP port is judged by its driver alone.
   for (const QueueHealth& q : *got) EXPECT_EQ(q.Host, "") << q.Name;
-  EXPECT_FALSE((*got)[4].IPPClass);
-  EXPECT_EQ((*got)[2].Jobs.size(), 5u);
-  ASSERT_EQ(ps.Calls().size(), 3u);
-  // The jobs are asked of each queue object, never by a name pattern.
-  EXPECT_NE(ps.Calls()[2].script.find("Get-PrintJob -PrinterObject $_"), std::string::npos);
+  EXPECT_FALSE((*got)[1].IPPClass);
+  EXPECT_EQ((*got)[0].Jobs.size(), 1u);
+  ASSERT_EQ(pc.Scripts().size(), 3u);
 
-  ps.Rules(
-      {{{"contains", "Win32_Printer"}, {"stderr", "Get-CimInstance: RPC server unavailable"}, {"exit", 1}}});
+  pc.SetState({{"broken", {{"Get-CimInstance", "The RPC server is unavailable."}}}});
   got = QueueHealths(Background());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text().rfind("print: reading the queues: ", 0), 0u) << got.error().Text();
-  EXPECT_NE(got.error().Text().find("RPC server unavailable"), std::string::npos);
+  EXPECT_NE(got.error().Text().find("The RPC server is unavailable."), std::string::npos);
 }
 
 TEST(QueueHealth, OneRowAsABareObject) {
@@ -228,26 +234,30 @@ TEST(QueueHealth, TheWSDAddressOfAQueueNeedsTheOneDeviceThatSpeaksForIt) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(PickWSDHost(c.queue, "Brother HL-L2350DW", c.devices), c.want) << c.devices;
+}
 
-  FakePowerShell ps;
-  ps.Rules({{{"contains", "DAFWSDPROVIDER"}, {"stdout", R"({"Name":"Almacén","Ip":"10.1.1.1"})"}}});
+TEST(QueueHealth, TheWSDAddressThroughPowerShellOrNone) {
+  TARNEL_NEED_PWSH();
+  json::Value device = {{"InstanceId", "SWD\\DAFWSDPROVIDER\\UUID:1"},
+                        {"FriendlyName", "Almacén"},
+                        {"Properties", {{"DEVPKEY_PNPX_IpAddress", "10.1.1.1"}}}};
+  WindowsComputer pc({{"pnp", {device}}});
   EXPECT_EQ(WSDHost(Background(), "Almacén", "D"), "10.1.1.1");
-  ps.Rules(
-      {{{"contains", "DAFWSDPROVIDER"}, {"stdout", R"({"Name":"Almacén","Ip":"10.1.1.1"})"}, {"exit", 1}}});
+  pc.SetState({{"pnp", {device}}, {"broken", {{"Get-PnpDevice", "Generic failure"}}}});
   EXPECT_EQ(WSDHost(Background(), "Almacén", "D"), "");
 }
 
 TEST(QueueHealth, Spooler) {
-  FakePowerShell ps;
-  ps.Rules({{{"contains", "Get-Service -Name Spooler"}, {"stdout", " running\r\n"}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc({{"services", {{{"Name", "Spooler"}, {"Status", "Running"}}}}});
   EXPECT_EQ(SpoolerRunning(Background()), true);
-  ps.Rules({{{"contains", "Get-Service -Name Spooler"}, {"stdout", "Stopped"}}});
+  pc.SetState({{"services", {{{"Name", "Spooler"}, {"Status", "Stopped"}}}}});
   EXPECT_EQ(SpoolerRunning(Background()), false);
-  ps.Rules({{{"contains", "Get-Service"}, {"stderr", "Cannot find any service"}, {"exit", 1}}});
+  pc.SetState(json::Value::object());
   Result<bool> r = SpoolerRunning(Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("print: reading the spooler: ", 0), 0u);
-  EXPECT_NE(r.error().Text().find("Cannot find any service"), std::string::npos);
+  EXPECT_NE(r.error().Text().find("Cannot find any service with service name 'Spooler'."), std::string::npos);
 }
 
 }  // namespace

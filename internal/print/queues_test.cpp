@@ -1,16 +1,21 @@
-// The short queue list over the stand-in PowerShell, and the kind, port and
-// ownership rules.
+// The short queue list through real PowerShell over the stand-in Windows
+// cmdlets, and the kind, port and ownership rules.
 #include "internal/print/queues.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/print/fakeps_test.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::print {
 namespace {
 
-using testing::FakePowerShell;
+using testpwsh::WindowsComputer;
+
+json::Value queue(const std::string& name, const std::string& driver, const std::string& port,
+                  bool is_default = false) {
+  return {{"Name", name}, {"DriverName", driver}, {"PortName", port}, {"Default", is_default}};
+}
 
 std::vector<std::pair<std::string, std::string>> namesAndKinds(const std::vector<Info>& list) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -19,27 +24,30 @@ std::vector<std::pair<std::string, std::string>> namesAndKinds(const std::vector
 }
 
 TEST(Enumerate, ALoneQueueIsStillAList) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "Get-CimInstance Win32_Printer"},
-               {"stdout_file", FakePowerShell::Fixture("enumerate-one.json")}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc(
+      {{"printers", {queue("Microsoft Print to PDF", "Microsoft Print To PDF", "PORTPROMPT:", true)}}});
   auto list = Enumerate();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Name, "Microsoft Print to PDF");
   EXPECT_EQ(list[0].Kind, "pdf");
   EXPECT_TRUE(list[0].Default);
   EXPECT_FALSE(list[0].Capabilities.Known());
-  ASSERT_EQ(fake.Calls().size(), 1u);
-  EXPECT_THAT(fake.Calls()[0].script,
+  ASSERT_EQ(pc.Scripts().size(), 1u);
+  EXPECT_THAT(pc.Scripts()[0],
               ::testing::EndsWith(
                   "Get-CimInstance Win32_Printer | Select-Object Name, DriverName, PortName, Default | "
                   "ConvertTo-Json -Compress"));
 }
 
 TEST(Enumerate, ManyQueuesInOrderWithoutOursAndNameless) {
-  FakePowerShell fake;
-  fake.Rules({{{"contains", "Win32_Printer"},
-               {"stdout_file", FakePowerShell::Fixture("enumerate-many.json")},
-               {"stderr", "WARNING: one printer did not answer\r\n"}}});
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc(
+      {{"printers",
+        {queue("Planta 2", "Microsoft Print To PDF", "IP_10.0.0.5"),
+         queue("MORVIK Tarnel", "Microsoft IPP Class Driver", "http://127.0.0.1:63100/ipp/print"),
+         queue("Etiquetas", "Zebra ZD420", "USB001", true), queue("", "x", "USB002"),
+         queue("Recepción", "Kyocera ECOSYS P5026cdn KX", "IP_10.0.0.7")}}});
   auto list = Enumerate();
   EXPECT_EQ(namesAndKinds(list),
             (std::vector<std::pair<std::string, std::string>>{
@@ -49,14 +57,11 @@ TEST(Enumerate, ManyQueuesInOrderWithoutOursAndNameless) {
 }
 
 TEST(Enumerate, NothingOrAFailureIsAnEmptyList) {
-  FakePowerShell fake;
-  for (json::Value rule :
-       {json::Value{{"contains", "Win32_Printer"}, {"stdout", "\r\n"}},
-        json::Value{{"contains", "Win32_Printer"}, {"stdout", "[{\"Name\":\"A\"}]"}, {"exit", 1}},
-        json::Value{{"contains", "Win32_Printer"}, {"stdout", "Get-CimInstance : Access denied"}}}) {
-    fake.Rules(json::Value::array({rule}));
-    EXPECT_TRUE(Enumerate().empty()) << rule.dump();
-  }
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc;
+  EXPECT_TRUE(Enumerate().empty());
+  pc.SetState({{"printers", {queue("A", "B", "C")}}, {"broken", {{"Get-CimInstance", "Access denied"}}}});
+  EXPECT_TRUE(Enumerate().empty());
 }
 
 TEST(Queues, KindsByNameAndDriver) {

@@ -25,8 +25,16 @@ std::string WindowsURI(std::string_view uri) {
   return out;
 }
 
+// Get-Printer and Remove-Printer read -Name as a wildcard pattern: a queue
+// called "MORVIK Tarnel [2]" or "MORVIK Tarnel*" would answer for, or
+// remove, other printers. Each script picks its printer by exact name.
+std::string pick(std::string_view os_name) {
+  return "$ErrorActionPreference = 'Stop'; $p = @(Get-Printer | Where-Object { $_.Name -eq " +
+         psLiteral(WindowsName(os_name)) + " }); if ($p.Count -eq 0) { throw 'printer not found' }";
+}
+
 std::string Exists(std::string_view os_name) {
-  return "Get-Printer -Name " + psLiteral(WindowsName(os_name)) + " -ErrorAction Stop | Out-Null";
+  return pick(os_name);
 }
 
 std::string Register(std::string_view os_name, std::string_view uri) {
@@ -35,12 +43,11 @@ std::string Register(std::string_view os_name, std::string_view uri) {
 }
 
 std::string Unregister(std::string_view os_name) {
-  return "Remove-Printer -Name " + psLiteral(WindowsName(os_name)) + " -ErrorAction Stop";
+  return pick(os_name) + "; $p | Remove-Printer";
 }
 
 std::string PortName(std::string_view os_name) {
-  return "Get-Printer -Name " + psLiteral(WindowsName(os_name)) +
-         " -ErrorAction Stop | Select-Object -ExpandProperty PortName";
+  return pick(os_name) + "; $p[0].PortName";
 }
 
 std::string Physical() {

@@ -1,4 +1,5 @@
-// The Windows registrar against the stand-in PowerShell, and ports.json.
+// The Windows registrar run by real PowerShell over the stand-in Windows
+// cmdlets, and ports.json.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,29 +9,25 @@
 #include <thread>
 
 #include "internal/base/fsutil.hpp"
-#include "internal/print/fakeps_test.hpp"
+#include "internal/base/strutil.hpp"
 #include "internal/print/powershell.hpp"
 #include "internal/printer/registrar.hpp"
 #include "internal/printer/server_fixture_test.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::printer {
 namespace {
 
 namespace fs = std::filesystem;
-using print::testing::FakePowerShell;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testpwsh::WindowsComputer;
 
 using printertest::TempDir;
 
 std::string readAll(const fs::path& p) {
   auto text = fsutil::ReadFile(p);
   return text ? *text : std::string("<missing>");
-}
-
-json::Value rule(const std::string& contains, int exit = 0, const std::string& out = "",
-                 const std::string& err = "") {
-  return {{"contains", contains}, {"exit", exit}, {"stdout", out}, {"stderr", err}};
 }
 
 const std::string kURI = "ipp://127.0.0.1:63100/ipp/print/general/T0k";
@@ -42,14 +39,31 @@ TEST(RegistrarScripts, EveryQuoteStaysInsideItsLiteral) {
   // The apostrophe and the typographic single quotes are doubled.
   const std::string name = "MORVIK_Tarnel_o'n\u2019x\u201ay\u201bz";
   const std::string win = "'MORVIK Tarnel o''n\u2019\u2019x\u201a\u201ay\u201b\u201bz'";
-  EXPECT_EQ(scripts::Exists(name), "Get-Printer -Name " + win + " -ErrorAction Stop | Out-Null");
+  const std::string pick =
+      "$ErrorActionPreference = 'Stop'; $p = @(Get-Printer | Where-Object { $_.Name -eq " + win +
+      " }); if ($p.Count -eq 0) { throw 'printer not found' }";
+  EXPECT_EQ(scripts::Exists(name), pick);
   EXPECT_EQ(scripts::Register(name, "ipp://127.0.0.1:1/ipp/print/it's"),
             "Add-Printer -Name " + win + " -IppURL 'http://127.0.0.1:1/ipp/print/it''s' -ErrorAction Stop");
-  EXPECT_EQ(scripts::Unregister(name), "Remove-Printer -Name " + win + " -ErrorAction Stop");
-  EXPECT_EQ(scripts::PortName(name),
-            "Get-Printer -Name " + win + " -ErrorAction Stop | Select-Object -ExpandProperty PortName");
+  EXPECT_EQ(scripts::Unregister(name), pick + "; $p | Remove-Printer");
+  EXPECT_EQ(scripts::PortName(name), pick + "; $p[0].PortName");
   EXPECT_EQ(scripts::Physical(), "Get-Printer | Select-Object -ExpandProperty Name");
   EXPECT_EQ(scripts::Register("MORVIK_Tarnel", kURI), kAdd);
+}
+
+TEST(RegistrarScripts, EveryScriptParses) {
+  TARNEL_NEED_PWSH();
+  std::vector<std::string> all = {std::string(print::kUtf8Prefix) + scripts::Physical()};
+  for (const std::string& n : testpwsh::HostileNames()) {
+    for (const std::string& s :
+         {scripts::Exists(n), scripts::Register(n, kURI + n), scripts::Unregister(n), scripts::PortName(n)}) {
+      all.push_back(std::string(print::kUtf8Prefix) + s);
+      all.push_back(std::string(print::kUtf8Prefix) + scripts::Elevated(s));
+    }
+  }
+  std::vector<std::string> errors = testpwsh::ParseErrors(all);
+  ASSERT_EQ(errors.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(errors[i], "") << all[i];
 }
 
 // What the elevated PowerShell receives: the wrapper's double-quoted string
@@ -111,77 +125,127 @@ TEST(RegistrarScripts, TheElevatedPowerShellReceivesTheScriptUnchanged) {
   }
 }
 
+json::Value queue(const std::string& name, const std::string& port) {
+  return {{"Name", name}, {"PortName", port}, {"DriverName", "Gen PCL"}};
+}
+
+// Physical printers whose names a wildcard or a broken literal would reach.
+json::Value bystanders() {
+  return {queue("MORVIK Tarnel 2", "IP_10.0.0.5"), queue("MORVIK Tarnel", "http://127.0.0.1:1/x"),
+          queue("MORVIK Tarnel Sala 2", "IP_10.0.0.7"), queue("MORVIK Tarnel SalaB", "IP_10.0.0.8"),
+          queue("HP LaserJet 400", "IP_10.0.0.6")};
+}
+
 class RegistrarTest : public ::testing::Test {
  protected:
-  FakePowerShell fake;
+  void SetUp() override { TARNEL_NEED_PWSH(); }
+  WindowsComputer pc{{{"printers", bystanders()}}};
   TempDir dir;
   fs::path ports() const { return dir.path / "ports.json"; }
   std::shared_ptr<Registrar> reg = NewPowerShellRegistrar(dir.path.string());
-  std::vector<std::string> scripts() const {
-    std::vector<std::string> out;
-    for (const auto& c : fake.Calls()) out.push_back(c.script.substr(print::kUtf8Prefix.size()));
-    return out;
-  }
 };
 
+// Several scripts in one run of PowerShell, each answering on its own line.
+std::vector<std::string> runAll(const std::vector<std::string>& scripts) {
+  print::PsResult r = print::ps(Background(), strutil::Join(scripts, "\n"));
+  EXPECT_FALSE(r.Failure) << r.Text();
+  std::vector<std::string> lines;
+  for (const std::string& l : strutil::Split(std::string(strutil::TrimSpace(r.Out)), "\n"))
+    lines.emplace_back(strutil::TrimSpace(l));
+  return lines;
+}
+
+TEST_F(RegistrarTest, HostileNamesAreRegisteredFoundAndRemovedAsThemselves) {
+  // One name that is a pattern through the registrar itself.
+  const std::string first = "MORVIK_Tarnel_Sala*";
+  ASSERT_FALSE(reg->Register(Background(), first, "x", kURI));
+  EXPECT_EQ(readAll(ports()), "{\n  \"" + first + "\": \"" + kURI + "\"\n}");
+  EXPECT_EQ(reg->RegisteredURI(Background(), first).value_or("?"), kURI);
+  ASSERT_FALSE(reg->Unregister(Background(), first));
+  EXPECT_EQ(pc.State()["printers"], bystanders());
+
+  // Every hostile name, each step for all of them in one run.
+  std::vector<std::string> names, add, port, remove;
+  for (const std::string& n : testpwsh::HostileNames()) {
+    names.push_back("MORVIK Tarnel " + n);
+    add.push_back(scripts::Register(names.back(), kURI));
+    port.push_back(scripts::PortName(names.back()));
+    remove.push_back(scripts::Unregister(names.back()));
+  }
+  runAll(add);
+  std::vector<std::string> made;
+  for (const auto& b : bystanders()) made.push_back(b["Name"]);
+  made.insert(made.end(), names.begin(), names.end());
+  EXPECT_EQ(pc.Printers(), made);
+  EXPECT_EQ(runAll(port),
+            std::vector<std::string>(names.size(), "http://127.0.0.1:63100/ipp/print/general/T0k"));
+  runAll(remove);
+  EXPECT_EQ(pc.State()["printers"], bystanders());
+}
+
 TEST_F(RegistrarTest, RegisterHandsWindowsTheHttpFormAndNotesTheIppForm) {
-  fake.Rules(json::Value::array({rule("Add-Printer")}));
+  pc.SetState(json::Value::object());
   ASSERT_FALSE(reg->Register(Background(), "MORVIK_Tarnel", "MORVIK Tarnel", kURI));
-  auto calls = fake.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_THAT(calls[0].args, ElementsAre("-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                                         "-Command", std::string(print::kUtf8Prefix) + kAdd));
+  EXPECT_EQ(pc.Scripts(), std::vector<std::string>{std::string(print::kUtf8Prefix) + kAdd});
+  EXPECT_EQ(pc.State()["printers"][0]["PortName"], "http://127.0.0.1:63100/ipp/print/general/T0k");
   EXPECT_EQ(readAll(ports()), "{\n  \"MORVIK_Tarnel\": \"" + kURI + "\"\n}");
 }
 
 TEST_F(RegistrarTest, ARefusedRegistrationIsRetriedElevated) {
   struct Case {
-    int elevated_exit;
-    int exists_exit;
-    std::string want;  // empty: success
+    const char* elevation;
+    std::string want;  // empty: success; else the error's beginning and end
+    std::string tail;
   } cases[] = {
-      {0, 0, ""},
-      {1, 0, "no se pudo crear la impresora: Access denied. Como administrador en PowerShell: " + kAdd},
-      {0, 1,
-       "Add-Printer no dej\u00f3 la impresora creada (Access denied). Como administrador en PowerShell: " +
-           kAdd},
+      {"accept", "", ""},
+      {"cancel", "no se pudo crear la impresora: ", ". Como administrador en PowerShell: " + kAdd},
+      {"noop", "Add-Printer no dej\u00f3 la impresora creada (",
+       "). Como administrador en PowerShell: " + kAdd},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.elevation);
     TempDir d;
-    FakePowerShell f;
-    f.Rules(
-        json::Value::array({rule("-Verb RunAs", c.elevated_exit),
-                            rule("Add-Printer", 1, "", "Access denied\n"), rule("Out-Null", c.exists_exit)}));
+    pc.SetState({{"deny", {"Add-Printer"}}, {"elevation", c.elevation}});
     Error err = NewPowerShellRegistrar(d.path.string())->Register(Background(), "MORVIK_Tarnel", "x", kURI);
-    EXPECT_EQ(err ? err.Text() : "", c.want);
-    auto calls = f.Calls();
-    ASSERT_GE(calls.size(), 2u);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(pc.Printers(), std::vector<std::string>{"MORVIK Tarnel"});
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Text(), ::testing::StartsWith(c.want));
+      EXPECT_THAT(err.Text(), HasSubstr("Access was denied to the specified resource."));
+      EXPECT_THAT(err.Text(), ::testing::EndsWith(c.tail));
+      EXPECT_TRUE(pc.Printers().empty());
+    }
     // The elevated run is the same script, without the UTF-8 line inside.
-    EXPECT_EQ(calls[1].script, std::string(print::kUtf8Prefix) + scripts::Elevated(kAdd));
+    json::Value started = pc.State()["processes"];
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["FilePath"], "powershell.exe");
+    EXPECT_EQ(started[0]["Verb"], "RunAs");
     EXPECT_EQ(fs::exists(d.path / "ports.json"), c.want.empty());
   }
 }
 
 TEST_F(RegistrarTest, ARegistrarWithNowhereToNoteFailsAfterCreatingThePrinter) {
-  fake.Rules(json::Value::array({rule("Add-Printer")}));
-  Error err = NewPowerShellRegistrar("")->Register(Background(), "MORVIK_Tarnel", "x", kURI);
+  Error err = NewPowerShellRegistrar("")->Register(Background(), "MORVIK_Tarnel_x", "x", kURI);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrNowhereToWrite));
   EXPECT_EQ(err.Text(),
             "la impresora se cre\u00f3 pero su direcci\u00f3n no se pudo anotar: printer: nowhere to write "
             "the ports down");
-  EXPECT_EQ(scripts().size(), 1u);
+  EXPECT_EQ(pc.Scripts().size(), 1u);
+  EXPECT_EQ(pc.Printers().back(), "MORVIK Tarnel x");
 }
 
 TEST_F(RegistrarTest, RegisteredURIPrefersTheNoteWhileThePrinterExists) {
-  fake.Rules(json::Value::array({rule("Add-Printer"), rule("PortName", 0, "  MORVIK Tarnel port \r\n")}));
   auto port = reg->RegisteredURI(Background(), "MORVIK_Tarnel");
   ASSERT_TRUE(port);
-  EXPECT_EQ(*port, "MORVIK Tarnel port");
+  EXPECT_EQ(*port, "http://127.0.0.1:1/x");
+  pc.SetState(json::Value::object());
   ASSERT_FALSE(reg->Register(Background(), "MORVIK_Tarnel", "x", kURI));
   EXPECT_EQ(reg->RegisteredURI(Background(), "MORVIK_Tarnel").value_or("?"), kURI);
   // Once the printer is gone the note goes too.
-  fake.Rules(json::Value::array({rule("PortName", 1, "", "No printer found")}));
+  pc.SetState(json::Value::object());
   EXPECT_EQ(reg->RegisteredURI(Background(), "MORVIK_Tarnel").value_or("?"), "");
   EXPECT_EQ(readAll(ports()), "{}");
 }
@@ -189,47 +253,40 @@ TEST_F(RegistrarTest, RegisteredURIPrefersTheNoteWhileThePrinterExists) {
 TEST_F(RegistrarTest, Unregister) {
   struct Case {
     const char* name;
-    json::Value rules;
+    json::Value state;
     std::string want;
-    size_t runs;
   } cases[] = {
-      {"absent, English", json::Value::array({rule("Remove-Printer", 1, "", "The printer was not found.")}),
-       "", 1},
-      {"absent, Spanish",
-       json::Value::array({rule("Remove-Printer", 1, "No se encuentra la impresora.", "")}), "", 1},
-      {"refused, then gone",
-       json::Value::array({rule("Remove-Printer", 1, "", "Access denied"), rule("Out-Null", 1)}), "", 2},
-      {"refused, elevated",
-       json::Value::array(
-           {rule("-Verb RunAs", 0), rule("Remove-Printer", 1, "", "Access denied"), rule("Out-Null")}),
-       "", 3},
-      {"refused twice",
-       json::Value::array(
-           {rule("-Verb RunAs", 1), rule("Remove-Printer", 1, "", " Access denied\n"), rule("Out-Null")}),
-       "Remove-Printer: Access denied", 3},
+      {"absent", json::Value::object(), ""},
+      {"refused, elevated", {{"deny", {"Remove-Printer"}}}, ""},
+      {"refused twice", {{"deny", {"Remove-Printer"}}, {"elevation", "cancel"}}, "Remove-Printer: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    FakePowerShell f;
+    pc.SetState(json::Value::object());
     auto r = NewPowerShellRegistrar(d.path.string());
-    f.Rules(json::Value::array({rule("Add-Printer")}));
     ASSERT_FALSE(r->Register(Background(), "MORVIK_Tarnel_x", "x", kURI));
     ASSERT_FALSE(r->Register(Background(), "MORVIK_Tarnel", "x", kURI));
-    f.Rules(c.rules);
+    json::Value state = c.state;
+    state["printers"] = pc.State()["printers"];
+    if (std::string(c.name) == "absent") state["printers"].erase(1);
+    pc.SetState(state);
     Error err = r->Unregister(Background(), "MORVIK_Tarnel");
-    EXPECT_EQ(err ? err.Text() : "", c.want);
-    EXPECT_EQ(f.Calls().size(), 2 + c.runs) << (f.Calls().size() > 3 ? f.Calls()[3].script : "");
+    EXPECT_THAT(err ? err.Text() : "", ::testing::StartsWith(c.want));
+    std::vector<std::string> left = {"MORVIK Tarnel x"};
+    if (!c.want.empty()) left.push_back("MORVIK Tarnel");
+    EXPECT_EQ(pc.Printers(), left);
     // The note goes whatever the outcome; the other one stays.
     EXPECT_EQ(readAll(d.path / "ports.json"), "{\n  \"MORVIK_Tarnel_x\": \"" + kURI + "\"\n}");
   }
 }
 
 TEST_F(RegistrarTest, PhysicalPrintersLeavesOutOurOwn) {
-  fake.Rules(json::Value::array({rule(
-      "Get-Printer", 0, "HP LaserJet 400\r\n\n  MORVIK Tarnel\nmorvik tarnel ventas\n  Canon MF  \r\n")}));
-  EXPECT_THAT(PowerShellPhysicalPrinters(Background()), ElementsAre("HP LaserJet 400", "Canon MF"));
-  fake.Rules(json::Value::array({rule("Get-Printer", 1, "HP\n")}));
+  pc.SetState({{"printers",
+                {queue("HP LaserJet 400", "x"), queue("MORVIK Tarnel", "y"),
+                 queue("morvik tarnel ventas", "z"), queue("Canon MF \u00d1", "w")}}});
+  EXPECT_THAT(PowerShellPhysicalPrinters(Background()), ElementsAre("HP LaserJet 400", "Canon MF \u00d1"));
+  pc.SetState(json::Value::object());
   EXPECT_TRUE(PowerShellPhysicalPrinters(Background()).empty());
 }
 

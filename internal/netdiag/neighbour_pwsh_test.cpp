@@ -1,0 +1,39 @@
+// The neighbour lookup's script as real PowerShell runs it, over the
+// stand-in Windows cmdlets: what Get-NetNeighbor writes through
+// ConvertTo-Json (one entry as an object, the state as a number, nothing at
+// all) reads as the MAC address or none.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/netdiag/netdiag.hpp"
+#include "internal/platform/powershell.hpp"
+#include "tests/support/pwsh/computer.hpp"
+
+namespace tarnel::netdiag {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string lookup(const std::string& ip) {
+  std::string out;
+  Error e = platform::powershell::Run(Background(), netNeighborScript(ip), 120s, &out);
+  EXPECT_FALSE(e) << e.Text() << "\n" << out;
+  return ParseNetNeighbor(out);
+}
+
+TEST(NeighbourPwsh, TheRealAnswerReadsAsTheMacOrNone) {
+  TARNEL_NEED_PWSH();
+  testpwsh::WindowsComputer pc(
+      {{"neighbors",
+        {{{"IPAddress", "192.168.1.10"}, {"LinkLayerAddress", "02-11-22-33-44-55"}, {"State", "Reachable"}},
+         {{"IPAddress", "192.168.1.11"}, {"LinkLayerAddress", "00-00-00-00-00-00"}, {"State", "Unreachable"}},
+         {{"IPAddress", "fe80::1"}, {"LinkLayerAddress", "02-aa-bb-cc-dd-ee"}, {"State", "Stale"}}}}});
+  EXPECT_EQ(lookup("192.168.1.10"), "02:11:22:33:44:55");
+  EXPECT_EQ(lookup("192.168.1.11"), "");
+  EXPECT_EQ(lookup("fe80::1"), "02:aa:bb:cc:dd:ee");
+  EXPECT_EQ(lookup("192.168.1.12"), "");
+}
+
+}  // namespace
+}  // namespace tarnel::netdiag
