@@ -15,11 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string lookup(const std::string& ip) {
+// As the lookup reads it: an address with no entry is an error (the last
+// pipeline wrote one, silenced or not), and then the answer is none.
+std::string lookup(const std::string& ip, bool found = true) {
   std::string out;
   Error e = platform::powershell::Run(Background(), netNeighborScript(ip), 120s, &out);
-  EXPECT_FALSE(e) << e.Text() << "\n" << out;
-  return ParseNetNeighbor(out);
+  EXPECT_EQ(!e, found) << ip << ": " << out;
+  return e ? "" : ParseNetNeighbor(out);
 }
 
 TEST(NeighbourPwsh, TheRealAnswerReadsAsTheMacOrNone) {
@@ -32,7 +34,7 @@ TEST(NeighbourPwsh, TheRealAnswerReadsAsTheMacOrNone) {
   EXPECT_EQ(lookup("192.168.1.10"), "02:11:22:33:44:55");
   EXPECT_EQ(lookup("192.168.1.11"), "");
   EXPECT_EQ(lookup("fe80::1"), "02:aa:bb:cc:dd:ee");
-  EXPECT_EQ(lookup("192.168.1.12"), "");
+  EXPECT_EQ(lookup("192.168.1.12", false), "");
 }
 
 }  // namespace

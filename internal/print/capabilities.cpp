@@ -28,7 +28,10 @@ $wsdRoots = @(
   'HKLM:\SYSTEM\CurrentControlSet\Control\Print\Monitors\WSD Port\Ports',
   'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Print\Monitors\WSD Port\Ports'
 )
-$out = foreach ($p in Get-Printer) {
+# A spooler that does not answer fails the script, rather than reading as
+# a computer without printers.
+$printers = @(Get-Printer -ErrorAction Stop)
+$out = foreach ($p in $printers) {
   $port = Get-PrinterPort -Name $p.PortName -ErrorAction SilentlyContinue
   $cfg  = Get-PrintConfiguration -PrinterName $p.Name -ErrorAction SilentlyContinue
   $ps   = New-Object System.Drawing.Printing.PrinterSettings

@@ -16,8 +16,10 @@ ElevateFunc Elevator(std::filesystem::path program) {
       if (!line.empty()) line += ' ';
       line += platform::powershell::CommandLineArg(a);
     }
-    std::string script = "$p = Start-Process -FilePath " + psLiteral(program.string()) + " -ArgumentList " +
-                         psLiteral(line) +
+    // Under 'Stop' a declined prompt fails the run with its words; without it
+    // "exit $p.ExitCode" would exit 0.
+    std::string script = "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath " +
+                         psLiteral(program.string()) + " -ArgumentList " + psLiteral(line) +
                          " -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode";
     auto [run_ctx, cancel] = WithTimeout(ctx, std::chrono::minutes(5));
     PsResult r = ps(run_ctx, script);

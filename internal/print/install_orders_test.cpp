@@ -142,7 +142,7 @@ TEST(InstallOrders, ServiceOrderWithPackageFallbackAndAReportRefusedOnce) {
   next.Apply({good, bad});
   next.installTick(Background());
   EXPECT_EQ(infs.size(), 1u);
-  EXPECT_EQ(ps.Calls().size(), 1u);
+  EXPECT_EQ(ps.Scripts().size(), 1u);
   EXPECT_EQ(f.tarnel.Http().Count("POST", "installs/o-2"), 1u);
   SetPnputil({});
 }

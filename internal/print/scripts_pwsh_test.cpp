@@ -342,7 +342,7 @@ TEST(QueueHealthPwsh, TheRealAnswersOfManyOneAndNoQueues) {
   SysTime old = Now() - 2h, fresh = Now() - 1min;
   json::Value stuck = printer("Planta [2]", "IP_10.0.0.7");
   stuck["WorkOffline"] = true;
-  stuck["Jobs"] = {job(3, "Error, Printing", old, "nómina.pdf", "José"), job(4, "Retrying", old),
+  stuck["Jobs"] = {job(3, "Error, Printing", old, "nómina.pdf", "José"), job(4, "Paused, Restarting", old),
                    job(5, "Error", fresh)};
   json::Value paused = printer("Planta 2", "WSD-77", "Microsoft IPP Class Driver");
   paused["ExtendedPrinterStatus"] = 8;
@@ -367,10 +367,12 @@ TEST(QueueHealthPwsh, TheRealAnswersOfManyOneAndNoQueues) {
   EXPECT_EQ(a.Jobs[0].Document, "nómina.pdf");
   EXPECT_EQ(a.Jobs[0].User, "José");
   EXPECT_EQ(a.Jobs[0].Status, "Error, Printing");
-  ASSERT_EQ(a.StuckJobs.size(), 1u);
+  // Windows' job states have no "retrying": such a job is held, not undelivered.
+  ASSERT_EQ(a.StuckJobs.size(), 2u);
   EXPECT_EQ(a.StuckJobs[0].ID, 3);
-  ASSERT_EQ(a.Undelivered.size(), 1u);
-  EXPECT_EQ(a.Undelivered[0].ID, 4);
+  EXPECT_EQ(a.StuckJobs[1].ID, 4);
+  EXPECT_EQ(a.StuckJobs[1].Status, "Paused, Restarting");
+  EXPECT_TRUE(a.Undelivered.empty());
   const QueueHealth& b = (*qs)[2];
   EXPECT_EQ(b.Name, "Planta 2");
   EXPECT_TRUE(b.Paused);

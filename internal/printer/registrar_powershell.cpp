@@ -74,7 +74,10 @@ std::string doubleQuotedInside(std::string_view s) {
 }  // namespace
 
 std::string Elevated(std::string_view script) {
-  return "$p = Start-Process -FilePath powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden "
+  // A declined prompt is Start-Process's error: under 'Stop' it fails the run,
+  // where "exit $p.ExitCode" alone would exit 0 as if the change were made.
+  return "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath powershell.exe -Verb RunAs -Wait "
+         "-PassThru -WindowStyle Hidden "
          "-ArgumentList '-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-Command',\"" +
          doubleQuotedInside(platform::powershell::CommandLineArg(script)) + "\"; exit $p.ExitCode";
 }

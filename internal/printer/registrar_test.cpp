@@ -118,7 +118,8 @@ TEST(RegistrarScripts, TheElevatedPowerShellReceivesTheScriptUnchanged) {
         std::string("say \u201chi\u201d \u201elow\u201d \\\\\\\"")}) {
     std::string wrapper = scripts::Elevated(script);
     EXPECT_TRUE(wrapper.starts_with(
-        "$p = Start-Process -FilePath powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden "
+        "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath powershell.exe -Verb RunAs -Wait "
+        "-PassThru -WindowStyle Hidden "
         "-ArgumentList '-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-Command',\""))
         << wrapper;
     EXPECT_EQ(receivedByElevated(wrapper), script);

@@ -41,8 +41,10 @@ std::string elevateCommand(std::string_view exe, const std::vector<std::string>&
     bool needs = a.empty() || a.find_first_of(" \t\"") != std::string::npos;
     list += single(needs ? ps::CommandLineArg(a) : a);
   }
-  return "$p = Start-Process -FilePath " + single(exe) + " -Verb RunAs -Wait -PassThru -ArgumentList " +
-         list + "; exit $p.ExitCode";
+  // A declined prompt is Start-Process's error: under 'Stop' it ends the run
+  // with a failure and its words, where "exit $p.ExitCode" alone would exit 0.
+  return "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath " + single(exe) +
+         " -Verb RunAs -Wait -PassThru -ArgumentList " + list + "; exit $p.ExitCode";
 }
 
 Error elevationError(const Error& run_err, std::string_view output) {

@@ -262,18 +262,21 @@ TEST(ServiceElevation, TheCommandKeepsEveryArgumentWhole) {
   const Case cases[] = {
       {"C:\\Program Files\\T\\tarnel-local.exe",
        {"service", "start"},
-       "$p = Start-Process -FilePath 'C:\\Program Files\\T\\tarnel-local.exe' -Verb RunAs -Wait -PassThru "
+       "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath 'C:\\Program "
+       "Files\\T\\tarnel-local.exe' -Verb RunAs -Wait -PassThru "
        "-ArgumentList 'service','start'; exit $p.ExitCode"},
       {"C:\\Users\\O'Brien\\t.exe",
        {"--name", "Recepción de O'Neil", "C:\\a b\\", "say \"hi\"", ""},
-       "$p = Start-Process -FilePath 'C:\\Users\\O''Brien\\t.exe' -Verb RunAs -Wait -PassThru -ArgumentList "
+       "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath 'C:\\Users\\O''Brien\\t.exe' -Verb "
+       "RunAs -Wait -PassThru -ArgumentList "
        "'--name','\"Recepción de O''Neil\"','\"C:\\a b\\\\\"','\"say \\\"hi\\\"\"','\"\"'; exit $p.ExitCode"},
       // The typographic single quotes end a PowerShell string too.
       {"C:\\x\xE2\x80\x98y\xE2\x80\x9B.exe",
        {"a\xE2\x80\x99"
         "b",
         "c\xE2\x80\x9A"},
-       "$p = Start-Process -FilePath 'C:\\x\xE2\x80\x98\xE2\x80\x98y\xE2\x80\x9B\xE2\x80\x9B.exe' -Verb "
+       "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath "
+       "'C:\\x\xE2\x80\x98\xE2\x80\x98y\xE2\x80\x9B\xE2\x80\x9B.exe' -Verb "
        "RunAs "
        "-Wait -PassThru -ArgumentList 'a\xE2\x80\x99\xE2\x80\x99"
        "b','c\xE2\x80\x9A\xE2\x80\x9A'; exit "
@@ -281,7 +284,8 @@ TEST(ServiceElevation, TheCommandKeepsEveryArgumentWhole) {
       // A backslash without a blank is no reason to quote.
       {"t.exe",
        {"C:\\dir\\"},
-       "$p = Start-Process -FilePath 't.exe' -Verb RunAs -Wait -PassThru -ArgumentList "
+       "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath 't.exe' -Verb RunAs -Wait -PassThru "
+       "-ArgumentList "
        "'C:\\dir\\'; exit $p.ExitCode"},
   };
   for (const Case& c : cases) EXPECT_EQ(elevateCommand(c.exe, c.args), c.want);
