@@ -354,12 +354,12 @@ TEST(QueueHealthPwsh, TheRealAnswersOfManyOneAndNoQueues) {
                        {port("IP_10.0.0.7", " 10.0.0.7 "),
                         port("IP_10.0.0.5", "10.0.0.5"),
                         {{"Name", "WSD-77"}, {"Description", "WSD Port"}, {"PortMonitor", "WSD Port"}}}},
-                      {"drivers", {{{"Name", "Gen PCL"}, {"DriverVersion", 1688871335264256ull}}}},
+                      {"drivers", {{{"Name", "Gen PCL"}, {"DriverVersion", 1688849860329472ull}}}},
                       {"services", {{{"Name", "Spooler"}, {"Status", "Running"}}}}});
   Result<std::vector<QueueHealth>> qs = QueueHealths(Background());
   ASSERT_TRUE(qs) << qs.error().Text();
   ASSERT_EQ(qs->size(), 3u);
-  const QueueHealth& a = (*qs)[1];  // sorted by name
+  const QueueHealth& a = (*qs)[1];  // sorted by name: "Planta 2", "Planta [2]", "\\srv\Color"
   EXPECT_EQ(a.Name, "Planta [2]");
   EXPECT_EQ(a.Host, "10.0.0.7");
   EXPECT_TRUE(a.Offline);
@@ -373,14 +373,14 @@ TEST(QueueHealthPwsh, TheRealAnswersOfManyOneAndNoQueues) {
   EXPECT_EQ(a.StuckJobs[1].ID, 4);
   EXPECT_EQ(a.StuckJobs[1].Status, "Paused, Restarting");
   EXPECT_TRUE(a.Undelivered.empty());
-  const QueueHealth& b = (*qs)[2];
+  const QueueHealth& b = (*qs)[0];
   EXPECT_EQ(b.Name, "Planta 2");
   EXPECT_TRUE(b.Paused);
   EXPECT_TRUE(b.Offline);  // status 7
   EXPECT_TRUE(b.IPPClass);
   EXPECT_FALSE(b.WSD);
   EXPECT_TRUE(b.Jobs.empty());  // the jobs of "Planta [2]" are not its own
-  EXPECT_TRUE((*qs)[0].Remote);
+  EXPECT_TRUE((*qs)[2].Remote);
 
   Result<bool> spooler = SpoolerRunning(Background());
   ASSERT_TRUE(spooler) << spooler.error().Text();

@@ -29,8 +29,8 @@ std::string WindowsURI(std::string_view uri) {
 // called "MORVIK Tarnel [2]" or "MORVIK Tarnel*" would answer for, or
 // remove, other printers. Each script picks its printer by exact name.
 std::string pick(std::string_view os_name) {
-  return "$ErrorActionPreference = 'Stop'; $p = @(Get-Printer | Where-Object { $_.Name -eq " +
-         psLiteral(WindowsName(os_name)) + " }); if ($p.Count -eq 0) { throw 'printer not found' }";
+  return "$ErrorActionPreference = 'Stop'\n$p = @(Get-Printer | Where-Object { $_.Name -eq " +
+         psLiteral(WindowsName(os_name)) + " })\nif ($p.Count -eq 0) { throw 'printer not found' }";
 }
 
 std::string Exists(std::string_view os_name) {
@@ -43,11 +43,13 @@ std::string Register(std::string_view os_name, std::string_view uri) {
 }
 
 std::string Unregister(std::string_view os_name) {
-  return pick(os_name) + "; $p | Remove-Printer";
+  // On a line of its own: an error's text quotes the line it came from, and
+  // this one must not read as "not found".
+  return pick(os_name) + "\n$p | Remove-Printer";
 }
 
 std::string PortName(std::string_view os_name) {
-  return pick(os_name) + "; $p[0].PortName";
+  return pick(os_name) + "\n$p[0].PortName";
 }
 
 std::string Physical() {

@@ -40,13 +40,13 @@ TEST(RegistrarScripts, EveryQuoteStaysInsideItsLiteral) {
   const std::string name = "MORVIK_Tarnel_o'n\u2019x\u201ay\u201bz";
   const std::string win = "'MORVIK Tarnel o''n\u2019\u2019x\u201a\u201ay\u201b\u201bz'";
   const std::string pick =
-      "$ErrorActionPreference = 'Stop'; $p = @(Get-Printer | Where-Object { $_.Name -eq " + win +
-      " }); if ($p.Count -eq 0) { throw 'printer not found' }";
+      "$ErrorActionPreference = 'Stop'\n$p = @(Get-Printer | Where-Object { $_.Name -eq " + win +
+      " })\nif ($p.Count -eq 0) { throw 'printer not found' }";
   EXPECT_EQ(scripts::Exists(name), pick);
   EXPECT_EQ(scripts::Register(name, "ipp://127.0.0.1:1/ipp/print/it's"),
             "Add-Printer -Name " + win + " -IppURL 'http://127.0.0.1:1/ipp/print/it''s' -ErrorAction Stop");
-  EXPECT_EQ(scripts::Unregister(name), pick + "; $p | Remove-Printer");
-  EXPECT_EQ(scripts::PortName(name), pick + "; $p[0].PortName");
+  EXPECT_EQ(scripts::Unregister(name), pick + "\n$p | Remove-Printer");
+  EXPECT_EQ(scripts::PortName(name), pick + "\n$p[0].PortName");
   EXPECT_EQ(scripts::Physical(), "Get-Printer | Select-Object -ExpandProperty Name");
   EXPECT_EQ(scripts::Register("MORVIK_Tarnel", kURI), kAdd);
 }

@@ -1009,7 +1009,7 @@ function Start-Process {
   # PowerShell joins the list with blanks, as Windows gets it.
   $line = ($ArgumentList -join ' ')
   [void]$s.processes.Add([ordered]@{ FilePath = $FilePath; ArgumentList = @($ArgumentList); Verb = $Verb; CommandLine = $line
-      Argv = @(twSplitCommandLine $line) })
+      Argv = (twSplitCommandLine $line).ToArray() })
   twSave $s
   if ($Verb -eq 'RunAs' -and (twGet $s 'elevation' 'accept') -eq 'cancel') {
     $ex = [System.InvalidOperationException]::new('This command cannot be run due to the error: The operation was canceled by the user.')
