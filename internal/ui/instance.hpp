@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace tarnel::ui {
 
 // HMAC-SHA256 of data under key (32 bytes).
 std::string hmacSha256(std::string_view key, std::string_view data);
+
+// The URL when the system started this process with it as its one argument
+// (a link opened through the program's scheme without the command word),
+// else nothing.
+std::optional<std::string> urlLaunch();
 
 class Instance {
  public:
