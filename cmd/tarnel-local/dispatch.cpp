@@ -79,7 +79,12 @@ Args Normalise(Args args) {
 }
 
 int Dispatch(const Args& args) {
-  if (args.empty() || args.front() != "run") platform::AttachParentConsole();
+  // The window (run, send-to) stays off the console it may have been started
+  // from: a console that closes would end it. It takes the console only to
+  // say why it could not start.
+  bool headless = args.size() > 1 && args[0] == "run" && (args[1] == "--headless" || args[1] == "-headless");
+  bool window = !args.empty() && (args[0] == "send-to" || (args[0] == "run" && !headless));
+  if (!window) platform::AttachParentConsole();
 
   // Asked for, the usage is the answer: standard output and success.
   if (!args.empty() && asksForHelp(args[0])) {
@@ -112,6 +117,7 @@ int Dispatch(const Args& args) {
       // Worded and ended as the headless run's option parser does.
       std::string text =
           "run: flag provided but not defined: -" + std::string(bad.substr(bad[1] == '-' ? 2 : 1));
+      if (window) platform::AttachParentConsole();
       printLine(text);
       if (cmd->box) platform::FatalBox(text);
       return 1;
@@ -119,12 +125,14 @@ int Dispatch(const Args& args) {
   }
   if (cmd->run == nullptr) {
     std::string text = name + ": not available in this build";
+    if (window) platform::AttachParentConsole();
     printLine(text);
     if (cmd->box) platform::FatalBox(text);
     return 1;
   }
   Error err = cmd->run(rest);
   if (!err) return 0;
+  if (window) platform::AttachParentConsole();
   switch (cmd->line) {
     case ErrorLine::Prefixed:
       printLine(name + ": " + err.Text());

@@ -10,8 +10,8 @@
 namespace tarnel::platform {
 
 // Attaches to the parent process's console, when it has one, and makes its
-// output and error handles the process's standard output and error. Without a
-// parent console nothing changes.
+// output the process's standard output and error, where the parent did not
+// send them to a file or a pipe. Without a parent console nothing changes.
 void AttachParentConsole();
 
 // Shows text in an ownerless error message box titled "MORVIK Tarnel Local".

@@ -11,11 +11,23 @@
 namespace tarnel::platform {
 namespace {
 
-// Points the C runtime's descriptor fd (and its stdio stream) at handle h. An
-// invalid handle leaves the stream without a file, so writes to it are dropped.
-void adoptHandle(DWORD which, int fd, FILE* stream) {
+// Whether the standard handle goes to a file or a pipe (the parent's
+// redirection, which the console must not take over).
+bool redirected(DWORD which) {
   HANDLE h = GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  DWORD type = GetFileType(h);
+  return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+}
+
+// Points the standard handle, the C runtime's descriptor fd and its stdio
+// stream at the console's output. Without it the stream stays without a
+// file, so writes to it are dropped.
+void useConsole(DWORD which, int fd, FILE* stream) {
+  HANDLE h = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  SetStdHandle(which, h);
   int cfd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_TEXT);
   if (cfd < 0) return;
   std::fflush(stream);
@@ -27,9 +39,12 @@ void adoptHandle(DWORD which, int fd, FILE* stream) {
 }  // namespace
 
 void AttachParentConsole() {
+  bool out = redirected(STD_OUTPUT_HANDLE);
+  bool err = redirected(STD_ERROR_HANDLE);
+  if (out && err) return;
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  adoptHandle(STD_OUTPUT_HANDLE, 1, stdout);
-  adoptHandle(STD_ERROR_HANDLE, 2, stderr);
+  if (!out) useConsole(STD_OUTPUT_HANDLE, 1, stdout);
+  if (!err) useConsole(STD_ERROR_HANDLE, 2, stderr);
 }
 
 void FatalBox(std::string_view text) {
