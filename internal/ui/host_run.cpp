@@ -76,6 +76,32 @@ struct Host {
   svc::State service;
   std::optional<SteadyTime> service_read;
 
+  // Second launches that came before the window and the tray existed.
+  std::mutex early_mu;
+  bool ready_for_second = false;
+  std::vector<std::vector<std::string>> early;
+
+  void onSecond(const std::vector<std::string>& args) {
+    {
+      std::lock_guard lock(early_mu);
+      if (!ready_for_second) {
+        early.push_back(args);
+        return;
+      }
+    }
+    secondLaunch(args);
+  }
+
+  void readyForSecond() {
+    std::vector<std::vector<std::string>> held;
+    {
+      std::lock_guard lock(early_mu);
+      ready_for_second = true;
+      held.swap(early);
+    }
+    for (const auto& args : held) secondLaunch(args);
+  }
+
   void emit(std::string_view name, const json::Ordered& data) {
     if (app_ready && bridge) bridge->Emit(name, data);
   }
@@ -223,10 +249,6 @@ Error Run(const std::vector<std::string>& args) {
       opt.OnEvent = [weak](const std::string& kind, const std::any& payload) {
         if (auto h = weak.lock()) h->onEvent(kind, payload);
       };
-      auto shell = NewDesktopShell();
-      if (!shell) return shell.error();
-      host->shell = *shell;
-      host->shell->SetLog(host->log);
       opt.Elevate = [weak](const Context& ctx, const std::vector<std::string>& a) -> Error {
         auto h = weak.lock();
         if (!h || !h->ui) return NewError("the window is closing");
@@ -236,6 +258,30 @@ Error Run(const std::vector<std::string>& args) {
       if (!a) return a.error();
       host->agent = std::move(*a);
       SetLanguage(host->agent->Cfg().Language());
+
+      // A window of this configuration may run already: then this process
+      // only hands its arguments over, before any window, tray or server of
+      // its own exists.
+      auto key = host->agent->Cfg().IPCKey();
+      if (key.Err) host->log.Warn("the single-instance key could not be stored", {{"error", key.Err}});
+      std::vector<std::string> full = args;
+      auto exe = platform::ExecutablePath();
+      full.insert(full.begin(), exe ? exe->string() : std::string("tarnel-local"));
+      auto inst =
+          Instance::Acquire(instanceID(), key.Value, full, [weak](const std::vector<std::string>& second) {
+            if (auto h = weak.lock()) h->onSecond(second);
+          });
+      if (!inst) return inst.error();
+      if (inst->HandedOver) {
+        if (Error err = host->agent->Close())
+          host->log.Warn("the local store could not be closed", {{"error", err}});
+        std::exit(0);
+      }
+
+      auto shell = NewDesktopShell();
+      if (!shell) return shell.error();
+      host->shell = *shell;
+      host->shell->SetLog(host->log);
 
       UI::Deps deps;
       deps.Agent = host->agent.get();
@@ -257,22 +303,6 @@ Error Run(const std::vector<std::string>& args) {
       auto bridge = Bridge::Start(host->ui->Handler());
       if (!bridge) return bridge.error();
       host->bridge = std::move(*bridge);
-
-      auto key = host->agent->Cfg().IPCKey();
-      if (key.Err) host->log.Warn("the single-instance key could not be stored", {{"error", key.Err}});
-      std::vector<std::string> full = args;
-      auto exe = platform::ExecutablePath();
-      full.insert(full.begin(), exe ? exe->string() : std::string("tarnel-local"));
-      auto inst =
-          Instance::Acquire(instanceID(), key.Value, full, [weak](const std::vector<std::string>& second) {
-            if (auto h = weak.lock()) h->secondLaunch(second);
-          });
-      if (!inst) return inst.error();
-      if (inst->HandedOver) {
-        if (Error err = host->agent->Close())
-          host->log.Warn("the local store could not be closed", {{"error", err}});
-        std::exit(0);
-      }
 
       TaskGroup tasks;
       host->tasks = &tasks;
@@ -329,6 +359,14 @@ Error Run(const std::vector<std::string>& args) {
         while (Sleep(ctx, std::chrono::seconds(30)));
       });
 
+      // The system's URL launch: started with the link as the one argument.
+      if (auto url = urlLaunch()) {
+        tasks.Go([h = host.get(), link = *url](const Context&) {
+          deeplink::Record(link, "os-url-event");
+          h->handleLink(link);
+          h->shell->ShowWindow();
+        });
+      }
       if (auto [link, ok] = deeplink::Find(args); ok) {
         deeplink::Record(link, "first-launch-arg");
         host->handleLink(link);
@@ -338,6 +376,7 @@ Error Run(const std::vector<std::string>& args) {
         host->showLater();
       }
       if (!host->agent->Cfg().Active() || hasArg(args, "show")) host->showLater();
+      host->readyForSecond();
 
       Error err = host->shell->RunLoop();
       tasks.Cancel();
