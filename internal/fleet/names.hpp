@@ -2,6 +2,7 @@
 // sent straight to it) and what the resolver's reverse DNS says of its address.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct NameSources {
   Duration MDNSWindow = std::chrono::milliseconds(1500);
   std::string DNSServer;  // "ip:port"; empty: the system resolver
   Duration DNSTimeout = std::chrono::seconds(2);
+  // Windows: the system resolver's blocking reverse lookup of an address,
+  // which is given up at DNSTimeout or the context's end (empty: GetNameInfoW).
+  std::function<std::vector<std::string>(const std::string&)> SystemReverse;
 };
 std::vector<Name> namesFrom(const Context& ctx, const std::string& host, const NameSources& src);
 
