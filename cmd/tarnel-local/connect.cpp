@@ -9,6 +9,7 @@
 #include "cmd/tarnel-local/commands.hpp"
 #include "internal/api/endpoints_pairing.hpp"
 #include "internal/base/flags.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/secrets.hpp"
 #include "internal/deeplink/deeplink.hpp"
@@ -73,7 +74,7 @@ Error ConnectCmd(const Args& args) {
     return NewError("connect: --mode must be session or service");
   bool service = opt.mode == "service";
 
-  std::filesystem::path dir = opt.config_dir;
+  std::filesystem::path dir = fsutil::FromUtf8(opt.config_dir);
   if (dir.empty()) {
     Result<std::filesystem::path> d = config::Dir();
     if (!d) return d.error();

@@ -13,6 +13,7 @@
 #include "internal/api/endpoints_pairing.hpp"
 #include "internal/api/proxy.hpp"
 #include "internal/base/flags.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strutil.hpp"
@@ -116,7 +117,7 @@ Error DoctorCmd(const Args& args) {
   Result<std::vector<std::string>> rest = fs.Parse(args);
   if (!rest) return rest.error();
 
-  std::filesystem::path dir = config_dir;
+  std::filesystem::path dir = fsutil::FromUtf8(config_dir);
   if (dir.empty()) {
     Result<std::filesystem::path> d = config::Dir();
     if (!d) return d.error();
@@ -179,7 +180,7 @@ Error DoctorCmd(const Args& args) {
     return {};
   }
 
-  Result<PairedClient> paired = pairedClient(dir.string());
+  Result<PairedClient> paired = pairedClient(fsutil::ToUtf8(dir));
   if (!paired) {
     line("token      MISSING — {}\n", paired.error().Text());
     std::fflush(stdout);

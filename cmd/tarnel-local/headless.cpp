@@ -8,6 +8,7 @@
 #include "cmd/tarnel-local/commands.hpp"
 #include "internal/agent/agent.hpp"
 #include "internal/base/flags.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/signals.hpp"
@@ -61,7 +62,7 @@ Error HeadlessCmd(const Args& args) {
   fs.BoolVar(opt.debug, "debug", false, "verbose log");
   if (auto parsed = fs.Parse(args); !parsed) return parsed.error();
 
-  std::filesystem::path dir = opt.config_dir;
+  std::filesystem::path dir = fsutil::FromUtf8(opt.config_dir);
   if (dir.empty()) {
     Result<std::filesystem::path> d = config::Dir();
     if (!d) return d.error();

@@ -3,6 +3,7 @@
 // went into a result file the window reads back.
 #include "cmd/tarnel-local/commands.hpp"
 #include "internal/base/flags.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/print/install_helper.hpp"
 
 namespace tarnel::cmd {
@@ -15,9 +16,9 @@ Error InstallPrinterCmd(const Args& args) {
   if (auto rest = fs.Parse(args); !rest) return rest.error();
   if (spec_file.empty() || result_file.empty())
     return NewError("--spec-file and --result-file are both needed");
-  Error err = print::installFromSpec(spec_file);
+  Error err = print::installFromSpec(fsutil::FromUtf8(spec_file));
   print::InstallResult result{.OK = !err, .Error = err ? err.Text() : ""};
-  if (Error w = print::writeInstallResult(result_file, result))
+  if (Error w = print::writeInstallResult(fsutil::FromUtf8(result_file), result))
     return Errorf("the result could not be written: %w", w);
   return err;
 }

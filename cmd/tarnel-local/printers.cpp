@@ -11,7 +11,9 @@
 
 #include "cmd/tarnel-local/commands.hpp"
 #include "internal/base/flags.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/config/config.hpp"
 #include "internal/print/capabilities.hpp"
 #include "internal/print/print_file.hpp"
@@ -23,15 +25,14 @@ namespace tarnel::cmd {
 namespace {
 
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(strutil::TrimSpace(v)) : "";
+  return std::string(strutil::TrimSpace(sysenv::Getenv(name)));
 }
 
 // The machine-wide folder of the service's agent.
 std::filesystem::path serviceDir() {
   std::string base = env("PROGRAMDATA");
   if (base.empty()) base = "C:\\ProgramData";
-  return std::filesystem::path(base) / "MORVIK Tarnel Local";
+  return fsutil::FromUtf8(base) / "MORVIK Tarnel Local";
 }
 
 std::string yesNo(const std::optional<bool>& v) {

@@ -38,7 +38,7 @@ std::filesystem::path fsPath(const std::string& utf8) {
 }  // namespace
 
 Result<PairedClient> pairedClient(const std::string& config_dir) {
-  std::filesystem::path dir = config_dir;
+  std::filesystem::path dir = fsPath(config_dir);
   if (dir.empty()) {
     Result<std::filesystem::path> d = config::Dir();
     if (!d) return Fail(d.error());

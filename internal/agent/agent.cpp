@@ -3,6 +3,7 @@
 #include "internal/agent/features.hpp"
 #include "internal/agent/service_status.hpp"
 #include "internal/api/proxy.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/config/secrets.hpp"
 #include "internal/platform/process.hpp"
 
@@ -42,7 +43,7 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
   Result<std::filesystem::path> exe = platform::ExecutablePath();
   status_ = std::make_unique<ServiceStatus>(
       ServiceStatus::Options{.Service = opt_.Service,
-                             .Folder = opt_.StatusDir,
+                             .Folder = fsutil::FromUtf8(opt_.StatusDir),
                              .Log = log_,
                              .Base =
                                  [this] {
@@ -72,7 +73,7 @@ Result<std::unique_ptr<Agent>> Agent::New(const std::filesystem::path& dir, Opti
   if (!file) return Fail(file.error());
   notice::SetLanguage((*file)->Language());
   Result<std::unique_ptr<history::Store>> store =
-      history::Store::OpenReplacingDamaged((dir / "agent.db").string(), log);
+      history::Store::OpenReplacingDamaged(fsutil::ToUtf8(dir / "agent.db"), log);
   if (!store) return Fail(store.error());
   return std::unique_ptr<Agent>(new Agent(dir, std::move(opt), *file, std::move(*store)));
 }

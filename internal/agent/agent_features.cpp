@@ -3,6 +3,7 @@
 #include "internal/agent/features.hpp"
 #include "internal/agent/session.hpp"
 #include "internal/api/api.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/config/config.hpp"
 #include "internal/print/probe.hpp"
 
@@ -136,7 +137,7 @@ MaintenanceOps::MaintenanceOps(const AgentFeaturesParams* p) : p_(p), outbox_(ne
   o.Announce = [p](const maint::HeldJobView& v) {
     if (p->Emit) p->Emit("held-job", std::any(v));
   };
-  o.StatusDir = p->StatusDir;
+  o.StatusDir = fsutil::FromUtf8(p->StatusDir);
   o.Elevate = p->Elevate;
   state_ = std::make_unique<maint::Maintenance>(std::move(o));
   maint::Analysis::Options a =
@@ -287,7 +288,7 @@ printer::VirtualPrinter::Hooks printerHooks(const Logger& log, config::File* cfg
   h.Changed = std::move(changed);
   h.Emit = std::move(emit);
   if (!cfg) return h;
-  h.SpoolDir = (cfg->Path().parent_path() / "spool").string();
+  h.SpoolDir = fsutil::ToUtf8(cfg->Path().parent_path() / "spool");
   h.Settings = [cfg] { return settingsOf(cfg->Printer()); };
   h.Update = [cfg](const std::function<void(printer::Settings&)>& change) {
     cfg->UpdatePrinter([&](config::PrinterSettings& p) {

@@ -2,6 +2,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/autostart/autostart.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/history/item.hpp"
 
@@ -116,7 +117,7 @@ json::Ordered Snapshot::ToJson() const {
 
 agent::Snapshot Agent::Snapshot() {
   agent::Snapshot out;
-  const char* pinned = std::getenv("TARNEL_LOCAL_TARNEL");
+  const std::optional<std::string> pinned = sysenv::LookupEnv("TARNEL_LOCAL_TARNEL");
   {
     std::lock_guard lock(mu_);
     HeldView held = state_.View();
@@ -130,7 +131,7 @@ agent::Snapshot Agent::Snapshot() {
     out.Queue.emplace();
     out.Today.emplace();
     out.Tarnel = config::TarnelURL(config::BuiltInTarnel());
-    out.TarnelEditable = pinned && *pinned;
+    out.TarnelEditable = pinned && !pinned->empty();
   }
 
   // The feature views take locks of their own (and the notices may list the

@@ -4,7 +4,9 @@
 #include <spanstream>
 
 #include "internal/api/api.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/base/sysenv.hpp"
 
 namespace tarnel::api {
 namespace {
@@ -42,7 +44,7 @@ class MemoryReader : public Reader {
 }  // namespace
 
 Result<std::unique_ptr<Reader>> OpenFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = sysenv::OpenFile(fsutil::FromUtf8(path), "rb");
   if (!f) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   return std::unique_ptr<Reader>(new FileReader(f, path));

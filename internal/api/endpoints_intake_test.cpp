@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/proc.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
@@ -47,10 +48,12 @@ class IntakeTest : public ::testing::Test {
   std::string file(const std::string& name, size_t n) {
     std::string data;
     for (size_t i = 0; i < n; ++i) data += "0123456789abcdef"[i % 16];
-    std::ofstream(dir_ / name, std::ios::binary) << data;
+    std::ofstream(dir_ / fsutil::FromUtf8(name), std::ios::binary) << data;
     contents_[name] = data;
-    return (dir_ / name).string();
+    return at(name);
   }
+  // The UTF-8 path of a file of the test's folder.
+  std::string at(const std::string& name) const { return fsutil::ToUtf8(dir_ / fsutil::FromUtf8(name)); }
   IntakeMeta metaFor(const std::string& name, std::string client_ref = "") {
     return {.Channel = "ch-1",
             .Source = "folder",
@@ -60,7 +63,7 @@ class IntakeTest : public ::testing::Test {
   }
   Result<IntakeResult> chunked(const std::string& name, std::string client_ref = "") {
     return SendChunked(Background(), client(), metaFor(name, std::move(client_ref)), name,
-                       static_cast<int64_t>(contents_[name].size()), (dir_ / name).string());
+                       static_cast<int64_t>(contents_[name].size()), at(name));
   }
   // The piece numbers of the PUTs, in order.
   std::vector<int64_t> pieces() {
@@ -158,6 +161,22 @@ TEST_F(IntakeTest, SendOpensTheFileAfreshOnEveryAttempt) {
   auto reqs = srv().RequestsTo("POST", "intake");
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs.back().FormPart("file")->Data, contents_["a.pdf"]);
+}
+
+// Names outside the system's code page (Windows reads a narrow name in it).
+TEST_F(IntakeTest, NamesOfAnyScriptAreSentWholeAtOnceAndInPieces) {
+  start(4);
+  for (const std::string name : {"factura ñ €.pdf", "Łódź.txt"}) {
+    SCOPED_TRACE(name);
+    file(name, 10);
+    OpenFunc open = [&] { return OpenFile(at(name)); };
+    auto whole = Send(Background(), client(), metaFor(name), name, 10, open);
+    ASSERT_TRUE(whole) << whole.error().Text();
+    EXPECT_EQ(srv().RequestsTo("POST", "intake").back().FormPart("file")->Data, contents_[name]);
+    auto pieces = chunked(name);
+    ASSERT_TRUE(pieces) << pieces.error().Text();
+    EXPECT_EQ(pieces->Job.FileName, name);
+  }
 }
 
 TEST_F(IntakeTest, UploadsNeedAChannelAndChunkedOnesTheHash) {

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "internal/base/strutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/platform/registry.hpp"
 
 namespace tarnel::api {
@@ -161,16 +163,16 @@ Result<std::string> envAddress(std::string_view value) {
 
 // ---- the environment ----------------------------------------------------------
 
-EnvProxyConfig envProxyConfig(const std::function<const char*(const char*)>& getenv) {
+EnvProxyConfig envProxyConfig(const std::function<const char*(const char*)>& lookup) {
   auto either = [&](const char* upper, const char* lower) -> std::string {
-    const char* v = getenv(upper);
-    if (v == nullptr || *v == '\0') v = getenv(lower);
+    const char* v = lookup(upper);
+    if (v == nullptr || *v == '\0') v = lookup(lower);
     return v ? std::string(v) : std::string();
   };
   EnvProxyConfig c;
   c.HTTPSProxy = either("HTTPS_PROXY", "https_proxy");
   c.NoProxy = either("NO_PROXY", "no_proxy");
-  const char* cgi = getenv("REQUEST_METHOD");
+  const char* cgi = lookup("REQUEST_METHOD");
   if (cgi == nullptr || *cgi == '\0') c.HTTPProxy = either("HTTP_PROXY", "http_proxy");
   return c;
 }
@@ -192,7 +194,15 @@ Result<std::string> envProxyFor(const EnvProxyConfig& env, std::string_view url)
 }
 
 Result<std::string> EnvironmentProxy(std::string_view url) {
-  static const EnvProxyConfig env = envProxyConfig([](const char* name) { return std::getenv(name); });
+  static const EnvProxyConfig env = [] {
+    std::vector<std::unique_ptr<std::string>> held;  // each text outlives the reading of it
+    return envProxyConfig([&held](const char* name) -> const char* {
+      std::optional<std::string> v = sysenv::LookupEnv(name);
+      if (!v) return nullptr;
+      held.push_back(std::make_unique<std::string>(std::move(*v)));
+      return held.back()->c_str();
+    });
+  }();
   return envProxyFor(env, url);
 }
 

@@ -27,7 +27,7 @@ struct EnvProxyConfig {
 };
 
 // Reads the variables through getenv (nullptr: absent).
-EnvProxyConfig envProxyConfig(const std::function<const char*(const char*)>& getenv);
+EnvProxyConfig envProxyConfig(const std::function<const char*(const char*)>& lookup);
 
 // The proxy the environment names for a request to url: its address
 // ("http://host:port"), "" to connect directly, or an error when the variable

@@ -47,7 +47,7 @@ bool PathError::Is(const Error& target) const {
 Error MakePathError(std::string_view op, const std::filesystem::path& path, int errno_value) {
   PathError p;
   p.Op = std::string(op);
-  p.Path = path.string();
+  p.Path = ToUtf8(path);
   p.Errno = errno_value;
   p.Kind = kindOf(errno_value);
   std::string text = p.Op + " " + p.Path + ": " + reasonText(errno_value);
@@ -57,10 +57,18 @@ Error MakePathError(std::string_view op, const std::filesystem::path& path, int 
 Error MakePathError(std::string_view op, const std::filesystem::path& path, const Error& kind) {
   PathError p;
   p.Op = std::string(op);
-  p.Path = path.string();
+  p.Path = ToUtf8(path);
   p.Kind = kind;
   std::string text = p.Op + " " + p.Path + ": " + kind.Text();
   return TypedError(std::move(text), std::move(p));
+}
+
+Error MakePathError(std::string_view op, const std::string& path, int errno_value) {
+  return MakePathError(op, FromUtf8(path), errno_value);
+}
+
+Error MakePathError(std::string_view op, const std::string& path, const Error& kind) {
+  return MakePathError(op, FromUtf8(path), kind);
 }
 
 bool Exists(const std::filesystem::path& path) {

@@ -35,6 +35,9 @@ struct PathError : ErrorPayload {
 // "op path: reason", typed as PathError.
 Error MakePathError(std::string_view op, const std::filesystem::path& path, int errno_value);
 Error MakePathError(std::string_view op, const std::filesystem::path& path, const Error& kind);
+// The same of a path held as a UTF-8 text.
+Error MakePathError(std::string_view op, const std::string& path, int errno_value);
+Error MakePathError(std::string_view op, const std::string& path, const Error& kind);
 #ifdef _WIN32
 // The errno value that stands for a Win32 error code, for MakePathError.
 int ErrnoOfWin32(unsigned long code);

@@ -1,7 +1,9 @@
 // Where the configuration lives and which Tarnel this program talks to.
 #include <cstdlib>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/config/appdata.hpp"
 #include "internal/config/config.hpp"
 
@@ -9,9 +11,8 @@ namespace tarnel::config {
 
 namespace {
 
-std::string_view env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string_view(v) : std::string_view();
+std::string env(const char* name) {
+  return sysenv::Getenv(name);
 }
 
 }  // namespace
@@ -53,8 +54,8 @@ std::string AccountID(std::string_view tarnel, std::string_view tenant) {
 }
 
 Result<std::filesystem::path> Dir() {
-  std::string_view own = env("TARNEL_LOCAL_CONFIG_DIR");
-  if (!own.empty()) return std::filesystem::path(std::string(own));
+  std::string own = env("TARNEL_LOCAL_CONFIG_DIR");
+  if (!own.empty()) return fsutil::FromUtf8(own);
   std::optional<std::filesystem::path> base = localAppData();
   if (!base) return Fail(NewError("LOCALAPPDATA is not set"));
   return *base / "MORVIK Tarnel Local";

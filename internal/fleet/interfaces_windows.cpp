@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "internal/base/win32_windows.hpp"
 #include "internal/fleet/sweep.hpp"
 
 namespace tarnel::fleet {
@@ -30,10 +31,10 @@ std::vector<IfaceAddr> interfaceAddrs() {
       IfaceAddr ia;
       ia.Up = a->OperStatus == IfOperStatusUp;
       ia.Loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
-      char text[INET_ADDRSTRLEN] = {};
+      wchar_t text[INET_ADDRSTRLEN] = {};
       auto* sin = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
-      InetNtopA(AF_INET, &sin->sin_addr, text, sizeof text);
-      ia.Addr = text;
+      InetNtopW(AF_INET, &sin->sin_addr, text, INET_ADDRSTRLEN);
+      ia.Addr = win32::Narrow(text);
       ia.MaskLen = u->OnLinkPrefixLength <= 32 ? int(u->OnLinkPrefixLength) : -1;
       out.push_back(std::move(ia));
     }

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/history/event.hpp"
 #include "internal/history/item.hpp"
@@ -19,8 +20,8 @@ bool IsPendingState(std::string_view state) {
 }
 
 std::string Item::String() const {
-  return GoFormat("%s [%s] %d bytes attempts=%d",
-                  {std::filesystem::path(Path).filename().string(), strutil::ToUpper(State), Size, Attempts});
+  return GoFormat("%s [%s] %d bytes attempts=%d", {fsutil::ToUtf8(fsutil::FromUtf8(Path).filename()),
+                                                   strutil::ToUpper(State), Size, Attempts});
 }
 
 json::Ordered Item::ToJson() const {

@@ -84,7 +84,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS events_ref ON events (account_id, kind, ref) W
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (path != ":memory:") {
-    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    std::filesystem::path dir = fsutil::FromUtf8(path).parent_path();
     if (!dir.empty()) {
       if (Error e = fsutil::MkdirAll(dir, 0700)) return Fail(e);
     }
@@ -130,7 +130,7 @@ Error checkWhole(const std::string& path, bool& failed_check) {
 Result<std::unique_ptr<Store>> Store::OpenReplacingDamaged(const std::string& path, const Logger& log) {
   Error failure;
   bool bad = false;
-  if (std::error_code ec; std::filesystem::exists(path, ec)) {
+  if (std::error_code ec; std::filesystem::exists(fsutil::FromUtf8(path), ec)) {
     bool failed_check = false;
     failure = checkWhole(path, failed_check);
     // A check that could not run for another reason (busy, no access) says
@@ -150,8 +150,8 @@ Result<std::unique_ptr<Store>> Store::OpenReplacingDamaged(const std::string& pa
   const std::string aside = fsutil::ToUtf8(*moved);
   for (const char* journal : {"-wal", "-shm", "-journal"}) {
     std::error_code jec;
-    if (std::filesystem::exists(path + journal, jec))
-      std::filesystem::rename(path + journal, aside + journal, jec);
+    if (std::filesystem::exists(fsutil::FromUtf8(path + journal), jec))
+      std::filesystem::rename(fsutil::FromUtf8(path + journal), fsutil::FromUtf8(aside + journal), jec);
   }
   log.Error(
       "the history database was damaged: it was moved aside and a new one made; the folders are scanned anew",

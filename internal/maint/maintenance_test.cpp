@@ -532,9 +532,16 @@ TEST(HeldJobs, SameUser) {
     const char* b;
     bool same;
   };
-  const Case cases[] = {{"DOMINIO\\Ana", "ana", true}, {"ana@dominio.local", "ana", true},
-                        {" A\\B\\Ana ", "ANA", true},  {"", "", false},
-                        {"\\", "@x", false},           {"pedro", "ana", false}};
+  const Case cases[] = {{"DOMINIO\\Ana", "ana", true},
+                        {"ana@dominio.local", "ana", true},
+                        {" A\\B\\Ana ", "ANA", true},
+                        {"", "", false},
+                        {"\\", "@x", false},
+                        {"pedro", "ana", false},
+                        // names outside ASCII, as the wide API gives them
+                        {"EQUIPO\\José", "JOSÉ", true},
+                        {"Łukasz@dominio", "łukasz", true},
+                        {"Jose", "José", false}};
   for (const Case& c : cases) EXPECT_EQ(sameUser(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 

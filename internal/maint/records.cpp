@@ -4,10 +4,12 @@
 #include <cstdlib>
 
 #include "internal/base/strutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/maint/maint.hpp"
 #include "internal/print/queues.hpp"
 #include "internal/svcstatus/svcstatus.hpp"
+#include "internal/unicode/unicode.hpp"
 
 namespace tarnel::maint {
 
@@ -104,14 +106,11 @@ std::string userPart(std::string_view name) {
 
 bool sameUser(std::string_view a, std::string_view b) {
   std::string x = userPart(a);
-  return !x.empty() && x == userPart(b);
+  return !x.empty() && unicode::EqualFold(x, userPart(b));
 }
 
 std::string processUser() {
-  for (const char* name : {"USERNAME", "USER"}) {
-    if (const char* v = std::getenv(name); v && *v) return v;
-  }
-  return "";
+  return sysenv::UserName();
 }
 
 std::string severityOf(const Condition& c) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/base/sysenv.hpp"
 #include "internal/base/win32_windows.hpp"
 #include "internal/platform/console.hpp"
 
@@ -43,6 +44,7 @@ void AttachParentConsole() {
   bool err = redirected(STD_ERROR_HANDLE);
   if (out && err) return;
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  sysenv::UseUtf8Console();
   if (!out) useConsole(STD_OUTPUT_HANDLE, 1, stdout);
   if (!err) useConsole(STD_ERROR_HANDLE, 2, stderr);
 }

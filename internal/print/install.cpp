@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/print/powershell.hpp"
@@ -416,7 +417,7 @@ Error InstallPrinter(const Context& ctx, const InstallSpec& spec) {
     Result<fs::path> dir = detail::makeTempDir("tarnel-local-driver-");
     if (!dir) return dir.error();
     cleanup.dir = *dir;
-    Result<fs::path> inf = unzipInto(spec.Package, *dir, spec.Inf);
+    Result<fs::path> inf = unzipInto(fsutil::FromUtf8(spec.Package), *dir, spec.Inf);
     if (!inf) return inf.error();
     Result<PnputilRun> run = pnputil(run_ctx, *inf);
     if (!run) return Errorf("print: pnputil: %w: %s", run.error(), "");

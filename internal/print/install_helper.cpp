@@ -74,7 +74,7 @@ Error sameSHA256(const fs::path& path, std::string_view want) {
 Error installElevated(const Context& ctx, InstallSpec spec, const ElevateFunc& elevate) {
   if (!elevate) return errNoElevation;
   if (!spec.Package.empty() && spec.PackageSHA256.empty()) {
-    Result<std::string> sum = fileSHA256(spec.Package);
+    Result<std::string> sum = fileSHA256(fsutil::FromUtf8(spec.Package));
     if (!sum) return sum.error();
     spec.PackageSHA256 = *sum;
   }
@@ -106,9 +106,9 @@ Result<fs::path> privateCopy(const fs::path& package, fs::path& folder) {
   if (!dir) return Fail(dir.error());
   folder = *dir;
   if (Error e = platform::protectDir(*dir, platform::kServiceDirSDDL)) return Fail(e);
-  std::string name = package.filename().string();
+  std::string name = fsutil::ToUtf8(package.filename());
   if (name.empty() || name == "." || name == "..") name = "package";
-  fs::path copy = *dir / name;
+  fs::path copy = *dir / fsutil::FromUtf8(name);
   std::ifstream in(package, std::ios::binary);
   if (!in) return Fail(fsutil::MakePathError("open", package, errno));
 #ifdef _WIN32
@@ -164,10 +164,10 @@ Error installFromSpec(const fs::path& path) {
   if (!spec->Package.empty()) {
     std::string w = strutil::ToLower(strutil::TrimSpace(spec->PackageSHA256));
     if (w.size() != 64) return Errorf("%w: no sha256 for the package", ErrInstallRefused);
-    Result<fs::path> copy = privateCopy(spec->Package, cleanup.dir);
+    Result<fs::path> copy = privateCopy(fsutil::FromUtf8(spec->Package), cleanup.dir);
     if (!copy) return copy.error();
     if (Error e = sameSHA256(*copy, spec->PackageSHA256)) return e;
-    spec->Package = copy->string();
+    spec->Package = fsutil::ToUtf8(*copy);
   }
   return InstallPrinter(Background(), *spec);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/api/api.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/print/snmp_identity.hpp"
@@ -270,9 +271,9 @@ Result<Installs::Package> Installs::fetchDriver(const Context& ctx, const api::I
     std::error_code ec;
     fs::remove_all(d, ec);
   };
-  std::string name = fs::path(strutil::ReplaceAll(driver.File, "\\", "/")).filename().string();
+  std::string name = fsutil::ToUtf8(fsutil::FromUtf8(strutil::ReplaceAll(driver.File, "\\", "/")).filename());
   if (name.empty() || name == "." || name == "/" || name == "..") name = "package";
-  fs::path file = *dir / name;
+  fs::path file = *dir / fsutil::FromUtf8(name);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) {
     remove();

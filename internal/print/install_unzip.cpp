@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/print/install.hpp"
 
@@ -21,7 +22,7 @@ fs::path portable(std::string_view name) {
   for (char& c : s) {
     if (c == '/' || c == '\\') c = static_cast<char>(fs::path::preferred_separator);
   }
-  return fs::path(s);
+  return fsutil::FromUtf8(s);
 }
 
 bool hasDrive(std::string_view s) {

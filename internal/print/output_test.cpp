@@ -64,6 +64,24 @@ TEST_F(OutputTest, TakenNamesAreNumbered) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// Names and folders outside the system's code page keep their letters.
+TEST_F(OutputTest, NamesOfAnyScriptKeepTheirLetters) {
+  const fs::path folder = dir_ / fsutil::FromUtf8("Salida José");
+  for (const std::string name : {"factura ñ €.pdf", "Łódź.txt"}) {
+    SCOPED_TRACE(name);
+    auto p = write(name, "", "uno", folder);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(*p, folder / fsutil::FromUtf8(name));
+    EXPECT_EQ(read(*p), "uno");
+  }
+  auto again = write("factura ñ €.pdf", "", "dos", folder);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(fsutil::ToUtf8(again->filename()), "factura ñ € (2).pdf");
+  std::set<std::string> listed;
+  for (const auto& e : fs::directory_iterator(folder)) listed.insert(fsutil::ToUtf8(e.path().filename()));
+  EXPECT_EQ(listed, (std::set<std::string>{"factura ñ €.pdf", "factura ñ € (2).pdf", "Łódź.txt"}));
+}
+
 TEST_F(OutputTest, FreeNamesKeepTheLastExtension) {
   EXPECT_EQ(nextFree(dir_, "archivo.tar.gz"), dir_ / "archivo.tar (2).gz");
   EXPECT_EQ(nextFree(dir_, "README"), dir_ / "README (2)");

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "internal/base/context.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/base/proc.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/print/ipp_client.hpp"
@@ -108,11 +109,11 @@ std::string ConfiguredSumatra() {
 std::vector<fs::path> sumatraCandidates(const std::string& configured, const fs::path& exe_dir,
                                         const std::function<std::string(const char*)>& env) {
   std::vector<fs::path> out;
-  if (!configured.empty()) out.emplace_back(configured);
+  if (!configured.empty()) out.push_back(fsutil::FromUtf8(configured));
   if (!exe_dir.empty()) out.push_back(exe_dir / "SumatraPDF.exe");
   for (const char* var : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
     std::string dir = env(var);
-    if (!dir.empty()) out.push_back(fs::path(dir) / "SumatraPDF" / "SumatraPDF.exe");
+    if (!dir.empty()) out.push_back(fsutil::FromUtf8(dir) / "SumatraPDF" / "SumatraPDF.exe");
   }
   return out;
 }
@@ -121,7 +122,7 @@ std::string sumatra() {
   for (const fs::path& p : detail::platformSumatraCandidates(ConfiguredSumatra())) {
     std::error_code ec;
     auto st = fs::status(p, ec);
-    if (!ec && fs::exists(st) && !fs::is_directory(st)) return p.string();
+    if (!ec && fs::exists(st) && !fs::is_directory(st)) return fsutil::ToUtf8(p);
   }
   return "";
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/print/ipp_fixtures_test.hpp"
 #include "tests/support/pwsh/computer.hpp"
@@ -69,6 +70,15 @@ TEST(PrintOptions, WhereTheProgramIsLookedFor) {
                           fs::path("C:/Users/ana/AppData/Local/SumatraPDF/SumatraPDF.exe"),
                           fs::path("C:/Program Files/SumatraPDF/SumatraPDF.exe")));
   EXPECT_TRUE(sumatraCandidates("", "", env).size() == 2);
+
+  // A profile named outside the system's code page keeps its letters.
+  auto jose = [](const char* name) -> std::string {
+    return std::string(name) == "LOCALAPPDATA" ? "C:/Users/José Łukasz/AppData/Local" : "";
+  };
+  std::vector<fs::path> found = sumatraCandidates("D:/Programas/Sumatra ñ/SumatraPDF.exe", "", jose);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(fsutil::ToUtf8(found[0]), "D:/Programas/Sumatra ñ/SumatraPDF.exe");
+  EXPECT_EQ(fsutil::ToUtf8(found[1].parent_path().parent_path()), "C:/Users/José Łukasz/AppData/Local");
 }
 
 class PrintTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "internal/base/fsutil.hpp"
 #include "internal/base/proc.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/print/powershell.hpp"
 
@@ -22,12 +23,12 @@ json::Ordered PrintLogEntry::ToJson() const {
 }
 
 Error EnablePrintLog(const Context& ctx) {
-  const char* root = std::getenv("SystemRoot");
-  std::filesystem::path program = std::filesystem::path(root ? root : "") / "System32" / "wevtutil.exe";
+  std::filesystem::path program =
+      fsutil::FromUtf8(sysenv::Getenv("SystemRoot")) / "System32" / "wevtutil.exe";
   auto [c, cancel] = WithTimeout(ctx, 30s);
-  Result<proc::Output> out = proc::Run(
-      c,
-      {.program = program.string(), .args = {"sl", "Microsoft-Windows-PrintService/Operational", "/e:true"}});
+  Result<proc::Output> out =
+      proc::Run(c, {.program = fsutil::ToUtf8(program),
+                    .args = {"sl", "Microsoft-Windows-PrintService/Operational", "/e:true"}});
   cancel();
   Error cause = out ? proc::ExitError(*out) : out.error();
   if (!cause) return {};

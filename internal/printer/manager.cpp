@@ -69,7 +69,7 @@ Result<int> Manager::Start(const Context& ctx) {
   }
   if (chosen == 0) return Fail(Errorf("printer: no free port from %d: %w", first, last));
   Port = chosen;
-  if (Error err = fsutil::MkdirAll(SpoolDir, 0755)) return Fail(err);
+  if (Error err = fsutil::MkdirAll(fsutil::FromUtf8(SpoolDir), 0755)) return Fail(err);
 
   auto server = std::make_unique<Server>();
   server->Addr = fmt::format("127.0.0.1:{}", Port);

@@ -16,7 +16,7 @@ std::string portStore::Encode(const std::map<std::string, std::string>& ports) {
 std::map<std::string, std::string> portStore::load() const {
   std::map<std::string, std::string> ports;
   if (path_.empty()) return ports;
-  Result<std::string> text = fsutil::ReadFile(path_);
+  Result<std::string> text = fsutil::ReadFile(fsutil::FromUtf8(path_));
   if (!text) return ports;
   Result<json::Value> v = json::Parse(*text);
   // Of a damaged file, what still reads is used.
@@ -29,7 +29,7 @@ std::map<std::string, std::string> portStore::load() const {
 
 Error portStore::save(const std::map<std::string, std::string>& ports) const {
   if (path_.empty()) return ErrNowhereToWrite;
-  std::filesystem::path p(path_);
+  std::filesystem::path p = fsutil::FromUtf8(path_);
   if (p.has_parent_path()) {
     if (Error err = fsutil::MkdirAll(p.parent_path(), 0755)) return err;
   }

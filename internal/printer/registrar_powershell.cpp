@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/platform/powershell.hpp"
 #include "internal/print/powershell.hpp"
@@ -169,7 +170,7 @@ class osRegistrar final : public Registrar {
 
 std::shared_ptr<Registrar> NewPowerShellRegistrar(const std::string& spool_dir) {
   std::string path;
-  if (!spool_dir.empty()) path = (std::filesystem::path(spool_dir) / kPortsFile).string();
+  if (!spool_dir.empty()) path = fsutil::ToUtf8(fsutil::FromUtf8(spool_dir) / kPortsFile);
   return std::make_shared<osRegistrar>(std::make_unique<portStore>(path));
 }
 

@@ -148,8 +148,8 @@ void Server::Impl::log(std::string_view format, const std::vector<FormatArg>& ar
 int32_t HighestSpooledJob(const std::string& dir) {
   int32_t highest = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(fsutil::FromUtf8(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = fsutil::ToUtf8(it->path().filename());
     if (!name.starts_with("job-")) continue;
     std::string_view rest = std::string_view(name).substr(4);
     size_t dash = rest.find('-');
@@ -188,7 +188,7 @@ Error Server::Start(const Context& ctx) {
     std::unique_lock lock(s.qmu);
     s.queues = Queues;
   }
-  if (Error err = fsutil::MkdirAll(SpoolDir, 0755)) return err;
+  if (Error err = fsutil::MkdirAll(fsutil::FromUtf8(SpoolDir), 0755)) return err;
   {
     std::lock_guard lock(s.mu);
     s.jobs.clear();

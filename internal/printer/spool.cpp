@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "internal/base/fsutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/printer/server_impl.hpp"
 
 namespace tarnel::printer {
@@ -73,19 +74,21 @@ Error Server::Impl::spool(Job& job, web::BodyReader& body) {
   const std::string_view first(head, got);
   const std::string earlier = job.Path;
   job.Sniffed = Sniff(first);
-  job.Path = (std::filesystem::path(spool_dir) /
-              fmt::format("job-{:03d}-{}{}", job.ID, job.Queue, SpoolExtension(job.Sniffed, job.Format)))
-                 .string();
+  job.Path = fsutil::ToUtf8(fsutil::FromUtf8(spool_dir) /
+                            fsutil::FromUtf8(fmt::format("job-{:03d}-{}{}", job.ID, job.Queue,
+                                                         SpoolExtension(job.Sniffed, job.Format))));
 
   // A job still waiting for its document may have an empty file from an
   // earlier Send-Document: that one holds nothing and gives way.
   if (!earlier.empty() && job.State == kJobPending && job.Bytes == 0) {
     std::error_code ec;
-    if (std::filesystem::file_size(earlier, ec) == 0 && !ec) std::filesystem::remove(earlier, ec);
+    if (std::filesystem::file_size(fsutil::FromUtf8(earlier), ec) == 0 && !ec)
+      std::filesystem::remove(fsutil::FromUtf8(earlier), ec);
   }
 
   // Never over an existing file: it may be a document still waiting.
-  int fd = ::open(job.Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_BINARY, 0644);
+  int fd = sysenv::OpenDescriptor(fsutil::FromUtf8(job.Path),
+                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_BINARY, 0644);
   if (fd < 0) return fsutil::MakePathError("open", job.Path, errno);
 
   int64_t written = 0;
@@ -113,7 +116,7 @@ Error Server::Impl::spool(Job& job, web::BodyReader& body) {
     ::close(fd);
     // What was written is no whole document and must not be printed later.
     std::error_code ec;
-    std::filesystem::remove(job.Path, ec);
+    std::filesystem::remove(fsutil::FromUtf8(job.Path), ec);
     return err;
   }
 

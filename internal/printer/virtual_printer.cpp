@@ -23,7 +23,7 @@ std::string sideFile(const std::string& spool_path) {
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);  // a file already gone is what was wanted
+  fs::remove(fsutil::FromUtf8(path), ec);  // a file already gone is what was wanted
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ Fields VirtualPrinter::askDefaults(const std::string& channel) const {
 
 void VirtualPrinter::printJob(const SendFunc& send, const Job& job, const Queue& queue) {
   const std::string name = SpoolName(job);
-  const std::string ext = strutil::ToLower(fs::path(job.Path).extension().string());
+  const std::string ext = strutil::ToLower(fsutil::ToUtf8(fsutil::FromUtf8(job.Path).extension()));
   if (job.Sniffed != "application/pdf" && job.Sniffed != "pdf" && ext != ".pdf") {
     h_.Log.Warn("printer: job is not a PDF; sending as is",
                 {{"queue", queue.Slug}, {"format", job.Format}, {"sniffed", job.Sniffed}});
@@ -291,16 +291,17 @@ void VirtualPrinter::remember(const std::string& name, const Job& job) const {
 void VirtualPrinter::adoptPending() {
   std::vector<fs::path> sides;
   std::error_code ec;
-  for (fs::directory_iterator it(h_.SpoolDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
+  for (fs::directory_iterator it(fsutil::FromUtf8(h_.SpoolDir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string file = fsutil::ToUtf8(it->path().filename());
     if (file.ends_with(".json") && file != kPortsFile) sides.push_back(it->path());
   }
   if (ec) return;
   std::sort(sides.begin(), sides.end());
   for (const fs::path& side : sides) {
-    const std::string doc = side.string().substr(0, side.string().size() - 5);
-    if (!fs::exists(doc)) {
-      removeQuietly(side.string());
+    const std::string doc = fsutil::ToUtf8(side).substr(0, fsutil::ToUtf8(side).size() - 5);
+    if (!fs::exists(fsutil::FromUtf8(doc))) {
+      removeQuietly(fsutil::ToUtf8(side));
       continue;
     }
     Result<std::string> text = fsutil::ReadFile(side);

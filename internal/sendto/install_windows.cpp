@@ -1,14 +1,16 @@
 #include <cstdlib>
 
+#include "internal/base/fsutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/sendto/sendto.hpp"
 
 namespace tarnel::sendto {
 
 Result<std::filesystem::path> EntryPath() {
-  const char* appdata = std::getenv("APPDATA");
-  if (appdata == nullptr || *appdata == '\0') return Fail(NewError("sendto: APPDATA is not set"));
-  return std::filesystem::path(appdata) / "Microsoft" / "Windows" / "SendTo" / std::string(kShortcutName);
+  std::string appdata = sysenv::Getenv("APPDATA");
+  if (appdata.empty()) return Fail(NewError("sendto: APPDATA is not set"));
+  return fsutil::FromUtf8(appdata) / "Microsoft" / "Windows" / "SendTo" / fsutil::FromUtf8(kShortcutName);
 }
 
 Error Install() {

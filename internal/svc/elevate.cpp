@@ -4,6 +4,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/platform/powershell.hpp"
 #include "internal/platform/process.hpp"
@@ -89,8 +90,7 @@ std::vector<std::string> installArgs(const std::filesystem::path& code_file, std
     args.emplace_back(name);
   }
   // The build's Tarnel is what a service pairs with unless the override is on.
-  const char* override_on = std::getenv("TARNEL_LOCAL_TARNEL");
-  if (!address.empty() && override_on != nullptr && *override_on != '\0') {
+  if (!address.empty() && !sysenv::Getenv("TARNEL_LOCAL_TARNEL").empty()) {
     args.emplace_back("--tarnel");
     args.emplace_back(address);
   }

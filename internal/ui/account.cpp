@@ -108,7 +108,7 @@ Error UI::Impl::AddFolder(const Context& ctx, std::string name, std::string path
                           std::string after_send, int64_t settle_seconds, int64_t keep_days, bool recursive) {
   if (name.empty()) name = lastElement(path);
   std::error_code ec;
-  if (path.empty() || !fs::is_directory(fs::path(path), ec)) {
+  if (path.empty() || !fs::is_directory(fsutil::FromUtf8(path), ec)) {
     return Errorf("«%s» no es una carpeta accesible desde este equipo", path);
   }
   api::FolderInput in{.Name = name,
@@ -185,7 +185,7 @@ void UI::Impl::OpenTarnel(const Context&) {
 void UI::Impl::OpenPath(const Context&, std::string path) {
   if (path.empty()) return;
   std::error_code ec;
-  fs::path p(path);
+  fs::path p = fsutil::FromUtf8(path);
   if (fs::exists(p, ec) && !fs::is_directory(p, ec)) {
     // The parent as the same kind of text as the path (a Windows path keeps
     // its backslashes until below).
@@ -201,7 +201,7 @@ void UI::Impl::OpenFile(const Context& ctx, std::string path) {
     auto cut = path.find_last_of("/\\");
     return cut == std::string::npos ? std::string(".") : path.substr(0, cut == 0 ? 1 : cut);
   };
-  if (!fs::exists(fs::path(path), ec)) {
+  if (!fs::exists(fsutil::FromUtf8(path), ec)) {
     OpenPath(ctx, parent());
     return;
   }
@@ -212,7 +212,7 @@ void UI::Impl::OpenFile(const Context& ctx, std::string path) {
 }
 
 void UI::Impl::OpenLogs(const Context& ctx) {
-  OpenPath(ctx, d.Dir.string());
+  OpenPath(ctx, fsutil::ToUtf8(d.Dir));
 }
 
 std::string UI::Impl::Language(const Context&) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/api/endpoints_intake.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/maint/maint.hpp"
 #include "internal/ui/texts.hpp"
 #include "internal/upload/upload.hpp"
@@ -17,8 +18,7 @@ namespace tarnel::ui {
 namespace {
 
 std::string envOf(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+  return sysenv::Getenv(name);
 }
 
 // SHA-1 only names a configuration folder here (no security rests on it),

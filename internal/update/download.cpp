@@ -8,6 +8,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/origin/origin.hpp"
 #include "internal/release/release.hpp"
@@ -45,17 +46,13 @@ std::mutex& pathLock(const std::filesystem::path& path) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::lock_guard lock(mu);
-  std::unique_ptr<std::mutex>& m = locks[path.string()];
+  std::unique_ptr<std::mutex>& m = locks[fsutil::ToUtf8(path)];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
 }
 
 std::FILE* openForWriting(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"wb");
-#else
-  return std::fopen(path.c_str(), "wb");
-#endif
+  return sysenv::OpenFile(path, "wb");
 }
 
 void removeQuietly(const std::filesystem::path& path) {
@@ -66,7 +63,7 @@ void removeQuietly(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path Updater::updatesDir() const {
-  return std::filesystem::path(Dir) / "updates";
+  return fsutil::FromUtf8(Dir) / "updates";
 }
 
 Result<std::string> fileSHA256(const Context& ctx, const std::filesystem::path& path) {
@@ -155,7 +152,7 @@ Result<std::filesystem::path> Updater::download(const Context& ctx, const api::R
 
   std::filesystem::path dir = updatesDir();
   if (Error e = fsutil::MkdirAll(dir, 0700)) return Fail(e);
-  std::filesystem::path path = dir / *name;
+  std::filesystem::path path = dir / fsutil::FromUtf8(*name);
   std::lock_guard path_lock(pathLock(path));
 
   // Marked and then recorded as verified: only a file that passed every

@@ -1,6 +1,7 @@
 // Version texts: "1.5.0", "v1.5.1", "1.6.0-rc1", "1.5.0+build7".
 #include <limits>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/update/update.hpp"
 
 namespace tarnel::update {
@@ -39,7 +40,7 @@ bool Newer(std::string_view a, std::string_view b) {
 }
 
 std::string launchTarget(std::string_view path) {
-  std::filesystem::path p(path);
+  std::filesystem::path p = fsutil::FromUtf8(path);
   for (std::filesystem::path cur = p;;) {
     std::string text = cur.string();
     if (text.empty() || text == "/" || text == ".") break;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/fsutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/config/registry.hpp"
 #include "internal/unicode/unicode.hpp"
 #include "internal/vetting/vetting.hpp"
@@ -52,8 +53,8 @@ Error CheckFolder(std::string_view path, const std::vector<std::filesystem::path
                   fsutil::ToUtf8(p));
   }
   for (const char* var : {"HOME", "USERPROFILE"}) {
-    const char* home = std::getenv(var);
-    if (home == nullptr || *home == '\0') continue;
+    const std::string home = sysenv::Getenv(var);
+    if (home.empty()) continue;
     fs::path h = canonical(home);
     if (!h.empty() && within(p, h) && within(h, p)) {
       return Errorf(

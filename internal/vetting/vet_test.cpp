@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/vetting/vetting.hpp"
 
 namespace tarnel::vetting {
@@ -244,6 +245,28 @@ TEST_F(Vetting, RegistryWritersSaveAndOnlyLogAFailedSave) {
   EXPECT_NE(sink_->Text().find("level=WARN msg=\"the folder registry could not be saved\" error="),
             std::string::npos)
       << sink_->Text();
+}
+
+// A profile named outside the system's code page (C:\\Users\\José Łukasz).
+TEST_F(Vetting, AHomeFolderOfAnyNameIsRefused) {
+  const fs::path home = root_ / fsutil::FromUtf8("José Łukasz");
+  fs::create_directories(home / "Escaneos");
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* var : {"HOME", "USERPROFILE"}) {
+    saved.emplace_back(var, getenv(var) ? getenv(var) : "");
+    setenv(var, fsutil::ToUtf8(home).c_str(), 1);
+  }
+  Error at_home = CheckFolder(fsutil::ToUtf8(home), {});
+  Error inside = CheckFolder(fsutil::ToUtf8(home / "Escaneos"), {});
+  for (const auto& [var, value] : saved) {
+    if (value.empty())
+      unsetenv(var.c_str());
+    else
+      setenv(var.c_str(), value.c_str(), 1);
+  }
+  ASSERT_TRUE(at_home);
+  EXPECT_NE(at_home.Text().find("José Łukasz is your home folder"), std::string::npos) << at_home.Text();
+  EXPECT_FALSE(inside) << inside.Text();
 }
 
 TEST_F(Vetting, RootsHomeAndTheProgramsOwnFoldersAreRefused) {
