@@ -71,6 +71,14 @@ Error MakePathError(std::string_view op, const std::string& path, const Error& k
   return MakePathError(op, FromUtf8(path), kind);
 }
 
+Error MakePathError(std::string_view op, const char* path, int errno_value) {
+  return MakePathError(op, FromUtf8(path), errno_value);
+}
+
+Error MakePathError(std::string_view op, const char* path, const Error& kind) {
+  return MakePathError(op, FromUtf8(path), kind);
+}
+
 bool Exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);

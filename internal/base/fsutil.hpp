@@ -38,6 +38,8 @@ Error MakePathError(std::string_view op, const std::filesystem::path& path, cons
 // The same of a path held as a UTF-8 text.
 Error MakePathError(std::string_view op, const std::string& path, int errno_value);
 Error MakePathError(std::string_view op, const std::string& path, const Error& kind);
+Error MakePathError(std::string_view op, const char* path, int errno_value);
+Error MakePathError(std::string_view op, const char* path, const Error& kind);
 #ifdef _WIN32
 // The errno value that stands for a Win32 error code, for MakePathError.
 int ErrnoOfWin32(unsigned long code);
