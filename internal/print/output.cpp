@@ -84,7 +84,8 @@ std::string freeName(std::string_view name, const Taken& is_taken) {
 }  // namespace
 
 fs::path nextFree(const fs::path& folder, std::string_view name) {
-  std::string free = freeName(name, [&](const std::string& c) { return taken(folder / fsutil::FromUtf8(c)); });
+  std::string free =
+      freeName(name, [&](const std::string& c) { return taken(folder / fsutil::FromUtf8(c)); });
   return free.empty() ? fs::path() : folder / fsutil::FromUtf8(free);
 }
 
