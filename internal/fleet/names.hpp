@@ -20,11 +20,11 @@ std::vector<Name> Names(const Context& ctx, const std::string& host);
 struct NameSources {
   int MDNSPort = 5353;
   Duration MDNSWindow = std::chrono::milliseconds(1500);
-  std::string DNSServer;  // "ip:port"; empty: the system resolver
+  std::string DNSServer{};  // "ip:port"; empty: the system resolver
   Duration DNSTimeout = std::chrono::seconds(2);
   // Windows: the system resolver's blocking reverse lookup of an address,
   // which is given up at DNSTimeout or the context's end (empty: GetNameInfoW).
-  std::function<std::vector<std::string>(const std::string&)> SystemReverse;
+  std::function<std::vector<std::string>(const std::string&)> SystemReverse{};
 };
 std::vector<Name> namesFrom(const Context& ctx, const std::string& host, const NameSources& src);
 
