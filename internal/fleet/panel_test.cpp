@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
+
 namespace tarnel::fleet {
 namespace {
 
@@ -144,28 +146,27 @@ TEST(PanelRelay, TicksPollOnlyWhileSessionsAreListedAndAKickPollsAnyway) {
   relay.Jar("old");
   auto [ctx, cancel] = WithCancel(Background());
   std::thread loop([&, ctx = ctx] { relay.Run(ctx); });
-  std::this_thread::sleep_for(200ms);
-  {
+  auto polls = [&] {
     std::lock_guard l(rig.mu);
-    EXPECT_EQ(rig.polls, 0) << "no session listed: ticks ask the Tarnel nothing";
-  }
-  EXPECT_EQ(relay.JarCount(), 0u) << "and empty the jars";
+    return rig.polls;
+  };
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return relay.JarCount() == 0u; })) << "ticks empty the jars";
+  EXPECT_EQ(polls(), 0) << "no session listed: ticks ask the Tarnel nothing";
   relay.Kick();
   relay.Kick();
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return polls() >= 1; }))
+      << "a kick polls though no session is listed";
   {
     std::lock_guard l(rig.mu);
     // Two kicks are one round, or two when the loop woke between them (a
     // thread that wakes at once, as under Wine, takes the first alone).
-    EXPECT_GE(rig.polls, 1) << "a kick polls though no session is listed";
     EXPECT_LE(rig.polls, 2) << "kicks do not queue up";
     rig.listed = {{"s", session("s")}};
   }
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return polls() >= 3; }))
+      << "listed sessions: every tick polls";
   cancel();
   loop.join();
-  std::lock_guard l(rig.mu);
-  EXPECT_GE(rig.polls, 3) << "listed sessions: every tick polls";
 }
 
 TEST(PanelRelay, DropsJarsOfSessionsNoLongerListed) {
