@@ -102,7 +102,9 @@ function(tarnel_module)
                                                   TARNEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     # Under Wine a test process that has passed now and then never exits:
     # there it is stopped sooner, and scripts/test-windows runs it once more.
-    set(_timeout 300)
+    # The PowerShell tests take turns on one lock, and the wait counts as
+    # their time: the last of them in a parallel run waits minutes.
+    set(_timeout 1200)
     if(WIN32)
       set(_timeout 120)
     endif()
