@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/proc.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/base/win32_windows.hpp"
 
 namespace tarnel::proc {
@@ -66,7 +67,8 @@ fs::path self() {
   }
   if (role == "handle") {
     // The parent's inheritable event, by its value: valid here only if inherited.
-    auto h = reinterpret_cast<HANDLE>(std::strtoull(std::getenv("TARNEL_PROC_HANDLE"), nullptr, 16));
+    auto h =
+        reinterpret_cast<HANDLE>(std::strtoull(sysenv::Getenv("TARNEL_PROC_HANDLE").c_str(), nullptr, 16));
     DWORD flags = 0;
     bool held = GetHandleInformation(h, &flags) && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
     put(out, held ? "inherited" : "not inherited");

@@ -104,11 +104,14 @@ Error stampSent(const std::string& path, SysTime when, const FileSystem& fs) {
   const std::string copy = fsutil::JoinPath(dir, "." + std::string(fsutil::BaseName(path)) + ".enviado");
   if (Error e = fs.Copy(path, copy)) return Errorf("%w (copy: %s)", first, e.Text());
   if (Error e = fs.Remove(path)) {
-    (void)fs.Remove(copy);  // the failure to remove the original is the one told
+    if (Error left = fs.Remove(copy)) {
+      return Errorf("%w (remove: %s; the copy %s is left: %s)", first, e.Text(), copy, left.Text());
+    }
     return Errorf("%w (remove: %s)", first, e.Text());
   }
   if (Error e = fs.Rename(copy, path)) return Errorf("%w (rename: %s)", first, e.Text());
-  (void)fs.SetModTime(path, when);  // the copy is as new as the sending already
+  // The copy was made after the sending, so its own time already keeps the
+  // purge from taking it early.
   return {};
 }
 
