@@ -91,6 +91,9 @@ const shots = [
     act: async (p) => { await p.click('[data-screen="settings"]'); await p.click("#show-diag"); await p.waitForSelector("#diag:visible"); } },
   { name: "folders", snap: full, act: (p) => p.click('[data-screen="folders"]') },
   { name: "folder-drawer", snap: full, act: async (p) => { await p.click('[data-screen="folders"]'); await p.click("#add-folder"); } },
+  { name: "folder-settle", snap: full, act: async (p) => { await p.click('[data-screen="folders"]'); await p.click("#folder-table button >> nth=1");
+      await p.fill("#ff-settle", "2"); await p.click("#save-folder"); } },
+  { name: "page-alert", snap: full, act: (p) => p.evaluate(() => { Alpine.$data(document.body).pageError = "No se pudo abrir la carpeta de registros: acceso denegado."; }) },
   { name: "folder-edit", snap: full, act: async (p) => { await p.click('[data-screen="folders"]'); await p.click("#folder-table button >> nth=1"); } },
   { name: "send-drawer", snap: full, answers: { SendFile: { job: { status: "done", message: "Entregado en Facturas", error: "" } } },
     act: async (p, si) => { si.emit("send-files", ["C:\\Users\\ana\\Documents\\Factura 1.pdf", "C:\\b.pdf", "C:\\c.pdf"]); await p.waitForSelector("#drawer-send");
