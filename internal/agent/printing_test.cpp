@@ -38,7 +38,9 @@ TEST(InstallsFeature, TheServiceCarriesOutTheAppliedOrders) {
     auto [ctx, cancel] = WithCancel(Background());
     std::thread loop([&, ctx = ctx] { f->Run(ctx); });
     auto end = std::chrono::steady_clock::now() + 10s;
-    while (service && tarnel.Http().Count("POST", "installs/o-1") == 0 &&
+    // The stand-in counts a request when it arrives and records the order's
+    // state after, so wait for the state itself before stopping the loop.
+    while (service && stub::InstallOrder(tarnel, "o-1").value()["status"] == "pending" &&
            std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(10ms);
     if (!service) std::this_thread::sleep_for(200ms);
