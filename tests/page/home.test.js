@@ -202,3 +202,21 @@ test("service-only home by service state", { skip }, async () => {
     assert.deepEqual(si.callsOf("OpenTarnel"), [[]]);
   });
 });
+
+test("start: until the first snapshot the page says it is reading, not that nothing is there", { skip }, async () => {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  await withPage({ answers: { Snapshot: () => gate.then(() => h.baseSnapshot()) } }, async (page) => {
+    await until(page, () => document.querySelector("#loading").offsetParent !== null);
+    assert.equal(await text(page, "#loading"), "Leyendo el estado de este equipo…");
+    const body = await text(page, "body");
+    for (const empty of ["Sin conectar", "Ninguna carpeta", "Conectado", "Sin conexión", "Hola"]) {
+      assert.ok(!body.includes(empty), `«${empty}» shows before the state`);
+    }
+    assert.equal(await page.isVisible("#home [data-count]"), false, "no zero counters before the state");
+    release();
+    await until(page, () => document.querySelector("#loading").offsetParent === null);
+    assert.equal(await text(page, "#home h1"), "Hola, Ana");
+    assert.match(await text(page, ".foot"), /Clínica Norte/);
+  });
+});
