@@ -215,6 +215,8 @@ tarnel::Result<ReadSummary> QueryBatches(const Context& ctx, const config::DataC
             return;
           }
           batch.Rows.clear();
+          // A sink that took the rows away took their room too.
+          if (batch.Rows.capacity() == 0) batch.Rows.reserve(batch_rows);
         }
       }
       if (!out.Truncated) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <future>
 #include <iterator>
 #include <set>
 
@@ -220,11 +221,27 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
   std::string send_failure;
   bool over_cap = false;
   const Error stop = NewError("the rows were not accepted");
+  // A batch is posted while the next one is read: each send waits for the
+  // one before it, so the batches arrive in order and at most two are held.
+  std::future<Error> in_flight;
+  int64_t in_flight_rows = 0;
+  auto settle = [&]() -> bool {
+    if (!in_flight.valid()) return send_failure.empty();
+    if (Error e = in_flight.get()) {
+      send_failure = "no se pudieron enviar las filas: " + friendlyErr(e);
+      return false;
+    }
+    sent += in_flight_rows;
+    p.view.Rows = sent;
+    return true;
+  };
   auto sendBatch = [&](data::Batch& b) -> Error {
+    const bool sent_before = settle();
     if (b.Truncated) {
       over_cap = true;
       return stop;
     }
+    if (!sent_before) return stop;
     if (b.Rows.empty()) {
       if (sent > 0) return {};  // the rows were all sent in full batches
       Error e = api::SendDataRows(ctx, client, run.UUID, *b.Columns, {});
@@ -234,12 +251,13 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
       }
       return {};
     }
-    if (Error e = api::SendDataRowsEncoded(ctx, client, run.UUID, rowsBody(*b.Columns, b.Rows))) {
-      send_failure = "no se pudieron enviar las filas: " + friendlyErr(e);
-      return stop;
-    }
-    sent += static_cast<int64_t>(b.Rows.size());
-    p.view.Rows = sent;
+    in_flight_rows = static_cast<int64_t>(b.Rows.size());
+    in_flight = std::async(std::launch::async,
+                           [&ctx, &client, &run, columns = *b.Columns, rows = std::move(b.Rows)]() -> Error {
+                             return api::SendDataRowsEncoded(ctx, client, run.UUID, rowsBody(columns, rows));
+                           });
+    b.Rows.clear();
+    if (b.Last && !settle()) return stop;
     return {};
   };
   Error read_err;
@@ -274,6 +292,7 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
                                    {run.MaxRows, timeout}, api::kDataRowBatch, sendBatch);
     if (!read) read_err = read.error();
   }
+  settle();  // a read that failed may leave its last batch still on its way
   if (over_cap)
     return fail(fmt::format("la consulta devuelve más de {} filas; sube el límite o acótala", cap));
   if (!send_failure.empty()) return fail(send_failure);
