@@ -99,25 +99,10 @@ Result<Address> resolve(const Context& ctx, const std::string& host, int port) {
   return fut.get();
 }
 
-bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  if (a.ss_family == AF_INET6) {
-    auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-    auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-  }
-  return false;
-}
-
 class PosixPeer : public UdpPeer {
  public:
-  PosixPeer(const Context& ctx, Address peer, int fd, std::shared_ptr<Waker> waker)
-      : ctx_(ctx), peer_(peer), fd_(fd), waker_(std::move(waker)) {
+  PosixPeer(const Context& ctx, int fd, std::shared_ptr<Waker> waker)
+      : ctx_(ctx), fd_(fd), waker_(std::move(waker)) {
     hook_ = ctx_.OnDone([w = waker_] {
       char b = 1;
       [[maybe_unused]] auto n = ::write(w->wr, &b, 1);
@@ -127,11 +112,17 @@ class PosixPeer : public UdpPeer {
 
   Error Send(std::string_view d) override {
     if (fd_ < 0) return NewError("send: connection closed");
+    bool retried = false;
     for (;;) {
-      ssize_t n =
-          ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&peer_.sa), peer_.len);
+      ssize_t n = ::send(fd_, d.data(), d.size(), 0);
       if (n >= 0) return {};
       if (errno == EINTR) continue;
+      // An ICMP error about an earlier datagram is reported here once: the
+      // peer may answer this one, so it goes out all the same.
+      if ((errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) && !retried) {
+        retried = true;
+        continue;
+      }
       return sysError("send");
     }
   }
@@ -152,10 +143,7 @@ class PosixPeer : public UdpPeer {
       if (fds[1].revents) continue;  // the context ended: reported at the top
       if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
       for (;;) {
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
+        ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -163,7 +151,6 @@ class PosixPeer : public UdpPeer {
           if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) break;
           return Fail(sysError("receive"));
         }
-        if (!sameAddress(from, peer_.sa)) continue;
         return std::string(buf_.data(), static_cast<size_t>(n));
       }
     }
@@ -179,7 +166,6 @@ class PosixPeer : public UdpPeer {
 
  private:
   Context ctx_;
-  Address peer_;
   int fd_;
   std::shared_ptr<Waker> waker_;
   DoneHook hook_;
@@ -199,7 +185,14 @@ Result<std::unique_ptr<UdpPeer>> UdpPeer::Open(const Context& ctx, const std::st
   waker->wr = p[1];
   int fd = ::socket(addr->sa.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(sysError("socket"));
-  return std::unique_ptr<UdpPeer>(new PosixPeer(ctx, *addr, fd, std::move(waker)));
+  // A connected socket takes datagrams from the peer's address and port
+  // alone, and spares each send the route lookup of an unconnected one.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->sa), addr->len) != 0) {
+    Error e = sysError("connect");
+    ::close(fd);
+    return Fail(e);
+  }
+  return std::unique_ptr<UdpPeer>(new PosixPeer(ctx, fd, std::move(waker)));
 }
 
 }  // namespace tarnel::fleet
