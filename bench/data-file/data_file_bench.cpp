@@ -216,7 +216,14 @@ int main(int argc, char** argv) {
     if (shell) print("sqlite3 .import csv", median(s), false);
     print("loadFile xlsx", mx, true);
     if (openpyxl) print("openpyxl read-only xlsx", median(o), false);
-    if (shell) std::printf("  csv time ratio ours/sqlite3: %.2f\n", mc.seconds / median(s).seconds);
+    auto fastest = [](const std::vector<Figure>& v) {
+      return std::min_element(v.begin(), v.end(),
+                              [](const Figure& a, const Figure& b) { return a.seconds < b.seconds; })
+          ->seconds;
+    };
+    if (shell)
+      std::printf("  csv time ratio ours/sqlite3: min %.2f, median %.2f (goal: below 1, memory flat)\n",
+                  fastest(c) / fastest(s), mc.seconds / median(s).seconds);
     if (openpyxl) {
       Figure mo = median(o);
       std::printf("  xlsx time ratio ours/openpyxl: %.2f, memory ratio: %.2f (target below 1 and 2)\n",

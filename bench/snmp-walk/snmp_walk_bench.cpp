@@ -1,10 +1,13 @@
 // A walk of 10,000 objects from snmpd on loopback, by our client and by
-// net-snmp's snmpwalk in the same run. Prints the times and their ratio; the
-// aim is a ratio of 1 or less (ours no slower).
+// net-snmp's snmpwalk in the same run, the two taking turns round by round.
+// Prints the min and median times and their ratios; the goal is a ratio of
+// 0.8 or less. Both walks are counted: each must bring every object.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "internal/fleet/snmp.hpp"
 #include "internal/fleet/snmp_testing.hpp"
@@ -33,7 +36,7 @@ int main(int argc, char** argv) {
   const std::string root = ".1.3.6.1.4.1.55555.9";
   const std::string target = "127.0.0.1:" + std::to_string(peer.Port());
   using Clock = std::chrono::steady_clock;
-  double ours_best = 1e9, theirs_best = 1e9;
+  std::vector<double> ours_all, theirs_all;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     std::clock_t c0 = std::clock();
@@ -52,13 +55,30 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "snmp-walk: snmpwalk failed\n");
       return 1;
     }
+    // One line per object, each naming it; anything else is not counted.
+    int lines = 0;
+    for (size_t at = 0; (at = out->find(root + ".", at)) != std::string::npos; ++at) {
+      if (at == 0 || (*out)[at - 1] == '\n') ++lines;
+    }
+    if (lines != objects) {
+      std::fprintf(stderr, "snmp-walk: snmpwalk brought %d objects, not %d\n", lines, objects);
+      return 1;
+    }
     std::printf("round %d: ours %.3f s (client CPU %.3f s), snmpwalk %.3f s\n", r + 1, ours, cpu, theirs);
-    ours_best = std::min(ours_best, ours);
-    theirs_best = std::min(theirs_best, theirs);
+    ours_all.push_back(ours);
+    theirs_all.push_back(theirs);
   }
+  std::sort(ours_all.begin(), ours_all.end());
+  std::sort(theirs_all.begin(), theirs_all.end());
+  const double ours_min = ours_all.front(), theirs_min = theirs_all.front();
+  const double ours_med = ours_all[ours_all.size() / 2], theirs_med = theirs_all[theirs_all.size() / 2];
   std::printf(
-      "objects %d, best of %d: ours %.3f s (%.1f us/object), snmpwalk %.3f s (%.1f us/object), ratio %.2f\n",
-      objects, rounds, ours_best, ours_best * 1e6 / objects, theirs_best, theirs_best * 1e6 / objects,
-      ours_best / theirs_best);
+      "objects %d, %d rounds: ours min %.3f s median %.3f s (%.1f us/object), snmpwalk min %.3f s median "
+      "%.3f "
+      "s (%.1f us/object)\n",
+      objects, rounds, ours_min, ours_med, ours_min * 1e6 / objects, theirs_min, theirs_med,
+      theirs_min * 1e6 / objects);
+  std::printf("ratio ours/snmpwalk: min %.2f, median %.2f (goal: at most 0.8)\n", ours_min / theirs_min,
+              ours_med / theirs_med);
   return 0;
 }

@@ -159,6 +159,14 @@ inline Figure median(std::vector<Figure> runs) {
   return m;
 }
 
+// The quickest of the rounds (its ok says whether every round worked).
+inline Figure fastest(std::vector<Figure> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Figure& a, const Figure& b) { return a.seconds < b.seconds; });
+  Figure m = runs.front();
+  for (const Figure& r : runs) m.ok = m.ok && r.ok;
+  return m;
+}
+
 // The client itself: Debian's /usr/bin/psql is a Perl wrapper whose start
 // alone takes longer than the whole read.
 inline std::string psqlPath() {
