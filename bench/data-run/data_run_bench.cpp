@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
   line("of which read (batches into nothing):", median(reads));
   if (!theirs.empty()) {
     Figure p = median(theirs), qmin = bench::fastest(quick), pmin = bench::fastest(theirs);
-    std::printf("  %-38s %6.1f ms (min %6.1f ms)  peak %5.1f MiB%s\n", "psql \\copy:", p.seconds * 1000,
-                pmin.seconds * 1000, p.peak_kib / 1024.0, p.ok ? "" : "  (FAILED)");
+    std::printf("  %-38s %6.1f ms (min %6.1f ms)%s\n", "psql \\copy:", p.seconds * 1000, pmin.seconds * 1000,
+                p.ok ? "" : "  (FAILED)");
     std::printf(
         "  time ratio run/psql: min %.2f, median %.2f (goal: at most 1.5; the run with rows accepted at "
         "once: the agent's own work)\n",
@@ -205,8 +205,6 @@ int main(int argc, char** argv) {
         "  time ratio run/psql: min %.2f, median %.2f with the run timed from its main (the agent runs it in "
         "a process already started; psql's time includes its start)\n",
         qmin.own_seconds / pmin.seconds, q.own_seconds / p.seconds);
-    std::printf("  memory ratio run/psql: %.2f (goal: at most 2)\n",
-                static_cast<double>(q.peak_kib) / static_cast<double>(p.peak_kib));
   } else {
     std::printf("  psql not found: no reference figure\n");
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/fleet/snmp.hpp"
@@ -55,10 +56,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "snmp-walk: snmpwalk failed\n");
       return 1;
     }
-    // One line per object, each naming it; anything else is not counted.
+    // One line per object, each naming it; the line that says the view has
+    // ended (it names the last object once more) is the walk's real end.
     int lines = 0;
-    for (size_t at = 0; (at = out->find(root + ".", at)) != std::string::npos; ++at) {
-      if (at == 0 || (*out)[at - 1] == '\n') ++lines;
+    bool ended = false;
+    for (size_t at = 0, next; at < out->size(); at = next + 1) {
+      next = out->find('\n', at);
+      if (next == std::string::npos) next = out->size();
+      std::string_view line(out->data() + at, next - at);
+      if (line.find("No more variables") != std::string_view::npos) {
+        ended = true;
+      } else if (line.starts_with(root + ".")) {
+        ++lines;
+      }
+    }
+    if (!ended) {
+      std::fprintf(stderr, "snmp-walk: snmpwalk did not reach the end of the view\n");
+      return 1;
     }
     if (lines != objects) {
       std::fprintf(stderr, "snmp-walk: snmpwalk brought %d objects, not %d\n", lines, objects);
