@@ -52,6 +52,7 @@ std::string rowsBody(const std::vector<std::string>& columns, const std::vector<
   }
   out += "],\"rows\":[";
   for (size_t r = 0; r < rows.size(); ++r) {
+    const size_t before = out.size();
     if (r) out += ',';
     out += '[';
     for (size_t i = 0; i < rows[r].size(); ++i) {
@@ -59,6 +60,9 @@ std::string rowsBody(const std::vector<std::string>& columns, const std::vector<
       data::AppendJSON(out, rows[r][i]);
     }
     out += ']';
+    // The first row tells the room the rest will take (an eighth more for
+    // longer texts), so that the body is not copied as it grows.
+    if (r == 0) out.reserve(out.size() + (out.size() - before + 1) * (rows.size() - 1) * 9 / 8 + 2);
   }
   out += "]}";
   return out;
