@@ -1,5 +1,25 @@
 # Writes OUT, a C++ file holding every file under ROOT as a PageFile of
 # EmbeddedPage(). Run by the build (cmake -P) whenever a page file changes.
+# The page's markup library and fonts are not in the repository: scripts/setup
+# fills them. A program built without them would open a blank window, so the
+# build stops here, naming what is missing and how to get it.
+if(EXISTS ${ROOT}/index.html)
+  file(READ ${ROOT}/index.html _index)
+  string(REGEX MATCHALL "(vendor|fonts)/[A-Za-z0-9._-]+" _needed "${_index}")
+  list(REMOVE_DUPLICATES _needed)
+  set(_missing "")
+  foreach(_n IN LISTS _needed)
+    if(NOT EXISTS ${ROOT}/${_n})
+      string(APPEND _missing "\n  ${ROOT}/${_n}")
+    endif()
+  endforeach()
+  if(_missing)
+    message(FATAL_ERROR "The page's files are missing:${_missing}\n"
+                        "They are filled by scripts/setup (from the page's npm packages): run scripts/setup "
+                        "in the source folder, then build again.")
+  endif()
+endif()
+
 file(GLOB_RECURSE _files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT _files)
 set(_defs "")
