@@ -420,9 +420,32 @@ Error notConnected() {
 
 }  // namespace
 
+Error CheckOutputPattern(std::string_view pattern) {
+  static constexpr std::string_view kWords =
+      "el nombre del archivo, la extensión, la fecha, la hora, el programa o el documento";
+  size_t at = 0;
+  while (at < pattern.size()) {
+    size_t open = pattern.find_first_of("{}", at);
+    if (open == std::string_view::npos) break;
+    size_t close = pattern[open] == '{' ? pattern.find_first_of("{}", open + 1) : std::string_view::npos;
+    if (close == std::string_view::npos || pattern[close] != '}') {
+      return Errorf("el nombre de los archivos tiene una llave sin pareja («%s»); puede llevar %s",
+                    pattern.substr(open), kWords);
+    }
+    std::string_view word = pattern.substr(open + 1, close - open - 1);
+    if (std::find(std::begin(OutputPatternTokens), std::end(OutputPatternTokens), word) ==
+        std::end(OutputPatternTokens))
+      return Errorf("el nombre de los archivos lleva «%s», que no es ningún dato conocido; puede llevar %s",
+                    pattern.substr(open, close - open + 1), kWords);
+    at = close + 1;
+  }
+  return {};
+}
+
 Result<api::OutputFolder> AddOutputFolder(const Context& ctx, const api::Client* client, config::File& cfg,
                                           const api::OutputFolderInput& in, const Logger& log) {
   if (!client) return Fail(notConnected());
+  if (Error e = CheckOutputPattern(in.Pattern)) return Fail(e);
   std::error_code ec;
   if (!std::filesystem::is_directory(pathOf(in.Path), ec))
     return Fail(Errorf("«%s» no es una carpeta de este equipo", in.Path));
@@ -442,6 +465,9 @@ Result<api::OutputFolder> AddOutputFolder(const Context& ctx, const api::Client*
 Error UpdateOutputFolder(const Context& ctx, const api::Client* client, const std::string& uuid,
                          const api::OutputFolderPatch& patch) {
   if (!client) return notConnected();
+  if (patch.Pattern) {
+    if (Error e = CheckOutputPattern(*patch.Pattern)) return e;
+  }
   Result<api::OutputFolder> updated = api::UpdateOutputFolder(ctx, *client, uuid, patch);
   return updated ? Error() : updated.error();
 }

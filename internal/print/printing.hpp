@@ -148,7 +148,17 @@ class Printing {
 // KickPrinting: wakes the running loop; nothing while none runs.
 void KickPrinting(printingState& st);
 
-// The window's output folder operations. client null: "not connected".
+// The words an output folder's file-name pattern may carry, each written
+// between braces ({name}); the rest of the pattern is kept as it is.
+inline constexpr std::string_view OutputPatternTokens[] = {"name", "ext",     "date",
+                                                           "time", "process", "document"};
+// CheckOutputPattern: an error naming the first unknown or unclosed word of
+// the pattern and listing, in words, what it may carry; none when it is
+// sound. An empty pattern is sound (the Tarnel's own default applies).
+Error CheckOutputPattern(std::string_view pattern);
+
+// The window's output folder operations. client null: "not connected"; a
+// pattern CheckOutputPattern refuses is not sent.
 Result<api::OutputFolder> AddOutputFolder(const Context& ctx, const api::Client* client, config::File& cfg,
                                           const api::OutputFolderInput& in, const Logger& log);
 Error UpdateOutputFolder(const Context& ctx, const api::Client* client, const std::string& uuid,

@@ -401,5 +401,37 @@ TEST(ServiceNotices, NoQueuesOrNoPdfProgramGiveOneNotice) {
   EXPECT_TRUE(serviceNotices(2, true).empty());
 }
 
+TEST(OutputPattern, KnownWordsPassAndAnUnknownOrUnclosedOneIsNamedWithTheWordsAllowed) {
+  for (std::string_view good :
+       {"", "{name}", "{date}-{name}", "{document} {time}.{ext}", "{process}_copia", "sin datos"})
+    EXPECT_FALSE(CheckOutputPattern(good)) << good;
+  struct Case {
+    std::string_view pattern, named;
+  };
+  for (const Case& c :
+       {Case{"{nombre}", "«{nombre}»"}, Case{"{date}-{Name}", "«{Name}»"}, Case{"{}", "«{}»"},
+        Case{"{name", "«{name»"}, Case{"{date {name}", "«{date {name}»"}, Case{"name}", "«}»"}}) {
+    Error e = CheckOutputPattern(c.pattern);
+    ASSERT_TRUE(e) << c.pattern;
+    EXPECT_NE(e.Text().find(c.named), std::string::npos) << e.Text();
+    EXPECT_NE(e.Text().find("el nombre del archivo, la extensión, la fecha"), std::string::npos) << e.Text();
+    std::string allowed = e.Text().substr(e.Text().find("puede llevar"));
+    EXPECT_EQ(allowed.find('{'), std::string::npos) << "the words allowed are words: " << e.Text();
+  }
+}
+
+TEST_F(PrintingPass, AnOutputFolderWithAnUnknownWordInItsPatternIsNotSent) {
+  api::OutputFolderInput in{
+      .Name = "Salida", .Path = (dir_ / "out").string(), .Pattern = "{nombre}", .OnExists = ""};
+  Result<api::OutputFolder> added =
+      AddOutputFolder(Background(), client_.get(), *cfg_, in, Logger::Stderr(Level::Error));
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().Text().find("«{nombre}»"), std::string::npos) << added.error().Text();
+  Error updated = UpdateOutputFolder(Background(), client_.get(), "o1", {.Pattern = "{fecha}"});
+  EXPECT_NE(updated.Text().find("«{fecha}»"), std::string::npos) << updated.Text();
+  EXPECT_EQ(tarnel_.Http().Count("POST", "output-folders"), 0u);
+  EXPECT_EQ(tarnel_.Http().Count("PATCH", "output-folders/{uuid}"), 0u);
+}
+
 }  // namespace
 }  // namespace tarnel::print

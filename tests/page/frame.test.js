@@ -26,6 +26,7 @@ function pageKeys() {
     "source.": ["folder", "manual", "printer", "explorer", "clipboard", "test", "mobile", "email", "api"],
     "outputs.on_": ["rename", "overwrite", "skip"],
     "outputs.": ["writing", "written", "skipped", "error"],
+    "outputs.tok.": ["name", "ext", "date", "time", "process", "document"],
     "kind.": ["intake", "print", "output", "data_run", "data_write", "edit"],
     "st.": ["printing", "done", "error", "writing", "written", "skipped", "running", "unchanged", "opening", "editing", "saved", "uploading", "uploaded"],
   };

@@ -46,7 +46,7 @@ test("history: three sources merged, newest first, with their texts and badges",
       ["e6", "Impresión", "—", "—", "Imprimiendo", "sin papel", "badge copper"]]);
     await page.click('[data-key="jj1"] summary');
     assert.deepEqual(await page.$$eval('[data-key="jj1"] li', (l) => l.map((x) => x.textContent)), ["recibido", "OCR (warning) — página 2 borrosa"]);
-    const waiting = await page.$$eval("#hist-waiting tbody tr", (trs) => trs.map((tr) => [...tr.children].map((c) => c.innerText.trim())));
+    const waiting = await page.$$eval("#hist-waiting tbody tr", (trs) => trs.map((tr) => [...tr.children].map((c) => c.innerText.replace(/\u200b/g, "").trim())));
     assert.deepEqual(waiting, [["nuevo.pdf\nC:\\Escaneos\\nuevo.pdf", "Esperando que termine de escribirse", "2 KB"],
       ["x.pdf\n/home/ana/x.pdf", "Reintentando\nel Tarnel no contesta", "10 B"]]);
     assert.deepEqual(await page.$$eval("#hist-waiting .badge", (b) => b.map((x) => x.className)), ["badge warn", "badge bad"]);

@@ -17,7 +17,7 @@ test("outputs: the table, the files written and their badges", { skip }, async (
   await withPage({ snapshot: h.baseSnapshot({ printing: printing({ outputs: [out, Object.assign({}, out, { uuid: "o2", on_exists: "rename", is_active: true })], written }) }) }, async (page) => {
     // innerText has the cell's line break only once the screen is shown.
     await page.waitForSelector("#output-table tbody tr", { state: "visible" });
-    const rows = await page.$$eval("#output-table tbody tr", (trs) => trs.map((tr) => [...tr.children].slice(0, 4).map((c) => c.innerText.trim())));
+    const rows = await page.$$eval("#output-table tbody tr", (trs) => trs.map((tr) => [...tr.children].slice(0, 4).map((c) => c.innerText.replace(/\u200b/g, "").trim())));
     assert.deepEqual(rows, [["Salida ERP", "D:\\ERP\\entrada", "{date}-{name}\nNo hacer nada", "desactivada"],
       ["Salida ERP", "D:\\ERP\\entrada", "{date}-{name}\nEscribirlo con un número añadido", "Activa"]]);
     assert.deepEqual(await page.$$eval("#output-recent .badge", (b) => b.map((x) => [x.textContent, x.className])),
@@ -72,5 +72,36 @@ test("output drawer: editing sends the active flag, removing asks nothing, failu
     await page.waitForSelector("#drawer-output", { state: "detached" });
     assert.deepEqual(si.callsOf("RemoveOutputFolder"), [["o1"]]);
     assert.equal(page.dialogs, undefined);
+  });
+});
+
+test("output drawer: an unknown or unclosed word in the pattern is refused, naming the words it may carry", { skip }, async () => {
+  await withPage({ path: "/?screen=outputs&drawer=output", answers: { PickFolder: "/srv/erp" } }, async (page, si) => {
+    await page.waitForSelector("#drawer-output");
+    await page.click("#pick-output");
+    await page.waitForFunction(() => document.querySelector("#of-path").value !== "");
+    const words = "nombre del archivo, extensión, fecha, hora, programa, documento";
+    for (const [pattern, want] of [
+      ["{date}-{nombre}", `«{nombre}» no es ningún dato conocido. El nombre puede llevar: ${words}.`],
+      ["{Name}", `«{Name}» no es ningún dato conocido. El nombre puede llevar: ${words}.`],
+      ["{date-{name}", `Hay una llave sin pareja en «{date-{name}». El nombre puede llevar: ${words}.`],
+      ["factura}", `Hay una llave sin pareja en «}». El nombre puede llevar: ${words}.`]]) {
+      await page.fill("#of-pattern", pattern);
+      await page.click("#save-output");
+      await page.waitForFunction(() => document.querySelector("#of-pattern-hint").classList.contains("bad-text"));
+      assert.equal(await page.innerText("#of-pattern-hint"), want, pattern);
+    }
+    assert.deepEqual(si.callsOf("AddOutputFolder"), [], "nothing refused was sent");
+    // the words are buttons that put their token in the name
+    assert.deepEqual(await page.$$eval("#of-tokens .chip", (b) => b.map((x) => x.innerText)), words.split(", "));
+    await page.fill("#of-pattern", "");
+    assert.equal(await page.innerText("#of-pattern-hint"), "Pulsa un dato para añadirlo al nombre. La extensión se conserva.");
+    await page.click('#of-tokens [data-token="date"]');
+    await page.keyboard.type("-");
+    await page.click('#of-tokens [data-token="document"]');
+    assert.equal(await page.inputValue("#of-pattern"), "{date}-{document}");
+    await page.click("#save-output");
+    await page.waitForSelector("#drawer-output", { state: "detached" });
+    assert.deepEqual(si.callsOf("AddOutputFolder"), [["erp", "/srv/erp", "{date}-{document}", "rename"]]);
   });
 });
