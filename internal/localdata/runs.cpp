@@ -226,7 +226,8 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
   bool over_cap = false;
   const Error stop = NewError("the rows were not accepted");
   // A batch is posted while the next one is read: each send waits for the
-  // one before it, so the batches arrive in order and at most two are held.
+  // one before it, so the batches arrive in order, and a run holds one batch
+  // of rows and at most two bodies.
   std::future<Error> in_flight;
   int64_t in_flight_rows = 0;
   auto settle = [&]() -> bool {
@@ -240,6 +241,10 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
     return true;
   };
   auto sendBatch = [&](data::Batch& b) -> Error {
+    // The body is written while the batch before it is still on its way:
+    // the sends are what the run waits for.
+    std::string body;
+    if (!b.Truncated && !b.Rows.empty() && send_failure.empty()) body = rowsBody(*b.Columns, b.Rows);
     const bool sent_before = settle();
     if (b.Truncated) {
       over_cap = true;
@@ -256,10 +261,10 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
       return {};
     }
     in_flight_rows = static_cast<int64_t>(b.Rows.size());
-    in_flight = std::async(std::launch::async,
-                           [&ctx, &client, &run, columns = *b.Columns, rows = std::move(b.Rows)]() -> Error {
-                             return api::SendDataRowsEncoded(ctx, client, run.UUID, rowsBody(columns, rows));
-                           });
+    in_flight =
+        std::async(std::launch::async, [&ctx, &client, &run, body = std::move(body)]() mutable -> Error {
+          return api::SendDataRowsEncoded(ctx, client, run.UUID, std::move(body));
+        });
     b.Rows.clear();
     if (b.Last && !settle()) return stop;
     return {};
