@@ -126,8 +126,8 @@ Error DoctorCmd(const Args& args) {
 
   line("tarnel-local {} {}\n", TARNEL_VERSION, TARNEL_COMMIT);
   line("platform   {}/{} · {} · host {}\n", osName(), archName(), sysinfo::OSVersion(), sysinfo::Hostname());
-  line("config     {}\n", (dir / "config.json").string());
-  line("deeplinks  {}\n", deeplink::LogPath().string());
+  line("config     {}\n", fsutil::ToUtf8(dir / "config.json"));
+  line("deeplinks  {}\n", fsutil::ToUtf8(deeplink::LogPath()));
   // An empty setting always makes a choice.
   Result<api::ProxyChoice> env_proxy = api::ProxyFor("");
   line("proxy      {}\n", env_proxy ? env_proxy->Description : env_proxy.error().Text());

@@ -84,12 +84,12 @@ Error HeadlessCmd(const Args& args) {
   if (!lock) {
     if (Error err = a.Close()) log.Warn("the local store could not be closed", {{"error", err}});
     if (Is(lock.error(), platform::ErrLockHeld)) {
-      return Errorf("another tarnel-local is already running with the config folder %s", dir.string());
+      return Errorf("another tarnel-local is already running with the config folder %s", fsutil::ToUtf8(dir));
     }
     return lock.error();
   }
 
-  log.Info("tarnel-local running headless", {{"config", dir.string()}, {"service", opt.service}});
+  log.Info("tarnel-local running headless", {{"config", fsutil::ToUtf8(dir)}, {"service", opt.service}});
   a.Run(stop.ctx());
   if (Error err = a.Close()) log.Warn("the local store could not be closed", {{"error", err}});
   return {};

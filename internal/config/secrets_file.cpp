@@ -23,7 +23,7 @@ std::mutex& lockFor(const std::filesystem::path& path) {
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  std::string key = (ec ? path : abs).lexically_normal().string();
+  std::string key = fsutil::ToUtf8((ec ? path : abs).lexically_normal());
   std::lock_guard l(registry_mu);
   auto& m = locks[key];
   if (!m) m = std::make_unique<std::mutex>();

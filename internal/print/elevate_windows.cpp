@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/platform/powershell.hpp"
 #include "internal/print/install_helper.hpp"
 #include "internal/print/powershell.hpp"
@@ -19,7 +20,7 @@ ElevateFunc Elevator(std::filesystem::path program) {
     // Under 'Stop' a declined prompt fails the run with its words; without it
     // "exit $p.ExitCode" would exit 0.
     std::string script = "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath " +
-                         psLiteral(program.string()) + " -ArgumentList " + psLiteral(line) +
+                         psLiteral(fsutil::ToUtf8(program)) + " -ArgumentList " + psLiteral(line) +
                          " -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode";
     auto [run_ctx, cancel] = WithTimeout(ctx, std::chrono::minutes(5));
     PsResult r = ps(run_ctx, script);

@@ -387,11 +387,11 @@ Result<fs::path> detail::makeTempDir(std::string_view prefix) {
       fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
       if (ec) {
         fs::remove_all(dir, ec);
-        return Fail(NewError("chmod " + dir.string() + ": " + ec.message()));
+        return Fail(NewError("chmod " + fsutil::ToUtf8(dir) + ": " + ec.message()));
       }
       return dir;
     }
-    if (ec) return Fail(NewError("mkdir " + dir.string() + ": " + ec.message()));
+    if (ec) return Fail(NewError("mkdir " + fsutil::ToUtf8(dir) + ": " + ec.message()));
   }
   return Fail(NewError("mkdir: no free temporary folder name"));
 }

@@ -85,8 +85,8 @@ Error installElevated(const Context& ctx, InstallSpec spec, const ElevateFunc& e
   fs::path result_file = *dir / "result.json";
   if (Error e = fsutil::WriteFileAtomic(spec_file, json::DumpCompact(spec.ToJson()), {.mode = 0600}))
     return e;
-  Error e = elevate(
-      ctx, {"install-printer", "--spec-file", spec_file.string(), "--result-file", result_file.string()});
+  Error e = elevate(ctx, {"install-printer", "--spec-file", fsutil::ToUtf8(spec_file), "--result-file",
+                          fsutil::ToUtf8(result_file)});
   if (!e) return ReadInstallResult(result_file);
   // A helper that ran and failed ends with a non-zero status, which the hook
   // turns into its own text; the helper's result says what went wrong.

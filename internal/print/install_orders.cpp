@@ -247,7 +247,7 @@ Installs::Outcome Installs::installOne(const Context& ctx, const Installer& inst
     Result<Package> got = fetchDriver(ctx, *order.Driver);
     if (!got) return {.Via = "", .Detail = "", .Err = got.error()};
     pkg = std::move(*got);
-    spec.Package = pkg.Path.string();
+    spec.Package = fsutil::ToUtf8(pkg.Path);
   }
   out.Err = install(ctx, spec);
   pkg.Cleanup();
@@ -277,7 +277,7 @@ Result<Installs::Package> Installs::fetchDriver(const Context& ctx, const api::I
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) {
     remove();
-    return Fail(NewError("open " + file.string() + ": cannot create the file"));
+    return Fail(NewError("open " + fsutil::ToUtf8(file) + ": cannot create the file"));
   }
   std::error_code ec;
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
@@ -291,7 +291,7 @@ Result<Installs::Package> Installs::fetchDriver(const Context& ctx, const api::I
     got += data.size();
     h.Update(data);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) return NewError("write " + file.string() + ": cannot write the file");
+    if (!out) return NewError("write " + fsutil::ToUtf8(file) + ": cannot write the file");
     if (got > limit) {
       too_large = true;
       return NewError("install: the package is larger than allowed");
@@ -309,8 +309,8 @@ Result<Installs::Package> Installs::fetchDriver(const Context& ctx, const api::I
   }
   if (!out) {
     remove();
-    return Fail(
-        Errorf("install: downloading the package: %w", NewError("close " + file.string() + " failed")));
+    return Fail(Errorf("install: downloading the package: %w",
+                       NewError("close " + fsutil::ToUtf8(file) + " failed")));
   }
   std::string sum = h.FinalHex();
   if (sum != want) {

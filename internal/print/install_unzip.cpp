@@ -62,7 +62,7 @@ Error extract(zip_t* z, zip_uint64_t index, std::string_view name, const fs::pat
     ~Closer() { zip_fclose(f); }
   } closer{f};
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) return NewError("open " + target.string() + ": cannot create the file");
+  if (!out) return NewError("open " + fsutil::ToUtf8(target) + ": cannot create the file");
   std::error_code ec;
   fs::permissions(
       target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
@@ -89,13 +89,13 @@ Error extract(zip_t* z, zip_uint64_t index, std::string_view name, const fs::pat
     }
     out.write(buf, n);
     if (!out) {
-      copy_err = NewError("write " + target.string() + ": cannot write the file");
+      copy_err = NewError("write " + fsutil::ToUtf8(target) + ": cannot write the file");
       break;
     }
   }
   out.close();
   if (copy_err) return copy_err;
-  if (!out) return NewError("close " + target.string() + ": cannot write the file");
+  if (!out) return NewError("close " + fsutil::ToUtf8(target) + ": cannot write the file");
   return {};
 }
 
@@ -104,7 +104,8 @@ Error extract(zip_t* z, zip_uint64_t index, std::string_view name, const fs::pat
 Result<fs::path> unzipInto(const fs::path& zip_path, const fs::path& folder, std::string_view inf,
                            const UnzipLimits& limits) {
   fs::path clean = portable(inf).lexically_normal();
-  std::string clean_text = clean.generic_string();
+  const std::u8string generic = clean.generic_u8string();
+  const std::string clean_text(generic.begin(), generic.end());
   if (inf.empty() || clean.is_absolute() || clean.has_root_path() || hasDrive(clean_text) ||
       clean_text.starts_with(".."))
     return Fail(Errorf("%w: the .inf must be a path inside the package", ErrInstallRefused));
@@ -114,11 +115,12 @@ Result<fs::path> unzipInto(const fs::path& zip_path, const fs::path& folder, std
   // libzip takes names in UTF-8 on every system.
   std::u8string u8 = zip_path.u8string();
   a.z = zip_open(std::string(u8.begin(), u8.end()).c_str(), ZIP_RDONLY, &code);
-  if (a.z == nullptr) return Fail(NewError("zip: open " + zip_path.string() + ": " + zipErrorText(code)));
+  if (a.z == nullptr)
+    return Fail(NewError("zip: open " + fsutil::ToUtf8(zip_path) + ": " + zipErrorText(code)));
 
   std::error_code ec;
   fs::path base = fs::absolute(folder, ec);
-  if (ec) return Fail(NewError("abs " + folder.string() + ": " + ec.message()));
+  if (ec) return Fail(NewError("abs " + fsutil::ToUtf8(folder) + ": " + ec.message()));
   base = base.lexically_normal();
   if (base.has_filename() == false && base.has_parent_path()) base = base.parent_path();
 
@@ -141,13 +143,13 @@ Result<fs::path> unzipInto(const fs::path& zip_path, const fs::path& folder, std
     bool dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
     if (dir) {
       fs::create_directories(target, ec);
-      if (ec) return Fail(NewError("mkdir " + target.string() + ": " + ec.message()));
+      if (ec) return Fail(NewError("mkdir " + fsutil::ToUtf8(target) + ": " + ec.message()));
       continue;
     }
     if ((st.valid & ZIP_STAT_SIZE) && st.size > limits.MaxEntryBytes)
       return Fail(Errorf("%w: %q is larger than allowed", ErrInstallRefused, name));
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return Fail(NewError("mkdir " + target.parent_path().string() + ": " + ec.message()));
+    if (ec) return Fail(NewError("mkdir " + fsutil::ToUtf8(target.parent_path()) + ": " + ec.message()));
     if (Error e = extract(a.z, static_cast<zip_uint64_t>(i), name, target, limits.MaxEntryBytes, total,
                           limits.MaxTotalBytes))
       return Fail(e);

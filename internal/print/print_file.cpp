@@ -45,7 +45,7 @@ Result<std::string> localQueue(std::string_view queue, const std::vector<Info>& 
 }
 
 std::string baseName(const fs::path& file) {
-  std::string s = file.string();
+  std::string s = fsutil::ToUtf8(file);
   auto sep = s.find_last_of("/\\");
   return sep == std::string::npos ? s : s.substr(sep + 1);
 }
@@ -64,7 +64,7 @@ Error printHeld(const Context& ctx, const std::string& queue, const fs::path& fi
   auto caps = AskIPP(ctx, target);
   if (!caps || caps->Pin != true) return ErrNoPin;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return Errorf("open %s: %s", file.string(), std::strerror(errno));
+  if (!in) return Errorf("open %s: %s", fsutil::ToUtf8(file), std::strerror(errno));
   return PrintIPP(ctx, target, baseName(file), o, in);
 }
 
@@ -139,12 +139,12 @@ std::string sumatraSettings(const Options& o) {
 }
 
 std::vector<std::string> sumatraArgs(std::string_view queue, const Options& o, const fs::path& file) {
-  return {"-print-to", std::string(queue), "-print-settings", sumatraSettings(o),
-          "-silent",   "-exit-when-done",  file.string()};
+  return {"-print-to", std::string(queue), "-print-settings",   sumatraSettings(o),
+          "-silent",   "-exit-when-done",  fsutil::ToUtf8(file)};
 }
 
 std::string printToScript(const fs::path& file, std::string_view queue) {
-  return "$ErrorActionPreference = 'Stop'; Start-Process -FilePath " + psLiteral(file.string()) +
+  return "$ErrorActionPreference = 'Stop'; Start-Process -FilePath " + psLiteral(fsutil::ToUtf8(file)) +
          " -Verb PrintTo -ArgumentList " + psLiteral("\"" + std::string(queue) + "\"") + " -Wait";
 }
 

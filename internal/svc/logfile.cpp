@@ -60,22 +60,23 @@ Error RotatingFile::rotateLocked() {
   SysTime now = clock_->Now();
   std::string stamp = fmt::format("{:%Y-%m-%dT%H-%M-%S}", std::chrono::floor<std::chrono::seconds>(now));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  fs::path aside = path_.parent_path() / (path_.stem().string() + "-" + stamp + fmt::format(".{:03d}", ms) +
-                                          path_.extension().string());
+  fs::path aside =
+      path_.parent_path() / fsutil::FromUtf8(fsutil::ToUtf8(path_.stem()) + "-" + stamp +
+                                             fmt::format(".{:03d}", ms) + fsutil::ToUtf8(path_.extension()));
   std::error_code ec;
   fs::rename(path_, aside, ec);
-  if (ec) return Errorf("log: %s could not be rotated: %s", path_.string(), ec.message());
+  if (ec) return Errorf("log: %s could not be rotated: %s", fsutil::ToUtf8(path_), ec.message());
   pruneLocked();
   return openLocked();
 }
 
 void RotatingFile::pruneLocked() {
-  std::string prefix = path_.stem().string() + "-";
-  std::string ext = path_.extension().string();
+  std::string prefix = fsutil::ToUtf8(path_.stem()) + "-";
+  std::string ext = fsutil::ToUtf8(path_.extension());
   std::vector<fs::path> old;
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(path_.parent_path(), ec)) {
-    std::string n = e.path().filename().string();
+    std::string n = fsutil::ToUtf8(e.path().filename());
     if (n.size() > prefix.size() + ext.size() && n.starts_with(prefix) && n.ends_with(ext))
       old.push_back(e.path());
   }

@@ -107,7 +107,7 @@ Error Write(const fs::path& folder_in, const Status& s) {
     if (!out) {
       std::error_code ec;
       fs::remove(tmp, ec);
-      return Errorf("write %s: could not write the file", tmp.string());
+      return Errorf("write %s: could not write the file", fsutil::ToUtf8(tmp));
     }
   }
   // The file takes the folder's permissions: readable by every user.
@@ -121,7 +121,7 @@ Error Write(const fs::path& folder_in, const Status& s) {
   if (ec) {
     std::error_code ec2;
     fs::remove(tmp, ec2);
-    return Errorf("rename %s: %s", (folder / kFileName).string(), ec.message());
+    return Errorf("rename %s: %s", fsutil::ToUtf8(folder / kFileName), ec.message());
   }
   return {};
 }

@@ -251,7 +251,7 @@ std::string UI::Impl::Diagnostics(const Context&) {
   auto line = [&](std::string text) { out += text + "\n"; };
   line(fmt::format("MORVIK Tarnel Local {} ({})", api::kProgramVersion, TARNEL_COMMIT));
   line(fmt::format("{}/{} · {} · host {}", "windows", "amd64", sysinfo::OSVersion(), sysinfo::Hostname()));
-  line(fmt::format("config: {}", (d.Dir / "config.json").string()));
+  line(fmt::format("config: {}", fsutil::ToUtf8(d.Dir / "config.json")));
   line(fmt::format("install: {}", a.Cfg().DeviceUUID()));
   line(fmt::format("connection: {} · realtime: {} · paused(tarnel={} local={})", s.Connection, s.Realtime,
                    s.PausedTarnel, s.PausedLocal));
@@ -285,7 +285,7 @@ json::Ordered UI::Impl::CheckUpdate(const Context& ctx) {
   } else {
     return update::Check{}.ToJson();
   }
-  u.Dir = d.Dir.string();
+  u.Dir = fsutil::ToUtf8(d.Dir);
   u.Log = d.Log;
   // A service on this computer that installs updates itself: the window only
   // reports the release.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/ui/service.hpp"
 
 namespace tarnel::ui {
@@ -11,10 +12,10 @@ namespace {
 
 Result<json::Ordered> readJson(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) return Fail(Errorf("fixture: %s cannot be read", p.string()));
+  if (!in) return Fail(Errorf("fixture: %s cannot be read", fsutil::ToUtf8(p)));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   json::Ordered v = json::Ordered::parse(text, nullptr, false);
-  if (v.is_discarded()) return Fail(Errorf("fixture: %s is not JSON", p.string()));
+  if (v.is_discarded()) return Fail(Errorf("fixture: %s is not JSON", fsutil::ToUtf8(p)));
   return v;
 }
 
@@ -23,7 +24,7 @@ Result<json::Ordered> readJson(const std::filesystem::path& p) {
 Result<std::shared_ptr<Fixture>> Fixture::Open(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(dir / "snapshot.json", ec))
-    return Fail(Errorf("fixture: %s has no snapshot.json", dir.string()));
+    return Fail(Errorf("fixture: %s has no snapshot.json", fsutil::ToUtf8(dir)));
   return std::shared_ptr<Fixture>(new Fixture(dir));
 }
 

@@ -1,6 +1,7 @@
 #include "internal/ui/host_background.hpp"
 
 #include "internal/agent/agent.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/svcstatus/svcstatus.hpp"
 #include "internal/update/apply.hpp"
 #include "internal/update/selfupdate.hpp"
@@ -19,7 +20,7 @@ void runUpdater(const Context& ctx, agent::Agent& a, Duration look) {
   update::Updater u;
   // The first session's client serves every later check, whatever account follows.
   u.Client = s->client;
-  u.Dir = a.Cfg().Path().parent_path().string();
+  u.Dir = fsutil::ToUtf8(a.Cfg().Path().parent_path());
   u.Defer = [] { return update::ServiceInstallsUpdates(false, {}, Now()); };
   u.OnCheck = [&a](const update::Check& c) {
     if (!c.Available) return;
@@ -40,7 +41,8 @@ void followService(const Context& ctx, Follow f) {
   std::string tried;
   while (Sleep(ctx, f.Every)) {
     auto [st, ok] = svcstatus::Read(f.StatusDir.empty() ? svcstatus::Dir() : f.StatusDir);
-    if (!ok || !update::Newer(st.Version, f.Version) || !update::SameInstall(st.Exe, f.Exe.string(), true))
+    if (!ok || !update::Newer(st.Version, f.Version) ||
+        !update::SameInstall(st.Exe, fsutil::ToUtf8(f.Exe), true))
       continue;
     agent::Snapshot snap = f.Snapshot();
     if (f.WindowHidden() && snap.Edits.empty() && st.Version != tried) {

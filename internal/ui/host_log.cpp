@@ -8,6 +8,8 @@
 #include <unistd.h>
 #endif
 
+#include "internal/base/fsutil.hpp"
+
 namespace tarnel::ui {
 
 namespace {
@@ -34,7 +36,9 @@ class RotatingSink : public LogSink {
   }
 
  private:
-  std::filesystem::path old(int n) const { return path_.string() + "." + std::to_string(n); }
+  std::filesystem::path old(int n) const {
+    return fsutil::FromUtf8(fsutil::ToUtf8(path_) + "." + std::to_string(n));
+  }
 
   // Owner-only, no link followed, and never inherited: the children this
   // process starts (and the web view's helpers) get no way to write it.

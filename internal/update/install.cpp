@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/update/installer.hpp"
 #include "internal/update/update.hpp"
@@ -21,7 +22,7 @@ std::map<std::string, std::string>& verifiedFiles() {
 std::string keyOf(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(p, ec);
-  return (ec ? p : abs).lexically_normal().string();
+  return fsutil::ToUtf8((ec ? p : abs).lexically_normal());
 }
 
 }  // namespace
@@ -42,12 +43,12 @@ Error Install(const std::filesystem::path& installer) {
   std::optional<std::string> want = verifiedHash(installer);
   if (!want) {
     return Errorf("%s was not verified against a signed release manifest: refusing to install it",
-                  installer.string());
+                  fsutil::ToUtf8(installer));
   }
   Result<std::string> have = fileSHA256(Background(), installer);
   if (!have) return have.error();
   if (*have != *want)
-    return Errorf("%s changed after it was verified: refusing to install it", installer.string());
+    return Errorf("%s changed after it was verified: refusing to install it", fsutil::ToUtf8(installer));
   Result<std::filesystem::path> exe = platform::ExecutablePath();
   if (!exe) return exe.error();
   return osInstall(installer, *exe);

@@ -42,9 +42,9 @@ bool Newer(std::string_view a, std::string_view b) {
 std::string launchTarget(std::string_view path) {
   std::filesystem::path p = fsutil::FromUtf8(path);
   for (std::filesystem::path cur = p;;) {
-    std::string text = cur.string();
+    std::string text = fsutil::ToUtf8(cur);
     if (text.empty() || text == "/" || text == ".") break;
-    if (cur.filename().string().ends_with(".app")) return text;
+    if (fsutil::ToUtf8(cur.filename()).ends_with(".app")) return text;
     std::filesystem::path parent = cur.parent_path();
     if (parent == cur) break;
     cur = std::move(parent);
