@@ -51,6 +51,17 @@ class DesktopShell : public Shell, public Notifier {
   virtual void SetLog(Logger log) { (void)log; }
 };
 
+// The window's opening size on a screen whose work area (the screen less its
+// task bars and panels) is work: as asked where it fits, else the work area,
+// even under the window's minimum, so that a small screen shows it whole.
+struct WindowSize {
+  int Width = 0, Height = 0;
+};
+inline WindowSize FitToWorkArea(WindowSize want, WindowSize work) {
+  auto fit = [](int w, int area) { return area > 0 && w > area ? area : w; };
+  return {fit(want.Width, work.Width), fit(want.Height, work.Height)};
+}
+
 // Whether this session has a display a window can open on.
 bool HaveDisplay();
 // This platform's shell; an error when it cannot be made here.

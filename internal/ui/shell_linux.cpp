@@ -72,10 +72,23 @@ class GtkShell : public DesktopShell {
   Error CreateWindow(const Window& w) override {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), w.Title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), w.Width, w.Height);
+    // No larger than the work area of the screen it opens on (the primary
+    // one, else the first), its minimum included.
+    WindowSize size{w.Width, w.Height}, least{w.MinWidth, w.MinHeight};
+    if (GdkDisplay* d = gdk_display_get_default()) {
+      GdkMonitor* m = gdk_display_get_primary_monitor(d);
+      if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+      if (m) {
+        GdkRectangle r{};
+        gdk_monitor_get_workarea(m, &r);
+        size = FitToWorkArea(size, {r.width, r.height});
+        least = FitToWorkArea(least, {r.width, r.height});
+      }
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window_), size.Width, size.Height);
     GdkGeometry g{};
-    g.min_width = w.MinWidth;
-    g.min_height = w.MinHeight;
+    g.min_width = least.Width;
+    g.min_height = least.Height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
     if (auto png = AppPNGFile(256); !png.empty())
       gtk_window_set_icon_from_file(GTK_WINDOW(window_), png.c_str(), nullptr);

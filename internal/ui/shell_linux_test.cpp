@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,82 @@ TEST(ShellLinux, TheWebViewKeepsNothingOfTheTokenOnDisk) {
     EXPECT_EQ(body.str().find(token), std::string::npos) << e.path();
     EXPECT_EQ(body.str().find(code), std::string::npos) << e.path();
   }
+  fs::remove_all(dir);
+}
+
+TEST(WindowFit, TheWindowKeepsItsSizeWhereItFitsAndTakesTheWorkAreaWhereNot) {
+  struct Case {
+    WindowSize want, work, got;
+  };
+  for (const Case& c :
+       {Case{{1000, 660}, {1920, 1040}, {1000, 660}}, Case{{1000, 660}, {1000, 660}, {1000, 660}},
+        Case{{1000, 660}, {1024, 600}, {1000, 600}}, Case{{1000, 660}, {800, 560}, {800, 560}},
+        Case{{820, 560}, {640, 440}, {640, 440}}, Case{{1000, 660}, {0, 0}, {1000, 660}}}) {
+    WindowSize got = FitToWorkArea(c.want, c.work);
+    EXPECT_EQ(got.Width, c.got.Width) << c.work.Width << "x" << c.work.Height;
+    EXPECT_EQ(got.Height, c.got.Height) << c.work.Width << "x" << c.work.Height;
+  }
+}
+
+// The window asked at 1000 x 660 on an 800 x 600 screen: the page it shows is
+// no larger than the screen.
+TEST(ShellLinuxChild, OpensWithinTheScreen) {
+  const char* out = std::getenv("SHELL_FIT_OUT");
+  if (!out) GTEST_SKIP() << "run by ShellLinux.AWindowLargerThanTheScreenOpensWithinIt";
+  static const PageFile page[] = {
+      {"index.html",
+       "<!doctype html><script src=\"/bridge/runtime.js\"></script>"
+       "<script>addEventListener('load', () => setTimeout(() => "
+       "bridge.call('tarnel.UI.Size', innerWidth + 'x' + innerHeight), 300))</script>"}};
+  auto shell = NewDesktopShell();
+  ASSERT_TRUE(shell) << shell.error().Text();
+  std::shared_ptr<DesktopShell> s = *shell;
+  std::string size;
+  auto b = Bridge::Start(
+      [&](const Context&, const std::string& name, const json::Value& args) -> Result<json::Ordered> {
+        if (name == "tarnel.UI.Size") {
+          size = args.dump();
+          s->Quit();
+        }
+        return json::Ordered(nullptr);
+      },
+      {.Files = page});
+  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_FALSE(s->CreateWindow({.Title = "t",
+                                .Width = 1000,
+                                .Height = 660,
+                                .MinWidth = 820,
+                                .MinHeight = 560,
+                                .URL = (*b)->StartURL()}));
+  s->ShowWindow();
+  EXPECT_FALSE(s->RunLoop());
+  std::ofstream(out) << size << "\n";
+}
+
+TEST(ShellLinux, AWindowLargerThanTheScreenOpensWithinIt) {
+  if (std::system("command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null") != 0)
+    GTEST_SKIP() << "no Xvfb here";
+  fs::path dir = fs::temp_directory_path() / ("shell-fit-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  std::string home = (dir / "home").string();
+  std::string cmd =
+      "cd '" + home + "' && HOME='" + home + "' XDG_CACHE_HOME='" + home + "/.cache' XDG_RUNTIME_DIR='" +
+      home + "' SHELL_FIT_OUT='" + (dir / "out.txt").string() +
+      "' timeout 120 xvfb-run -a -s '-screen 0 800x600x24 -nolisten tcp' dbus-run-session -- '" +
+      fs::read_symlink("/proc/self/exe").string() +
+      "' --gtest_filter=ShellLinuxChild.OpensWithinTheScreen >'" + (dir / "out.log").string() + "' 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::stringstream log;
+  log << std::ifstream(dir / "out.log").rdbuf();
+  ASSERT_EQ(rc >> 8, 0) << log.str();
+  std::string size;
+  std::getline(std::ifstream(dir / "out.txt") >> std::ws, size);
+  int w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(size.c_str(), "[\"%dx%d\"]", &w, &h), 2) << size << "\n" << log.str();
+  EXPECT_LE(w, 800) << size;
+  EXPECT_LE(h, 600) << size;
+  EXPECT_GT(w, 0) << size;
   fs::remove_all(dir);
 }
 

@@ -293,8 +293,10 @@ class WinShell final : public DesktopShell {
       case WM_GETMINMAXINFO: {
         auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
         UINT dpi = dpiOf(hwnd);
-        mm->ptMinTrackSize.x = scaled(min_w_, dpi);
-        mm->ptMinTrackSize.y = scaled(min_h_, dpi);
+        // The minimum gives way to a work area smaller than it.
+        WindowSize least = FitToWorkArea({scaled(min_w_, dpi), scaled(min_h_, dpi)}, {work_w_, work_h_});
+        mm->ptMinTrackSize.x = least.Width;
+        mm->ptMinTrackSize.y = least.Height;
         return true;
       }
       case WM_CLOSE:
@@ -373,16 +375,24 @@ class WinShell final : public DesktopShell {
                                 CW_USEDEFAULT, w.Width, w.Height, nullptr, nullptr, inst, this);
     if (!hwnd) return win32::LastError("CreateWindowExW");
     window_ = hwnd;
-    // The size is in the page's pixels: as large on a scaled screen, and
-    // centred on the screen the window opens on.
+    // The size is in the page's pixels: as large on a scaled screen, no
+    // larger than the work area of the screen the window opens on, and
+    // centred on it.
     UINT dpi = dpiOf(hwnd);
     int width = scaled(w.Width, dpi), height = scaled(w.Height, dpi);
     MONITORINFO mi{};
     mi.cbSize = sizeof(mi);
     int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
     if (GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &mi)) {
-      x = mi.rcWork.left + std::max(0, static_cast<int>(mi.rcWork.right - mi.rcWork.left - width) / 2);
-      y = mi.rcWork.top + std::max(0, static_cast<int>(mi.rcWork.bottom - mi.rcWork.top - height) / 2);
+      WindowSize work{static_cast<int>(mi.rcWork.right - mi.rcWork.left),
+                      static_cast<int>(mi.rcWork.bottom - mi.rcWork.top)};
+      WindowSize fit = FitToWorkArea({width, height}, work);
+      width = fit.Width;
+      height = fit.Height;
+      work_w_ = work.Width;
+      work_h_ = work.Height;
+      x = mi.rcWork.left + std::max(0, (work.Width - width) / 2);
+      y = mi.rcWork.top + std::max(0, (work.Height - height) / 2);
     }
     SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 
@@ -555,6 +565,7 @@ class WinShell final : public DesktopShell {
   std::atomic<HWND> window_{nullptr};
   UINT taskbar_created_ = 0;
   int min_w_ = 0, min_h_ = 0;
+  int work_w_ = 0, work_h_ = 0;  // the work area the window opened on; 0 until then
   std::unique_ptr<TrayIcon> tray_;
   std::function<void()> on_double_click_;
   std::unique_ptr<WebView> view_;
