@@ -87,6 +87,17 @@ const cases = [
       const next = document.querySelector("#office-card").getBoundingClientRect();
       return next.top - none.bottom >= 12 ? [] : ["gap of " + (next.top - none.bottom) + " px"];
     } },
+  { name: "connection: the account's lines stay whole, its badge and button go below them when narrow",
+    snap: h.baseSnapshot({ connection: "disconnected" }),
+    act: async (p) => { await p.click('[data-screen="connection"]'); await p.waitForSelector("#account-card"); },
+    check: () => {
+      const faults = [];
+      for (const el of document.querySelectorAll("#account-card .grow > div")) {
+        const lh = parseFloat(getComputedStyle(el).lineHeight);
+        if (el.getBoundingClientRect().height > lh * 1.5) faults.push("broken over lines: " + el.innerText);
+      }
+      return faults;
+    } },
   { name: "send drawer: a long file name is shown whole, the full path on hover",
     snap: h.baseSnapshot(),
     act: async (p, si) => { si.emit("send-file", "C:\\Users\\ana\\Documents\\Proveedores\\" + longName); await p.waitForSelector("#sf-file"); },
