@@ -136,6 +136,23 @@ const shots = [
   { name: "analyze-done", snap: Object.assign({}, full, { analysis: anDone }), full: true,
     answers: { AnalysisTargets: [{ name: "HP-2", label: "HP recepción" }] },
     act: (p) => p.evaluate(() => Alpine.$data(document.body).openAnalyze("HP-2", false)) },
+  // the states where something went wrong, as the person meets them
+  { name: "home-offline", snap: Object.assign({}, full, { connection: "offline", realtime: "disconnected", update: null,
+      last_error: 'Post "https://tarnel.example/api/v1/heartbeat": Failed to connect to tarnel.example port 443 after 2 ms: Couldn\'t connect to server' }),
+    act: async () => {} },
+  { name: "send-retrying", snap: full, answers: { SendFile: () => new Promise(() => {}) },
+    act: async (p, si) => { si.emit("send-file", "C:\\Users\\ana\\Documents\\Proveedores\\Factura proveedor Suministros Industriales del Norte 2026-000123.pdf");
+      await p.waitForSelector("#drawer-send"); await p.selectOption("#sf-channel", "c1"); await p.click("#send-send");
+      si.emit("agent:upload", { path: "C:\\Users\\ana\\Documents\\Proveedores\\Factura proveedor Suministros Industriales del Norte 2026-000123.pdf",
+        outcome: "retry", attempt: 2, next_at: new Date(Date.now() + 30000).toISOString(), error: "503 Service Unavailable" }); } },
+  { name: "analyze-unreadable", snap: Object.assign({}, full, { analysis: { state: "done", target: "", at: ago(60000), service: false,
+      checks: anChecks(["ok", "unknown", "unknown", "ok", "unknown"], { spooler: { code: "spooler_ok" }, queue: { code: "queues_unread" },
+        documents: { code: "queues_unread" }, network: { code: "network_no_address" }, printer: { code: "printer_no_status" } }) } }),
+    full: true, act: (p) => p.evaluate(() => Alpine.$data(document.body).go("analyze")) },
+  { name: "update-failed", snap: Object.assign({}, full, { update: { available: true, version: "1.5.0", ready: false,
+      error: "signature: the release's signature does not verify against the pinned key" } }), act: async () => {} },
+  { name: "connection-revoked", snap: Object.assign({}, full, { connection: "disconnected", realtime: "disconnected",
+      last_error: "401 Unauthorized: token revoked" }), act: (p) => p.click('[data-screen="connection"]') },
 ];
 
 (async () => {
