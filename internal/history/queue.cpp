@@ -40,27 +40,29 @@ const std::string kFirstQueued =
 const std::string kFirstDueError =
     kSelectItem + "WHERE account_id = ? AND state = ? AND next_at <= ? ORDER BY next_at, id LIMIT 1";
 
+const std::string kFindItem = kSelectItem + "WHERE account_id = ? AND path = ?";
+
 // The first row a query finds, or nullopt.
 template <typename... A>
 Result<std::optional<Item>> firstItem(Database& db, const std::string& sql, const A&... args) {
-  auto st = db.Prepare(sql);
+  auto st = db.Reuse(sql);
   if (!st) return Fail(st.error());
-  if (Error e = st->BindAll(args...)) return Fail(e);
-  auto row = st->Step();
+  if (Error e = (*st)->BindAll(args...)) return Fail(e);
+  auto row = (*st)->Step();
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<Item>();
-  return std::optional<Item>(readItem(*st));
+  return std::optional<Item>(readItem(**st));
 }
 
 // The row of (account, path), or ErrNoRows.
 Result<Item> findItem(Database& db, std::string_view account_id, std::string_view path) {
-  auto st = db.Prepare(kSelectItem + "WHERE account_id = ? AND path = ?");
+  auto st = db.Reuse(kFindItem);
   if (!st) return Fail(st.error());
-  if (Error e = st->BindAll(account_id, path)) return Fail(e);
-  auto row = st->Step();
+  if (Error e = (*st)->BindAll(account_id, path)) return Fail(e);
+  auto row = (*st)->Step();
   if (!row) return Fail(row.error());
   if (!*row) return Fail(ErrNoRows);
-  return readItem(*st);
+  return readItem(**st);
 }
 
 Result<std::vector<Item>> queryItems(Database& db, const std::string& where, std::string_view arg) {
@@ -85,7 +87,7 @@ Result<Item> Store::Observe(std::string_view account_id, std::string_view folder
   Result<Item> cur = findItem(db_, account_id, path);
   if (!cur) {
     if (!Is(cur.error(), ErrNoRows)) return cur;
-    Error e = db_.Run(
+    Error e = db_.RunReused(
         "INSERT INTO queue (account_id, folder_uuid, path, size, mtime, state, first_seen, stable_at, "
         "updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -100,7 +102,7 @@ Result<Item> Store::Observe(std::string_view account_id, std::string_view folder
     // upload: an original that cannot be moved away would otherwise go up
     // again after every settle period.
     if (unchanged) return cur;
-    Error e = db_.Run(
+    Error e = db_.RunReused(
         "UPDATE queue SET size = ?, mtime = ?, sha256 = '', last_error = '', job_uuid = '', client_ref = '', "
         "state = ?, attempts = 0, next_at = 0, first_seen = ?, stable_at = ?, updated_at = ? WHERE id = ?",
         size, mtime_ms, StateSeen, now, now, now, cur->ID);
@@ -109,9 +111,9 @@ Result<Item> Store::Observe(std::string_view account_id, std::string_view folder
   }
   if (cur->State == StateSeen || cur->State == StateSettling) {
     if (unchanged) return cur;
-    Error e =
-        db_.Run("UPDATE queue SET size = ?, mtime = ?, state = ?, stable_at = ?, updated_at = ? WHERE id = ?",
-                size, mtime_ms, StateSeen, now, now, cur->ID);
+    Error e = db_.RunReused(
+        "UPDATE queue SET size = ?, mtime = ?, state = ?, stable_at = ?, updated_at = ? WHERE id = ?", size,
+        mtime_ms, StateSeen, now, now, cur->ID);
     if (e) return Fail(e);
     return findItem(db_, account_id, path);
   }
@@ -122,14 +124,14 @@ Result<Item> Store::Observe(std::string_view account_id, std::string_view folder
 Error Store::SetState(int64_t id, std::string_view state, std::string_view last_error, SysTime next_at) {
   Lock l(*this);
   if (!l.ok()) return ErrClosed;
-  return db_.Run("UPDATE queue SET state = ?, last_error = ?, next_at = ?, updated_at = ? WHERE id = ?",
-                 state, last_error, toMillis(next_at), nowMillis(), id);
+  return db_.RunReused("UPDATE queue SET state = ?, last_error = ?, next_at = ?, updated_at = ? WHERE id = ?",
+                       state, last_error, toMillis(next_at), nowMillis(), id);
 }
 
 Error Store::Queue(int64_t id, std::string_view sha256, std::string_view client_ref) {
   Lock l(*this);
   if (!l.ok()) return ErrClosed;
-  return db_.Run(
+  return db_.RunReused(
       "UPDATE queue SET state = ?, sha256 = ?, client_ref = ?, next_at = 0, updated_at = ? WHERE id = ?",
       StateQueued, sha256, client_ref, nowMillis(), id);
 }
@@ -152,7 +154,8 @@ Result<Item> Store::Claim(std::string_view account_id, SysTime at) {
   auto key = [](const Item& i) { return std::pair(toMillis(i.NextAt), i.ID); };
   Item it = !*failed || (*queued && key(**queued) < key(**failed)) ? **queued : **failed;
 
-  if (Error e = db_.Run("UPDATE queue SET state = ?, attempts = attempts + 1, updated_at = ? WHERE id = ?",
+  if (Error e =
+          db_.RunReused("UPDATE queue SET state = ?, attempts = attempts + 1, updated_at = ? WHERE id = ?",
                         StateSending, at_ms, it.ID)) {
     return Fail(e);
   }
@@ -166,7 +169,7 @@ Result<Item> Store::Claim(std::string_view account_id, SysTime at) {
 Error Store::Finish(int64_t id, std::string_view state, std::string_view job_uuid) {
   Lock l(*this);
   if (!l.ok()) return ErrClosed;
-  return db_.Run(
+  return db_.RunReused(
       "UPDATE queue SET state = ?, job_uuid = ?, last_error = '', next_at = 0, updated_at = ? WHERE id = ?",
       state, job_uuid, nowMillis(), id);
 }
@@ -184,7 +187,7 @@ Result<int64_t> Store::ResetSending(std::string_view account_id) {
 Error Store::Forget(int64_t id) {
   Lock l(*this);
   if (!l.ok()) return ErrClosed;
-  return db_.Run("DELETE FROM queue WHERE id = ?", id);
+  return db_.RunReused("DELETE FROM queue WHERE id = ?", id);
 }
 
 Result<std::vector<Item>> Store::Pending(std::string_view account_id) {

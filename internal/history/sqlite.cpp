@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cctype>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace tarnel::history {
 
@@ -185,18 +187,75 @@ std::string Statement::Sql() const {
   return s ? s : "";
 }
 
+// ---- kept statements ----
+
+struct StatementCache {
+  struct Kept {
+    Statement st;
+    bool lent = false;
+  };
+  // Node-based, so that a lent statement stays where it is while others are added.
+  std::unordered_map<std::string, Kept> kept;
+};
+
+ReusedStatement::ReusedStatement(Statement owned) : owned_(std::make_unique<Statement>(std::move(owned))) {
+  st_ = owned_.get();
+}
+
+ReusedStatement::~ReusedStatement() {
+  if (st_ == nullptr || owned_) return;
+  // The step's error, if any, was returned by Step already.
+  if (st_->st_ != nullptr) {
+    sqlite3_reset(st_->st_);
+    sqlite3_clear_bindings(st_->st_);
+  }
+  if (lent_ != nullptr) *lent_ = false;
+}
+
 // ---- Database ----
+
+Database::Database() = default;
+
+Database::Database(sqlite3* db) : db_(db) {}
+
+Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
+    dropCache();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
 Database::~Database() {
+  dropCache();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Database::dropCache() {
+  cache_.reset();
+}
+
+Result<ReusedStatement> Database::Reuse(std::string_view sql) {
+  if (db_ == nullptr) return Fail(ErrClosed);
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  auto it = cache_->kept.find(std::string(sql));
+  if (it != cache_->kept.end()) {
+    if (it->second.lent) {
+      auto own = Prepare(sql);
+      if (!own) return Fail(own.error());
+      return ReusedStatement(std::move(*own));
+    }
+    it->second.lent = true;
+    return ReusedStatement(&it->second.st, &it->second.lent);
+  }
+  auto st = Prepare(sql);
+  if (!st) return Fail(st.error());
+  auto [added, _] = cache_->kept.emplace(std::string(sql), StatementCache::Kept{std::move(*st), true});
+  return ReusedStatement(&added->second.st, &added->second.lent);
 }
 
 Result<Database> Database::Open(const std::string& path, const OpenOptions& opt) {
@@ -228,6 +287,8 @@ Result<Database> Database::Open(const std::string& path, const OpenOptions& opt)
 
 Error Database::Close() {
   if (db_ == nullptr) return {};
+  // Kept statements would hold the connection open past its close.
+  dropCache();
   int rc = sqlite3_close_v2(db_);
   if (rc != SQLITE_OK) return SqliteErrorFrom(db_, rc);
   db_ = nullptr;
@@ -317,7 +378,7 @@ Result<Transaction> Transaction::Begin(Database& db, Mode mode) {
   const char* sql = mode == Mode::Immediate   ? "BEGIN IMMEDIATE"
                     : mode == Mode::Exclusive ? "BEGIN EXCLUSIVE"
                                               : "BEGIN";
-  if (Error e = db.Exec(sql)) return Fail(e);
+  if (Error e = db.RunReused(sql)) return Fail(e);
   return Transaction(&db, {});
 }
 
@@ -332,7 +393,7 @@ Error Transaction::Commit() {
     db_ = nullptr;
     return {};
   }
-  Error err = db_->Exec("COMMIT");
+  Error err = db_->RunReused("COMMIT");
   if (err) {
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); end it so
     // that the connection is usable again.
@@ -353,7 +414,7 @@ Error Transaction::Rollback() {
     Error rel = db->Exec("RELEASE " + savepoint_);
     return err ? err : rel;
   }
-  return db->Exec("ROLLBACK");
+  return db->RunReused("ROLLBACK");
 }
 
 }  // namespace tarnel::history

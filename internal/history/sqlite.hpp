@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ bool IsUniqueViolation(const Error& err);
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 class Database;
+struct StatementCache;
+class ReusedStatement;
 
 // A prepared statement. Parameters are numbered from 1 as in SQL ("?1" or
 // "?"); columns from 0. Move-only; finalised when destroyed.
@@ -106,6 +109,7 @@ class Statement {
 
  private:
   friend class Database;
+  friend class ReusedStatement;
   Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
   Error check(int rc) const;
 
@@ -129,8 +133,8 @@ struct OpenOptions {
 // business (a transaction belongs to the connection, not to a thread).
 class Database {
  public:
-  Database() = default;
-  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Database();
+  Database(Database&& o) noexcept;
   Database& operator=(Database&& o) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -148,6 +152,15 @@ class Database {
   Error Exec(std::string_view sql);
   // Prepares one statement (text after the first statement is an error).
   Result<Statement> Prepare(std::string_view sql);
+  // The statement for sql, prepared on the first call and kept by the
+  // connection for later ones, which then skip SQLite's parsing and
+  // planning. It is reset, its bindings cleared, when the returned handle
+  // goes; a text whose statement is still held elsewhere gets a fresh one.
+  // Meant for the constant texts of frequent calls.
+  Result<ReusedStatement> Reuse(std::string_view sql);
+  // As Run, through the kept statement of Reuse.
+  template <typename... A>
+  Error RunReused(std::string_view sql, const A&... args);
   // Prepares, binds the arguments in order and runs a statement that returns
   // no rows.
   template <typename... A>
@@ -174,9 +187,45 @@ class Database {
   sqlite3* Handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
+  void dropCache();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
+
+// A statement kept by its connection (Database::Reuse), lent for one use.
+// Move-only; must not outlive the connection.
+class ReusedStatement {
+ public:
+  ReusedStatement(ReusedStatement&& o) noexcept
+      : st_(std::exchange(o.st_, nullptr)),
+        lent_(std::exchange(o.lent_, nullptr)),
+        owned_(std::move(o.owned_)) {}
+  ReusedStatement& operator=(ReusedStatement&&) = delete;
+  ReusedStatement(const ReusedStatement&) = delete;
+  ReusedStatement& operator=(const ReusedStatement&) = delete;
+  ~ReusedStatement();
+
+  Statement& operator*() { return *st_; }
+  Statement* operator->() { return st_; }
+
+ private:
+  friend class Database;
+  // A kept statement, or (owned set) one of its own when the kept one is lent.
+  ReusedStatement(Statement* st, bool* lent) : st_(st), lent_(lent) {}
+  explicit ReusedStatement(Statement owned);
+  Statement* st_ = nullptr;
+  bool* lent_ = nullptr;
+  std::unique_ptr<Statement> owned_;
+};
+
+template <typename... A>
+Error Database::RunReused(std::string_view sql, const A&... args) {
+  auto st = Reuse(sql);
+  if (!st) return st.error();
+  if (Error e = (*st)->BindAll(args...)) return e;
+  return (*st)->Run();
+}
 
 // A transaction on a connection: rolled back when destroyed unless Commit
 // succeeded. Begun while another transaction is open, it becomes a savepoint

@@ -171,13 +171,14 @@ Error Store::Close() {
 Result<Item> Store::Get(int64_t id) {
   Lock l(*this);
   if (!l.ok()) return Fail(ErrClosed);
-  auto st = db_.Prepare(std::string("SELECT ") + kItemColumns + " FROM queue WHERE id = ?");
+  static const std::string kGet = std::string("SELECT ") + kItemColumns + " FROM queue WHERE id = ?";
+  auto st = db_.Reuse(kGet);
   if (!st) return Fail(st.error());
-  if (Error e = st->Bind(1, id)) return Fail(e);
-  auto row = st->Step();
+  if (Error e = (*st)->Bind(1, id)) return Fail(e);
+  auto row = (*st)->Step();
   if (!row) return Fail(row.error());
   if (!*row) return Fail(ErrNoRows);
-  return readItem(*st);
+  return readItem(**st);
 }
 
 Error Store::WithTx(const Context& ctx, const std::function<Error()>& fn) {

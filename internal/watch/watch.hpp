@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -111,10 +112,24 @@ class Watcher {
     Context ctx;
     history::Item row;
   };
+  // A file of a pass, looked at and waiting to be recorded with its batch.
+  struct Look {
+    std::string path;
+    int64_t size = 0;
+    SysTime mtime{};
+  };
+  // A file read through, waiting to be queued with its batch.
+  struct Hashed {
+    history::Item row;
+    std::string hex;
+    int64_t bytes = 0;
+  };
 
   void poll(const Context& ctx);
   Error scan(const Context& ctx, const std::string& dir, std::unordered_set<std::string>& seen,
-             std::set<std::string>& empty, const watch::Folder& f);
+             std::set<std::string>& empty, std::vector<Look>& looks, const watch::Folder& f);
+  // Records the looks of a pass in one transaction, then forgets them.
+  void observe(const Context& ctx, std::vector<Look>& looks, const watch::Folder& f);
   // Logs a subfolder that could not be listed (err) when it was not already
   // told, and one that can be listed again.
   void noteSubfolder(const std::string& dir, const Error& err);
@@ -123,7 +138,11 @@ class Watcher {
   void reconcile(const Context& ctx, const std::unordered_set<std::string>& seen, const watch::Folder& f);
   void promote(const Context& ctx, const history::Item& row);
   void hashWorker();
-  void hash(const HashJob& job);
+  // The file's hash when it is still waiting, settled, and read through at its size.
+  std::optional<Hashed> hash(const HashJob& job);
+  // Queues the hashed files in one transaction; a file is told queued (log,
+  // OnQueued) only once that transaction is committed.
+  void queueHashed(const Context& ctx, const std::vector<Hashed>& done);
   void setState(std::string_view state, std::string_view text);
   // True when id is the directory that stands for f (see known_).
   bool holdsIdentity(const watch::Folder& f, const detail::DirIdentity& id);

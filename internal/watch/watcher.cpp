@@ -19,6 +19,16 @@ constexpr std::string_view kALink = "la ruta es un enlace: no se sigue";
 constexpr std::string_view kReplaced = "la carpeta fue sustituida por otra: no se vigila";
 constexpr int kHashWorkers = 2;
 constexpr size_t kHashBuffer = 256 << 10;
+// Files written to the store in one transaction: each commit waits for the
+// disk, so a burst of files costs one wait per batch instead of one per file.
+constexpr size_t kStoreBatch = 256;
+// A hashing batch ends at this many bytes (after its first file), so that a
+// large file is queued without waiting for many others to be read.
+constexpr int64_t kHashBatchBytes = 16 << 20;
+
+bool waitingState(std::string_view state) {
+  return state == history::StateSeen || state == history::StateSettling;
+}
 
 bool isAccessDenied(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
@@ -138,8 +148,12 @@ void Watcher::poll(const Context& ctx) {
   }
   std::unordered_set<std::string> seen;
   std::set<std::string> empty;
-  if (Error e = scan(ctx, f.Path, seen, empty, f)) {
-    setState(StateError, e.Text());
+  std::vector<Look> looks;
+  Error scanned = scan(ctx, f.Path, seen, empty, looks, f);
+  // What the scan saw before any failure is recorded all the same.
+  observe(ctx, looks, f);
+  if (scanned) {
+    setState(StateError, scanned.Text());
     return counted();
   }
   setState(StateActive, "");
@@ -175,7 +189,7 @@ std::string Watcher::knownIdentity() const {
 }
 
 Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_set<std::string>& seen,
-                    std::set<std::string>& empty, const watch::Folder& f) {
+                    std::set<std::string>& empty, std::vector<Look>& looks, const watch::Folder& f) {
   std::vector<std::string> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(fsutil::FromUtf8(dir), ec);
@@ -195,7 +209,7 @@ Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_s
     if (info->kind == fsutil::EntryKind::Dir) {
       // A subfolder that cannot be listed is tried again by every pass, and
       // told once until it can be.
-      if (f.Recursive && !IgnoredDir(name)) noteSubfolder(full, scan(ctx, full, seen, empty, f));
+      if (f.Recursive && !IgnoredDir(name)) noteSubfolder(full, scan(ctx, full, seen, empty, looks, f));
       continue;
     }
     if (info->kind != fsutil::EntryKind::Regular || Ignored(name)) continue;
@@ -205,11 +219,28 @@ Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_s
       continue;
     }
     seen.insert(full);
-    SysTime mtime = std::chrono::floor<std::chrono::milliseconds>(info->mtime);
-    auto row = store_->Observe(f.AccountID, f.UUID, full, info->size, mtime);
-    if (!row) log_.Warn("observe failed", {{"path", full}, {"error", row.error()}});
+    looks.push_back({full, info->size, std::chrono::floor<std::chrono::milliseconds>(info->mtime)});
+    if (looks.size() >= kStoreBatch) observe(ctx, looks, f);
   }
   return {};
+}
+
+void Watcher::observe(const Context& ctx, std::vector<Look>& looks, const watch::Folder& f) {
+  if (looks.empty()) return;
+  // Each file's failure is its own: the batch goes on and commits the rest.
+  // A batch that is not committed leaves its files unrecorded, as if not yet
+  // seen: the next pass looks at them again.
+  Error e = store_->WithTx(ctx, [&]() -> Error {
+    for (const auto& look : looks) {
+      auto row = store_->Observe(f.AccountID, f.UUID, look.path, look.size, look.mtime);
+      if (!row) log_.Warn("observe failed", {{"path", look.path}, {"error", row.error()}});
+    }
+    return {};
+  });
+  if (e && !ctx.Done()) {
+    for (const auto& look : looks) log_.Warn("observe failed", {{"path", look.path}, {"error", e}});
+  }
+  looks.clear();
 }
 
 void Watcher::noteSubfolder(const std::string& dir, const Error& err) {
@@ -253,29 +284,45 @@ void Watcher::reconcile(const Context& ctx, const std::unordered_set<std::string
   }
   const SysTime now = Now();
   const auto settle = std::chrono::seconds(f.SettleSeconds);
+  // The rows to forget (true) or to mark settling (false), written in
+  // batches; a row whose write is lost stays as it was and is looked at
+  // again on the next pass.
+  std::vector<std::pair<const history::Item*, bool>> writes;
+  auto flush = [&] {
+    if (writes.empty()) return;
+    Error e = store_->WithTx(ctx, [&]() -> Error {
+      for (const auto& [row, gone] : writes) {
+        if (gone) {
+          if (Error fe = store_->Forget(row->ID))
+            log_.Warn("row not forgotten", {{"path", row->Path}, {"error", fe}});
+        } else if (Error se = store_->SetState(row->ID, history::StateSettling, "", SysTime{})) {
+          log_.Warn("row state not saved", {{"path", row->Path}, {"error", se}});
+        }
+      }
+      return {};
+    });
+    if (e && !ctx.Done()) log_.Warn("row states not saved", {{"rows", writes.size()}, {"error", e}});
+    writes.clear();
+  };
   for (const auto& row : *rows) {
-    const bool waiting = row.State == history::StateSeen || row.State == history::StateSettling;
+    const bool waiting = waitingState(row.State);
     if ((waiting || row.State == history::StateQueued || row.State == history::StateError) &&
         !seen.contains(row.Path)) {
       auto info = fsutil::Lstat(row.Path);
       if (!info && Is(info.error(), fsutil::ErrNotExist)) {
         log_.Info("file gone before sending", {{"path", row.Path}});
-        // A row that stays is looked at again on the next pass.
-        if (Error e = store_->Forget(row.ID))
-          log_.Warn("row not forgotten", {{"path", row.Path}, {"error", e}});
+        writes.emplace_back(&row, true);
       }
+    } else if (!waiting) {
       continue;
-    }
-    if (!waiting) continue;
-    if (now - row.StableAt >= settle) {
+    } else if (now - row.StableAt >= settle) {
       promote(ctx, row);
     } else if (row.State == history::StateSeen) {
-      // A row left seen is looked at again on the next pass.
-      if (Error e = store_->SetState(row.ID, history::StateSettling, "", SysTime{})) {
-        log_.Warn("row state not saved", {{"path", row.Path}, {"error", e}});
-      }
+      writes.emplace_back(&row, false);
     }
+    if (writes.size() >= kStoreBatch) flush();
   }
+  flush();
 }
 
 void Watcher::promote(const Context& ctx, const history::Item& row) {
@@ -299,14 +346,26 @@ void Watcher::hashWorker() {
   for (;;) {
     hcv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
     if (stopping_) return;
-    HashJob job = std::move(waiting_.front());
-    waiting_.pop_front();
+    // The files waiting now, up to a batch, are hashed and then queued together.
+    std::vector<HashJob> jobs;
+    int64_t bytes = 0;
+    while (!waiting_.empty() && jobs.size() < kStoreBatch &&
+           (jobs.empty() || bytes + waiting_.front().row.Size <= kHashBatchBytes)) {
+      bytes += waiting_.front().row.Size;
+      jobs.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
     ++busy_;
     lock.unlock();
-    if (!job.ctx.Done()) hash(job);
+    std::vector<Hashed> done;
+    for (const auto& job : jobs) {
+      if (job.ctx.Done()) continue;
+      if (auto h = hash(job)) done.push_back(std::move(*h));
+    }
+    if (!done.empty()) queueHashed(jobs.front().ctx, done);
     {
       std::lock_guard l(mu_);
-      hashing_.erase(job.row.ID);
+      for (const auto& job : jobs) hashing_.erase(job.row.ID);
     }
     lock.lock();
     --busy_;
@@ -314,15 +373,15 @@ void Watcher::hashWorker() {
   }
 }
 
-void Watcher::hash(const HashJob& job) {
+std::optional<Watcher::Hashed> Watcher::hash(const HashJob& job) {
   // The pass that asked for this hash read the row before an earlier hash of
   // the same file may have queued it, and the upload engine may have claimed
   // it since: only a row still waiting is hashed, so that a file is queued
   // (and sent) once.
   auto fresh = store_->Get(job.row.ID);
-  if (!fresh || (fresh->State != history::StateSeen && fresh->State != history::StateSettling)) return;
+  if (!fresh || !waitingState(fresh->State)) return std::nullopt;
   // Changed again since that pass: its settle time starts over.
-  if (Now() - fresh->StableAt < std::chrono::seconds(Folder().SettleSeconds)) return;
+  if (Now() - fresh->StableAt < std::chrono::seconds(Folder().SettleSeconds)) return std::nullopt;
   const history::Item& row = *fresh;
   // Left settling, with its stable time kept, so that the next pass tries again.
   // A row whose state cannot be written stays as it was, waiting: the next
@@ -338,29 +397,62 @@ void Watcher::hash(const HashJob& job) {
   auto file = detail::openSharedIn(f.Path, knownIdentity(), row.Path);
   if (!file) {
     if (Is(file.error(), detail::ErrNotTheFolder)) Kick();  // the next pass puts the folder in error
-    return retryLater();
+    retryLater();
+    return std::nullopt;
   }
   thread_local std::vector<char> buf(kHashBuffer);
   crypto::Sha256 sha;
   int64_t count = 0;
   for (;;) {
-    if (job.ctx.Done()) return;
+    if (job.ctx.Done()) return std::nullopt;
     auto n = (*file)->Read(buf.data(), buf.size());
-    if (!n) return retryLater();
+    if (!n) {
+      retryLater();
+      return std::nullopt;
+    }
     if (*n == 0) break;
     sha.Update(buf.data(), *n);
     count += static_cast<int64_t>(*n);
   }
   file->reset();
   // A file that changed while it was read is seen again by the next scan.
-  if (count != row.Size) return;
-  std::string hex = sha.FinalHex();
-  if (Error e = store_->Queue(row.ID, hex, ClientRef(hex, row.Path))) {
-    log_.Warn("queue failed", {{"path", row.Path}, {"error", e}});
+  if (count != row.Size) return std::nullopt;
+  return Hashed{row, sha.FinalHex(), count};
+}
+
+void Watcher::queueHashed(const Context& ctx, const std::vector<Hashed>& done) {
+  std::vector<const Hashed*> queued;
+  Error e = store_->WithTx(ctx, [&]() -> Error {
+    queued.clear();
+    for (const auto& h : done) {
+      // Looked at again inside the transaction: a file that a scan found
+      // changed since it was hashed (or a row gone or already queued) is
+      // left to the next pass, so that no stale hash is queued nor any file
+      // queued twice.
+      auto now = store_->Get(h.row.ID);
+      if (!now || !waitingState(now->State) || now->Size != h.bytes || now->MTime != h.row.MTime ||
+          now->StableAt != h.row.StableAt)
+        continue;
+      if (Error qe = store_->Queue(h.row.ID, h.hex, ClientRef(h.hex, h.row.Path))) {
+        log_.Warn("queue failed", {{"path", h.row.Path}, {"error", qe}});
+        continue;
+      }
+      queued.push_back(&h);
+    }
+    return {};
+  });
+  if (e) {
+    // Nothing of the batch was kept: its rows still wait, and the next pass
+    // hashes them again.
+    if (!ctx.Done()) {
+      for (const auto& h : done) log_.Warn("queue failed", {{"path", h.row.Path}, {"error", e}});
+    }
     return;
   }
-  log_.Info("queued", {{"path", row.Path}, {"bytes", count}});
-  if (OnQueued) OnQueued();
+  for (const Hashed* h : queued) {
+    log_.Info("queued", {{"path", h->row.Path}, {"bytes", h->bytes}});
+    if (OnQueued) OnQueued();
+  }
 }
 
 void Watcher::settleHashing() {
