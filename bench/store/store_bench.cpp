@@ -106,8 +106,8 @@ std::string script(long rows, Phase phase) {
   std::string sql = std::string(phase == Phase::Check ? "" : ".output /dev/null\n") +
                     "PRAGMA journal_mode = WAL;\nPRAGMA busy_timeout = 5000;\nPRAGMA foreign_keys = ON;\n";
   if (phase == Phase::Check) {
-    return "PRAGMA busy_timeout = 5000;\nSELECT count(*) FROM queue WHERE account_id = '" +
-           std::string(kAcct) + "' AND state = 'sent';\nSELECT count(*) FROM queue;\n";
+    return "SELECT count(*) FROM queue WHERE account_id = '" + std::string(kAcct) +
+           "' AND state = 'sent';\nSELECT count(*) FROM queue;\n";
   }
   if (phase == Phase::Schema) {
     sql +=
