@@ -227,18 +227,23 @@ Error Watcher::scan(const Context& ctx, const std::string& dir, std::unordered_s
 
 void Watcher::observe(const Context& ctx, std::vector<Look>& looks, const watch::Folder& f) {
   if (looks.empty()) return;
-  // Each file's failure is its own: the batch goes on and commits the rest.
-  // A batch that is not committed leaves its files unrecorded, as if not yet
-  // seen: the next pass looks at them again.
+  auto one = [&](const Look& look) {
+    return store_->Observe(f.AccountID, f.UUID, look.path, look.size, look.mtime);
+  };
+  // A failure rolls the whole batch back (a failed statement may have ended
+  // SQLite's transaction with it), and the files are then recorded one by
+  // one, so that one file's failure is its own, as without batches.
   Error e = store_->WithTx(ctx, [&]() -> Error {
     for (const auto& look : looks) {
-      auto row = store_->Observe(f.AccountID, f.UUID, look.path, look.size, look.mtime);
-      if (!row) log_.Warn("observe failed", {{"path", look.path}, {"error", row.error()}});
+      if (auto row = one(look); !row) return row.error();
     }
     return {};
   });
   if (e && !ctx.Done()) {
-    for (const auto& look : looks) log_.Warn("observe failed", {{"path", look.path}, {"error", e}});
+    for (const auto& look : looks) {
+      if (auto row = one(look); !row)
+        log_.Warn("observe failed", {{"path", look.path}, {"error", row.error()}});
+    }
   }
   looks.clear();
 }
@@ -422,32 +427,40 @@ std::optional<Watcher::Hashed> Watcher::hash(const HashJob& job) {
 
 void Watcher::queueHashed(const Context& ctx, const std::vector<Hashed>& done) {
   std::vector<const Hashed*> queued;
+  // Queues one file unless it is no longer the one hashed: the row is looked
+  // at again inside the transaction, and a file that a scan found changed
+  // since it was hashed (or a row gone or already queued) is left to the
+  // next pass, so that no stale hash is queued nor any file queued twice.
+  auto one = [&](const Hashed& h, bool& made) -> Error {
+    auto now = store_->Get(h.row.ID);
+    if (!now) return Is(now.error(), history::ErrNoRows) ? Error{} : now.error();
+    if (!waitingState(now->State) || now->Size != h.bytes || now->MTime != h.row.MTime ||
+        now->StableAt != h.row.StableAt)
+      return {};
+    if (Error e = store_->Queue(h.row.ID, h.hex, ClientRef(h.hex, h.row.Path))) return e;
+    made = true;
+    return {};
+  };
   Error e = store_->WithTx(ctx, [&]() -> Error {
-    queued.clear();
     for (const auto& h : done) {
-      // Looked at again inside the transaction: a file that a scan found
-      // changed since it was hashed (or a row gone or already queued) is
-      // left to the next pass, so that no stale hash is queued nor any file
-      // queued twice.
-      auto now = store_->Get(h.row.ID);
-      if (!now || !waitingState(now->State) || now->Size != h.bytes || now->MTime != h.row.MTime ||
-          now->StableAt != h.row.StableAt)
-        continue;
-      if (Error qe = store_->Queue(h.row.ID, h.hex, ClientRef(h.hex, h.row.Path))) {
-        log_.Warn("queue failed", {{"path", h.row.Path}, {"error", qe}});
-        continue;
-      }
-      queued.push_back(&h);
+      bool made = false;
+      if (Error qe = one(h, made)) return qe;
+      if (made) queued.push_back(&h);
     }
     return {};
   });
   if (e) {
-    // Nothing of the batch was kept: its rows still wait, and the next pass
-    // hashes them again.
-    if (!ctx.Done()) {
-      for (const auto& h : done) log_.Warn("queue failed", {{"path", h.row.Path}, {"error", e}});
+    // Nothing of the batch was kept. Each file is then queued on its own, so
+    // that one file's failure holds back no other; a file that fails still
+    // waits, and the next pass hashes it again.
+    queued.clear();
+    if (ctx.Done()) return;
+    for (const auto& h : done) {
+      bool made = false;
+      Error qe = store_->WithTx(ctx, [&] { return one(h, made); });
+      if (!qe && made) queued.push_back(&h);
+      if (qe && !ctx.Done()) log_.Warn("queue failed", {{"path", h.row.Path}, {"error", qe}});
     }
-    return;
   }
   for (const Hashed* h : queued) {
     log_.Info("queued", {{"path", h->row.Path}, {"bytes", h->bytes}});

@@ -12,6 +12,7 @@
 
 #include "internal/base/proc.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "internal/history/sqlite.hpp"
 #include "internal/history/store.hpp"
 #include "internal/watch/testdir_test.hpp"
 #include "internal/watch/watch.hpp"
@@ -253,6 +254,55 @@ TEST_F(WatcherTest, APassThatReadTheRowsBeforeAHashEndedDoesNotQueueTheFileAgain
   ASSERT_TRUE(waitFor([&] { return allQueued(1); })) << dump();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(queued.load(), 1);
+}
+
+// A file that the store refuses in the middle of a batch (its recording or
+// its queueing; the statement alone failing, or the whole transaction with
+// it) holds back none of the others, is not told queued, and is queued once
+// when the store takes it again.
+TEST_F(WatcherTest, AFileRefusedInsideABatchIsNeitherLostNorQueuedTwice) {
+  auto other = history::Database::Open(tmp.str("db/agent.db"));
+  ASSERT_TRUE(other) << other.error().Text();
+  struct Case {
+    const char* when;  // the trigger's event and condition
+    const char* how;   // RAISE's kind
+    const char* told;  // the log line of the refused file
+  };
+  const Case cases[] = {
+      {"INSERT ON queue WHEN NEW.path LIKE '%/b-%'", "ABORT", "observe failed"},
+      {"INSERT ON queue WHEN NEW.path LIKE '%/b-%'", "ROLLBACK", "observe failed"},
+      {"UPDATE ON queue WHEN NEW.state = 'queued' AND NEW.path LIKE '%/b-%'", "ABORT", "queue failed"},
+      {"UPDATE ON queue WHEN NEW.state = 'queued' AND NEW.path LIKE '%/b-%'", "ROLLBACK", "queue failed"},
+  };
+  Watcher& w = make();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.told) + " " + c.how);
+    const std::string tag = std::to_string(n++);
+    ASSERT_FALSE(other->Exec(std::string("CREATE TRIGGER refuse BEFORE ") + c.when + " BEGIN SELECT RAISE(" +
+                             c.how + ", 'refused by the test'); END"));
+    const int before = queued.load();
+    for (const char* name : {"a-", "b-", "c-"}) writeFile(in() / (name + tag + ".pdf"), "contenido " + tag);
+    const std::string a = at("a-" + tag + ".pdf"), b = at("b-" + tag + ".pdf"), c2 = at("c-" + tag + ".pdf");
+    w.PollOnce(Background());
+    ASSERT_TRUE(waitFor([&] {
+      const std::string text = sink->Text();
+      return stateOf(a) == history::StateQueued && stateOf(c2) == history::StateQueued &&
+             text.find(c.told) != std::string::npos && text.find(b) != std::string::npos;
+    })) << dump();
+    EXPECT_NE(stateOf(b), history::StateQueued) << dump();
+    EXPECT_EQ(queued.load() - before, 2);
+
+    ASSERT_FALSE(other->Exec("DROP TRIGGER refuse"));
+    w.PollOnce(Background());
+    ASSERT_TRUE(waitFor([&] { return stateOf(b) == history::StateQueued; })) << dump();
+    std::this_thread::sleep_for(300ms);
+    w.PollOnce(Background());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(queued.load() - before, 3) << dump();
+    EXPECT_EQ(rows().size(), static_cast<size_t>(3 * n)) << dump();
+  }
+  EXPECT_TRUE(allQueued(3 * n)) << dump();
 }
 
 TEST_F(WatcherTest, FilesThatGoLoseTheirRowsUnlessAnUploadHasThem) {
