@@ -141,8 +141,8 @@ endmacro()
 # on Linux alone, or to nothing. It reads the file's text, and through its
 # quoted #include lines the test helper headers of this repository (those
 # whose name has "test" in it) it includes, and looks for:
-# - a quoted text naming tests/support/tarnel/, pusher/, peers/, fakeps/ or
-#   pwsh/ (their headers, or the stand-in PowerShell's path): those stand-ins
+# - a quoted text naming tests/support/tarnel/, pusher/, peers/ or pwsh/
+#   (their headers, or the stand-in PowerShell's path): those stand-ins
 #   are built or run on Linux only;
 # - in a file that never names _WIN32 (one that does was written for both
 #   and picks its headers itself): #include <cups/...> or <openssl/...>,
@@ -164,8 +164,6 @@ function(tarnel_linux_only_test file out)
       set(_why "needs the stand-in Pusher server (tests/support/pusher), built for Linux only")
     elseif(_text MATCHES "\"[^\"\n]*tests/support/peers/")
       set(_why "needs the Linux test peers (tests/support/peers: network namespaces, process groups, ippeveprinter)")
-    elseif(_text MATCHES "\"[^\"\n]*tests/support/fakeps/")
-      set(_why "needs the stand-in PowerShell (tests/support/fakeps), built for Linux only")
     elseif(_text MATCHES "\"[^\"\n]*tests/support/pwsh/")
       set(_why "needs PowerShell 7 with the stand-in Windows cmdlets (tests/support/pwsh), run on Linux only")
     elseif(NOT _text MATCHES "_WIN32" AND _text MATCHES "#[ \t]*include[ \t]*<cups/")

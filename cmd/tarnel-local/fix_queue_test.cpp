@@ -1,6 +1,6 @@
 // fix-queue run for real: the built program started by the Linux elevation
-// hook as the window's process would, against the stand-in PowerShell, and
-// by hand.
+// hook as the window's process would, its scripts run by real PowerShell over
+// the stand-in Windows cmdlets, and by hand.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,12 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/proc.hpp"
 #include "internal/print/fixqueue.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel {
 namespace {
@@ -21,33 +21,30 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testpwsh::WindowsComputer;
 
 class FixQueueCmd : public ::testing::Test {
  protected:
   fs::path dir = fs::temp_directory_path() / ("tarnel-cmd-fix-" + std::to_string(::getpid()));
   void SetUp() override {
     fs::remove_all(dir);
-    fs::create_directories(dir / "ps");
-    // The elevated child inherits these: its PowerShell is the stand-in.
-    ::setenv("TARNEL_POWERSHELL", FAKEPS_BIN, 1);
-    ::setenv("TARNEL_FAKE_PS_DIR", (dir / "ps").c_str(), 1);
+    fs::create_directories(dir);
+    // The program inherits it, with the computer's state named by the
+    // fixture of each test.
+    ::setenv("TARNEL_POWERSHELL", testpwsh::Launcher().c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("TARNEL_POWERSHELL");
-    ::unsetenv("TARNEL_FAKE_PS_DIR");
     ::unsetenv("TARNEL_ELEVATE");
     fs::remove_all(dir);
-  }
-  void rules(const std::string& json) { std::ofstream(dir / "ps" / "rules.json") << json; }
-  std::string firstScript() {
-    std::ifstream in(dir / "ps" / "calls" / "001.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return nlohmann::json::parse(s.str())["script"].get<std::string>();
   }
 };
 
 TEST_F(FixQueueCmd, AsTheElevatedChildOfTheWindow) {
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc(
+      {{"printers",
+        {{{"Name", "Planta [2]"}, {"WorkOffline", true}}, {{"Name", "Planta 2"}, {"WorkOffline", true}}}}});
   print::ElevateFunc real = print::Elevator(TARNEL_LOCAL_BIN);
   fs::path spec_seen;
   print::ElevateFunc watch = [&](const Context& ctx, const std::vector<std::string>& args) {
@@ -55,17 +52,23 @@ TEST_F(FixQueueCmd, AsTheElevatedChildOfTheWindow) {
     return real(ctx, args);
   };
 
-  rules(R"([{"contains": "WorkOffline = $false", "stdout": "OK\r\n"}])");
-  EXPECT_FALSE(print::fixElevated(Background(), {.Action = "online", .Queue = "Planta [2]"}, watch));
-  EXPECT_THAT(firstScript(), HasSubstr("Where-Object { $_.Name -eq 'Planta [2]' }"));
+  Error e = print::fixElevated(Background(), {.Action = "online", .Queue = "Planta [2]"}, watch);
+  EXPECT_FALSE(e) << e.Text();
+  // The queue of that name alone, not the one its brackets would match.
+  EXPECT_EQ(pc.Log(),
+            json::Value::parse(
+                R"([{"cmd":"Set-CimInstance","target":"Planta [2]","with":{"WorkOffline":false}}])"));
+  EXPECT_EQ(pc.State()["printers"][1]["WorkOffline"], true);
   EXPECT_FALSE(fs::exists(spec_seen.parent_path()));
 
   // A refused repair: the helper's own words come back, not the hook's.
-  fs::remove_all(dir / "ps" / "calls");
-  rules(R"([{"contains": "Remove-Printer", "stderr": "Remove-Printer : Acceso denegado", "exit": 1}])");
-  Error e = print::fixElevated(Background(), {.Action = "remove", .Queue = "Planta [2]"}, watch);
+  json::Value state = pc.State();
+  state["deny"] = {"Remove-Printer"};
+  pc.SetState(state);
+  e = print::fixElevated(Background(), {.Action = "remove", .Queue = "Planta [2]"}, watch);
   EXPECT_THAT(e.Text(), StartsWith("print: this needs administrator rights: "));
-  EXPECT_THAT(e.Text(), HasSubstr("Acceso denegado"));
+  EXPECT_THAT(e.Text(), HasSubstr("Access was denied to the specified resource."));
+  EXPECT_EQ(pc.Printers(), (std::vector<std::string>{"Planta [2]", "Planta 2"}));
   EXPECT_FALSE(fs::exists(spec_seen.parent_path()));
 
   ::setenv("TARNEL_ELEVATE", "declined", 1);
@@ -74,6 +77,8 @@ TEST_F(FixQueueCmd, AsTheElevatedChildOfTheWindow) {
 }
 
 TEST_F(FixQueueCmd, ByHand) {
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc({{"services", {{{"Name", "Spooler"}, {"Status", "Stopped"}}}}});
   fs::path spec = dir / "spec.json";
   fs::path result = dir / "result.json";
   std::ofstream(spec) << "no json here";
@@ -98,7 +103,6 @@ TEST_F(FixQueueCmd, ByHand) {
 
   // The spooler needs no queue.
   fs::remove(result);
-  rules(R"([{"contains": "Start-Service -Name Spooler", "stdout": "OK"}])");
   std::ofstream(spec) << R"({"action": "start_spooler"})";
   auto ok = proc::Run(
       Background(), {.program = TARNEL_LOCAL_BIN,
@@ -106,6 +110,8 @@ TEST_F(FixQueueCmd, ByHand) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->exit_code, 0) << ok->output;
   EXPECT_FALSE(print::ReadInstallResult(result));
+  EXPECT_EQ(pc.Log(), json::Value::parse(R"([{"cmd":"Start-Service","target":"Spooler"}])"));
+  EXPECT_EQ(pc.State()["services"][0]["Status"], "Running");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// `printers` run as the built program, with the stand-in PowerShell for the
-// queues and ippeveprinter as the one networked printer.
+// `printers` run as the built program, with real PowerShell over the stand-in
+// Windows cmdlets for the queues and ippeveprinter as the one networked
+// printer.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,29 +13,28 @@
 
 #include "internal/base/proc.hpp"
 #include "tests/support/peers/peers.hpp"
+#include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testpwsh::WindowsComputer;
+
+json::Value queue(const std::string& name, const std::string& driver, const std::string& port,
+                  bool is_default = false) {
+  return {{"Name", name}, {"DriverName", driver}, {"PortName", port}, {"Default", is_default}};
+}
 
 class PrintersCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("tarnel-printers-cmd-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    fs::create_directories(dir_ / "ps");
+    fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void rules(const std::string& enumerate, const std::string& caps) {
-    std::string fixtures = std::string(FAKEPS_FIXTURES) + "/";
-    nlohmann::json r = nlohmann::json::array();
-    r.push_back({{"contains", "Win32_Printer"}, {"stdout_file", fixtures + enumerate}});
-    if (!caps.empty())
-      r.push_back({{"contains", "Get-PrintConfiguration"}, {"stdout_file", fixtures + caps}});
-    std::ofstream(dir_ / "ps" / "rules.json") << r.dump();
-  }
   void configJson(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
 
   // The program's standard output; its status must be 0.
@@ -45,8 +45,7 @@ class PrintersCommand : public ::testing::Test {
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(120));
     Result<proc::Output> out = proc::Run(ctx, {.program = TARNEL_LOCAL_BIN,
                                                .args = args,
-                                               .env = {{"TARNEL_POWERSHELL", FAKEPS_BIN},
-                                                       {"TARNEL_FAKE_PS_DIR", (dir_ / "ps").string()},
+                                               .env = {{"TARNEL_POWERSHELL", testpwsh::Launcher()},
                                                        {"USER", "ana"},
                                                        {"USERNAME", ""},
                                                        {"USERDOMAIN", ""}}});
@@ -70,7 +69,15 @@ class PrintersCommand : public ::testing::Test {
 };
 
 TEST_F(PrintersCommand, QuickListsOneLinePerQueueWithTheChoiceAndSettingsInForce) {
-  rules("enumerate-many.json", "");
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc(
+      {{"printers",
+        {queue("Planta 2", "Microsoft PS Class Driver PDF", "IP_192.168.1.20"),
+         queue("MORVIK Tarnel", "Microsoft IPP Class Driver", "http://127.0.0.1:63100/ipp/print"),
+         queue("", "x", "USB001"), queue("Etiquetas", "Brother QL-820NWB", "USB001", true),
+         queue("morvik_tarnel_ventas", "Microsoft IPP Class Driver",
+               "http://127.0.0.1:63100/ipp/print/ventas"),
+         queue("Recepción", "Brother HL-L2350DW series", "192.168.1.21_1")}}});
   configJson(
       R"({"printing":{"snmp":{"timeout_seconds":1}},"shared_printers":{"Etiquetas":true,"Recepción":true},
                  "shared_printers_set":true})");
@@ -81,8 +88,8 @@ TEST_F(PrintersCommand, QuickListsOneLinePerQueueWithTheChoiceAndSettingsInForce
 }
 
 TEST_F(PrintersCommand, WithoutQueuesItExplainsTheServiceTrap) {
-  rules("enumerate-none.json", "");
-  // No rule answers the capability script either: an empty list.
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc;
   configJson(R"({"printing":{"snmp":{"timeout_seconds":1}}})");
   EXPECT_EQ(run({}),
             head("(nothing decided yet: the Tarnel's published ones will be seeded on the first config)") +
@@ -98,7 +105,18 @@ TEST_F(PrintersCommand, ANetworkedQueueShowsWhatItsPrinterAnswered) {
         "ATTR text printer-make-and-model \"TestMaker Virtual 1\""},
        false});
   if (!eve) PEER_UNAVAILABLE(eve.error().Text());
-  rules("enumerate-peer.json", "caps-peer.json");
+  TARNEL_NEED_PWSH();
+  json::Value oficina = queue("Oficina", "HP LaserJet Pro M404", "IP_127.0.0.1", true);
+  oficina["Config"] = {{"Color", false}, {"DuplexingMode", "OneSided"}, {"PaperSize", "A4"}};
+  oficina["Settings"] = {{"IsValid", true}, {"PaperSizes", {"A4", "Carta"}}};
+  oficina["Properties"] = {{{"PropertyName", "Config:PIN"}, {"Value", "True"}}};
+  WindowsComputer pc(
+      {{"printers", {oficina, queue("Microsoft Print to PDF", "Microsoft Print To PDF", "PORTPROMPT:")}},
+       {"ports",
+        {{{"Name", "IP_127.0.0.1"},
+          {"PrinterHostAddress", "127.0.0.1"},
+          {"SNMPEnabled", true},
+          {"SNMPCommunity", "public"}}}}});
   configJson(R"({"printing":{"snmp":{"timeout_seconds":1}}})");
   std::string out = (*eve)->Net().Run([&] { return run({}); });
   EXPECT_NE(

@@ -1,7 +1,7 @@
 // The queue operations as the session runs them: the held configuration's
-// operations read against the computer's queues (the stand-in PowerShell),
-// applied and answered by the service, announced as waiting in a person's
-// session.
+// operations read against the computer's queues (real PowerShell over the
+// stand-in Windows cmdlets), applied and answered by the service, announced
+// as waiting in a person's session.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include "internal/api/config.hpp"
 #include "internal/config/config.hpp"
 #include "internal/maint/maint.hpp"
-#include "internal/print/fakeps_test.hpp"
+#include "tests/support/pwsh/computer.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
@@ -23,9 +23,22 @@ namespace tarnel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using print::testing::FakePowerShell;
+using testpwsh::WindowsComputer;
+
+// An office's queues: Oficina, a copy of it, and Sala.
+json::Value office() {
+  return json::Value::parse(R"json({
+    "printers": [
+      {"Name": "Oficina", "PortName": "IP_10.0.0.5", "DriverName": "HP Universal PCL 6"},
+      {"Name": "Oficina (Copia 2)", "PortName": "IP_10.0.0.9", "DriverName": "Gen", "WorkOffline": true},
+      {"Name": "Sala", "PortName": "USB001", "DriverName": "Kyocera KX"}],
+    "ports": [
+      {"Name": "IP_10.0.0.5", "PrinterHostAddress": "10.0.0.5"},
+      {"Name": "IP_10.0.0.9", "PrinterHostAddress": "10.0.0.9"}]})json");
+}
 
 TEST(OperationsFeature, AppliedByTheServiceAndWaitingForThePerson) {
+  TARNEL_NEED_PWSH();
   stub::Tarnel tarnel;
   api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
   auto cfg = std::make_shared<api::Config>();
@@ -37,12 +50,7 @@ TEST(OperationsFeature, AppliedByTheServiceAndWaitingForThePerson) {
   cfg->Operations = {op};
 
   for (bool service : {true, false}) {
-    FakePowerShell ps;
-    ps.Rules(
-        {{{"contains", "Remove-Printer"}, {"stdout", "OK"}},
-         {{"contains", "Win32_Printer"}, {"stdout_file", FakePowerShell::Fixture("health-queues.json")}},
-         {{"contains", "Get-PrinterPort"}, {"stdout_file", FakePowerShell::Fixture("health-ports.json")}},
-         {{"contains", "Get-PrintJob"}, {"stdout", ""}}});
+    WindowsComputer pc(office());
     std::unique_ptr<Feature> f =
         OperationsFeature({.Service = service, .Client = &client, .Remote = [cfg] { return cfg; }});
     EXPECT_EQ(f->Name(), "operations");
@@ -53,18 +61,19 @@ TEST(OperationsFeature, AppliedByTheServiceAndWaitingForThePerson) {
       auto& ops = stub::FeaturesOf(tarnel).operations;
       return ops.contains("op-1") ? ops["op-1"] : nlohmann::json();
     };
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + 120s;
     while (answered().is_null() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     cancel();
     loop.join();
     if (service) {
       EXPECT_EQ(answered(), (nlohmann::json{{"status", "done"}}));
-      ASSERT_FALSE(ps.Calls().empty());
-      EXPECT_NE(ps.Calls().back().script.find("Where-Object { $_.Name -eq 'Oficina (Copia 2)' }"),
-                std::string::npos);
+      EXPECT_EQ(pc.Log(),
+                json::Value::parse(R"json([{"cmd":"Remove-Printer","target":"Oficina (Copia 2)"}])json"));
+      EXPECT_EQ(pc.Printers(), (std::vector<std::string>{"Oficina", "Sala"}));
     } else {
       EXPECT_EQ(answered(), (nlohmann::json{{"status", "waiting_user"}}));
-      for (const auto& c : ps.Calls()) EXPECT_EQ(c.script.find("Remove-Printer"), std::string::npos);
+      EXPECT_EQ(pc.Log(), json::Value::array());
+      EXPECT_EQ(pc.Printers().size(), 3u);
     }
     std::lock_guard lock(tarnel.state().mu);
     stub::FeaturesOf(tarnel).operations.clear();
@@ -74,6 +83,7 @@ TEST(OperationsFeature, AppliedByTheServiceAndWaitingForThePerson) {
 // An operation that waits for the person still waits in the next session,
 // which does not announce it to the Tarnel again.
 TEST(OperationsFeature, WhatWaitsForThePersonOutlivesTheSession) {
+  TARNEL_NEED_PWSH();
   stub::Tarnel tarnel;
   api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
   const std::filesystem::path dir =
@@ -82,10 +92,7 @@ TEST(OperationsFeature, WhatWaitsForThePersonOutlivesTheSession) {
   std::filesystem::create_directories(dir);
   auto file = config::Load(dir);
   ASSERT_TRUE(file) << file.error().Text();
-  FakePowerShell ps;
-  ps.Rules({{{"contains", "Win32_Printer"}, {"stdout_file", FakePowerShell::Fixture("health-queues.json")}},
-            {{"contains", "Get-PrinterPort"}, {"stdout_file", FakePowerShell::Fixture("health-ports.json")}},
-            {{"contains", "Get-PrintJob"}, {"stdout", ""}}});
+  WindowsComputer pc(office());
   AgentFeatures holder({.Cfg = file->get()});
   auto op = [](std::string uuid) {
     api::Operation o;
@@ -102,7 +109,7 @@ TEST(OperationsFeature, WhatWaitsForThePersonOutlivesTheSession) {
         {.Cfg = file->get(), .Client = &client, .Remote = [cfg] { return cfg; }, .Shared = &holder});
     auto [ctx, cancel] = WithCancel(Background());
     std::thread loop([&, c = ctx] { f->Run(c); });
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + 120s;
     while (tarnel.Http().Count("POST", "operations/" + until) == 0 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(10ms);
     cancel();
@@ -119,6 +126,7 @@ TEST(OperationsFeature, WhatWaitsForThePersonOutlivesTheSession) {
     std::lock_guard lock(t->mu);
     EXPECT_EQ(t->waiting.size(), 2u);
   }
+  EXPECT_EQ(pc.Log(), json::Value::array());
   std::filesystem::remove_all(dir);
 }
 
@@ -126,6 +134,7 @@ TEST(OperationsFeature, WhatWaitsForThePersonOutlivesTheSession) {
 // outbox and state: a finding of any feature reaches the Tarnel, and a check
 // asked for by the window runs a round whose repair waits for the person.
 TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
+  TARNEL_NEED_PWSH();
   stub::Tarnel tarnel;
   api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
   const std::filesystem::path dir =
@@ -136,12 +145,7 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
   ::setenv("PROGRAMDATA", (dir / "programdata").c_str(), 1);
   auto file = config::Load(dir);
   ASSERT_TRUE(file) << file.error().Text();
-  FakePowerShell ps;
-  ps.Rules({{{"contains", "Win32_Printer"},
-             {"stdout", R"([{"Name":"Sala","PortName":"USB001","DriverName":"Kyocera","WorkOffline":true,)"
-                        R"("PrinterStatus":7,"ExtendedPrinterStatus":2,"Network":false}])"}},
-            {{"contains", "Get-PrinterPort"}, {"stdout", "[]"}},
-            {{"contains", "Get-PrintJob"}, {"stdout", "[]"}}});
+  WindowsComputer pc({{"printers", {{{"Name", "Sala"}, {"PortName", "USB001"}, {"WorkOffline", true}}}}});
   std::atomic<int> changes{0};
   AgentFeatures holder({.Cfg = file->get(), .Changed = [&] { ++changes; }});
   FeatureParams p{.Cfg = file->get(), .Client = &client, .Shared = &holder};
@@ -153,7 +157,7 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
   std::thread b([&, c = ctx] { loop->Run(c); });
   holder.Maintenance().Findings().Report({.Key = "printer_missing:x1", .Type = "printer_missing"});
   holder.Maintenance().State().CheckQueuesNow();
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 120s;
   auto seen = [&] {
     std::lock_guard lock(tarnel.state().mu);
     auto& f = stub::FeaturesOf(tarnel).findings;
@@ -169,6 +173,7 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
   EXPECT_EQ(view.Pending[0].Key, "queue_offline:Sala");
   EXPECT_GE(changes, 1);
   EXPECT_TRUE(std::filesystem::exists(dir / "findings.json"));
+  EXPECT_EQ(pc.Log(), json::Value::array());  // the repair waits for the person
   ::unsetenv("PROGRAMDATA");
   std::filesystem::remove_all(dir);
 }
@@ -177,6 +182,7 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
 // next session (a switched account, a token paired again) neither repairs
 // nor answers again a fix order an earlier one served.
 TEST(FixOrdersFeature, AnOrderServedInOneSessionIsNotServedInTheNext) {
+  TARNEL_NEED_PWSH();
   stub::Tarnel tarnel;
   api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
   const std::filesystem::path dir =
@@ -186,10 +192,7 @@ TEST(FixOrdersFeature, AnOrderServedInOneSessionIsNotServedInTheNext) {
   ::setenv("PROGRAMDATA", (dir / "programdata").c_str(), 1);
   auto file = config::Load(dir);
   ASSERT_TRUE(file) << file.error().Text();
-  FakePowerShell ps;
-  ps.Rules({{{"contains", "Win32_Printer"}, {"stdout", "[]"}},
-            {{"contains", "Get-PrinterPort"}, {"stdout", "[]"}},
-            {{"contains", "Get-PrintJob"}, {"stdout", "[]"}}});
+  WindowsComputer pc;
   auto fix = [&](const std::string& key) {
     Result<api::FixReply> r = api::RequestFix(Background(), client, key, "queue_offline", "Sala");
     EXPECT_TRUE(r && r->Fix) << (r ? "" : r.error().Text());
@@ -209,7 +212,7 @@ TEST(FixOrdersFeature, AnOrderServedInOneSessionIsNotServedInTheNext) {
                                                    .Shared = &holder});
     auto [ctx, cancel] = WithCancel(Background());
     std::thread loop([&, c = ctx] { f->Run(c); });
-    auto end = std::chrono::steady_clock::now() + 60s;
+    auto end = std::chrono::steady_clock::now() + 120s;
     while (tarnel.Http().Count("POST", "maintenance/fixes/" + until) == 0 &&
            std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(20ms);
@@ -222,6 +225,7 @@ TEST(FixOrdersFeature, AnOrderServedInOneSessionIsNotServedInTheNext) {
   session({first, second}, second.UUID);
   EXPECT_EQ(tarnel.Http().Count("POST", "maintenance/fixes/" + first.UUID), 1u);
   EXPECT_EQ(tarnel.Http().Count("POST", "maintenance/fixes/" + second.UUID), 1u);
+  EXPECT_EQ(pc.Log(), json::Value::array());  // no queue to repair
   ::unsetenv("PROGRAMDATA");
   std::filesystem::remove_all(dir);
 }

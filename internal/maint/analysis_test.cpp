@@ -12,6 +12,7 @@
 #include "internal/api/api.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/maint/maint_testing.hpp"
+#include "tests/support/pwsh/computer.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
@@ -23,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 using testing::kNow;
+using testpwsh::WindowsComputer;
 
 std::string params(const ParamMap& p) {
   std::string out;
@@ -398,8 +400,10 @@ TEST(Analysis, ANewRunReplacesTheOneUnderWay) {
 }
 
 TEST(Analysis, ResolveProblemHereRepairsRecordsAndKicks) {
-  testing::FakePowerShell ps;
-  ps.Write("rules.json", json::Value::array({{{"contains", "WorkOffline = $false"}, {"stdout", "OK"}}}));
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc({{"printers",
+                       {{{"Name", "Sala"}, {"PortName", "IP_10.0.0.5"}, {"WorkOffline", true}},
+                        {{"Name", "Sala 2"}, {"PortName", "IP_10.0.0.6"}, {"WorkOffline", true}}}}});
   AnalysisWorld w;
   w.queues = {sala()};
   w.queues[0].Offline = true;
@@ -411,7 +415,11 @@ TEST(Analysis, ResolveProblemHereRepairsRecordsAndKicks) {
 
   EXPECT_EQ(rig.analysis.ResolveProblem(Background(), "job_waiting:Sala").Text(), kNotInAnalysisText);
   ASSERT_FALSE(rig.analysis.ResolveProblem(Background(), "queue_offline:Sala"));
-  EXPECT_THAT(ps.Scripts(), ElementsAre(::testing::HasSubstr("WorkOffline = $false")));
+  // Sala alone is back online on the computer; its namesake is left offline.
+  EXPECT_EQ(pc.Log(), json::Value::parse(
+                          R"([{"cmd":"Set-CimInstance","target":"Sala","with":{"WorkOffline":false}}])"));
+  EXPECT_EQ(pc.State()["printers"][0]["WorkOffline"], false);
+  EXPECT_EQ(pc.State()["printers"][1]["WorkOffline"], true);
   ASSERT_EQ(rig.state.history().size(), 1u);
   EXPECT_EQ(rig.state.history()[0].Type, "queue_offline");
   EXPECT_FALSE(rig.state.history()[0].Auto);
@@ -437,7 +445,7 @@ TEST(Analysis, ResolveProblemLeavesWhatTheComputerCannotFix) {
 }
 
 TEST(Analysis, AMovedPrinterWithoutItsSerialIsNotRepointed) {
-  testing::FakePowerShell ps;
+  WindowsComputer pc;
   AnalysisWorld w;
   w.queues = {sala()};
   w.repoints = {{.Queue = "Sala", .From = "10.0.0.5", .To = "10.0.0.9", .Serial = "SER-1"}};
@@ -449,7 +457,7 @@ TEST(Analysis, AMovedPrinterWithoutItsSerialIsNotRepointed) {
   Error err = rig.analysis.ResolveProblem(Background(), "printer_moved:ser1:Sala");
   EXPECT_EQ(err.Text(),
             "la impresora no contesta en 10.0.0.9 con su número de serie: no se ha cambiado nada");
-  EXPECT_THAT(ps.Scripts(), IsEmpty());
+  EXPECT_THAT(pc.Scripts(), IsEmpty());
   EXPECT_THAT(rig.state.history(), IsEmpty());
   std::vector<api::Finding> fixes = rig.findings("printer_moved");
   ASSERT_EQ(fixes.size(), 1u);
@@ -471,7 +479,7 @@ TEST(Analysis, ResolveProblemThroughTheService) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statuses.back());
-    testing::FakePowerShell ps;
+    WindowsComputer pc;
     stub::Tarnel tarnel;
     {
       std::lock_guard lock(tarnel.state().mu);
@@ -500,7 +508,7 @@ TEST(Analysis, ResolveProblemThroughTheService) {
     EXPECT_TRUE(analysis.analysisView().Service);
     Error err = analysis.ResolveProblem(Background(), "queue_paused:Sala");
     EXPECT_EQ(err ? err.Text() : "", c.error);
-    EXPECT_THAT(ps.Scripts(), IsEmpty());  // the service did it, not this process
+    EXPECT_THAT(pc.Scripts(), IsEmpty());  // the service did it, not this process
     {
       std::lock_guard lock(tarnel.state().mu);
       ASSERT_EQ(stub::FeaturesOf(tarnel).fixes.size(), 1u);

@@ -1,6 +1,6 @@
 // The loops over the Tarnel's orders: repoints checked against a real snmpd
-// and moved through the stand-in PowerShell; fix orders examined, repaired and
-// answered to the stand-in Tarnel.
+// and moved by real PowerShell over the stand-in Windows cmdlets; fix orders
+// examined, repaired and answered to the stand-in Tarnel.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "internal/maint/analysis.hpp"
 #include "internal/maint/maint_testing.hpp"
 #include "internal/print/helper_result.hpp"
+#include "tests/support/pwsh/computer.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
@@ -25,6 +26,13 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 using testing::kNow;
+using testpwsh::WindowsComputer;
+
+// Sala printing to 10.0.0.5 through its TCP/IP port.
+json::Value salaAt(const std::string& host, bool offline = false) {
+  return {{"printers", {{{"Name", "Sala"}, {"PortName", "IP_" + host}, {"WorkOffline", offline}}}},
+          {"ports", {{{"Name", "IP_" + host}, {"PrinterHostAddress", host}}}}};
+}
 
 // snmpd answering the serial "AB-123" on a loopback port.
 class RepointOrders : public ::testing::Test {
@@ -33,8 +41,8 @@ class RepointOrders : public ::testing::Test {
     TARNEL_NEED_PEER(fleet::testing::Snmpd::Installed(), "snmpd is not installed");
     Error started = snmpd_.Start("override .1.3.6.1.2.1.43.5.1.1.17.1 octet_str \"AB-123\"\n");
     TARNEL_NEED_PEER(!started, started.Text());
-    ps_.Write("rules.json", json::Value::array({{{"contains", "Set-Printer -PortName 'IP_127.0.0.1'"},
-                                                 {"stdout", moveAnswer_}}}));
+    TARNEL_NEED_PWSH();
+    pc_.SetState(salaAt("10.0.0.5"));
   }
 
   Repoints::Options options(std::vector<api::Repoint> orders) {
@@ -59,15 +67,8 @@ class RepointOrders : public ::testing::Test {
     return out;
   }
 
-  void answerMove(const std::string& answer) {
-    ps_.Write(
-        "rules.json",
-        json::Value::array({{{"contains", "Set-Printer -PortName 'IP_127.0.0.1'"}, {"stdout", answer}}}));
-  }
-
   fleet::testing::Snmpd snmpd_;
-  testing::FakePowerShell ps_;
-  std::string moveAnswer_ = "OK";
+  WindowsComputer pc_;
   FakeClock clock_{kNow};
   Outbox outbox_{{.Time = &clock_}};
   int capsReads_ = 0;
@@ -80,7 +81,11 @@ TEST_F(RepointOrders, ASerialConfirmedMovesTheQueueOnceInSixHours) {
   o.Attempts = std::make_shared<print::OrderMarks>();
   Repoints loop(o);
   loop.Tick(Background());
-  ASSERT_THAT(ps_.Scripts(), ElementsAre(HasSubstr("Set-Printer -PortName 'IP_127.0.0.1'")));
+  // A port for the new address, and the queue on it.
+  EXPECT_EQ(pc_.Log(), json::Value::parse(R"([
+    {"cmd":"Add-PrinterPort","target":"IP_127.0.0.1","with":{"PrinterHostAddress":"127.0.0.1","PortNumber":9100}},
+    {"cmd":"Set-Printer","target":"Sala","with":{"PortName":"IP_127.0.0.1"}}])"));
+  EXPECT_EQ(pc_.State()["printers"][0]["PortName"], "IP_127.0.0.1");
   EXPECT_THAT(moved(), ElementsAre("printer_moved:ab123:Sala info done "));
   EXPECT_EQ(capsReads_, 1);
   api::Finding f = outbox_.Queued()[0];
@@ -89,17 +94,17 @@ TEST_F(RepointOrders, ASerialConfirmedMovesTheQueueOnceInSixHours) {
 
   clock_.Advance(5h);
   loop.Tick(Background());
-  EXPECT_EQ(ps_.Scripts().size(), 1u);
+  EXPECT_EQ(pc_.Scripts().size(), 1u);
   // Nor does a later session's loop over the same marks.
   Repoints(o).Tick(Background());
-  EXPECT_EQ(ps_.Scripts().size(), 1u);
+  EXPECT_EQ(pc_.Scripts().size(), 1u);
 
-  // The queue has moved by now: the next attempt finds it done, and no
-  // capability read follows.
-  answerMove("SKIP");
+  // The queue has moved by now: the next attempt finds it done, changes
+  // nothing, and no capability read follows.
   clock_.Advance(61min);
   loop.Tick(Background());
-  EXPECT_EQ(ps_.Scripts().size(), 2u);
+  EXPECT_EQ(pc_.Scripts().size(), 2u);
+  EXPECT_EQ(pc_.Log().size(), 2u);
   EXPECT_EQ(capsReads_, 1);
 }
 
@@ -108,18 +113,22 @@ TEST_F(RepointOrders, AnotherSerialLeavesTheQueueAlone) {
   other.Serial = "ZZ-9";
   Repoints loop(options({other}));
   loop.Tick(Background());
-  EXPECT_THAT(ps_.Scripts(), IsEmpty());
+  EXPECT_THAT(pc_.Scripts(), IsEmpty());
   EXPECT_THAT(moved(),
               ElementsAre("printer_moved:zz9:Sala info skipped " + std::string(kRepointSkippedText)));
   EXPECT_EQ(capsReads_, 0);
 }
 
 TEST_F(RepointOrders, AFailedMoveIsAWarningAndANewAddressIsTriedAtOnce) {
-  answerMove("Access denied");
+  json::Value denied = salaAt("10.0.0.5");
+  denied["deny"] = {"Set-Printer"};
+  pc_.SetState(denied);
   Repoints loop(options({kOrder}));
   loop.Tick(Background());
   ASSERT_EQ(moved().size(), 1u);
   EXPECT_THAT(moved()[0], HasSubstr("printer_moved:ab123:Sala warning failed print: moving Sala"));
+  EXPECT_THAT(moved()[0], HasSubstr("Access was denied"));
+  EXPECT_EQ(pc_.State()["printers"][0]["PortName"], "IP_10.0.0.5");
 }
 
 TEST_F(RepointOrders, APersonsSession) {
@@ -146,10 +155,7 @@ TEST_F(RepointOrders, APersonsSession) {
 // ---- fix orders -------------------------------------------------------------
 
 struct FixRig {
-  FixRig() {
-    ps.Write("rules.json", json::Value::array({{{"contains", "WorkOffline = $false"}, {"stdout", "OK"}}}));
-    client.MaxAttempts = 1;
-  }
+  FixRig() { client.MaxAttempts = 1; }
   std::string order(const std::string& key, const std::string& type) {
     Result<api::FixReply> r = api::RequestFix(Background(), client, key, type, "Sala");
     EXPECT_TRUE(r.has_value());
@@ -176,7 +182,7 @@ struct FixRig {
             .Time = &clock};
   }
 
-  testing::FakePowerShell ps;
+  WindowsComputer pc{salaAt("10.0.0.5", /*offline=*/true)};
   stub::Tarnel tarnel;
   api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
   FakeClock clock{kNow};
@@ -202,6 +208,7 @@ struct FixRig {
 };
 
 TEST(FixOrders, DoneWhenTheProblemIsThereGoneWhenNot) {
+  TARNEL_NEED_PWSH();
   FixRig rig;
   std::vector<api::FixOrder> orders = {{.UUID = rig.order("queue_offline:Sala", "queue_offline"),
                                         .Key = "queue_offline:Sala",
@@ -217,7 +224,9 @@ TEST(FixOrders, DoneWhenTheProblemIsThereGoneWhenNot) {
   loop.Tick(Background());
   EXPECT_EQ(rig.status(orders[0].UUID), "done");
   EXPECT_EQ(rig.status(orders[1].UUID), "gone");
-  EXPECT_THAT(rig.ps.Scripts(), ElementsAre(HasSubstr("WorkOffline = $false")));
+  EXPECT_EQ(rig.pc.Log(), json::Value::parse(
+                              R"([{"cmd":"Set-CimInstance","target":"Sala","with":{"WorkOffline":false}}])"));
+  EXPECT_EQ(rig.pc.State()["printers"][0]["WorkOffline"], false);
   ASSERT_EQ(rig.state.history().size(), 1u);
   EXPECT_FALSE(rig.state.history()[0].Auto);
 
@@ -231,6 +240,7 @@ TEST(FixOrders, DoneWhenTheProblemIsThereGoneWhenNot) {
 }
 
 TEST(FixOrders, AnAnswerTheTarnelRefusedIsServedAgain) {
+  TARNEL_NEED_PWSH();
   FixRig rig;
   std::vector<api::FixOrder> orders = {{.UUID = rig.order("queue_offline:Sala", "queue_offline"),
                                         .Key = "queue_offline:Sala",
@@ -242,7 +252,7 @@ TEST(FixOrders, AnAnswerTheTarnelRefusedIsServedAgain) {
   EXPECT_EQ(rig.status(orders[0].UUID), "pending");
   loop.Tick(Background());
   EXPECT_EQ(rig.status(orders[0].UUID), "done");
-  EXPECT_EQ(rig.ps.Scripts().size(), 2u);
+  EXPECT_EQ(rig.pc.Log().size(), 2u);
 }
 
 TEST(FixOrders, APersonsSessionLeavesThemAlone) {

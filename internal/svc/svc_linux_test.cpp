@@ -13,11 +13,12 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
-#include "internal/platform/powershell.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/svc/logfile.hpp"
 #include "internal/svc/manager.hpp"
 #include "internal/svc/program.hpp"
 #include "internal/svc/svc.hpp"
+#include "tests/support/pwsh/computer.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace tarnel::svc {
@@ -331,57 +332,54 @@ TEST(ServiceElevation, InstallArguments) {
   }
 }
 
-// A stand-in PowerShell: records each command it is given and exits with the
-// code of the file "codes" (one line per run), saying what it is told to.
-struct FakePowerShell {
-  TempDir tmp;
-  fs::path log = tmp.path / "commands";
-  fs::path codes = tmp.path / "codes";
-  FakePowerShell(const std::string& exit_codes, const std::string& say = "") {
-    std::ofstream(codes) << exit_codes;
-    fs::path p = tmp.path / "powershell";
-    std::ofstream(p) << "#!/bin/sh\n"
-                        "for a; do last=\"$a\"; done\n"
-                        "printf '%s\\n' \"$last\" >> '"
-                     << log.string() << "'\n"
-                     << "code=$(head -n 1 '" << codes.string() << "'); sed -i 1d '" << codes.string() << "'\n"
-                     << (say.empty() ? "" : "echo '" + say + "'\n") << "exit ${code:-0}\n";
-    fs::permissions(p, fs::perms::owner_all);
-    platform::powershell::SetProgram(p.string());
+// The elevated runs of this program, as real PowerShell's Start-Process got
+// them over the stand-in Windows cmdlets: the argument lists as the elevated
+// process splits its command line.
+std::vector<json::Value> elevatedRuns(const testpwsh::WindowsComputer& pc) {
+  std::vector<json::Value> out;
+  for (const json::Value& p : pc.State()["processes"]) {
+    EXPECT_EQ(p["Verb"], "RunAs");
+    out.push_back(p["Argv"]);
   }
-  ~FakePowerShell() { platform::powershell::SetProgram(""); }
-  std::vector<std::string> commands() const {
-    std::vector<std::string> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-};
+  return out;
+}
+
+// The file name Start-Process is given for this program.
+std::string ownName() {
+  return fsutil::ToUtf8(platform::ExecutablePath().value().filename());
+}
 
 TEST(ServiceInstall, TwoElevatedRunsAndTheCodeOnlyInAFile) {
-  FakePowerShell ps("0\n0\n");
+  TARNEL_NEED_PWSH();
+  testpwsh::WindowsComputer pc;
   ASSERT_FALSE(Install(Background(), "M5RB-T9JD", "Recepción", ""));
-  std::vector<std::string> cmds = ps.commands();
-  ASSERT_EQ(cmds.size(), 2u);
-  EXPECT_EQ(cmds[0].find("M5RB-T9JD"), std::string::npos) << cmds[0];
-  EXPECT_NE(cmds[0].find("'service','install','--code-file','"), std::string::npos) << cmds[0];
-  EXPECT_NE(cmds[0].find("'--name','Recepción'"), std::string::npos) << cmds[0];
-  EXPECT_NE(cmds[1].find("-ArgumentList 'service','start'"), std::string::npos) << cmds[1];
+  std::vector<json::Value> runs = elevatedRuns(pc);
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs[0].size(), 6u) << runs[0];
+  EXPECT_EQ(runs[0][0], "service");
+  EXPECT_EQ(runs[0][1], "install");
+  EXPECT_EQ(runs[0][2], "--code-file");
+  EXPECT_EQ(runs[0][4], "--name");
+  EXPECT_EQ(runs[0][5], "Recepción");
+  EXPECT_EQ(runs[1], json::Value({"service", "start"}));
+  EXPECT_EQ(pc.State().dump().find("M5RB-T9JD"), std::string::npos);
+  for (const std::string& s : pc.Scripts()) EXPECT_EQ(s.find("M5RB-T9JD"), std::string::npos) << s;
   // The code file is gone.
-  size_t at = cmds[0].find("'--code-file','") + 15;
-  std::string file = cmds[0].substr(at, cmds[0].find('\'', at) - at);
+  std::string file = runs[0][3].get<std::string>();
   EXPECT_TRUE(fs::path(file).filename().string().starts_with("tarnel-local-code-")) << file;
   EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(ServiceInstall, AFailedInstallIsNotStarted) {
-  FakePowerShell ps("1\n0\n");
+  TARNEL_NEED_PWSH();
+  testpwsh::WindowsComputer pc({{"exit_codes", {{ownName(), 1}}}});
   Error err = Install(Background(), "M5RB-T9JD", "", "");
   EXPECT_EQ(err.Text(), "administrator rights could not be obtained: exit status 1");
-  EXPECT_EQ(ps.commands().size(), 1u);
+  EXPECT_EQ(elevatedRuns(pc).size(), 1u);
 
-  FakePowerShell cancelled("1\n", "The operation was canceled by the user.");
+  pc.SetState({{"elevation", "cancel"}});
   EXPECT_TRUE(Is(control(Background(), "stop"), ErrPasswordNotGiven));
+  EXPECT_EQ(elevatedRuns(pc), (std::vector<json::Value>{json::Value({"service", "stop"})}));
 
   EXPECT_TRUE(Is(Install(Background(), "", "", ""), ErrNoCode));
 }

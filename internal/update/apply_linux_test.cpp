@@ -406,16 +406,6 @@ TEST(ApplyParts, FirstCheckBetweenFiveAndSixtyMinutes) {
   }
 }
 
-TEST(ApplyParts, TheRestartScriptQuotesThePath) {
-  std::string s = windowsRestartScript("C:\\Users\\O\xE2\x80\x98Neil's\\tarnel-local.exe", 4242);
-  EXPECT_NE(s.find("$exe = 'C:\\Users\\O\xE2\x80\x98\xE2\x80\x98Neil''s\\tarnel-local.exe'\n"),
-            std::string::npos)
-      << s;
-  EXPECT_NE(s.find("Wait-Process -Id 4242"), std::string::npos);
-  EXPECT_NE(s.find("Start-Sleep -Seconds 1\n"), std::string::npos);
-  EXPECT_NE(s.find("if (Test-Path -LiteralPath $exe) { Start-Process -FilePath $exe }"), std::string::npos);
-}
-
 TEST(ApplyParts, TheUpdaterIsHandedEverythingButTheCode) {
   EXPECT_EQ(updaterArgs("C:\\D\\updates\\t-1.6.0.msi", "1.6.0", "C:\\D"),
             (std::vector<std::string>{"update-apply", "--installer", "C:\\D\\updates\\t-1.6.0.msi",

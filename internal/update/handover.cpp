@@ -89,7 +89,9 @@ std::string windowsRestartScript(std::string_view exe, uint32_t pid) {
       "$exe = {0}\n"
       "try {{ Wait-Process -Id {1} -ErrorAction Stop }} catch {{ }}\n"
       "Start-Sleep -Seconds 1\n"
-      "if (Test-Path -LiteralPath $exe) {{ Start-Process -FilePath $exe }}\n",
+      // Start-Process takes -FilePath as a wildcard: a program in a folder
+      // with brackets would start a namesake's program, or none.
+      "if (Test-Path -LiteralPath $exe) {{ Invoke-Item -LiteralPath $exe }}\n",
       psQuote(exe), pid);
 }
 

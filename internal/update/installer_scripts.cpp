@@ -46,7 +46,9 @@ std::string windowsWatcherScript(std::string_view exe, uint32_t installer_pid) {
       "  Start-Sleep -Seconds 2\n"
       "}}\n"
       "Start-Sleep -Seconds 3\n"
-      "if (Test-Path -LiteralPath $exe) {{ Start-Process -FilePath $exe }}\n",
+      // Start-Process takes -FilePath as a wildcard: a program in a folder
+      // with brackets would start a namesake's program, or none.
+      "if (Test-Path -LiteralPath $exe) {{ Invoke-Item -LiteralPath $exe }}\n",
       psQuote(exe), installer_pid);
 }
 

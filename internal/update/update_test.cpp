@@ -504,20 +504,13 @@ TEST(UpdateLaunchTarget, TheNearestAppFolderOrThePathItself) {
   for (const Case& c : cases) EXPECT_EQ(launchTarget(c.path), c.want) << c.path;
 }
 
-TEST(UpdateInstallerScripts, QuotingAndTheWatcher) {
+TEST(UpdateInstallerScripts, QuotingAndTheCommandLines) {
   EXPECT_EQ(psQuote("C:\\O'Brien\\a.exe"), "'C:\\O''Brien\\a.exe'");
   EXPECT_EQ(psQuote("a\xE2\x80\x99"
                     "b"),
             "'a\xE2\x80\x99\xE2\x80\x99"
             "b'");
   EXPECT_EQ(psQuote("$(calc)"), "'$(calc)'");
-
-  std::string script = windowsWatcherScript("C:\\Apps\\it's\\tarnel-local.exe", 4242);
-  EXPECT_NE(script.find("$exe = 'C:\\Apps\\it''s\\tarnel-local.exe'\n"), std::string::npos) << script;
-  EXPECT_NE(script.find("Wait-Process -Id 4242"), std::string::npos);
-  EXPECT_NE(script.find("AddSeconds(600)"), std::string::npos);
-  EXPECT_NE(script.find("Start-Sleep -Seconds 2"), std::string::npos);
-  EXPECT_NE(script.find("Start-Sleep -Seconds 3"), std::string::npos);
 
   EXPECT_EQ(
       msiexecArgs("C:\\u\\a.msi"),

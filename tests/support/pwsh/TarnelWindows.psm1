@@ -36,8 +36,15 @@
 #              administrator rights, which "deny" does not refuse), "cancel",
 #              or "noop" (accepted, and the program does nothing)
 #   exit_codes: {program file name: exit code} for Start-Process -PassThru
-#   processes: what Start-Process started, {FilePath, ArgumentList, Verb,
-#              CommandLine, Argv (the command line split as Windows splits it)}
+#   processes: what Start-Process (or Invoke-Item) started, {FilePath,
+#              ArgumentList, Verb, CommandLine, Argv (the command line split
+#              as Windows splits it)}; a -FilePath of this computer's files
+#              with wildcards starts the first file it matches, as the real
+#              one does, else the text
+#   running:   processes Wait-Process can wait for, [{Id, Name, Exits
+#              {Write: a path the process writes as it ends, as an
+#              installer replaces a program; Text: what it writes}}]
+#   clock:     "fast": Start-Sleep returns at once, logging the seconds
 #   shortcuts: {path: {TargetPath, Arguments, IconLocation, Description}}
 #   log:       the changes made, in order
 
@@ -62,7 +69,7 @@ function twLoad {
   if (-not $path) { throw 'TARNEL_WINDOWS_STATE names no state file' }
   $text = [System.IO.File]::ReadAllText($path)
   $s = ConvertFrom-Json -InputObject $text -AsHashtable -Depth 64
-  foreach ($k in 'printers', 'ports', 'drivers', 'services', 'neighbors', 'pnp', 'deny', 'processes', 'log') {
+  foreach ($k in 'printers', 'ports', 'drivers', 'services', 'neighbors', 'pnp', 'deny', 'processes', 'running', 'log') {
     if (-not $s.Contains($k) -or $null -eq $s[$k]) { $s[$k] = [System.Collections.ArrayList]::new() }
     else { $s[$k] = [System.Collections.ArrayList]@($s[$k]) }
   }
@@ -1006,6 +1013,14 @@ function Start-Process {
   )
   $s = twLoad
   if (twBroken $s $PSCmdlet 'Start-Process') { return }
+  # -FilePath is found as a command is: a path with wildcards names the first
+  # file it matches, a pattern that matches nothing is taken as written, and
+  # an unbalanced bracket is an error. Only a path of this computer's own
+  # files can be found (one written for Windows is not there).
+  if ([System.IO.Path]::IsPathRooted($FilePath) -and (twHasWildcard $FilePath)) {
+    $found = @(Microsoft.PowerShell.Management\Resolve-Path -Path $FilePath -ErrorAction Ignore)
+    if ($found.Count -gt 0) { $FilePath = $found[0].ProviderPath }
+  }
   # PowerShell joins the list with blanks, as Windows gets it.
   $line = ($ArgumentList -join ' ')
   [void]$s.processes.Add([ordered]@{ FilePath = $FilePath; ArgumentList = @($ArgumentList); Verb = $Verb; CommandLine = $line
@@ -1033,6 +1048,82 @@ function Start-Process {
     $code = [int]$s.exit_codes[$leaf]
   }
   if ($PassThru) { [pscustomobject]@{ Id = 4242; ExitCode = $code; HasExited = $true } }
+}
+
+# The program of a file opened as Explorer opens it: an .exe runs.
+function Invoke-Item {
+  [CmdletBinding(DefaultParameterSetName = 'Path')]
+  param(
+    [Parameter(Mandatory = $true, Position = 0, ParameterSetName = 'Path')][SupportsWildcards()][string[]]$Path,
+    [Parameter(Mandatory = $true, ParameterSetName = 'LiteralPath')][Alias('PSPath', 'LP')][string[]]$LiteralPath
+  )
+  $files = [System.Collections.Generic.List[string]]::new()
+  if ($PSCmdlet.ParameterSetName -eq 'Path') {
+    foreach ($p in $Path) { foreach ($r in @(Microsoft.PowerShell.Management\Resolve-Path -Path $p)) { $files.Add($r.ProviderPath) } }
+  } else {
+    foreach ($p in $LiteralPath) {
+      if (-not [System.IO.File]::Exists($p) -and -not [System.IO.Directory]::Exists($p)) {
+        $ex = [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$p' because it does not exist.")
+        $PSCmdlet.WriteError([System.Management.Automation.ErrorRecord]::new($ex, 'PathNotFound,Microsoft.PowerShell.Commands.InvokeItemCommand', 'ObjectNotFound', $p))
+        continue
+      }
+      $files.Add($p)
+    }
+  }
+  if ($files.Count -eq 0) { return }
+  $s = twLoad
+  foreach ($f in $files) {
+    [void]$s.processes.Add([ordered]@{ FilePath = $f; ArgumentList = @(); Verb = 'open'; CommandLine = ''; Argv = @() })
+  }
+  twSave $s
+}
+
+function Wait-Process {
+  [CmdletBinding(DefaultParameterSetName = 'Name')]
+  param(
+    [Parameter(Mandatory = $true, Position = 0, ParameterSetName = 'Name')][string[]]$Name,
+    [Parameter(Mandatory = $true, ParameterSetName = 'Id')][Alias('PID', 'ProcessId')][int[]]$Id,
+    [int]$Timeout
+  )
+  $s = twLoad
+  $ids = if ($PSCmdlet.ParameterSetName -eq 'Id') { $Id } else { @() }
+  $picked = [System.Collections.ArrayList]::new()
+  foreach ($i in $ids) {
+    $hit = @($s.running | Where-Object { [int]$_.Id -eq $i })
+    if ($hit.Count -eq 0) {
+      $ex = [System.ArgumentException]::new("Cannot find a process with the process identifier $i.")
+      $PSCmdlet.WriteError([System.Management.Automation.ErrorRecord]::new($ex, 'NoProcessFoundForGivenId,Microsoft.PowerShell.Commands.WaitProcessCommand', 'ObjectNotFound', $i))
+      continue
+    }
+    foreach ($h in $hit) { [void]$picked.Add($h) }
+  }
+  foreach ($n in @(if ($PSCmdlet.ParameterSetName -eq 'Name') { $Name })) {
+    foreach ($h in @($s.running | Where-Object { twLike (twGet $_ 'Name' '') $n })) { [void]$picked.Add($h) }
+  }
+  # Each one ends, doing what it does as it ends.
+  foreach ($h in $picked) {
+    $exits = twGet $h 'Exits'
+    if ($null -ne $exits -and (twGet $exits 'Write')) {
+      [System.IO.File]::WriteAllText([string]$exits.Write, [string](twGet $exits 'Text' 'new'))
+      [System.IO.File]::SetLastWriteTimeUtc([string]$exits.Write, [datetime]::UtcNow.AddMinutes(1))
+    }
+    $s.running.Remove($h)
+    twLog $s 'Wait-Process' ([int]$h.Id)
+  }
+  twSave $s
+}
+
+function Start-Sleep {
+  [CmdletBinding(DefaultParameterSetName = 'Seconds')]
+  param(
+    [Parameter(Mandatory = $true, Position = 0, ParameterSetName = 'Seconds')][double]$Seconds,
+    [Parameter(Mandatory = $true, ParameterSetName = 'Milliseconds')][Alias('ms')][int]$Milliseconds
+  )
+  $s = twLoad
+  if ((twGet $s 'clock' '') -ne 'fast') { Microsoft.PowerShell.Utility\Start-Sleep @PSBoundParameters; return }
+  $secs = if ($PSCmdlet.ParameterSetName -eq 'Seconds') { $Seconds } else { $Milliseconds / 1000.0 }
+  twLog $s 'Start-Sleep' $secs
+  twSave $s
 }
 
 # What System.Drawing says of a printer: false for one it does not know.
@@ -1108,5 +1199,5 @@ Export-ModuleMember -Function @(
   'Get-Service', 'Restart-Service', 'Start-Service',
   'Get-WinEvent', 'Get-NetNeighbor',
   'Join-Path', 'Test-Path', 'Get-ItemProperty',
-  'Start-Process', 'New-Object', 'Add-Type'
+  'Start-Process', 'Invoke-Item', 'Wait-Process', 'Start-Sleep', 'New-Object', 'Add-Type'
 )
