@@ -337,7 +337,8 @@ TEST(ServiceElevation, InstallArguments) {
 // process splits its command line.
 std::vector<json::Value> elevatedRuns(const testpwsh::WindowsComputer& pc) {
   std::vector<json::Value> out;
-  for (const json::Value& p : pc.State()["processes"]) {
+  const json::Value state = pc.State();
+  for (const json::Value& p : state["processes"]) {
     EXPECT_EQ(p["Verb"], "RunAs");
     out.push_back(p["Argv"]);
   }

@@ -38,9 +38,9 @@
 #   exit_codes: {program file name: exit code} for Start-Process -PassThru
 #   processes: what Start-Process (or Invoke-Item) started, {FilePath,
 #              ArgumentList, Verb, CommandLine, Argv (the command line split
-#              as Windows splits it)}; a -FilePath of this computer's files
-#              with wildcards starts the first file it matches, as the real
-#              one does, else the text
+#              as Windows splits it)}; a program's -FilePath of this
+#              computer's files with wildcards starts the first file it
+#              matches, as the real one does, else the text
 #   running:   processes Wait-Process can wait for, [{Id, Name, Exits
 #              {Write: a path the process writes as it ends, as an
 #              installer replaces a program; Text: what it writes}}]
@@ -1013,11 +1013,11 @@ function Start-Process {
   )
   $s = twLoad
   if (twBroken $s $PSCmdlet 'Start-Process') { return }
-  # -FilePath is found as a command is: a path with wildcards names the first
-  # file it matches, a pattern that matches nothing is taken as written, and
-  # an unbalanced bracket is an error. Only a path of this computer's own
-  # files can be found (one written for Windows is not there).
-  if ([System.IO.Path]::IsPathRooted($FilePath) -and (twHasWildcard $FilePath)) {
+  # A program's -FilePath is found as a command is: a path with wildcards
+  # names the first file it matches, a pattern that matches nothing is taken
+  # as written, and an unbalanced bracket is an error. Only a path of this
+  # computer's own files can be found (one written for Windows is not there).
+  if ([System.IO.Path]::IsPathRooted($FilePath) -and $FilePath -match '\.(exe|com|bat|cmd)$' -and (twHasWildcard $FilePath)) {
     $found = @(Microsoft.PowerShell.Management\Resolve-Path -Path $FilePath -ErrorAction Ignore)
     if ($found.Count -gt 0) { $FilePath = $found[0].ProviderPath }
   }
