@@ -51,8 +51,8 @@ std::string readFile(const std::filesystem::path& p) {
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::filesystem::path& err_file,
-        const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> argv_text = {TARNEL_LOCAL_BIN};
+        const std::vector<std::string>& extra_env = {}, const std::string& program = TARNEL_LOCAL_BIN) {
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_text) argv.push_back(s.data());
@@ -78,6 +78,7 @@ class Child {
     }
   }
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
   // The exit status, or -1 when it did not exit normally within the limit.
   int Wait(std::chrono::milliseconds limit) {
@@ -276,6 +277,68 @@ TEST_F(HeadlessRun, ADamagedConfigIsMovedAsideAndTheAgentRunsUnpaired) {
   EXPECT_EQ(readFile(aside), R"({"version":2,"accounts":[{"tarnel":"http)");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(child.Wait(0ms), -1) << "the agent ended: " << log();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(60s), 0) << log();
+}
+
+// The window's libraries, and the libraries only they bring.
+constexpr std::string_view kWindowLibraries[] = {"libgtk-3.so",          "libgdk-3.so", "libwebkit2gtk",
+                                                 "libjavascriptcoregtk", "libayatana",  "libnotify.so"};
+
+std::string windowLibraryIn(const std::string& text) {
+  for (auto lib : kWindowLibraries)
+    if (text.find(lib) != std::string::npos) return std::string(lib);
+  return "";
+}
+
+TEST_F(HeadlessRun, MapsNoneOfTheWindowsLibraries) {
+  Child child({"run", "--headless", "--config-dir", dir.string()}, dir / "stderr.log");
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; })) << log();
+  std::string maps = readFile("/proc/" + std::to_string(child.Pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  EXPECT_EQ(windowLibraryIn(maps), "") << maps;
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(60s), 0) << log();
+}
+
+// A command ends before its maps can be read: the dynamic loader names every
+// library it loads instead.
+TEST(WindowLibraries, ACommandLoadsNoneOfThem) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-libs-XXXXXX").string();
+  std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  Child child({"version"}, dir / "stderr.log", {"LD_DEBUG=files"});
+  ASSERT_TRUE(child.Started());
+  EXPECT_EQ(child.Wait(60s), 0);
+  std::string loaded = readFile(dir / "stderr.log");
+  ASSERT_NE(loaded.find("file=libc.so.6"), std::string::npos) << loaded;
+  EXPECT_EQ(windowLibraryIn(loaded), "") << loaded;
+  std::filesystem::remove_all(dir);
+}
+
+// A program installed without its window module: the window says what is
+// missing, in the person's language, and the headless run is whole.
+TEST_F(HeadlessRun, WithoutTheWindowModuleTheWindowSaysSoAndTheHeadlessRunRuns) {
+  std::filesystem::path alone = dir / "bin";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(TARNEL_LOCAL_BIN, alone / "tarnel-local");
+  std::string program = (alone / "tarnel-local").string();
+  std::filesystem::create_directories(dir / "rt");
+  std::filesystem::permissions(dir / "rt", std::filesystem::perms::owner_all);
+
+  Child window({"run"}, dir / "window.log",
+               {"TARNEL_LOCAL_CONFIG_DIR=" + dir.string(), "DISPLAY=:7357",
+                "XDG_RUNTIME_DIR=" + (dir / "rt").string()},
+               program);
+  ASSERT_TRUE(window.Started());
+  EXPECT_EQ(window.Wait(60s), 1);
+  EXPECT_EQ(readFile(dir / "window.log"), "run: falta el módulo de la ventana (" +
+                                              (alone / "tarnel-local-window.so").string() +
+                                              "): vuelve a instalar Tarnel Local o usa run --headless\n");
+
+  Child child({"run", "--headless", "--config-dir", dir.string()}, dir / "stderr.log", {}, program);
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; })) << log();
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(60s), 0) << log();
 }

@@ -51,8 +51,13 @@ TEST(Window, SecondLaunchHandsOverItsLinkAndFilesOnce) {
          "sleep 0.1; done\n"
       << "\"$B\" run 'morviktarnel://connect?code=ABCD-EFGH' '" << (dir / "a.pdf").string() << "' '"
       << (dir / "b b.pdf").string() << "' >'" << (dir / "second.log").string() << "' 2>&1\n"
-      << "echo $? >'" << (dir / "second.rc").string() << "'\n"
-      << "sleep 3\n"
+      << "echo $? >'" << (dir / "second.rc").string()
+      << "'\n"
+      // The window loads its toolkit once it holds the instance: wait for
+      // its tray and for the hand-over to be taken, not for a time.
+      << "for i in $(seq 600); do grep -q '\"tray\"' '" << (dir / "bus.jsonl").string() << "' && grep -q "
+      << "'a second launch handed over' '" << (dir / "cfg" / "agent.log").string()
+      << "' && break; sleep 0.1; done\n"
       << "kill $P; wait $P; echo $? >'" << (dir / "first.rc").string() << "'\n"
       << "kill $R\n";
   std::string cmd =

@@ -1,9 +1,10 @@
 // What the window host needs of the desktop beyond the UI service's Shell:
 // the web-view window, the tray icon and its menu, OS notifications and the
-// application's loop. Each platform gives its own (shell_linux.cpp,
-// shell_windows.cpp).
+// application's loop. Each platform gives its own (shell_module_linux.cpp with the
+// window module, shell_windows.cpp).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,5 +67,10 @@ inline WindowSize FitToWorkArea(WindowSize want, WindowSize work) {
 bool HaveDisplay();
 // This platform's shell; an error when it cannot be made here.
 Result<std::shared_ptr<DesktopShell>> NewDesktopShell();
+#ifndef _WIN32
+// The shell of the window module at module (NewDesktopShell's is the one
+// beside the program).
+Result<std::shared_ptr<DesktopShell>> LoadDesktopShell(const std::filesystem::path& module);
+#endif
 
 }  // namespace tarnel::ui

@@ -1,6 +1,6 @@
-// The Linux shell's toast on a real session bus: the test runs itself again
-// under Xvfb and dbus-run-session, with a recorder owning the notification
-// service.
+// The Linux shell, through the window module, under Xvfb. Its toast on a
+// real session bus: the test runs itself again under Xvfb and
+// dbus-run-session, with a recorder owning the notification service.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,9 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The shell of the window module this build made.
+Result<std::shared_ptr<DesktopShell>> windowShell() {
+#ifdef TARNEL_WINDOW_MODULE
+  return LoadDesktopShell(TARNEL_WINDOW_MODULE);
+#else
+  return Fail(NewError("this build has no window module"));
+#endif
+}
+
 TEST(ShellLinuxChild, ShowsOneToast) {
   if (!std::getenv("SHELL_CHILD")) GTEST_SKIP() << "run by ShellLinux.ToastReachesTheNotificationService";
-  auto shell = NewDesktopShell();
+  auto shell = windowShell();
   ASSERT_TRUE(shell) << shell.error().Text();
   SetLanguage("es");
   (*shell)->Show("tarnel-local-1", Note{Tf("n_error", {"a.pdf"}), "timeout"});
@@ -66,7 +75,7 @@ TEST(ShellLinuxChild, OpensThePage) {
   static const PageFile page[] = {{"index.html",
                                    "<!doctype html><script src=\"/bridge/runtime.js\"></script>"
                                    "<script>bridge.call('tarnel.UI.Loaded', location.href)</script>"}};
-  auto shell = NewDesktopShell();
+  auto shell = windowShell();
   ASSERT_TRUE(shell) << shell.error().Text();
   std::shared_ptr<DesktopShell> s = *shell;
   std::string loaded;

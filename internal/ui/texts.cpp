@@ -73,6 +73,11 @@ constexpr Row kRows[] = {
      "This printer cannot be installed without a driver: its driver is needed in the Tarnel's repository."},
     {"pick_folder", "Elige la carpeta que vigilar", "Choose the folder to watch"},
     {"pick_file", "Elige el archivo que enviar", "Choose the file to send"},
+    {"window_no_module",
+     "falta el módulo de la ventana (%s): vuelve a instalar Tarnel Local o usa run --headless",
+     "the window module is missing (%s): install Tarnel Local again or use run --headless"},
+    {"window_bad_module", "no se ha podido cargar el módulo de la ventana: %s; usa run --headless",
+     "the window module could not be loaded: %s; use run --headless"},
 };
 
 std::shared_mutex langMu;

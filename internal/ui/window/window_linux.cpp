@@ -1,44 +1,26 @@
-// The Linux desktop: a WebKitGTK window, an indicator in the notification
-// area, libnotify toasts and GTK dialogs. GTK lives on the thread that runs
-// RunLoop; every call from another thread is posted to it.
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-
-#include "internal/ui/host_shell.hpp"
-#include "internal/ui/icon.hpp"
-
-#ifdef TARNEL_HAVE_GTK
+// The Linux desktop, the window module's inside: a WebKitGTK window, an
+// indicator in the notification area, libnotify toasts and GTK dialogs. GTK
+// lives on the thread that runs RunLoop; every call from another thread is
+// posted to it.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
-#include <webkit2/webkit2.h>
-#include <csignal>
-
 #include <unistd.h>
+#include <webkit2/webkit2.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
-#endif
+#include <future>
+#include <memory>
+#include <type_traits>
 
-namespace tarnel::ui {
+#include "internal/ui/window/window.hpp"
 
-bool HaveDisplay() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
-
-#ifndef TARNEL_HAVE_GTK
-
-Result<std::shared_ptr<DesktopShell>> NewDesktopShell() {
-  return Fail(NewError("this build has no window toolkit; use run --headless"));
-}
-
-#else
+namespace tarnel::ui::window {
 
 #pragma GCC diagnostic ignored "-Wcast-function-type"
 
@@ -65,11 +47,11 @@ T onMain(std::function<T()> fn) {
   return fut.get();
 }
 
-class GtkShell : public DesktopShell {
+class GtkShell : public Module {
  public:
-  GtkShell() { notify_init(std::string(kAppName).c_str()); }
+  explicit GtkShell(const char* app_name) { notify_init(app_name); }
 
-  Error CreateWindow(const Window& w) override {
+  std::string CreateWindow(const Window& w) override {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), w.Title.c_str());
     // No larger than the work area of the screen it opens on (the primary
@@ -90,7 +72,7 @@ class GtkShell : public DesktopShell {
     g.min_width = least.Width;
     g.min_height = least.Height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
-    if (auto png = AppPNGFile(256); !png.empty())
+    if (auto png = writeTemp("app-256.png", w.IconPNG); !png.empty())
       gtk_window_set_icon_from_file(GTK_WINDOW(window_), png.c_str(), nullptr);
     // An ephemeral store: no cache, history, cookie or storage of the page
     // goes to disk, where the start address and the bridge's cookie would
@@ -110,7 +92,7 @@ class GtkShell : public DesktopShell {
                      }),
                      this);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), w.URL.c_str());
-    return {};
+    return "";
   }
 
   void ShowWindow() override {
@@ -131,7 +113,7 @@ class GtkShell : public DesktopShell {
   bool WindowExists() override { return window_ != nullptr; }
   bool WindowVisible() override { return visible_; }
 
-  Error CreateTray(const Tray& t) override {
+  std::string CreateTray(const Tray& t) override {
     std::string icon = writeTemp("tray.png", t.PNG);
     indicator_ = app_indicator_new("tarnel-local", icon.empty() ? "printer" : icon.c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -155,7 +137,7 @@ class GtkShell : public DesktopShell {
     }
     gtk_widget_show_all(menu_);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    return {};
+    return "";
   }
 
   void UpdateTray(const std::string& tooltip, const std::vector<MenuItem>& items) override {
@@ -171,7 +153,7 @@ class GtkShell : public DesktopShell {
     });
   }
 
-  Error RunLoop() override {
+  void RunLoop() override {
     // A session that ends sends SIGTERM: quit as the tray's item does, so
     // that the local store is closed in order.
     for (int sig : {SIGTERM, SIGINT})
@@ -183,17 +165,16 @@ class GtkShell : public DesktopShell {
           },
           nullptr);
     gtk_main();
-    return {};
   }
 
   void Quit() override {
     post([] { gtk_main_quit(); });
   }
 
-  void Show(const std::string& id, const Note& note) override {
-    post([id, note] {
-      NotifyNotification* n = notify_notification_new(
-          note.Title.c_str(), note.Body.empty() ? nullptr : note.Body.c_str(), nullptr);
+  void Notify(const std::string& id, const std::string& title, const std::string& body) override {
+    post([id, title, body] {
+      NotifyNotification* n =
+          notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
       notify_notification_set_hint_string(n, "x-tarnel-id", id.c_str());
       // A toast that cannot be shown changes nothing for the person's work.
       notify_notification_show(n, nullptr);
@@ -201,12 +182,12 @@ class GtkShell : public DesktopShell {
     });
   }
 
-  Result<std::string> PickOne(const Pick& pick) override {
+  std::string PickOne(const Pick& pick) override {
     return onMain<std::string>([this, pick] {
       GtkWidget* d = gtk_file_chooser_dialog_new(
           pick.Title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
-          pick.Folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-          GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT, nullptr);
+          pick.Folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+          pick.Cancel.c_str(), GTK_RESPONSE_CANCEL, pick.Accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
       gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), pick.CanCreateFolders);
       std::string out;
       if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
@@ -219,17 +200,24 @@ class GtkShell : public DesktopShell {
     });
   }
 
-  Error OpenURL(const std::string& url) override { return launch(url); }
-  Error OpenFile(const std::string& path) override {
-    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    if (!uri) return Errorf("%s: not a local path", path);
-    Error err = launch(uri);
-    g_free(uri);
-    return err;
+  std::string OpenURI(const std::string& uri) override {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+      std::string text = err ? err->message : "no program opens it";
+      if (err) g_error_free(err);
+      return text;
+    }
+    return "";
   }
-  Error SetClipboard(const std::string& text) override {
+  std::string FileURI(const std::string& path) override {
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) return "";
+    std::string out = uri;
+    g_free(uri);
+    return out;
+  }
+  void SetClipboard(const std::string& text) override {
     post([text] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1); });
-    return {};
   }
 
   void Ask(const Question& q, std::function<void(const std::string& button)> answer) override {
@@ -263,21 +251,6 @@ class GtkShell : public DesktopShell {
   }
 
  private:
-  static Error launch(const std::string& uri) {
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-      std::string text = err ? err->message : "no program opens it";
-      if (err) g_error_free(err);
-      return Errorf("%s: %s", uri, text);
-    }
-    return {};
-  }
-
-  static std::string AppPNGFile(int n) {
-    auto png = AppPNG(n);
-    return png ? writeTemp("app-" + std::to_string(n) + ".png", *png) : std::string();
-  }
-
   // The indicator and the window take images by file name.
   static std::string writeTemp(const std::string& name, const std::string& bytes) {
     if (bytes.empty()) return "";
@@ -301,30 +274,22 @@ class GtkShell : public DesktopShell {
 
 }  // namespace
 
-}  // namespace tarnel::ui
+}  // namespace tarnel::ui::window
 
-#if defined(__SANITIZE_ADDRESS__)
-// GTK, WebKit and their libraries keep caches for the life of the process and
-// never free them; the sanitizer build's leak check would fail every window
-// at exit on memory that is not ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\n"
-         "leak:libcairo.so\nleak:libharfbuzz.so\nleak:libatk-1.0.so\nleak:libatk-bridge-2.0.so\n"
-         "leak:libatspi.so\nleak:libayatana-appindicator3.so\nleak:libdbusmenu-glib.so\n"
-         "leak:libdbusmenu-gtk3.so\nleak:libnotify.so\nleak:libgdk_pixbuf-2.0.so\nleak:libepoxy.so\n"
-         "leak:libX11.so\nleak:libgmodule-2.0.so\nleak:libdbus-1.so\n";
+// Plain C linkage: the program finds it by this name with dlsym.
+extern "C" __attribute__((visibility("default"))) tarnel::ui::window::Module* tarnel_window_open(
+    int interface, const char* app_name, std::string* error) {
+  using namespace tarnel::ui::window;
+  static_assert(std::is_same_v<decltype(&tarnel_window_open), Open>);
+  // Checked before anything of the toolkit runs.
+  if (interface != kInterface) {
+    *error = "the window module is of another build (interface " + std::to_string(kInterface) +
+             ", the program's " + std::to_string(interface) + ")";
+    return nullptr;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    *error = "the display could not be opened";
+    return nullptr;
+  }
+  return new GtkShell(app_name);
 }
-#endif
-
-namespace tarnel::ui {
-
-Result<std::shared_ptr<DesktopShell>> NewDesktopShell() {
-  if (!gtk_init_check(nullptr, nullptr)) return Fail(NewError("the display could not be opened"));
-  return std::shared_ptr<DesktopShell>(std::make_shared<GtkShell>());
-}
-
-#endif
-
-}  // namespace tarnel::ui
