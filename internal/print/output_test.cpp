@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/fsutil.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::print {
 namespace {
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 
 class OutputTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnel-output-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Result<fs::path> write(std::string_view name, std::string_view on_exists, const std::string& body,
                          const fs::path& folder = {}) {
     std::istringstream in(body);
@@ -40,10 +33,11 @@ class OutputTest : public ::testing::Test {
   }
   std::set<std::string> names() const {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(fsutil::ToUtf8(e.path().filename()));
     return out;
   }
-  fs::path dir_;
+  tarnel::testing::TempDir tmp_{"tarnel-output"};
+  const fs::path& dir_ = tmp_.path;
 };
 
 TEST_F(OutputTest, TakenNamesAreNumbered) {

@@ -1,31 +1,73 @@
 // A private temporary folder for one test, removed with everything in it when
-// the test ends, and a whole file read back as bytes.
+// the test ends, and a whole file read back as bytes. The folder is made
+// under the system's temporary folder through the path API alone (on Windows
+// its wide calls), so a %TEMP% whose name is outside the ANSI code page
+// (C:\users\José\Temp\ñ) serves as well as an ASCII one.
 #pragma once
 
-#include <stdlib.h>
-
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tarnel::testing {
 
+// A new folder "<prefix>-<16 hex digits>" in the temporary folder, readable
+// by its owner alone; the test aborts when none can be made.
+inline std::filesystem::path MakeTempDir(std::string_view prefix = "tarnel-test") {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) std::abort();
+  static thread_local std::mt19937_64 gen{
+      std::random_device{}() ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::u8string name(prefix.begin(), prefix.end());
+    name += u8'-';
+    for (uint64_t v = gen(), i = 0; i < 16; ++i, v >>= 4) name += static_cast<char8_t>(kHex[v & 15]);
+    fs::path dir = base / fs::path(name);
+    if (fs::create_directory(dir, ec)) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return dir;
+    }
+    if (ec) std::abort();  // not a name taken: the temporary folder itself fails
+  }
+  std::abort();
+}
+
+// A path's text as UTF-8, on every system.
+inline std::string Utf8(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// A path from a UTF-8 text, on every system.
+inline std::filesystem::path PathOf(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 struct TempDir {
   std::filesystem::path path;
-  explicit TempDir(const std::string& prefix = "tarnel-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
+  explicit TempDir(std::string_view prefix = "tarnel-test") : path(MakeTempDir(prefix)) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+
+  // The folder's path as UTF-8.
+  std::string Utf8() const { return testing::Utf8(path); }
+  // A path inside the folder, its name given in UTF-8.
+  std::filesystem::path operator/(std::string_view utf8_name) const { return path / PathOf(utf8_name); }
 };
 
 inline std::string ReadAll(const std::filesystem::path& p) {
