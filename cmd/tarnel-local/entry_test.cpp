@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -77,7 +78,13 @@ Ran run(const std::vector<std::string>& args,
   std::array<std::string*, 2> sinks = {&r.out, &r.err};
   int open_fds = 2;
   while (open_fds > 0) {
-    if (poll(fds.data(), fds.size(), 30000) <= 0) break;
+    // No limit of its own: a sanitizer build linking the window's libraries
+    // can take a minute to start on a loaded machine, and ctest ends a child
+    // that never does.
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];

@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 120s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -180,7 +180,7 @@ TEST_F(HeadlessRun, PullsBeatsFollowsTheVersionAndEndsCleanlyOnSIGTERM) {
   child.Signal(SIGTERM);
   // The limit only catches a hang: under the sanitizers on a loaded machine
   // the exit itself is slow, while the stop path waits for nothing long.
-  EXPECT_EQ(child.Wait(60s), 0) << log();
+  EXPECT_EQ(child.Wait(120s), 0) << log();
 }
 
 // A library's thread that takes the signal must not end the process
@@ -191,7 +191,7 @@ TEST_F(HeadlessRun, EndsCleanlyOnSIGTERMWhateverThreadTakesIt) {
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; })) << log();
   for (int i = 0; i < 3; i++) child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(60s), 0) << log();
+  EXPECT_EQ(child.Wait(120s), 0) << log();
   EXPECT_NE(log().find("tarnel-local running headless"), std::string::npos) << log();
 }
 
@@ -202,7 +202,7 @@ TEST_F(HeadlessRun, ASecondAgentOnTheSameConfigFolderExitsAndTheFirstRunsOn) {
 
   Child second({"run", "--headless", "--config-dir", dir.string()}, dir / "second.log");
   ASSERT_TRUE(second.Started());
-  EXPECT_EQ(second.Wait(60s), 1);
+  EXPECT_EQ(second.Wait(120s), 1);
   EXPECT_EQ(readFile(dir / "second.log"),
             "run: another tarnel-local is already running with the config folder " + dir.string() + "\n");
   EXPECT_EQ(tarnel->Http().Count("GET", "config"), 1u);  // the second never started a session
@@ -210,7 +210,7 @@ TEST_F(HeadlessRun, ASecondAgentOnTheSameConfigFolderExitsAndTheFirstRunsOn) {
   size_t beats = heartbeats();
   ASSERT_TRUE(eventually([&] { return heartbeats() > beats; })) << log();
   first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(60s), 0) << log();
+  EXPECT_EQ(first.Wait(120s), 0) << log();
 
   // The lock goes with its process.
   Child third({"run", "--headless", "--config-dir", dir.string()}, dir / "third.log");
@@ -218,7 +218,7 @@ TEST_F(HeadlessRun, ASecondAgentOnTheSameConfigFolderExitsAndTheFirstRunsOn) {
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") >= 2; }))
       << readFile(dir / "third.log");
   third.Signal(SIGTERM);
-  EXPECT_EQ(third.Wait(60s), 0) << readFile(dir / "third.log");
+  EXPECT_EQ(third.Wait(120s), 0) << readFile(dir / "third.log");
 }
 
 TEST_F(HeadlessRun, ARefusedTokenDisconnectsAndDeletesIt) {
@@ -245,7 +245,7 @@ TEST_F(HeadlessRun, ARefusedTokenDisconnectsAndDeletesIt) {
   EXPECT_NE(log().find("level=DEBUG msg=\"loop started\" loop=printing"), std::string::npos);
 
   child.Signal(SIGINT);
-  EXPECT_EQ(child.Wait(60s), 0) << log();
+  EXPECT_EQ(child.Wait(120s), 0) << log();
 }
 
 TEST_F(HeadlessRun, ADamagedDatabaseIsMovedAsideAndTheAgentRunsOnAFreshOne) {
@@ -260,7 +260,7 @@ TEST_F(HeadlessRun, ADamagedDatabaseIsMovedAsideAndTheAgentRunsOnAFreshOne) {
   }
   EXPECT_TRUE(aside);
   child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(60s), 0) << log();
+  EXPECT_EQ(child.Wait(120s), 0) << log();
 }
 
 TEST_F(HeadlessRun, ADamagedConfigIsMovedAsideAndTheAgentRunsUnpaired) {
@@ -278,7 +278,7 @@ TEST_F(HeadlessRun, ADamagedConfigIsMovedAsideAndTheAgentRunsUnpaired) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(child.Wait(0ms), -1) << "the agent ended: " << log();
   child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(60s), 0) << log();
+  EXPECT_EQ(child.Wait(120s), 0) << log();
 }
 
 // The window's libraries, and the libraries only they bring.
@@ -352,7 +352,7 @@ TEST(HeadlessOptions, ABadFolderIsReportedBeforeTheAgentRuns) {
   for (std::string form : {"--headless", "-headless"}) {
     Child child({"run", form, "--service", "--debug", "--config-dir", dir.string()}, dir / "stderr.log");
     ASSERT_TRUE(child.Started());
-    EXPECT_EQ(child.Wait(60s), 1) << form;
+    EXPECT_EQ(child.Wait(120s), 1) << form;
     std::string err = readFile(dir / "stderr.log");
     EXPECT_TRUE(err.starts_with("run: config: ")) << err;
     EXPECT_NE(err.find("is not valid"), std::string::npos) << err;

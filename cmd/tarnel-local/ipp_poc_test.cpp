@@ -40,13 +40,13 @@ struct Poc {
       if (n > 0) (i == 0 ? out_text : err_text).append(buf, static_cast<size_t>(n));
     }
   }
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 60s) {
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 120s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (out_text.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) pump(50ms);
     return out_text.find(text) != std::string::npos;
   }
   // The exit status once it has ended (-1 when it had to be killed).
-  int wait(std::chrono::milliseconds limit = 60s) {
+  int wait(std::chrono::milliseconds limit = 120s) {
     auto end = std::chrono::steady_clock::now() + limit;
     int st = 0;
     while (::waitpid(pid, &st, WNOHANG) == 0) {
@@ -194,7 +194,7 @@ TEST(IppPoc, EndsWithZeroOnTerminate) {
                   dir.path, thread_at_load);
     ASSERT_TRUE(p.waitFor("Ctrl-C to stop.\n")) << p.err_text;
     ::kill(p.pid, SIGTERM);
-    EXPECT_EQ(p.wait(60s), 0) << "thread at load: " << thread_at_load << "\n" << p.err_text;
+    EXPECT_EQ(p.wait(120s), 0) << "thread at load: " << thread_at_load << "\n" << p.err_text;
   }
 }
 

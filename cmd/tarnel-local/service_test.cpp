@@ -36,7 +36,7 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 120s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -83,7 +83,7 @@ class Child {
     }
   }
   void Signal(int sig) { ::kill(pid_, sig); }
-  int Wait(std::chrono::milliseconds limit = 30s) {
+  int Wait(std::chrono::milliseconds limit = 240s) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;
@@ -162,7 +162,7 @@ TEST_F(ServiceCommand, UsageAndVerbsWithoutAServiceManager) {
   for (const Case& c : cases) {
     int rc = 0;
     auto child = run(c.args, rc);
-    EXPECT_EQ(rc, 1) << c.args[1];
+    EXPECT_EQ(rc, 1) << c.args.back();
     EXPECT_EQ(child->Err(), c.err);
   }
   int rc = 0;

@@ -43,11 +43,14 @@ TEST(Window, SecondLaunchHandsOverItsLinkAndFilesOnce) {
       << "/usr/bin/python3 '" << TARNEL_CMD_TESTDATA << "/bus_recorder.py' '" << (dir / "bus.jsonl").string()
       << "' 2>/dev/null &\n"
       << "R=$!\n"
-      << "gdbus wait --session --timeout 10 org.kde.StatusNotifierWatcher\n"
+      << "gdbus wait --session --timeout 120 org.kde.StatusNotifierWatcher\n"
       << "B='" << TARNEL_LOCAL_BIN << "'\n"
       << "\"$B\" run >'" << (dir / "first.log").string() << "' 2>&1 &\n"
       << "P=$!\n"
-      << "for i in $(seq 100); do ls \"$XDG_RUNTIME_DIR\"/*.sock >/dev/null 2>&1 && break; "
+      // States, not times: a sanitizer build linking GTK takes long to start
+      // on a loaded machine, and a window terminated before it is up is not
+      // the order under test.
+      << "for i in $(seq 1200); do ls \"$XDG_RUNTIME_DIR\"/*.sock >/dev/null 2>&1 && break; "
          "sleep 0.1; done\n"
       << "\"$B\" run 'morviktarnel://connect?code=ABCD-EFGH' '" << (dir / "a.pdf").string() << "' '"
       << (dir / "b b.pdf").string() << "' >'" << (dir / "second.log").string() << "' 2>&1\n"
@@ -61,7 +64,7 @@ TEST(Window, SecondLaunchHandsOverItsLinkAndFilesOnce) {
       << "kill $P; wait $P; echo $? >'" << (dir / "first.rc").string() << "'\n"
       << "kill $R\n";
   std::string cmd =
-      "timeout 120 xvfb-run -a -s '-screen 0 1280x800x24 -nolisten tcp' dbus-run-session -- bash '" +
+      "timeout 280 xvfb-run -a -s '-screen 0 1280x800x24 -nolisten tcp' dbus-run-session -- bash '" +
       (dir / "run.sh").string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()) >> 8, 0);
 
