@@ -383,14 +383,20 @@ TEST_F(HistoryQueueTest, TwoThreadsClaimingNeverGetTheSameRow) {
       Store* s = store_.get();
       if (t % 2 == 1) {
         auto o = Store::Open(path_);
-        if (!o) return void(failures++);
+        if (!o) {
+          ADD_FAILURE() << "open: " << o.error().Text();
+          return void(failures++);
+        }
         own = std::move(*o);
         s = own.get();
       }
       for (;;) {
         auto c = s->Claim(kAcct, SystemClock().Now());
         if (!c) {
-          if (!Is(c.error(), ErrNoRows)) failures++;
+          if (!Is(c.error(), ErrNoRows)) {
+            ADD_FAILURE() << "claim: " << c.error().Text();
+            failures++;
+          }
           return;
         }
         got[t].push_back(c->ID);

@@ -89,7 +89,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       if (Error e = fsutil::MkdirAll(dir, 0700)) return Fail(e);
     }
   }
-  auto db = Database::Open(path, {.Wal = true, .BusyTimeoutMs = 5000, .ForeignKeys = true});
+  // SQLite's busy wait is not fair: a connection backing off while two others
+  // keep taking the write lock can wait for seconds on a loaded machine, and
+  // a claim or a record that gives up then is lost work, not a busy answer.
+  auto db = Database::Open(path, {.Wal = true, .BusyTimeoutMs = 60000, .ForeignKeys = true});
   if (!db) return Fail(db.error());
   if (Error e = db->Exec(kSchema)) {
     (void)db->Close();  // the schema's error is the one to report
