@@ -130,8 +130,13 @@ void FixOrders::Tick(const Context& ctx) {
     opt_.Log.Info("analysis: a person's fix", {{"key", o.Key}, {"status", status}, {"error", error}});
     if (Error err = opt_.Report(ctx, o.UUID, status, error)) {
       opt_.Log.Warn("analysis: the Tarnel did not take the fix's result", {{"error", err.Text()}});
-      std::lock_guard lock(handled_->mu);
-      handled_->at.erase(o.UUID);
+      // An answer cut off by the session's end may well have reached the
+      // Tarnel already: the fix was made here, and the next session must not
+      // make it and answer it again. Only a refusal while running is retried.
+      if (!ctx.Done()) {
+        std::lock_guard lock(handled_->mu);
+        handled_->at.erase(o.UUID);
+      }
     }
   }
 }
