@@ -90,9 +90,13 @@ std::string Elevated(std::string_view script) {
 namespace {
 
 constexpr auto kScriptDeadline = std::chrono::seconds(60);
+// The elevated run waits on a person at the prompt, and starts a second
+// PowerShell of its own: a minute is not enough for both.
+constexpr auto kElevatedDeadline = std::chrono::minutes(5);
 
-print::PsResult run(const Context& ctx, std::string_view script) {
-  auto [run_ctx, cancel] = WithTimeout(ctx, kScriptDeadline);
+print::PsResult run(const Context& ctx, std::string_view script,
+                    std::chrono::seconds deadline = kScriptDeadline) {
+  auto [run_ctx, cancel] = WithTimeout(ctx, deadline);
   print::PsResult r = print::ps(run_ctx, script);
   cancel();
   return r;
@@ -101,7 +105,7 @@ print::PsResult run(const Context& ctx, std::string_view script) {
 // Windows asks the person for administrator rights; the deadline includes
 // the time the person takes to answer.
 Error elevated(const Context& ctx, std::string_view script) {
-  return run(ctx, scripts::Elevated(script)).Failure;
+  return run(ctx, scripts::Elevated(script), kElevatedDeadline).Failure;
 }
 
 class osRegistrar final : public Registrar {
