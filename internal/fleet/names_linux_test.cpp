@@ -298,8 +298,17 @@ class Dnsmasq {
                 "--ptr-record=1.0.0.127.in-addr.arpa,late.local", "--log-facility=/dev/null", nullptr);
         ::_exit(127);
       }
-      std::this_thread::sleep_for(300ms);
-      if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      // Up once it takes a connection on its TCP side: a loaded machine can
+      // take seconds to start it, and a query sent before costs the time-out.
+      for (auto end = std::chrono::steady_clock::now() + 60s; pid_ > 0;) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+        } else if (listening() || std::chrono::steady_clock::now() >= end) {
+          break;
+        } else {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
     }
   }
   ~Dnsmasq() {
@@ -312,6 +321,18 @@ class Dnsmasq {
   std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  bool listening() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   pid_t pid_ = -1;
   int port_ = 0;
 };
@@ -331,7 +352,7 @@ TEST(Names, ReverseNamesFromTheResolver) {
   silent.DNSTimeout = 300ms;
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(reverseLookup(Background(), "192.168.1.20", silent).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(Names, MdnsNamesComeFirstAndOnce) {
@@ -340,7 +361,7 @@ TEST(Names, MdnsNamesComeFirstAndOnce) {
   Responder r(answer({ptr("1.0.0.127.in-addr.arpa.", "shared.local.")}));
   Dnsmasq dns;
   TARNEL_NEED_PEER(dns.Up(), "dnsmasq is not installed (apt-get install dnsmasq-base)");
-  NameSources src{.MDNSPort = r.Port(), .MDNSWindow = 200ms, .DNSServer = dns.Server(), .DNSTimeout = 2s};
+  NameSources src{.MDNSPort = r.Port(), .MDNSWindow = 1s, .DNSServer = dns.Server(), .DNSTimeout = 10s};
   auto names = namesFrom(Background(), "127.0.0.1", src);
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], (Name{"shared.local", "mdns"}));

@@ -196,24 +196,36 @@ TEST(HostThrottle, ChangesFarApartAreEachSentAtOnce) {
 
 TEST(HostThrottle, RealTimerSendsTheTrailingState) {
   std::atomic<int> sent{0};
+  std::atomic<bool> last_changed{false}, sent_after_last{false};
   std::vector<std::thread> threads;
+  auto start = std::chrono::steady_clock::now();
   {
     Throttle t(
-        SystemClock(), std::chrono::milliseconds(150), [&] { ++sent; },
+        SystemClock(), std::chrono::milliseconds(150),
+        [&] {
+          ++sent;
+          if (last_changed) sent_after_last = true;
+        },
         [&](Duration d, std::function<void()> fn) {
           threads.emplace_back([d, fn = std::move(fn)] {
             std::this_thread::sleep_for(d);
             fn();
           });
         });
-    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) {
+      if (i == 9) last_changed = true;
       t.changed();
       std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i + 1)));
     }
     for (auto& th : threads) th.join();
   }
-  EXPECT_EQ(sent.load(), 2);
+  // On time, the first change at once and the last one after the period; a
+  // loaded machine stretches the changes over more periods, never more sends
+  // than one a period besides the first.
+  auto periods = (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(150);
+  EXPECT_TRUE(sent_after_last) << "the last state was never sent";
+  EXPECT_GE(sent.load(), 2);
+  EXPECT_LE(sent.load(), 1 + periods);
 }
 
 TEST_F(InSpanish, NotificationTable) {

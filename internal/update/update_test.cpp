@@ -433,12 +433,18 @@ TEST(UpdaterRun, ChecksAtOnceThenEveryPeriod) {
   Updater u = k.For(feed);
   u.Every = std::chrono::milliseconds(100);
   std::atomic<int> checks{0};
-  u.OnCheck = [&](const Check&) { checks++; };
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(450));
+  // Ended by the second check, not by a time a slow build could miss; the
+  // limit only keeps a broken loop from hanging the run.
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(120));
+  u.OnCheck = [&, cancel = cancel](const Check&) {
+    if (++checks >= 2) cancel();
+  };
+  auto start = std::chrono::steady_clock::now();
   u.Run(ctx);
-  // One at once and at least one more after a period; no more than the periods allow.
+  auto periods = (std::chrono::steady_clock::now() - start) / u.Every;
+  // One at once and one more after a period; never more than the periods allow.
   EXPECT_GE(checks.load(), 2);
-  EXPECT_LE(checks.load(), 6);
+  EXPECT_LE(checks.load(), 1 + periods);
   EXPECT_EQ(feed.Downloads(), 1u);
 }
 
