@@ -9,8 +9,10 @@
 #include "internal/api/endpoints_pairing.hpp"
 #include "internal/api/proxy.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/history/activity.hpp"
 #include "internal/history/item.hpp"
 #include "internal/sysinfo/sysinfo.hpp"
+#include "internal/upload/upload.hpp"
 
 namespace tarnel::agent {
 
@@ -154,7 +156,32 @@ Result<api::IntakeResult> Agent::SendFile(const Context& ctx, const std::string&
   std::shared_ptr<Session> s = CurrentSession();
   if (!s) return Fail(errNotConnected);
   Result<api::IntakeResult> sent = s->Uploader().SendFile(ctx, path, channel, "manual", fields, force);
-  if (sent) changed();
+  if (sent) {
+    changed();
+    return sent;
+  }
+  // A send the person gave up on is no news; any other failure stays in the
+  // history and is told as a queued one is, since the window may be closed.
+  if (Is(sent.error(), ErrCanceled)) return sent;
+  std::optional<config::Account> active = cfg_->Active();
+  auto cut = path.find_last_of("/\\");
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (active && store_) {
+    history::Event ev;
+    ev.AccountID = active->ID;
+    ev.Kind = "intake";
+    ev.Title = name;
+    ev.Target = channel;
+    ev.State = "error";
+    ev.Error = sent.error().Text();
+    history::ActivityLog(*store_, log_, [this] { changed(); }).note(std::move(ev));
+  }
+  upload::Event failed;
+  failed.Item.Path = path;
+  failed.Item.Attempts = 1;
+  failed.Outcome = "error";
+  failed.Error = sent.error().Text();
+  emit("upload", failed);
   return sent;
 }
 

@@ -60,8 +60,13 @@ SysTime UI::Impl::now() const {
 }
 
 void UI::Impl::open(const std::string& url) {
-  if (Error err = d.Shell->OpenURL(url))
-    d.Log.Warn("ui: could not open", {{"url", url}, {"error", err.Text()}});
+  (void)openShown(url);  // logged there; nothing on the page waits for it
+}
+
+Error UI::Impl::openShown(const std::string& url) {
+  Error err = d.Shell->OpenURL(url);
+  if (err) d.Log.Warn("ui: could not open", {{"url", url}, {"error", err.Text()}});
+  return err;
 }
 
 Result<json::Ordered> UI::Impl::Snapshot(const Context&) {
@@ -69,7 +74,7 @@ Result<json::Ordered> UI::Impl::Snapshot(const Context&) {
   for (auto& p : s.PendingInstalls) {
     if (!p.Error.empty() && p.Summary.empty()) p.Summary = installSummary(p.Error);
   }
-  return s.ToJson();
+  return explainSnapshot(s.ToJson());
 }
 
 Result<json::Ordered> UI::Impl::Connect(const Context& ctx, std::string code, std::string tarnel,
@@ -160,9 +165,27 @@ json::Ordered UI::Impl::Pending(const Context&) {
 
 Result<json::Ordered> UI::Impl::SendFile(const Context& ctx, std::string path, std::string channel,
                                          bool force) {
-  auto sent = a.SendFile(ctx, path, channel, std::nullopt, force);
-  if (!sent) return Fail(friendly(sent.error()));
+  auto [c, cancel] = WithCancel(ctx);
+  {
+    std::lock_guard lock(send_mu);
+    send_cancel = cancel;
+  }
+  auto sent = a.SendFile(c, path, channel, std::nullopt, force);
+  {
+    std::lock_guard lock(send_mu);
+    send_cancel = nullptr;
+  }
+  cancel();
+  if (!sent) {
+    if (Is(sent.error(), ErrCanceled)) return Fail(NewError(T("send_cancelled")));
+    return Fail(friendly(sent.error()));
+  }
   return api::ToJson(*sent);
+}
+
+void UI::Impl::CancelSend(const Context&) {
+  std::lock_guard lock(send_mu);
+  if (send_cancel) send_cancel();
 }
 
 void UI::Impl::SetPaused(const Context&, bool paused) {
@@ -211,8 +234,8 @@ void UI::Impl::OpenFile(const Context& ctx, std::string path) {
   }
 }
 
-void UI::Impl::OpenLogs(const Context& ctx) {
-  OpenPath(ctx, fsutil::ToUtf8(d.Dir));
+Error UI::Impl::OpenLogs(const Context&) {
+  return openShown("file://" + strutil::ReplaceAll(fsutil::ToUtf8(d.Dir), "\\", "/"));
 }
 
 std::string UI::Impl::Language(const Context&) {
@@ -230,18 +253,37 @@ Error UI::Impl::SetLanguage(const Context&, std::string language) {
 
 namespace {
 
-std::string countsMap(const std::optional<std::map<std::string, int64_t>>& m) {
-  std::string out = "map[";
-  bool first = true;
+// "504 sent, 2 failed" ("none" when empty): counts in words, for the person
+// who reads the diagnostics out to support.
+std::string countsText(const std::optional<std::map<std::string, int64_t>>& m) {
+  std::string out;
   if (m) {
     for (const auto& [k, v] : *m) {  // std::map: sorted by key
-      if (!first) out += " ";
-      out += fmt::format("{}:{}", k, v);
-      first = false;
+      if (v == 0) continue;
+      if (!out.empty()) out += ", ";
+      out += fmt::format("{} {}", v, strutil::ReplaceAll(k, "_", " "));
     }
   }
-  return out + "]";
+  return out.empty() ? "none" : out;
 }
+
+// The system this program was built for, which is the one it runs on.
+constexpr std::string_view kSystemName =
+#if defined(_WIN32)
+    "windows";
+#elif defined(__linux__)
+    "linux";
+#else
+    "posix";
+#endif
+constexpr std::string_view kMachineName =
+#if defined(__x86_64__) || defined(_M_X64)
+    "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    "arm64";
+#else
+    "other";
+#endif
 
 }  // namespace
 
@@ -250,7 +292,8 @@ std::string UI::Impl::Diagnostics(const Context&) {
   std::string out;
   auto line = [&](std::string text) { out += text + "\n"; };
   line(fmt::format("MORVIK Tarnel Local {} ({})", api::kProgramVersion, TARNEL_COMMIT));
-  line(fmt::format("{}/{} · {} · host {}", "windows", "amd64", sysinfo::OSVersion(), sysinfo::Hostname()));
+  line(fmt::format("{}/{} · {} · host {}", kSystemName, kMachineName, sysinfo::OSVersion(),
+                   sysinfo::Hostname()));
   line(fmt::format("config: {}", fsutil::ToUtf8(d.Dir / "config.json")));
   line(fmt::format("install: {}", a.Cfg().DeviceUUID()));
   line(fmt::format("connection: {} · realtime: {} · paused(tarnel={} local={})", s.Connection, s.Realtime,
@@ -259,15 +302,14 @@ std::string UI::Impl::Diagnostics(const Context&) {
   if (s.Account)
     line(
         fmt::format("account: {} · {} · {}", s.Account->Tarnel, s.Account->TenantName, s.Account->UserEmail));
-  line("queue: " + countsMap(s.Queue));
-  line("today: " + countsMap(s.Today));
+  line("queue: " + countsText(s.Queue));
+  line("today: " + countsText(s.Today));
   if (s.Folders) {
     for (const auto& f : *s.Folders) {
       line(fmt::format("folder: {} → {} [{}] state={} {} pending={}", f.Folder.Path, f.ChannelName,
                        f.Folder.AfterSend, f.State, f.StateError, f.Pending));
     }
   }
-  line("os: windows");
   return out;
 }
 
@@ -301,7 +343,15 @@ json::Ordered UI::Impl::CheckUpdate(const Context& ctx) {
     view->ByService = check.ByService;
     a.SetUpdate(view);
   }
-  return check.ToJson();
+  json::Ordered out = check.ToJson();
+  if (auto e = out.find("error"); e != out.end() && e->is_string()) {
+    Plain words = plainWords(e->get<std::string>());
+    if (!words.Detail.empty()) {
+      *e = words.Text;
+      out["error_detail"] = words.Detail;
+    }
+  }
+  return out;
 }
 
 Error UI::Impl::RestartNow(const Context&) {

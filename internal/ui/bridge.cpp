@@ -83,7 +83,11 @@ constexpr std::string_view kRuntime = R"JS((function () {
     }).then(function (r) {
       return r.json().catch(function () { throw new Error("bridge: HTTP " + r.status); });
     }).then(function (r) {
-      if (r && Object.prototype.hasOwnProperty.call(r, "error")) throw new Error(r.error);
+      if (r && Object.prototype.hasOwnProperty.call(r, "error")) {
+        var e = new Error(r.error);
+        if (r.detail) e.detail = r.detail;
+        throw e;
+      }
       return r ? r.result : null;
     });
   }
@@ -510,7 +514,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       args = *a;
     }
     Result<json::Ordered> out = handler(ctx, name->get<std::string>(), args);
-    if (!out) return fail(bhttp::status::ok, out.error().Text());
+    if (!out) {
+      json::Ordered reply{{"error", out.error().Text()}};
+      if (const auto* e = As<Explained>(out.error())) reply["detail"] = e->Detail;
+      return {bhttp::status::ok, reply.dump(-1, ' ', false, json::Ordered::error_handler_t::replace)};
+    }
     // Texts from outside (file names) may hold invalid UTF-8; they are
     // replaced rather than failing the whole answer.
     return {bhttp::status::ok, json::Ordered{{"result", std::move(*out)}}.dump(

@@ -47,7 +47,14 @@ std::span<const PageFile> EmbeddedPage();
 // The Content-Type of a file by its extension.
 std::string ContentTypeOf(std::string_view path);
 
-// Answers one call by qualified name; an error reaches the page as its text.
+// A failure already in words for a person, with the technical text it
+// replaced: the bridge sends that text beside the words ("detail").
+struct Explained : ErrorPayload {
+  std::string Detail;
+};
+
+// Answers one call by qualified name; an error reaches the page as its text
+// (and an Explained one its detail too).
 using CallHandler = std::function<Result<json::Ordered>(const Context& ctx, const std::string& name,
                                                         const json::Value& args)>;
 

@@ -41,12 +41,17 @@ Result<json::Ordered> Fixture::Answer(const std::string& method, const json::Val
     auto it = answers->find(method);
     if (it != answers->end()) {
       if (it->is_object() && it->contains("error") && (*it)["error"].is_string())
-        return Fail(NewError((*it)["error"].get<std::string>()));
+        return Fail(friendly(NewError((*it)["error"].get<std::string>())));
       if (it->is_object() && it->contains("result")) return (*it)["result"];
       return Fail(Errorf("fixture: the answer of %s has neither result nor error", method));
     }
   }
-  if (method == "Snapshot") return readJson(dir_ / "snapshot.json");
+  if (method == "Snapshot") {
+    // Through the same words as a live agent's snapshot.
+    auto snap = readJson(dir_ / "snapshot.json");
+    if (!snap) return snap;
+    return explainSnapshot(std::move(*snap));
+  }
   if (method == "Language") return json::Ordered("es");
   if (method == "PendingFiles") return json::Ordered::array();
   return json::Ordered();

@@ -29,18 +29,6 @@ std::string_view trimTrailingSlashes(std::string_view s) {
 
 }  // namespace
 
-Error friendly(const Error& err) {
-  if (!err) return {};
-  if (const auto* e = As<api::Error>(err)) {
-    for (const auto& [field, messages] : e->Fields) {
-      if (!messages.empty()) return NewError(messages.front());
-    }
-    if (!e->Message.empty()) return NewError(e->Message);
-  }
-  if (Is(err, api::ErrDisconnected)) return NewError(T("disconnected"));
-  return err;
-}
-
 std::string installSummary(std::string_view text) {
   std::string_view t = strutil::TrimSpace(text);
   if (t.empty()) return "";

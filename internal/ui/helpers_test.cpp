@@ -185,6 +185,8 @@ TEST_F(Helpers, ServiceErrorsInWordsForAPerson) {
 
 TEST_F(Helpers, NativeTexts) {
   EXPECT_EQ(T("open"), "Abrir Tarnel Local");
+  EXPECT_EQ(T("pick.cancel"), "_Cancelar") << "the pickers' buttons, with their mnemonic";
+  EXPECT_EQ(T("pick.accept"), "_Aceptar");
   SetLanguage("EN");  // only the exact lower-case names switch
   EXPECT_EQ(T("open"), "Abrir Tarnel Local");
   SetLanguage("en");

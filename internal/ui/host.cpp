@@ -10,6 +10,7 @@
 #include "internal/api/endpoints_intake.hpp"
 #include "internal/base/sysenv.hpp"
 #include "internal/maint/maint.hpp"
+#include "internal/ui/service.hpp"
 #include "internal/ui/texts.hpp"
 #include "internal/upload/upload.hpp"
 
@@ -221,7 +222,8 @@ std::optional<Note> noteFor(std::string_view kind, const std::any& payload) {
     const auto* ev = std::any_cast<upload::Event>(&payload);
     if (!ev) return std::nullopt;
     std::string name = baseName(ev->Item.Path);
-    if (ev->Outcome == "error" && ev->Item.Attempts <= 1) return Note{Tf("n_error", {name}), ev->Error};
+    if (ev->Outcome == "error" && ev->Item.Attempts <= 1)
+      return Note{Tf("n_error", {name}), plainWords(ev->Error).Text};
     if (ev->Outcome == "rejected") {
       std::string body = ev->Job && ev->Job->Error ? *ev->Job->Error : "";
       return Note{Tf("n_rejected", {name}), body};

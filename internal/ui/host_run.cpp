@@ -206,7 +206,7 @@ struct Host {
   }
 
   void pushState() {
-    emit("state", json::Ordered(agent->Snapshot().ToJson()));
+    emit("state", explainSnapshot(agent->Snapshot().ToJson()));
     refreshTray();
   }
 

@@ -161,8 +161,10 @@ void UI::Impl::RetryEdit(const Context&, std::string id) {
   a.RetryEdit(id);
 }
 
-void UI::Impl::OpenTarnelPrinters(const Context&) {
-  if (auto acc = a.Cfg().Active()) open(tarnelPage(acc->Tarnel, acc->Tenant, "printers"));
+Error UI::Impl::OpenTarnelPrinters(const Context&) {
+  auto acc = a.Cfg().Active();
+  if (!acc) return NewError(T("plain.revoked"));
+  return openShown(tarnelPage(acc->Tarnel, acc->Tenant, "printers"));
 }
 
 Result<json::Ordered> UI::Impl::SaveDataConnection(const Context& ctx, std::string id, std::string name,

@@ -31,6 +31,7 @@ const detail::Method<I> kMethods[] = {
     bind<&I::Events>("Events"),
     bind<&I::Pending>("Pending"),
     bind<&I::SendFile>("SendFile", 10min),
+    bind<&I::CancelSend>("CancelSend"),
     bind<&I::SetPaused>("SetPaused"),
     bind<&I::PollNow>("PollNow"),
     bind<&I::OpenTarnel>("OpenTarnel"),
@@ -109,14 +110,24 @@ UI::~UI() = default;
 Result<json::Ordered> UI::Call(const Context& ctx, std::string_view method, const json::Value& args) {
   const auto* m = find(method);
   if (!m) return Fail(Errorf("no such method: %s", method));
+  Result<json::Ordered> out;
   if (m->Timeout > Duration::zero()) {
     // The deadline ends with the method.
     auto [c, cancel] = WithTimeout(ctx, m->Timeout);
-    auto out = m->Call(*impl_, c, m->Name, args);
+    out = m->Call(*impl_, c, m->Name, args);
     cancel();
-    return out;
+  } else {
+    out = m->Call(*impl_, ctx, m->Name, args);
   }
-  return m->Call(*impl_, ctx, m->Name, args);
+  // The page shows a failure's text as it stands: in words for a person,
+  // the technical text kept for the log and the page's details.
+  if (!out) {
+    Error shown = friendly(out.error());
+    if (const auto* e = As<Explained>(shown))
+      impl_->d.Log.Warn("ui: call failed", {{"method", m->Name}, {"error", e->Detail}});
+    return Fail(shown);
+  }
+  return out;
 }
 
 CallHandler UI::Handler() {

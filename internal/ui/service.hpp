@@ -38,9 +38,27 @@ inline const Error ErrNotAvailable =
 
 // ---- shared functions ---------------------------------------------------------
 
+// The words a person reads for a failure, and the text it came from (empty
+// when the words are that text).
+struct Plain {
+  std::string Text;
+  std::string Detail;
+  bool operator==(const Plain&) const = default;
+};
+// A failure's text in one sentence for a person, in the window's language:
+// the known kinds (the Tarnel unreachable or unavailable, this computer
+// disconnected, an update that failed verification, no print system, a data
+// source that cannot be reached) by their own sentence, any other technical
+// text by a general one, a text already written for a person as it is.
+Plain plainWords(std::string_view raw);
 // An agent error in words for a person: the Tarnel's own explanation, the
-// native "disconnected" text for a computer the Tarnel dropped, else as it is.
+// native "disconnected" text for a computer the Tarnel dropped, else the
+// sentence of plainWords, its detail kept as Explained.
 Error friendly(const Error& err);
+// A snapshot as the page receives it: every failure text in it through
+// plainWords, the original beside it under the same key + "_detail"; the
+// virtual printer's secret masked wherever it shows.
+json::Ordered explainSnapshot(json::Ordered snap);
 // One line for a person out of an install error (often PowerShell's output).
 std::string installSummary(std::string_view text);
 // The Tarnel's web page: address + "/app" [+ "/" tenant [+ "/" page]].

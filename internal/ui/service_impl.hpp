@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,9 +27,13 @@ struct UI::Impl {
   agent::Agent& a;
   // The delayed quits; joined when the service goes.
   TaskGroup tasks;
+  // The send in progress' cancel, for CancelSend.
+  std::mutex send_mu;
+  CancelFunc send_cancel;
 
   SysTime now() const;
-  void open(const std::string& url);  // in the default browser; a failure is logged
+  void open(const std::string& url);        // in the default browser; a failure is logged
+  Error openShown(const std::string& url);  // the same, the failure also returned
 
   // ---- account, folders, sending and settings (account.cpp) ----
   Result<Json> Snapshot(const Context& ctx);
@@ -47,12 +52,14 @@ struct UI::Impl {
   Json Events(const Context& ctx, std::vector<std::string> kinds, std::string search, int64_t limit);
   Json Pending(const Context& ctx);
   Result<Json> SendFile(const Context& ctx, std::string path, std::string channel, bool force);
+  // Ends the send under way, if any (it then fails as cancelled).
+  void CancelSend(const Context& ctx);
   void SetPaused(const Context& ctx, bool paused);
   void PollNow(const Context& ctx);
   void OpenTarnel(const Context& ctx);
   void OpenPath(const Context& ctx, std::string path);
   void OpenFile(const Context& ctx, std::string path);
-  void OpenLogs(const Context& ctx);
+  Error OpenLogs(const Context& ctx);
   std::string Language(const Context& ctx);
   Error SetLanguage(const Context& ctx, std::string language);
   std::string Diagnostics(const Context& ctx);
@@ -85,7 +92,7 @@ struct UI::Impl {
   Error FinishEdit(const Context& ctx, std::string id);
   void DiscardEdit(const Context& ctx, std::string id);
   void RetryEdit(const Context& ctx, std::string id);
-  void OpenTarnelPrinters(const Context& ctx);
+  Error OpenTarnelPrinters(const Context& ctx);
   Result<Json> SaveDataConnection(const Context& ctx, std::string id, std::string name, std::string kind,
                                   std::string host, int64_t port, std::string database, std::string user,
                                   std::string password, std::string options, std::vector<std::string> tables);

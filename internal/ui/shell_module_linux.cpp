@@ -63,8 +63,9 @@ class ModuleShell : public DesktopShell {
     return m_->PickOne({.Title = pick.Title,
                         .Folders = pick.Folders,
                         .CanCreateFolders = pick.CanCreateFolders,
-                        .Cancel = "_Cancel",
-                        .Accept = "_OK"});
+                        // in the window's language, not the toolkit's English
+                        .Cancel = T("pick.cancel"),
+                        .Accept = T("pick.accept")});
   }
   Error OpenURL(const std::string& url) override {
     std::string err = m_->OpenURI(url);

@@ -78,6 +78,41 @@ constexpr Row kRows[] = {
      "the window module is missing (%s): install Tarnel Local again or use run --headless"},
     {"window_bad_module", "no se ha podido cargar el módulo de la ventana: %s; usa run --headless",
      "the window module could not be loaded: %s; use run --headless"},
+    {"send_cancelled", "Envío cancelado. Puedes volver a enviarlo cuando quieras.",
+     "Sending cancelled. You can send it again whenever you like."},
+    // The pickers' buttons, with the toolkit's mnemonic underscore.
+    {"pick.cancel", "_Cancelar", "_Cancel"},
+    {"pick.accept", "_Aceptar", "_OK"},
+    {"plain.unreachable",
+     "No se puede llegar al Tarnel. Comprueba que este equipo tiene internet; Tarnel Local lo vuelve a "
+     "intentar solo.",
+     "The Tarnel cannot be reached. Check that this computer has internet; Tarnel Local keeps trying by "
+     "itself."},
+    {"plain.unavailable",
+     "El Tarnel no está disponible ahora mismo. Tarnel Local lo vuelve a intentar solo en unos minutos.",
+     "The Tarnel is not available right now. Tarnel Local tries again by itself in a few minutes."},
+    {"plain.revoked",
+     "Este equipo ya no está conectado al Tarnel. Vuelve a conectarlo en «Conexión» con un código nuevo.",
+     "This computer is no longer connected to the Tarnel. Connect it again in “Connection” with a new code."},
+    {"plain.unsigned",
+     "La versión nueva no ha pasado la comprobación de su firma, así que no se instala. Este equipo sigue "
+     "con la versión actual; si se repite, avisa a quien os da soporte.",
+     "The new version did not pass its signature check, so it is not installed. This computer keeps the "
+     "current version; if it happens again, tell your support."},
+    {"plain.no_print",
+     "Este equipo no tiene el sistema de impresión en marcha, así que la impresora «MORVIK Tarnel» no puede "
+     "recibir documentos. Reinicia el equipo; si sigue igual, avisa a quien os da soporte.",
+     "This computer's print system is not running, so the “MORVIK Tarnel” printer cannot receive documents. "
+     "Restart the computer; if nothing changes, tell your support."},
+    {"plain.database",
+     "No se puede llegar a la base de datos. Comprueba que su servidor está encendido y que la dirección y "
+     "el puerto de la conexión son los correctos.",
+     "The database cannot be reached. Check that its server is on and that the connection's address and port "
+     "are right."},
+    {"plain.other",
+     "Algo no ha salido bien. Vuelve a intentarlo; si se repite, copia los detalles y envíalos a quien os da "
+     "soporte.",
+     "Something went wrong. Try again; if it happens again, copy the details and send them to your support."},
 };
 
 std::shared_mutex langMu;
