@@ -46,6 +46,7 @@ TEST(AgentPrinting, TheServicePrintsAPendingJobAndItsHeartbeatsCarryCapabilities
   std::atomic<int> printed{0};
   Agent::Options opts;
   opts.Service = true;
+  opts.StatusDir = (dir / "status").string();
   opts.Log = Logger::Stderr(Level::Error);
   opts.Secrets = secrets;
   opts.Enumerate = [] {

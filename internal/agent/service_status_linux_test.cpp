@@ -192,7 +192,10 @@ TEST_F(ServiceAgent, TheServiceCardsCodeAndName) {
   EXPECT_EQ(agent->DeviceName(), "PC-RECEPCION (servicio)");
   close();
 
-  auto made = Agent::New(dir.path, {.Service = true, .Log = Logger({log}, Level::Debug), .Secrets = secrets});
+  auto made = Agent::New(dir.path, {.Service = true,
+                                    .Log = Logger({log}, Level::Debug),
+                                    .StatusDir = status.path.string(),
+                                    .Secrets = secrets});
   ASSERT_TRUE(made);
   agent = std::move(*made);
   EXPECT_EQ(agent->ServiceConnectCode(Background()).error().Text(),

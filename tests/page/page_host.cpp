@@ -110,6 +110,9 @@ int live(const std::string& start_path) {
   agent::Agent::Options opts;
   opts.Log = Logger({std::make_shared<MemorySink>()}, Level::Info);
   opts.Secrets = std::make_shared<config::FileSecrets>(root / "agent" / "secrets.json", false);
+  // Its own status folder: the service status of this computer is not the
+  // page's to show.
+  opts.StatusDir = (root / "status").string();
   opts.Timing.FirstPullPause = 50ms;
   opts.Enumerate = [] { return std::vector<print::Info>{}; };
   opts.OtherPrinters = [](const Context&) { return std::vector<std::string>{}; };

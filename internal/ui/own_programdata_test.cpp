@@ -1,0 +1,34 @@
+// This test program never reaches the machine-wide folders (the service's
+// status file, the service's state): unless a caller chose one, the process
+// gets a PROGRAMDATA of its own, removed when it ends. Tests that need a
+// particular one still set their own.
+#ifndef _WIN32
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+struct OwnProgramData {
+  std::string made;
+  OwnProgramData() {
+    if (const char* v = std::getenv("PROGRAMDATA"); v && *v) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarnel-programdata-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    made = pattern;
+    ::setenv("PROGRAMDATA", made.c_str(), 1);
+  }
+  ~OwnProgramData() {
+    if (made.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+  }
+};
+
+const OwnProgramData own_programdata_of_this_process;
+
+}  // namespace
+#endif
