@@ -33,6 +33,14 @@ bool looksTechnical(std::string_view text) {
   return containsFold(lower, {"://", "exit status", "errno", "0x8", "http 4", "http 5", "map["});
 }
 
+// Whether a text begins as a sentence does: a capital (any non-ASCII letter
+// counts, as "Él" or "¿") or an opening quote.
+bool startsAsSentence(std::string_view text) {
+  if (text.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(text.front());
+  return (c >= 'A' && c <= 'Z') || c >= 0x80;
+}
+
 // The kind of failure a text tells of, by the words the libraries and our
 // modules use; "" when it is none of them.
 std::string_view kindOf(std::string_view text) {
@@ -74,7 +82,15 @@ Plain plainWords(std::string_view raw) {
   if (text.empty()) return {};
   std::string_view kind = kindOf(text);
   if (!kind.empty()) return {.Text = T(kind), .Detail = text};
-  if (looksTechnical(text)) return {.Text = T("plain.other"), .Detail = text};
+  if (looksTechnical(text)) {
+    // A sentence for a person with the technical cause after it ("No se han
+    // podido obtener permisos de administrador: …: exit status 1") keeps its
+    // sentence.
+    auto colon = text.find(": ");
+    if (colon != std::string::npos && startsAsSentence(text) && !looksTechnical(text.substr(0, colon)))
+      return {.Text = text.substr(0, colon) + ".", .Detail = text};
+    return {.Text = T("plain.other"), .Detail = text};
+  }
   return {.Text = text, .Detail = ""};
 }
 

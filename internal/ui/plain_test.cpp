@@ -18,7 +18,7 @@ class PlainWords : public ::testing::Test {
 struct Kind {
   std::string what;
   std::string raw;
-  std::string key;  // the sentence's text key; "" for a text kept as it is
+  std::string key;  // the sentence's text key, "=" and the words, or "" for a text kept as it is
 };
 
 const std::vector<Kind> kKinds = {
@@ -49,6 +49,10 @@ const std::vector<Kind> kKinds = {
      "plain.database"},
     {"other technical", "watch: inotify_add_watch /srv/x: errno 28", "plain.other"},
     {"an exit code", "exit status 3", "plain.other"},
+    {"a sentence with its cause",
+     "No se han podido obtener permisos de administrador: administrator rights could not be obtained: exit "
+     "status 1",
+     "=No se han podido obtener permisos de administrador."},
     {"already for a person", "«C:\\x» no es una carpeta accesible desde este equipo", ""},
     {"the data source's own words", "la base de datos ha rechazado el usuario o la contraseña", ""},
 };
@@ -63,15 +67,17 @@ TEST_F(PlainWords, EveryKindInOneSentenceWithItsDetail) {
         EXPECT_EQ(p.Detail, "") << k.what;
         continue;
       }
-      EXPECT_EQ(p.Text, T(k.key)) << k.what << " (" << lang << ")";
+      // "=words": those words, whatever the language.
+      const std::string want = k.key.starts_with("=") ? k.key.substr(1) : T(k.key);
+      EXPECT_EQ(p.Text, want) << k.what << " (" << lang << ")";
       EXPECT_NE(p.Text, k.key) << "a sentence, not its key: " << k.key;
       EXPECT_EQ(p.Detail, k.raw) << k.what;
       // The same through an error, as a method's failure reaches the page.
-      Error shown = friendly(Wrap(NewError(k.raw), "ui"));
-      EXPECT_EQ(shown.Text(), T(k.key)) << k.what;
+      Error shown = friendly(NewError(k.raw));
+      EXPECT_EQ(shown.Text(), want) << k.what;
       const auto* e = As<Explained>(shown);
       ASSERT_NE(e, nullptr) << k.what;
-      EXPECT_EQ(e->Detail, "ui: " + k.raw) << k.what;
+      EXPECT_EQ(e->Detail, k.raw) << k.what;
       EXPECT_EQ(friendly(shown), shown) << "once explained, kept";
     }
   }

@@ -18,13 +18,13 @@ test("truth: paused, the analysis' verdict, a failed update, the office with no 
   await withPage({ answers: { OfficePrinters: { printers: [] } } }, async (page, si) => {
     // paused while connected: a state of its own, not the green badge
     si.emit("state", h.baseSnapshot({ paused_local: true }));
-    await until(page, () => document.querySelector("#home .badge").textContent === "En pausa");
+    await until(page, () => (document.querySelector("#home .badge") || {}).textContent === "En pausa");
     assert.match(await page.getAttribute("#home .badge", "class"), /\bwarn\b/);
     assert.doesNotMatch(await page.getAttribute("#home .badge", "class"), /\bok\b/);
 
     // a failed update: no promise that it downloads by itself
     si.emit("state", h.baseSnapshot({ update: { version: "1.5.0", ready: false, error: "La versión nueva no ha pasado la comprobación de su firma." } }));
-    await until(page, () => /no se ha podido preparar/.test(document.querySelector("#update-banner").innerText));
+    await until(page, () => /no se ha podido preparar/.test((document.querySelector("#update-banner") || {}).innerText));
     assert.doesNotMatch(await page.innerText("#update-banner"), /se descarga sola/);
 
     // checks that could not run are named, never "Todo en orden"
@@ -80,7 +80,7 @@ test("truth: Reparar, Volver a detectar, Abrir carpeta de registros and Publicar
     assert.match(await result("repair"), /^Hecho: la impresora «MORVIK Tarnel» está instalada/);
     await go(page, "printers");
     await page.click("#redetect");
-    await until(page, () => /Detección hecha: 1 impresoras/.test(document.querySelector("[data-result=redetect]").innerText));
+    await until(page, () => /Detección hecha: 1 impresoras/.test((document.querySelector("[data-result=redetect]") || {}).innerText));
     await page.click("#open-tarnel-printers");
     await page.waitForSelector("[data-result=publish]", { state: "visible" });
     assert.match(await result("publish"), /El Tarnel se ha abierto en el navegador/);
@@ -90,11 +90,11 @@ test("truth: Reparar, Volver a detectar, Abrir carpeta de registros and Publicar
 
     fail = true;
     await page.click("#open-logs");
-    await until(page, () => document.querySelector("#page-alert").innerText.includes("No se ha podido abrir la carpeta."));
+    await until(page, () => (document.querySelector("#page-alert") || {}).innerText.includes("No se ha podido abrir la carpeta."));
     assert.equal(await page.isVisible("[data-result=logs]"), false, "no success beside a failure");
     await go(page, "printers");
     await page.click("#open-tarnel-printers");
-    await until(page, () => document.querySelector("#page-alert").innerText.includes("No se ha podido abrir el navegador."));
+    await until(page, () => (document.querySelector("#page-alert") || {}).innerText.includes("No se ha podido abrir el navegador."));
   });
 });
 
@@ -120,7 +120,7 @@ test("truth: a send the Tarnel keeps waiting says how long and can be cancelled;
     assert.match(await page.innerText("#send-progress"), /^Enviando desde hace \d+ s: el Tarnel aún no ha contestado/);
     const reread = page.waitForRequest((r) => (r.postData() || "").includes('"tarnel.UI.History"'), { timeout: 15000 });
     await page.click("#send-cancel");
-    await until(page, () => document.querySelector("#send-error").innerText.startsWith("Envío cancelado."));
+    await until(page, () => ((document.querySelector("#send-error") || {}).innerText || "").startsWith("Envío cancelado."));
     assert.equal(await page.isVisible("#send-progress"), false);
     await reread;
     assert.equal(si.callsOf("CancelSend").length, 1);

@@ -462,10 +462,8 @@ TEST_F(UIService, TheServiceCardThroughTheStandInElevation) {
             "No se ha dado la contraseña de administrador, así que no se ha cambiado nada.");
   EXPECT_EQ(result("ServiceState")["running"], false);
   svc->next = ErrorfV("%w: exit status 1", {FormatArg(ErrNoAdminRights)});
-  EXPECT_EQ(
-      error("UninstallService"),
-      "No se han podido obtener permisos de administrador: administrator rights could not be obtained: exit "
-      "status 1");
+  // The sentence for the person; the program's own words are the details.
+  EXPECT_EQ(error("UninstallService"), "No se han podido obtener permisos de administrador.");
   svc->next = {};
 
   // The install code goes to the service control alone, trimmed.
@@ -576,10 +574,14 @@ TEST_F(UIService, OpeningThingsAndTheSettings) {
 
   std::string diag = result("Diagnostics");
   EXPECT_NE(diag.find("connection: not_paired · realtime: "), std::string::npos) << diag;
-  EXPECT_NE(diag.find("\nqueue: map[]\ntoday: map[]\n"), std::string::npos) << diag;
+  EXPECT_NE(diag.find("\nqueue: none\ntoday: none\n"), std::string::npos) << diag;
   EXPECT_EQ(diag.find("account:"), std::string::npos);
   EXPECT_EQ(diag.find("last error:"), std::string::npos);
-  EXPECT_TRUE(diag.ends_with("os: windows\n"));
+  // The system it runs on, not the one it was first written for.
+  EXPECT_EQ(diag.find("os: windows"), std::string::npos) << diag;
+#ifdef __linux__
+  EXPECT_NE(diag.find("\nlinux/"), std::string::npos) << diag;
+#endif
 
   // Without a session or an account a release check asks nobody.
   tarnel->Http().ClearRequests();
