@@ -138,21 +138,27 @@ const shots = [
     act: (p) => p.evaluate(() => Alpine.$data(document.body).openAnalyze("HP-2", false)) },
   // the states where something went wrong, as the person meets them
   { name: "home-offline", snap: Object.assign({}, full, { connection: "offline", realtime: "disconnected", update: null,
-      last_error: 'Post "https://tarnel.example/api/v1/heartbeat": Failed to connect to tarnel.example port 443 after 2 ms: Couldn\'t connect to server' }),
+      // as the bridge sends it: the person's sentence, the technical text behind "Detalles"
+      last_error: "No se puede llegar al Tarnel. Comprueba que este equipo tiene internet; Tarnel Local lo vuelve a intentar solo.",
+      last_error_detail: 'Post "https://tarnel.example/api/v1/heartbeat": Failed to connect to tarnel.example port 443 after 2 ms: Couldn\'t connect to server' }),
     act: async () => {} },
   { name: "send-retrying", snap: full, answers: { SendFile: () => new Promise(() => {}) },
     act: async (p, si) => { si.emit("send-file", "C:\\Users\\ana\\Documents\\Proveedores\\Factura proveedor Suministros Industriales del Norte 2026-000123.pdf");
       await p.waitForSelector("#drawer-send"); await p.selectOption("#sf-channel", "c1"); await p.click("#send-send");
       si.emit("agent:upload", { path: "C:\\Users\\ana\\Documents\\Proveedores\\Factura proveedor Suministros Industriales del Norte 2026-000123.pdf",
-        outcome: "retry", attempt: 2, next_at: new Date(Date.now() + 30000).toISOString(), error: "503 Service Unavailable" }); } },
+        outcome: "retry", attempt: 2, next_at: new Date(Date.now() + 30000).toISOString(), error: "503 Service Unavailable" });
+      // the drawer tells how long it has waited once a send outlasts a few seconds
+      await p.waitForTimeout(6500); } },
   { name: "analyze-unreadable", snap: Object.assign({}, full, { analysis: { state: "done", target: "", at: ago(60000), service: false,
       checks: anChecks(["ok", "unknown", "unknown", "ok", "unknown"], { spooler: { code: "spooler_ok" }, queue: { code: "queues_unread" },
         documents: { code: "queues_unread" }, network: { code: "network_no_address" }, printer: { code: "printer_no_status" } }) } }),
     full: true, act: (p) => p.evaluate(() => Alpine.$data(document.body).go("analyze")) },
   { name: "update-failed", snap: Object.assign({}, full, { update: { available: true, version: "1.5.0", ready: false,
-      error: "signature: the release's signature does not verify against the pinned key" } }), act: async () => {} },
+      error: "La versión nueva no ha pasado la comprobación de su firma, así que no se instala. Este equipo sigue con la versión actual; si se repite, avisa a quien os da soporte.",
+      error_detail: "signature: the release's signature does not verify against the pinned key" } }), act: async () => {} },
   { name: "connection-revoked", snap: Object.assign({}, full, { connection: "disconnected", realtime: "disconnected",
-      last_error: "401 Unauthorized: token revoked" }), act: (p) => p.click('[data-screen="connection"]') },
+      last_error: "Este equipo ya no está conectado al Tarnel. Vuelve a conectarlo en «Conexión» con un código nuevo.",
+      last_error_detail: "401 Unauthorized: token revoked" }), act: (p) => p.click('[data-screen="connection"]') },
 ];
 
 (async () => {
