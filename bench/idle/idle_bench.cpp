@@ -1,8 +1,13 @@
 // The headless agent at rest: paired to the stand-in Tarnel on loopback with
-// a heartbeat every second, left alone for a while; the CPU time it used and
-// its peak resident memory, read from the child's own resource usage.
+// a heartbeat every second, left alone for a while. Per round: how long it
+// took from its start to its first heartbeat, the CPU it used after its
+// start, its resident and private memory at the end (from the child's
+// /proc), and how long a one-shot command (`version`) takes, loading and all.
+// Each figure is the min / median of the rounds beside its goal. With
+// --compare, another build of the program runs in every round too,
+// interleaved with this one, and the start times are given as ratios.
 //
-//   tarnel_bench_idle [--seconds 60]
+//   tarnel_bench_idle [--seconds 60] [--rounds 3] [--compare OTHER-tarnel-local]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +35,8 @@ extern char** environ;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // User and system time of a running process, from /proc.
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -55,7 +62,6 @@ Memory memory(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
   double value = 0;
-  std::string unit;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
@@ -66,16 +72,43 @@ Memory memory(pid_t pid) {
   return m;
 }
 
-}  // namespace
+// One round of one program.
+struct Round {
+  bool ok = false;
+  double beats = 0;
+  double start_ms = 0;     // from its start to the first heartbeat the stand-in received
+  double cpu_pct = 0;      // of one core, after the warm-up
+  double cpu_all_pct = 0;  // of one core, over the whole run
+  double rss_mib = 0, private_mib = 0, peak_mib = 0;
+  double version_ms = 0;  // the fastest of a few `version` runs
+};
 
-int main(int argc, char** argv) {
+// The wall time of `program version`, its output dropped.
+double versionMs(const std::string& program) {
+  std::vector<std::string> text = {program, "version"};
+  std::vector<char*> argv;
+  for (auto& s : text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto t0 = Clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+Round runOnce(const std::string& program, int64_t seconds) {
   using namespace tarnel;
-  flags::FlagSet fs("tarnel_bench_idle");
-  int64_t& seconds = fs.Int("seconds", 60, "how long the agent is left alone");
-  if (!fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
-
+  Round r;
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-idle-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  if (::mkdtemp(tmpl.data()) == nullptr) return r;
   std::filesystem::path dir = tmpl;
 
   stub::Seed seed;
@@ -87,7 +120,7 @@ int main(int argc, char** argv) {
   auto file = config::Load(dir);
   if (!file) {
     std::cerr << file.error().Text() << "\n";
-    return 1;
+    return r;
   }
   config::Account a;
   a.Tarnel = tarnel.URL();
@@ -96,48 +129,140 @@ int main(int argc, char** argv) {
   a = (*file)->Upsert(a);
   if (Error e = (*file)->Save()) {
     std::cerr << e.Text() << "\n";
-    return 1;
+    return r;
   }
   // The service's store: the protected file first, so no keyring is needed.
   config::FileSecrets secrets(dir / "secrets.json", true);
   if (Error e = secrets.Set(Background(), a.ID, tarnel.Token())) {
     std::cerr << e.Text() << "\n";
-    return 1;
+    return r;
   }
 
-  pid_t pid = bench::spawnHeadless(TARNEL_LOCAL_BIN, dir);
+  auto t0 = Clock::now();
+  pid_t pid = bench::spawnHeadless(program, dir);
   if (pid < 0) {
-    std::cerr << "cannot start " << TARNEL_LOCAL_BIN << "\n";
-    return 1;
+    std::cerr << "cannot start " << program << "\n";
+    return r;
   }
-
-  // The start (loading, the first pull) is counted apart from the rest.
-  const int64_t warmup = std::min<int64_t>(5, seconds / 2);
-  std::this_thread::sleep_for(std::chrono::seconds(warmup));
+  // The start (loading, the first pull and heartbeat) is counted apart from
+  // the rest.
+  auto deadline = t0 + std::chrono::seconds(seconds);
+  while (tarnel.Heartbeats().empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  r.start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  auto warm = t0 + std::chrono::seconds(std::min<int64_t>(5, seconds / 2));
+  std::this_thread::sleep_until(warm);
   double cpu_warm = cpuSeconds(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds - warmup));
+  std::this_thread::sleep_until(deadline);
   double cpu_end = cpuSeconds(pid);
   Memory mem = memory(pid);
-  size_t beats = tarnel.Heartbeats().size();
+  r.beats = static_cast<double>(tarnel.Heartbeats().size());
   ::kill(pid, SIGTERM);
   int status = 0;
   rusage ru{};
   ::wait4(pid, &status, 0, &ru);
 
+  double after = std::chrono::duration<double>(deadline - warm).count();
+  r.cpu_pct = 100.0 * (cpu_end - cpu_warm) / after;
   double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  double share = 100.0 * cpu / static_cast<double>(seconds);
-  std::printf("idle agent, heartbeat every 1 s, %lld s\n", static_cast<long long>(seconds));
-  std::printf("heartbeats received:  %zu\n", beats);
-  std::printf("CPU time:             %.3f s (%.3f %% of one core; target < 0.5 %%)\n", cpu, share);
-  std::printf("after the first %llds:  %.3f %% of one core\n", static_cast<long long>(warmup),
-              100.0 * (cpu_end - cpu_warm) / static_cast<double>(seconds - warmup));
-  std::printf("peak resident memory: %.1f MiB (target < 16 MiB)\n",
-              static_cast<double>(ru.ru_maxrss) / 1024.0);
-  std::printf("  at the end: resident %.1f MiB, of it private %.1f MiB (the rest: shared library pages)\n",
-              mem.rss_kib / 1024.0, mem.private_kib / 1024.0);
-  std::printf("exit status:          %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  r.cpu_all_pct = 100.0 * cpu / static_cast<double>(seconds);
+  r.rss_mib = mem.rss_kib / 1024.0;
+  r.private_mib = mem.private_kib / 1024.0;
+  r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && r.beats > 0;
+  if (!r.ok) std::cerr << program << ": exit status " << status << ", " << r.beats << " heartbeats\n";
+
+  r.version_ms = 1e9;
+  for (int i = 0; i < 5; i++) {
+    double ms = versionMs(program);
+    if (ms < 0) {
+      r.ok = false;
+      break;
+    }
+    r.version_ms = std::min(r.version_ms, ms);
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  return r;
+}
+
+struct Spread {
+  double min = 0, median = 0;
+};
+
+Spread spread(const std::vector<Round>& rounds, double Round::*field) {
+  std::vector<double> v;
+  for (const auto& r : rounds) v.push_back(r.*field);
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return {v.front(), median};
+}
+
+// One line: the figure's min / median, and its goal when it has one (met
+// when the median is below it).
+void line(const char* what, Spread s, const char* unit, double goal = 0) {
+  std::printf("  %-34s min %8.2f  median %8.2f %-4s", what, s.min, s.median, unit);
+  if (goal > 0) std::printf("  goal < %g %s: %s", goal, unit, s.median < goal ? "met" : "NOT MET");
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarnel;
+  flags::FlagSet fs("tarnel_bench_idle");
+  int64_t& seconds = fs.Int("seconds", 60, "how long the agent is left alone in each round");
+  int64_t& rounds = fs.Int("rounds", 3, "rounds of each program");
+  std::string& compare = fs.String("compare", "", "another tarnel-local to run in every round too");
+  if (!fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
+  if (seconds < 4 || rounds < 1) {
+    std::cerr << "tarnel_bench_idle: --seconds of at least 4 and --rounds of at least 1\n";
+    return 2;
+  }
+
+  struct Program {
+    std::string label, path;
+    std::vector<Round> rounds;
+  };
+  std::vector<Program> programs = {{"this build", TARNEL_LOCAL_BIN, {}}};
+  if (!compare.empty()) programs.push_back({"compared", compare, {}});
+
+  bool ok = true;
+  for (int64_t i = 0; i < rounds; i++) {
+    for (auto& p : programs) {
+      Round r = runOnce(p.path, seconds);
+      ok = ok && r.ok;
+      std::fprintf(
+          stderr, "round %lld, %s: start %.0f ms, CPU %.3f %%, resident %.1f MiB, private %.1f MiB\n",
+          static_cast<long long>(i + 1), p.label.c_str(), r.start_ms, r.cpu_pct, r.rss_mib, r.private_mib);
+      p.rounds.push_back(r);
+    }
+  }
+
+  std::printf("idle headless agent, heartbeat every 1 s, %lld rounds of %lld s\n",
+              static_cast<long long>(rounds), static_cast<long long>(seconds));
+  for (const auto& p : programs) {
+    std::printf("%s: %s\n", p.label.c_str(), p.path.c_str());
+    line("heartbeats received", spread(p.rounds, &Round::beats), "");
+    line("resident at the end", spread(p.rounds, &Round::rss_mib), "MiB", 16);
+    line("of it private", spread(p.rounds, &Round::private_mib), "MiB", 8);
+    line("CPU after the first 5 s", spread(p.rounds, &Round::cpu_pct), "%", 0.25);
+    line("CPU over the whole run", spread(p.rounds, &Round::cpu_all_pct), "%");
+    line("peak resident", spread(p.rounds, &Round::peak_mib), "MiB");
+    line("run --headless: start to 1st beat", spread(p.rounds, &Round::start_ms), "ms");
+    line("`version`, start to exit", spread(p.rounds, &Round::version_ms), "ms");
+  }
+  if (programs.size() == 2) {
+    auto ratio = [&](double Round::*field) {
+      return spread(programs[0].rounds, field).median / spread(programs[1].rounds, field).median;
+    };
+    std::printf(
+        "this build / compared (medians): start to 1st beat %.2f x, `version` %.2f x, resident %.2f x, "
+        "private %.2f x\n",
+        ratio(&Round::start_ms), ratio(&Round::version_ms), ratio(&Round::rss_mib),
+        ratio(&Round::private_mib));
+  }
+  return ok ? 0 : 1;
 }
