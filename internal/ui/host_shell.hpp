@@ -14,6 +14,7 @@
 #include "internal/base/log.hpp"
 #include "internal/ui/host.hpp"
 #include "internal/ui/seams.hpp"
+#include "internal/ui/window/window.hpp"
 
 namespace tarnel::ui {
 
@@ -52,16 +53,9 @@ class DesktopShell : public Shell, public Notifier {
   virtual void SetLog(Logger log) { (void)log; }
 };
 
-// The window's opening size on a screen whose work area (the screen less its
-// task bars and panels) is work: as asked where it fits, else the work area,
-// even under the window's minimum, so that a small screen shows it whole.
-struct WindowSize {
-  int Width = 0, Height = 0;
-};
-inline WindowSize FitToWorkArea(WindowSize want, WindowSize work) {
-  auto fit = [](int w, int area) { return area > 0 && w > area ? area : w; };
-  return {fit(want.Width, work.Width), fit(want.Height, work.Height)};
-}
+// The window's opening size (window/window.hpp, which the Linux module shares).
+using window::FitToWorkArea;
+using window::WindowSize;
 
 // Whether this session has a display a window can open on.
 bool HaveDisplay();

@@ -165,7 +165,7 @@ TEST(ShellLinuxChild, OpensWithinTheScreen) {
        "<!doctype html><script src=\"/bridge/runtime.js\"></script>"
        "<script>addEventListener('load', () => setTimeout(() => "
        "bridge.call('tarnel.UI.Size', innerWidth + 'x' + innerHeight), 300))</script>"}};
-  auto shell = NewDesktopShell();
+  auto shell = windowShell();
   ASSERT_TRUE(shell) << shell.error().Text();
   std::shared_ptr<DesktopShell> s = *shell;
   std::string size;

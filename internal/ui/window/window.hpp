@@ -23,6 +23,17 @@ inline constexpr char kFileName[] = "tarnel-local-window.so";
 // The module's one exported symbol, of type Open.
 inline constexpr char kEntry[] = "tarnel_window_open";
 
+// The window's opening size on a screen whose work area (the screen less its
+// task bars and panels) is work: as asked where it fits, else the work area,
+// even under the window's minimum, so that a small screen shows it whole.
+struct WindowSize {
+  int Width = 0, Height = 0;
+};
+inline WindowSize FitToWorkArea(WindowSize want, WindowSize work) {
+  auto fit = [](int w, int area) { return area > 0 && w > area ? area : w; };
+  return {fit(want.Width, work.Width), fit(want.Height, work.Height)};
+}
+
 struct Window {
   std::string Title{};
   int Width = 0, Height = 0, MinWidth = 0, MinHeight = 0;
