@@ -150,7 +150,7 @@ const shots = [
       // the drawer tells how long it has waited once a send outlasts a few seconds
       await p.waitForTimeout(6500); } },
   { name: "analyze-unreadable", snap: Object.assign({}, full, { analysis: { state: "done", target: "", at: ago(60000), service: false,
-      checks: anChecks(["ok", "unknown", "unknown", "ok", "unknown"], { spooler: { code: "spooler_ok" }, queue: { code: "queues_unread" },
+      checks: anChecks(["ok", "info", "info", "info", "info"], { spooler: { code: "spooler_ok" }, queue: { code: "queues_unread" },
         documents: { code: "queues_unread" }, network: { code: "network_no_address" }, printer: { code: "printer_no_status" } }) } }),
     full: true, act: (p) => p.evaluate(() => Alpine.$data(document.body).go("analyze")) },
   { name: "update-failed", snap: Object.assign({}, full, { update: { available: true, version: "1.5.0", ready: false,
