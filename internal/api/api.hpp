@@ -259,6 +259,24 @@ class Client {
   Result<Reply> tryOnce(const Context& ctx, const Request& req, bool& reply_started) const;
 };
 
+// While it lives, each retry that this thread's requests wait for is told to
+// fn: the attempt about to be made and the wait before it. A person waiting
+// on a send is shown them; the requests themselves do not change. Watches
+// nest; the innermost is told.
+class RetryWatch {
+ public:
+  using Func = std::function<void(int attempt, Duration wait)>;
+  explicit RetryWatch(Func fn);
+  ~RetryWatch();
+  RetryWatch(const RetryWatch&) = delete;
+  RetryWatch& operator=(const RetryWatch&) = delete;
+
+ private:
+  Func fn_;
+  RetryWatch* outer_;
+  friend class Client;
+};
+
 using Option = std::function<void(Client&)>;
 
 Client New(std::string_view base_url, const std::vector<Option>& options = {});

@@ -182,6 +182,18 @@ Result<Reply> Client::tryOnce(const Context& ctx, const Request& req, bool& repl
   return Fail(errorFrom(s, bytes));
 }
 
+namespace {
+thread_local RetryWatch* retryWatch = nullptr;
+}  // namespace
+
+RetryWatch::RetryWatch(Func fn) : fn_(std::move(fn)), outer_(retryWatch) {
+  retryWatch = this;
+}
+
+RetryWatch::~RetryWatch() {
+  retryWatch = outer_;
+}
+
 Result<Reply> Client::doRequest(const Context& ctx, const Request& req) const {
   int attempts = MaxAttempts;
   if (attempts <= 0 || (!req.Flags.Idempotent && !req.Flags.RetryTransport)) attempts = 1;
@@ -194,6 +206,7 @@ Result<Reply> Client::doRequest(const Context& ctx, const Request& req) const {
                                         {"attempt", attempt},
                                         {"wait", wait},
                                         {"error", last}});
+      if (retryWatch && retryWatch->fn_) retryWatch->fn_(attempt, wait);
       if (!Sleep(ctx, wait)) return Fail(ctx.Err());
     }
     bool started = false;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "internal/api/api.hpp"
 #include "internal/api/transport.hpp"
@@ -53,6 +54,33 @@ TEST_F(ClientTest, IdempotentRequestGivesUpAfterFourServiceUnavailable) {
     EXPECT_FALSE(Is(rep.error(), s));
   EXPECT_EQ(srv.Count("GET", "config"), 4u);
   EXPECT_EQ(backoffs.retries, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ClientTest, AWatchOnTheThreadIsToldEachRetryAndOnlyWhileItLives) {
+  srv.Script("GET", "config", {Response::Json(503, {{"message", "down"}})});
+  std::vector<int> told;
+  std::vector<int> outer;
+  {
+    RetryWatch watch([&](int attempt, Duration wait) {
+      told.push_back(attempt);
+      EXPECT_GE(wait, Duration::zero());
+    });
+    ASSERT_FALSE(
+        client().doRequest(Background(), {.Method = "GET", .Path = "config", .Flags = kAuthIdempotent}));
+    // Another thread's requests are not this watch's.
+    std::thread([&] {
+      ASSERT_FALSE(
+          client().doRequest(Background(), {.Method = "GET", .Path = "config", .Flags = kAuthIdempotent}));
+    }).join();
+  }
+  EXPECT_EQ(told, (std::vector<int>{2, 3, 4}));
+  {
+    RetryWatch watch([&](int attempt, Duration) { outer.push_back(attempt); });
+  }
+  ASSERT_FALSE(
+      client().doRequest(Background(), {.Method = "GET", .Path = "config", .Flags = kAuthIdempotent}));
+  EXPECT_EQ(told.size(), 3u);
+  EXPECT_TRUE(outer.empty());
 }
 
 TEST_F(ClientTest, RetriedOnTransportErrorsOnlyStopsAtTheFirstReply) {

@@ -12,6 +12,7 @@
 #include "internal/api/api.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/base/timeutil.hpp"
 #include "internal/history/activity.hpp"
 #include "internal/notice/notice.hpp"
 #include "internal/platform/process.hpp"
@@ -170,6 +171,14 @@ Result<json::Ordered> UI::Impl::SendFile(const Context& ctx, std::string path, s
     std::lock_guard lock(send_mu);
     send_cancel = cancel;
   }
+  // The page tells the person which attempt is under way and when the next
+  // one goes, rather than only that it is still sending.
+  api::RetryWatch watch([this](int attempt, Duration wait) {
+    if (!d.Emit) return;
+    SysTime next = std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now()) +
+                   std::chrono::duration_cast<SysTime::duration>(wait);
+    d.Emit("send-retry", json::Ordered{{"attempt", attempt}, {"next_at", timeutil::FormatRFC3339(next)}});
+  });
   auto sent = a.SendFile(c, path, channel, std::nullopt, force);
   {
     std::lock_guard lock(send_mu);

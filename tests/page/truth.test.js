@@ -118,6 +118,11 @@ test("truth: a send the Tarnel keeps waiting says how long and can be cancelled;
     await page.click("#send-send");
     await page.waitForSelector("#send-progress", { state: "visible", timeout: 30000 });
     assert.match(await page.innerText("#send-progress"), /^Enviando desde hace \d+ s: el Tarnel aún no ha contestado/);
+    // The agent tells each retry: the attempt and when it goes, counted down.
+    si.emit("send-retry", { attempt: 3, next_at: new Date(Date.now() + 20000).toISOString() });
+    await until(page, () => /^El Tarnel no ha contestado: el intento 3 sale dentro de \d+ s\./.test(document.querySelector("#send-progress").innerText));
+    si.emit("send-retry", { attempt: 4, next_at: new Date(Date.now() - 1000).toISOString() });
+    await until(page, () => document.querySelector("#send-progress").innerText.startsWith("El Tarnel no ha contestado: el intento 4 sale ahora."));
     const reread = page.waitForRequest((r) => (r.postData() || "").includes('"tarnel.UI.History"'), { timeout: 15000 });
     await page.click("#send-cancel");
     await until(page, () => ((document.querySelector("#send-error") || {}).innerText || "").startsWith("Envío cancelado."));
