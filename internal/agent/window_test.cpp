@@ -2,6 +2,7 @@
 // on loopback with a real config.json, agent.db and secrets file.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,9 +15,11 @@
 #include "internal/agent/agent.hpp"
 #include "internal/api/api.hpp"
 #include "internal/base/timeutil.hpp"
+#include "internal/history/activity.hpp"
 #include "internal/history/item.hpp"
 #include "internal/print/helper_result.hpp"
 #include "internal/svcstatus/svcstatus.hpp"
+#include "internal/upload/upload.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
@@ -671,7 +674,15 @@ TEST_F(Window, ClearingTheLocalPauseLeavesTheTarnelsPauseInForce) {
 
 TEST_F(Window, SendFileNeedsASessionAndSendsAsManual) {
   serve();
-  pair();
+  config::Account acct = pair();
+  std::mutex told_mu;
+  std::vector<std::string> told;  // the upload events' outcomes
+  opts.OnEvent = [&](const std::string& kind, const std::any& payload) {
+    const auto* ev = std::any_cast<upload::Event>(&payload);
+    if (kind != "upload" || !ev) return;
+    std::lock_guard lock(told_mu);
+    told.push_back(ev->Outcome + " " + ev->Item.Path);
+  };
   make();
   const fs::path file = dir / "carta.pdf";
   std::ofstream(file) << "%PDF-1.7\n%%EOF\n";
@@ -690,6 +701,20 @@ TEST_F(Window, SendFileNeedsASessionAndSendsAsManual) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].UUID, sent->Job.UUID);
   EXPECT_TRUE(agent->Pending().empty());
+
+  // A send that fails is kept in the history and told, as a queued one is:
+  // the window may be closed by then.
+  const std::string gone = (dir / "perdida.pdf").string();
+  Result<api::IntakeResult> failed = agent->SendFile(Background(), gone, "ch-1", std::nullopt, false);
+  ASSERT_FALSE(failed);
+  std::vector<history::Event> events =
+      history::ActivityLog(*agent->Store(), Logger{}).Events(acct.ID, {"intake"}, "perdida", 10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Title, "perdida.pdf");
+  EXPECT_EQ(events[0].State, "error");
+  EXPECT_EQ(events[0].Error, failed.error().Text());
+  std::lock_guard lock(told_mu);
+  EXPECT_EQ(told, (std::vector<std::string>{"error " + gone}));
 }
 
 // ---- the person's installs, through the agent's holder ----
