@@ -244,6 +244,9 @@ TEST(MaintenanceRules, TheServiceRetriesAfterSixHoursAndThirtyMinutes) {
 }
 
 TEST(MaintenanceRules, ThePersonRunsSnoozesAndSeesTheView) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the elevated helper of this test is a POSIX shell script";
+#endif
   World w;
   auto off = queue("Off", "10.0.0.8");
   off.Offline = true;
