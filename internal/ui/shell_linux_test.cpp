@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/sysenv.hpp"
 #include "internal/ui/bridge.hpp"
 #include "internal/ui/host_shell.hpp"
 #include "internal/ui/texts.hpp"
@@ -70,8 +71,8 @@ TEST(ShellLinux, ToastReachesTheNotificationService) {
 // The page in the real web view, which tells the bridge it ran; the token and
 // the start code go to a file for the test that looks for them on disk.
 TEST(ShellLinuxChild, OpensThePage) {
-  const char* out = std::getenv("SHELL_PAGE_OUT");
-  if (!out) GTEST_SKIP() << "run by ShellLinux.TheWebViewKeepsNothingOfTheTokenOnDisk";
+  const std::string out = sysenv::Getenv("SHELL_PAGE_OUT");
+  if (out.empty()) GTEST_SKIP() << "run by ShellLinux.TheWebViewKeepsNothingOfTheTokenOnDisk";
   static const PageFile page[] = {{"index.html",
                                    "<!doctype html><script src=\"/bridge/runtime.js\"></script>"
                                    "<script>bridge.call('tarnel.UI.Loaded', location.href)</script>"}};
@@ -158,8 +159,8 @@ TEST(WindowFit, TheWindowKeepsItsSizeWhereItFitsAndTakesTheWorkAreaWhereNot) {
 // The window asked at 1000 x 660 on an 800 x 600 screen: the page it shows is
 // no larger than the screen.
 TEST(ShellLinuxChild, OpensWithinTheScreen) {
-  const char* out = std::getenv("SHELL_FIT_OUT");
-  if (!out) GTEST_SKIP() << "run by ShellLinux.AWindowLargerThanTheScreenOpensWithinIt";
+  const std::string out = sysenv::Getenv("SHELL_FIT_OUT");
+  if (out.empty()) GTEST_SKIP() << "run by ShellLinux.AWindowLargerThanTheScreenOpensWithinIt";
   static const PageFile page[] = {
       {"index.html",
        "<!doctype html><script src=\"/bridge/runtime.js\"></script>"

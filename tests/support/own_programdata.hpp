@@ -1,0 +1,36 @@
+// Included by one file of each test program that starts agents: the program never reaches the machine-wide
+// folders (the service's status file, the service's state): unless a caller chose one, the process gets a
+// PROGRAMDATA of its own, removed when it ends. Tests that need a particular one still set their own.
+#pragma once
+
+#ifndef _WIN32
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "internal/base/sysenv.hpp"
+
+namespace {
+
+struct OwnProgramData {
+  std::string made;
+  OwnProgramData() {
+    if (!tarnel::sysenv::Getenv("PROGRAMDATA").empty()) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarnel-programdata-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    made = pattern;
+    ::setenv("PROGRAMDATA", made.c_str(), 1);
+  }
+  ~OwnProgramData() {
+    if (made.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+  }
+};
+
+const OwnProgramData own_programdata_of_this_process;
+
+}  // namespace
+#endif
