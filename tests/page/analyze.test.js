@@ -6,16 +6,10 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("./harness.js");
 
-const why = h.missingPeer();
-const skip = why && !process.env.CI ? why : false;
-if (why && process.env.CI) throw new Error("page tests: " + why);
+const suite = h.browserSuite(test);
+const { data, until } = h;
+const { skip } = suite;
 
-let browser;
-test.before(async () => { if (!skip) browser = await new h.Browser().launch(); });
-test.after(async () => { if (browser) await browser.close(); });
-
-const until = (page, cond, arg) => page.waitForFunction(cond, arg, { timeout: 15000 });
-const data = (page, expr) => page.evaluate(`Alpine.$data(document.body).${expr}`);
 const ids = ["spooler", "queue", "documents", "network", "printer"];
 const checks = (statuses, extra) => ids.map((id, i) => Object.assign({ id, status: statuses[i], code: "", params: {}, problems: [] }, (extra || {})[id]));
 const targets = [{ name: "HP-2", label: "HP recepción" }, { name: "ZB", label: "Zebra" }];
@@ -37,7 +31,7 @@ test("analysis: idle, step 3 of 5, a problem resolved, the verdict and help", { 
     },
   });
   const origin = await si.start();
-  const page = await browser.open(origin, "/");
+  const page = await suite.browser.open(origin, "/");
   try {
     await page.click("#home-analyze");
     await until(page, () => document.querySelectorAll("#an-idle .chip").length === 3);
@@ -100,7 +94,7 @@ test("analysis: filling texts from params, and the reset on opening for another 
     answers: { AnalysisTargets: targets, ResetAnalysis: (a, si) => { si.snapshot = h.baseSnapshot({ analysis: { state: "idle" } }); } },
   });
   const origin = await si.start();
-  const page = await browser.open(origin, "/");
+  const page = await suite.browser.open(origin, "/");
   try {
     const cases = [
       ["an.p.job_waiting", { doc: "", queue: "HP-2", minutes: 89 }, "«Un documento» lleva 89 min esperando en «HP-2». No lo hemos tocado: saldrá en cuanto la impresora lo reciba."],

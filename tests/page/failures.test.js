@@ -5,39 +5,10 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { spawn } = require("child_process");
-const fs = require("fs");
-const os = require("os");
-const path = require("path");
-const readline = require("readline");
 const h = require("./harness.js");
 
-const hostBin = process.env.PAGE_HOST || path.join(h.repo, "build/ci/tests/page/page_host");
-const why = h.missingPeer() || (fs.existsSync(hostBin) ? "" : "page_host is not built (" + hostBin + ")");
-const skip = why && !process.env.CI ? why : false;
-if (why && process.env.CI) throw new Error("page tests: " + why);
-
-let browser;
-test.before(async () => { if (!skip) browser = await new h.Browser().launch(); });
-test.after(async () => { if (browser) await browser.close(); });
-
-async function startHost(args) {
-  const proc = spawn(hostBin, args, { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = readline.createInterface({ input: proc.stdout });
-  const waiting = [];
-  lines.on("line", (l) => { const w = waiting.shift(); if (w) w(JSON.parse(l)); });
-  const next = () => new Promise((resolve) => waiting.push(resolve));
-  const first = await next();
-  return Object.assign(first, {
-    cmd(line) { const p = next(); proc.stdin.write(line + "\n"); return p; },
-    async stop() {
-      proc.stdin.end("quit\n");
-      await new Promise((resolve) => proc.on("exit", resolve));
-    },
-  });
-}
-
-const until = (page, cond, arg) => page.waitForFunction(cond, arg, { timeout: 15000 });
+const { skip, withFixture } = h.hostSuite(test);
+const { until } = h;
 
 const curl = 'heartbeat: Post "http://127.0.0.1:9/api/agent/heartbeat": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server';
 const localData = (error) => ({
@@ -70,18 +41,10 @@ const cases = [
 ];
 
 test("failures: each injected failure shows one plain sentence, its raw text only behind Detalles", { skip }, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "page-failures-"));
-  const write = (over) => fs.writeFileSync(path.join(dir, "snapshot.json"), JSON.stringify(h.baseSnapshot(over)));
-  write({});
-  fs.writeFileSync(path.join(dir, "answers.json"), JSON.stringify({
-    PollNow: { error: "pull: Failed to connect to tarnel.example port 443 after 2 ms: Connection refused" },
-  }));
-  const host = await startHost(["fixture", dir, "/"]);
-  const page = await browser.ctx.newPage();
-  try {
-    await page.goto(host.url);
+  const answers = { PollNow: { error: "pull: Failed to connect to tarnel.example port 443 after 2 ms: Connection refused" } };
+  await withFixture({ answers }, async (page, host, write) => {
     for (const c of cases) {
-      write(c.over);
+      write(h.baseSnapshot(c.over));
       await page.evaluate(() => Alpine.$data(document.body).refresh());
       await page.evaluate((s) => { Alpine.$data(document.body).screen = s; }, c.screen);
       await page.waitForSelector(c.sel, { state: "visible" });
@@ -97,7 +60,7 @@ test("failures: each injected failure shows one plain sentence, its raw text onl
     }
 
     // A method's failure reaches the page's alert in words, its detail beside.
-    write({});
+    write(h.baseSnapshot());
     await page.evaluate(() => { const d = Alpine.$data(document.body); d.screen = "home"; return d.refresh(); });
     await page.click("text=Enviar ahora");
     await page.waitForSelector("#page-alert", { state: "visible" });
@@ -106,23 +69,13 @@ test("failures: each injected failure shows one plain sentence, its raw text onl
     assert.ok(!alert.includes("Connection refused"), alert);
     await page.click("#page-alert details summary");
     assert.match(await page.innerText("#page-alert"), /pull: Failed to connect to tarnel\.example port 443/);
-  } finally {
-    await page.close();
-    await host.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
 
 test("failures: after a revocation the connection screen does not say it is connected", { skip }, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "page-revoked-"));
-  fs.writeFileSync(path.join(dir, "snapshot.json"), JSON.stringify(h.baseSnapshot({ connection: "not_paired", account: null, accounts: [] })));
-  fs.writeFileSync(path.join(dir, "answers.json"), JSON.stringify({
-    Connect: { result: { account: { tenant_name: "Oficina Central" }, service_code: false, service_tenant: "" } },
-  }));
-  const host = await startHost(["fixture", dir, "/"]);
-  const page = await browser.ctx.newPage();
-  try {
-    await page.goto(host.url);
+  const snapshot = h.baseSnapshot({ connection: "not_paired", account: null, accounts: [] });
+  const answers = { Connect: { result: { account: { tenant_name: "Oficina Central" }, service_code: false, service_tenant: "" } } };
+  await withFixture({ snapshot, answers }, async (page, host) => {
     await until(page, () => Alpine.$data(document.body).screen === "connection");
     await page.type("#code", "abcd1234");
     await page.click("#connect");
@@ -133,9 +86,5 @@ test("failures: after a revocation the connection screen does not say it is conn
     await host.cmd("emit state " + JSON.stringify(h.baseSnapshot({ connection: "disconnected", last_error: "" })));
     await until(page, () => Alpine.$data(document.body).s.connection === "disconnected");
     assert.doesNotMatch(await page.innerText("#connection"), /Conectado con/);
-  } finally {
-    await page.close();
-    await host.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });

@@ -3,15 +3,13 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("fs");
-const path = require("path");
 const h = require("./harness.js");
 
 const { skip, withPage } = h.standInSuite(test);
 
 // Every text key the page looks up, literal or built from a family.
 function pageKeys() {
-  const html = fs.readFileSync(path.join(h.frontend, "index.html"), "utf8");
+  const html = h.pageSources().map((f) => f.text).join("\n");
   const keys = new Set();
   // a literal key is followed by the end of the call or its next argument;
   // a prefix followed by "+" belongs to a family below

@@ -1,16 +1,21 @@
 // What the page's browser tests share: headless Chromium through
 // playwright-core, a stand-in of the window's bridge that serves frontend/
 // with the bridge's own runtime script, records every call and sends named
-// events, and the log of every request the page made.
+// events, page_host (the real bridge in front of the UI service), and the log
+// of every request the page made.
 "use strict";
+const assert = require("node:assert/strict");
+const { spawn } = require("child_process");
 const fs = require("fs");
 const http = require("http");
 const os = require("os");
 const path = require("path");
+const readline = require("readline");
 
 const repo = path.resolve(__dirname, "../..");
 const frontend = path.join(repo, "frontend");
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+const hostBin = process.env.PAGE_HOST || path.join(repo, "build/ci/tests/page/page_host");
 
 function loadPlaywright() {
   const dirs = [process.env.PAGE_NPM, path.join(repo, "build/npm/page/node_modules")].filter(Boolean);
@@ -31,6 +36,25 @@ function missingPeer() {
   return "";
 }
 
+// The page's own files (its markup, styles and script modules, not the
+// vendor's), each as { rel, text }, for reading what they hold.
+function pageSources() {
+  const out = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, e.name);
+      const rel = path.relative(frontend, full);
+      if (e.isDirectory()) {
+        if (rel !== "vendor" && rel !== "fonts") walk(full);
+      } else if (/\.(html|css|js)$/.test(e.name)) {
+        out.push({ rel, text: fs.readFileSync(full, "utf8") });
+      }
+    }
+  };
+  walk(frontend);
+  return out.sort((a, b) => a.rel.localeCompare(b.rel));
+}
+
 // The runtime script exactly as the real bridge serves it.
 function runtimeScript() {
   const src = fs.readFileSync(path.join(repo, "internal/ui/bridge.cpp"), "utf8");
@@ -39,7 +63,8 @@ function runtimeScript() {
   return m[1];
 }
 
-const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".woff2": "font/woff2" };
+const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
+  ".woff2": "font/woff2" };
 
 function baseSnapshot(over) {
   return Object.assign({
@@ -162,6 +187,10 @@ class Browser {
   // Opens the page at origin + path and waits until it is bound and started;
   // before(page), when given, runs ahead of the first load (a clock, say).
   async open(origin, pathAndQuery, viewport, before) {
+    return this.openURL(origin + (pathAndQuery || "/"), viewport, before);
+  }
+
+  async openURL(url, viewport, before) {
     const page = await this.ctx.newPage();
     if (viewport) await page.setViewportSize(viewport);
     if (before) await before(page);
@@ -172,7 +201,7 @@ class Browser {
       const answer = page.answerDialogs === undefined ? true : page.answerDialogs;
       if (answer) d.accept(); else d.dismiss();
     });
-    await page.goto(origin + (pathAndQuery || "/"));
+    await page.goto(url);
     await page.waitForFunction(() => window.Alpine && !document.body.hasAttribute("x-cloak"));
     return page;
   }
@@ -193,22 +222,62 @@ function state(page, expr) {
   return page.evaluate(expr);
 }
 
-// What a test file against the stand-in bridge starts with: the skip rule (a
-// missing peer skips outside CI and fails in it), one browser for the file,
-// and withPage, which opens the page (at opts.path, else the given start
-// path) on a fresh stand-in and checks that no request left the bridge.
-function standInSuite(test, startPath = "/") {
-  const assert = require("node:assert/strict");
-  const why = missingPeer();
+// One expression on the page's state object: data(page, "s.connection").
+function data(page, expr) {
+  return page.evaluate(`Alpine.$data(document.body).${expr}`);
+}
+
+// Waits for cond to hold in the page, long enough for a loaded machine.
+function until(page, cond, arg) {
+  return page.waitForFunction(cond, arg, { timeout: 15000 });
+}
+
+// A folder of a test's own, removed with fs.rmSync(dir, { recursive: true }).
+function tempDir(name) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), "page-" + name + "-"));
+}
+
+// One page_host process: its first line (the page's url and origin, the
+// stand-in Tarnel's), then one JSON line per command.
+async function startHost(args) {
+  const proc = spawn(hostBin, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  const waiting = [];
+  lines.on("line", (l) => { const w = waiting.shift(); if (w) w(JSON.parse(l)); });
+  const next = () => new Promise((resolve) => waiting.push(resolve));
+  const first = await next();
+  return Object.assign(first, {
+    cmd(line) { const p = next(); proc.stdin.write(line + "\n"); return p; },
+    async stop() {
+      proc.stdin.end("quit\n");
+      await new Promise((resolve) => proc.on("exit", resolve));
+    },
+  });
+}
+
+// What every test file starts with: the skip rule (a missing peer skips
+// outside CI and fails in it; needHost adds page_host to the peers) and one
+// browser for the file, suite.browser once the file's tests run.
+function browserSuite(test, needHost) {
+  let why = missingPeer();
+  if (!why && needHost && !fs.existsSync(hostBin)) why = "page_host is not built (" + hostBin + ")";
   const skip = why && !process.env.CI ? why : false;
   if (why && process.env.CI) throw new Error("page tests: " + why);
-  let browser;
-  test.before(async () => { if (!skip) browser = await new Browser().launch(); });
-  test.after(async () => { if (browser) await browser.close(); });
-  async function withPage(opts, fn) {
+  const suite = { skip, browser: null };
+  test.before(async () => { if (!skip) suite.browser = await new Browser().launch(); });
+  test.after(async () => { if (suite.browser) await suite.browser.close(); });
+  return suite;
+}
+
+// A test file against the stand-in bridge: withPage opens the page (at
+// opts.path, else the given start path) on a fresh stand-in and checks that
+// no request left the bridge.
+function standInSuite(test, startPath = "/") {
+  const suite = browserSuite(test, false);
+  suite.withPage = async (opts, fn) => {
     const si = new StandIn(opts);
     const origin = await si.start();
-    const page = await browser.open(origin, (opts && opts.path) || startPath);
+    const page = await suite.browser.open(origin, (opts && opts.path) || startPath);
     try {
       await fn(page, si);
       assert.deepEqual(Browser.offOrigin(page, origin), [], "requests that left the bridge");
@@ -216,8 +285,45 @@ function standInSuite(test, startPath = "/") {
       await page.close();
       await si.stop();
     }
-  }
-  return { skip, withPage };
+  };
+  return suite;
 }
 
-module.exports = { repo, frontend, missingPeer, StandIn, Browser, baseSnapshot, state, loadPlaywright, chromiumPath, standInSuite };
+// A test file against page_host. withHost starts it with args, opens its page
+// and checks that no request left the bridge; withLive runs it with a real
+// agent; withFixture runs the UI service's fixture mode from a folder holding
+// snapshot.json and answers.json (method -> { result } or { error }), the
+// page opened at opts.path, and hands fn write(snapshot) to change the state.
+function hostSuite(test) {
+  const suite = browserSuite(test, true);
+  suite.withHost = async (args, fn) => {
+    const host = await startHost(args);
+    let page;
+    try {
+      page = await suite.browser.openURL(host.url);
+      await fn(page, host);
+      assert.deepEqual(Browser.offOrigin(page, host.origin), [], "requests that left the bridge");
+    } finally {
+      if (page) await page.close();
+      await host.stop();
+    }
+  };
+  suite.withLive = (fn) => suite.withHost(["live"], fn);
+  suite.withFixture = async (opts, fn) => {
+    const dir = tempDir("fixture");
+    const write = (snap) => fs.writeFileSync(path.join(dir, "snapshot.json"), JSON.stringify(snap));
+    try {
+      write(opts.snapshot || baseSnapshot());
+      fs.writeFileSync(path.join(dir, "answers.json"), JSON.stringify(opts.answers || {}));
+      await suite.withHost(["fixture", dir, opts.path || "/"], (page, host) => fn(page, host, write));
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  };
+  return suite;
+}
+
+module.exports = {
+  repo, frontend, pageSources, missingPeer, StandIn, Browser, baseSnapshot, state, data, until, tempDir, loadPlaywright, chromiumPath,
+  startHost, browserSuite, standInSuite, hostSuite,
+};

@@ -84,12 +84,16 @@ test("history: the kind filter asks for the right sources and hides the waiting 
 });
 
 // Polled from here, not with the page's timers, which the test's clock holds.
-async function until(page, cond, what) {
+async function polled(cond, what) {
   for (let i = 0; i < 750; i++) {
-    if (await page.evaluate(cond)) return;
+    if (await cond()) return;
     await new Promise((r) => setTimeout(r, 20));
   }
   assert.fail("waited 15 s for " + what);
+}
+
+function until(page, cond, what) {
+  return polled(() => page.evaluate(cond), what);
 }
 
 test("history: the search reloads 300 ms after the last keystroke and matches the channel name", { skip }, async () => {
@@ -176,11 +180,12 @@ test("history: the search goes to the store for jobs too, so a file past the new
 });
 
 test("history: agent events reload it; the start loads it once", { skip }, async () => {
-  await withPage({ answers: { History: [], Events: [], Pending: [] } }, async (page, si) => {
-    await page.waitForTimeout(200);
-    const n = si.callsOf("Pending").length;
+  // From home, where only the start and the events load it.
+  await withPage({ path: "/", answers: { History: [], Events: [], Pending: [] } }, async (page, si) => {
+    const loads = () => si.callsOf("Pending").length;
+    await until(page, () => Alpine.$data(document.body).loaded, "the start");
+    await polled(() => loads() === 1, "the start's load");
     for (const name of ["agent:upload", "agent:intake", "agent:printed", "agent:edit", "agent:data-run"]) si.emit(name, {});
-    await page.waitForTimeout(300);
-    assert.equal(si.callsOf("Pending").length, n + 5);
+    await polled(() => loads() === 6, "one load per event");
   });
 });

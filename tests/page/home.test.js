@@ -7,9 +7,8 @@ const assert = require("node:assert/strict");
 const h = require("./harness.js");
 
 const { skip, withPage } = h.standInSuite(test);
+const { data, until } = h;
 
-const data = (page, expr) => page.evaluate(`Alpine.$data(document.body).${expr}`);
-const until = (page, cond, arg) => page.waitForFunction(cond, arg, { timeout: 15000 });
 // The blocks shown, top to bottom, each name once.
 const blocks = (page) => page.$$eval("#home [data-block]", (els) => [...new Set(els.filter((e) => e.offsetParent !== null).map((e) => e.dataset.block))]);
 const text = (page, sel) => page.innerText(sel);

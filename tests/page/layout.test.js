@@ -7,8 +7,8 @@ const assert = require("node:assert/strict");
 const h = require("./harness.js");
 
 const { skip, withPage } = h.standInSuite(test);
+const { until } = h;
 const sizes = [{ width: 820, height: 560 }, { width: 1000, height: 660 }];
-const until = (page, cond, arg) => page.waitForFunction(cond, arg, { timeout: 15000 });
 
 const folder = { uuid: "f1", name: "Escáner de recepción", path: "C:\\Escaneos\\Recepción", channel: "c1", channel_name: "Facturas",
   after_send: "move", keep_days: 30, settle_seconds: 30, recursive: true, is_active: true, state: "active", state_error: "", blocked_reason: "" };

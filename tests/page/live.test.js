@@ -4,60 +4,12 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { spawn } = require("child_process");
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
-const readline = require("readline");
 const h = require("./harness.js");
 
-const hostBin = process.env.PAGE_HOST || path.join(h.repo, "build/ci/tests/page/page_host");
-const why = h.missingPeer() || (fs.existsSync(hostBin) ? "" : "page_host is not built (" + hostBin + ")");
-const skip = why && !process.env.CI ? why : false;
-if (why && process.env.CI) throw new Error("page tests: " + why);
-
-let browser;
-test.before(async () => { if (!skip) browser = await new h.Browser().launch(); });
-test.after(async () => { if (browser) await browser.close(); });
-
-// One page_host process: its first line, then one JSON line per command.
-async function startHost(args) {
-  const proc = spawn(hostBin, args, { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = readline.createInterface({ input: proc.stdout });
-  const waiting = [];
-  lines.on("line", (l) => { const w = waiting.shift(); if (w) w(JSON.parse(l)); });
-  const next = () => new Promise((resolve) => waiting.push(resolve));
-  const first = await next();
-  return Object.assign(first, {
-    cmd(line) { const p = next(); proc.stdin.write(line + "\n"); return p; },
-    async stop() {
-      proc.stdin.end("quit\n");
-      await new Promise((resolve) => proc.on("exit", resolve));
-    },
-  });
-}
-
-async function withLive(fn) {
-  const host = await startHost(["live"]);
-  const page = await browser.ctx.newPage();
-  page.requests = [];
-  page.on("request", (r) => page.requests.push(r.url()));
-  page.on("dialog", (d) => {
-    (page.dialogs = page.dialogs || []).push(d.message());
-    if (page.answerDialogs === false) d.dismiss(); else d.accept();
-  });
-  try {
-    await page.goto(host.url);
-    await page.waitForFunction(() => window.Alpine && !document.body.hasAttribute("x-cloak"));
-    await fn(page, host);
-    assert.deepEqual(h.Browser.offOrigin(page, host.origin), [], "requests that left the bridge");
-  } finally {
-    await page.close();
-    await host.stop();
-  }
-}
-
-const until = (page, cond, arg) => page.waitForFunction(cond, arg, { timeout: 15000 });
+const { skip, withLive, withFixture } = h.hostSuite(test);
+const { until } = h;
 
 async function pair(page) {
   await until(page, () => Alpine.$data(document.body).screen === "connection");
@@ -89,7 +41,7 @@ test("live: a typed code pairs and home shows the account; the language re-rende
 });
 
 test("live: a folder added through the drawer reaches the agent and the Tarnel and is listed", { skip }, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "page-folder-"));
+  const dir = h.tempDir("folder");
   const scans = path.join(dir, "Escaneos");
   fs.mkdirSync(scans);
   try {
@@ -120,7 +72,7 @@ test("live: a folder added through the drawer reaches the agent and the Tarnel a
 });
 
 test("live: three files handed to the window are sent one after another", { skip }, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "page-send-"));
+  const dir = h.tempDir("send");
   const files = [1, 2, 3].map((i) => {
     const p = path.join(dir, `doc-${i}.pdf`);
     fs.writeFileSync(p, "%PDF-1.4\n" + "x".repeat(100 * i) + "\n%%EOF\n");
@@ -187,36 +139,25 @@ test("live: an install code's reply opens the offer and pairs nothing", { skip }
 });
 
 test("fixture: the real bridge serves the page in a state from files, and records its calls", { skip }, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "page-fixture-"));
-  fs.writeFileSync(path.join(dir, "snapshot.json"), JSON.stringify(h.baseSnapshot({ connection: "not_paired", account: null, accounts: [] })));
-  fs.writeFileSync(path.join(dir, "answers.json"), JSON.stringify({
+  const snapshot = h.baseSnapshot({ connection: "not_paired", account: null, accounts: [] });
+  const answers = {
     ServiceState: { result: { supported: true, installed: true, running: false, dir: "C:\\Svc", stale: false,
       status: { paired: true, workspace: "Almacén Sur", device_name: "Servidor" } } },
     Language: { result: "en" },
-  }));
-  const host = await startHost(["fixture", dir, "/?screen=folders"]);
-  const page = await browser.ctx.newPage();
-  page.requests = [];
-  page.on("request", (r) => page.requests.push(r.url()));
-  try {
-    await page.goto(host.url);
+  };
+  await withFixture({ snapshot, answers, path: "/?screen=folders" }, async (page, host) => {
     await page.waitForSelector("#needs-user");
     assert.match(await page.innerText("#needs-user"), /The service already works for “Almacén Sur”/);
     assert.match(await page.innerText(".foot"), /Service stopped\nServidor/);
     // the history's reads run beside the start's own steps
     const calls = (await host.cmd("calls")).map((c) => c.method).filter((m) => !["History", "Events", "Pending"].includes(m));
     assert.deepEqual(calls.slice(0, 5), ["Language", "Snapshot", "DeepLink", "PendingFiles", "ServiceState"]);
-    assert.deepEqual(h.Browser.offOrigin(page, host.origin), []);
-  } finally {
-    await page.close();
-    await host.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
 
 test("live: a CSV connection saved from the drawer is listed with its badge, and its test reaches it",
   { skip }, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "page-data-"));
+  const dir = h.tempDir("data");
   const csv = path.join(dir, "pedidos.2026.csv");
   fs.writeFileSync(csv, "id,cliente,total\n1,Norte,120.5\n2,Sur,80\n");
   try {

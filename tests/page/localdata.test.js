@@ -6,16 +6,10 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("./harness.js");
 
-const why = h.missingPeer();
-const skip = why && !process.env.CI ? why : false;
-if (why && process.env.CI) throw new Error("page tests: " + why);
+const suite = h.browserSuite(test);
+const { data, until } = h;
+const { skip } = suite;
 
-let browser;
-test.before(async () => { if (!skip) browser = await new h.Browser().launch(); });
-test.after(async () => { if (browser) await browser.close(); });
-
-const until = (page, cond, arg) => page.waitForFunction(cond, arg, { timeout: 15000 });
-const data = (page, expr) => page.evaluate(`Alpine.$data(document.body).${expr}`);
 
 const local_data = {
   connections: [
@@ -33,7 +27,7 @@ const local_data = {
 test("local data: badges, warnings, queries, runs and a failed test", { skip }, async () => {
   const si = new h.StandIn({ snapshot: h.baseSnapshot({ local_data }), answers: { TestDataConnection: () => { throw new Error("no responde"); } } });
   const origin = await si.start();
-  const page = await browser.open(origin, "/?screen=localdata");
+  const page = await suite.browser.open(origin, "/?screen=localdata");
   try {
     const row = (id) => page.innerText(`#conn-table tr[data-id="${id}"]`);
     assert.match(await row("k1"), /ERP\s+SRV:1433\/conta\s+SQL Server\s+Accesible\s+Es superusuario\s*Puede escribir \(INSERT, UPDATE, DELETE\)/);
@@ -59,7 +53,7 @@ test("local data: badges, warnings, queries, runs and a failed test", { skip }, 
 test("connection drawer: what each kind sends", { skip }, async () => {
   const si = new h.StandIn({ snapshot: h.baseSnapshot({ local_data }), answers: { PickFile: "C:\\Datos\\pedidos.2026.csv" } });
   const origin = await si.start();
-  const page = await browser.open(origin, "/?screen=localdata&drawer=conn");
+  const page = await suite.browser.open(origin, "/?screen=localdata&drawer=conn");
   try {
     await until(page, () => document.querySelector("#drawer-conn"));
     assert.equal(await page.isDisabled("#save-conn"), true, "no name, no database");

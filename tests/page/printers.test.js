@@ -7,16 +7,10 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("./harness.js");
 
-const why = h.missingPeer();
-const skip = why && !process.env.CI ? why : false;
-if (why && process.env.CI) throw new Error("page tests: " + why);
+const suite = h.browserSuite(test);
+const { data, until } = h;
+const { skip } = suite;
 
-let browser;
-test.before(async () => { if (!skip) browser = await new h.Browser().launch(); });
-test.after(async () => { if (browser) await browser.close(); });
-
-const until = (page, cond, arg) => page.waitForFunction(cond, arg, { timeout: 15000 });
-const data = (page, expr) => page.evaluate(`Alpine.$data(document.body).${expr}`);
 
 const printing = {
   published: [{ name: "HP-Rec", alias: "Recepción", default: true }],
@@ -53,7 +47,7 @@ test("printers: queues, office card and an install the service never finishes", 
     },
   });
   const origin = await si.start();
-  const page = await browser.open(origin, "/?screen=printers", null, (p) => p.clock.install());
+  const page = await suite.browser.open(origin, "/?screen=printers", null, (p) => p.clock.install());
   try {
     await until(page, () => document.querySelector("#office-table"));
     const row = (name) => page.innerText(`#local-queues tr[data-name="${name}"]`);
@@ -137,7 +131,7 @@ test("printers: allowing an operation and a pending install, and home's queue ch
     answers: { OfficePrinters: { printers: [] }, RunPendingOperation: () => gate, RunPendingInstall: () => { throw new Error("no"); } },
   });
   const origin = await si.start();
-  const page = await browser.open(origin, "/", null, (p) => p.clock.install());
+  const page = await suite.browser.open(origin, "/", null, (p) => p.clock.install());
   try {
     await page.clock.resume();
     assert.match(await page.innerText("#home [data-block=operations]"), /actualizar 1 impresora/);

@@ -7,9 +7,8 @@ const assert = require("node:assert/strict");
 const h = require("./harness.js");
 
 const { skip, withPage } = h.standInSuite(test);
+const { data, until } = h;
 
-const data = (page, expr) => page.evaluate(`Alpine.$data(document.body).${expr}`);
-const until = (page, cond) => page.waitForFunction(cond, null, { timeout: 15000 });
 const twoChannels = [
   { uuid: "c1", name: "Facturas", accepts: { ext: ["pdf", "tif"] }, ask: [] },
   { uuid: "c2", name: "Albaranes", accepts: { ext: [] }, ask: [] },
@@ -18,12 +17,11 @@ const twoChannels = [
 // ---- connection ----
 
 test("the page opens no browser alert: its errors go to its own alert area", () => {
-  const fs = require("fs");
-  const path = require("path");
-  const files = fs.readdirSync(h.frontend).filter((f) => /\.(html|js)$/.test(f));
+  const files = h.pageSources().filter((f) => /\.(html|js)$/.test(f.rel));
+  assert.ok(files.some((f) => f.rel === "index.html"), "the page's files are read");
   for (const f of files) {
-    const code = fs.readFileSync(path.join(h.frontend, f), "utf8").replace(/\/\/.*$/gm, "");
-    assert.doesNotMatch(code, /\balert\s*\(/, f);
+    const code = f.text.replace(/\/\/.*$/gm, "");
+    assert.doesNotMatch(code, /\balert\s*\(/, f.rel);
   }
 });
 

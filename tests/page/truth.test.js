@@ -8,8 +8,8 @@ const assert = require("node:assert/strict");
 const h = require("./harness.js");
 
 const { skip, withPage } = h.standInSuite(test);
+const { until } = h;
 
-const until = (page, cond, arg) => page.waitForFunction(cond, arg, { timeout: 15000 });
 const go = (page, screen) => page.evaluate((s) => { Alpine.$data(document.body).screen = s; }, screen);
 const ids = ["spooler", "queue", "documents", "network", "printer"];
 const checks = (over) => ids.map((id) => Object.assign({ id, status: "ok", code: id + "_ok", params: {}, problems: [] }, (over || {})[id]));
