@@ -3,9 +3,16 @@
 # The page's markup library and fonts are not in the repository: scripts/setup
 # fills them. A program built without them would open a blank window, so the
 # build stops here, naming what is missing and how to get it.
-if(EXISTS ${ROOT}/index.html)
-  file(READ ${ROOT}/index.html _index)
-  string(REGEX MATCHALL "(vendor|fonts)/[A-Za-z0-9._-]+" _needed "${_index}")
+# What is needed is read from the page's own markup, styles and scripts.
+file(GLOB_RECURSE _own RELATIVE ${ROOT} ${ROOT}/*.html ${ROOT}/*.css ${ROOT}/*.js)
+list(FILTER _own EXCLUDE REGEX "^vendor/")
+set(_needed "")
+foreach(_f IN LISTS _own)
+  file(READ ${ROOT}/${_f} _text)
+  string(REGEX MATCHALL "(vendor|fonts)/[A-Za-z0-9._-]+" _refs "${_text}")
+  list(APPEND _needed ${_refs})
+endforeach()
+if(_needed)
   list(REMOVE_DUPLICATES _needed)
   set(_missing "")
   foreach(_n IN LISTS _needed)
