@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal/print/ipp_codec.hpp"
+#include "internal/ipp/ipp_codec.hpp"
 
-using namespace tarnel::print;
+using namespace tarnel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "internal/base/strutil.hpp"
-#include "internal/print/ipp_client.hpp"
+#include "internal/print/ipp_print.hpp"
 #include "internal/print/patterns.hpp"
 #include "internal/print/powershell.hpp"
 #include "internal/print/snmp_identity.hpp"
@@ -67,7 +67,7 @@ $out | ConvertTo-Json -Depth 5
 )PS";
 
 std::string socketTarget(const std::string& host) {
-  return "socket://" + joinHostPort(host, 9100);
+  return "socket://" + ipp::joinHostPort(host, 9100);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "internal/fleet/snmp_testing.hpp"
-#include "internal/print/ipp_client.hpp"
+#include "internal/ipp/ipp_client.hpp"
 #include "internal/print/snmp_identity.hpp"
 #include "tests/support/peers/peers.hpp"
 #include "tests/support/pwsh/computer.hpp"
@@ -113,7 +113,7 @@ TEST(Capabilities, AnswerShapesAndHosts) {
   winPrinter v6;
   v6.PrinterHostAddress = " fe80::5 ";
   EXPECT_EQ(v6.capsOf().URI, "socket://[fe80::5]:9100");
-  EXPECT_EQ(ippTarget(v6.capsOf().URI), "ipp://[fe80::5]:631/ipp/print");
+  EXPECT_EQ(ipp::ippTarget(v6.capsOf().URI), "ipp://[fe80::5]:631/ipp/print");
 
   winPrinter lone;
   lone.Properties = json::Value{{"PropertyName", ""}, {"Value", 1}};

@@ -8,16 +8,16 @@
 #include <sstream>
 
 #include "internal/base/strutil.hpp"
-#include "internal/print/ipp_client.hpp"
-#include "internal/print/ipp_fixtures_test.hpp"
+#include "internal/print/ipp_print.hpp"
 #include "internal/print/probe.hpp"
+#include "tests/support/peers/peers.hpp"
 
 namespace tarnel::print {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testpeer::EvePrinter;
+using testpeers::EvePrinter;
 
 const std::vector<std::string> kAttributes = {
     "ATTR boolean color-supported true",

@@ -15,7 +15,7 @@
 #include "internal/base/fsutil.hpp"
 #include "internal/base/proc.hpp"
 #include "internal/base/strutil.hpp"
-#include "internal/print/ipp_client.hpp"
+#include "internal/print/ipp_print.hpp"
 #include "internal/print/powershell.hpp"
 
 namespace tarnel::print {
@@ -60,7 +60,7 @@ Error printHeld(const Context& ctx, const std::string& queue, const fs::path& fi
   PsResult r = ps(ctx, portHostScript(queue));
   std::string host(strutil::TrimSpace(r.Out));
   if (r.Failure || host.empty()) return ErrNoPin;
-  std::string target = "socket://" + joinHostPort(host, 9100);
+  std::string target = "socket://" + ipp::joinHostPort(host, 9100);
   auto caps = AskIPP(ctx, target);
   if (!caps || caps->Pin != true) return ErrNoPin;
   std::ifstream in(file, std::ios::binary);

@@ -12,7 +12,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
-#include "internal/print/ipp_fixtures_test.hpp"
+#include "tests/support/peers/peers.hpp"
 #include "tests/support/pwsh/computer.hpp"
 
 namespace tarnel::print {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "internal/base/strutil.hpp"
-#include "internal/print/ipp_client.hpp"
+#include "internal/ipp/ipp_client.hpp"
 
 namespace tarnel::print {
 
@@ -40,11 +40,11 @@ std::optional<bool> driverlessAt(const Context& ctx, std::string_view host_port)
     const std::string target = "ipp://" + std::string(host_port) + path;
     for (ipp::Version v : {ipp::Version{2, 0}, ipp::Version{1, 1}}) {
       auto [c, cancel] = WithTimeout(ctx, kAttemptBudget);
-      auto reply = ippCall(c, target, attrsRequestVersion(target, v));
+      auto reply = ipp::ippCall(c, target, ipp::attrsRequestVersion(target, v));
       cancel();
       if (reply) return driverlessFrom(ipp::Gather(*reply));
-      if (ctx.Done() || As<TransportError>(reply.error())) return std::nullopt;
-      auto* refused = As<IppStatusError>(reply.error());
+      if (ctx.Done() || As<ipp::TransportError>(reply.error())) return std::nullopt;
+      auto* refused = As<ipp::IppStatusError>(reply.error());
       if (!(refused && refused->Status == kVersionNotSupported)) break;
     }
   }
@@ -54,7 +54,7 @@ std::optional<bool> driverlessAt(const Context& ctx, std::string_view host_port)
 std::optional<bool> Driverless(const Context& ctx, std::string_view host) {
   auto h = strutil::TrimSpace(host);
   if (h.empty()) return std::nullopt;
-  return driverlessAt(ctx, joinHostPort(h, 631));
+  return driverlessAt(ctx, ipp::joinHostPort(h, 631));
 }
 
 }  // namespace tarnel::print

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "internal/base/context.hpp"
-#include "internal/print/ipp_codec.hpp"
+#include "internal/ipp/ipp_codec.hpp"
 
 namespace tarnel::print {
 

@@ -4,13 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/print/ipp_client.hpp"
-#include "internal/print/ipp_fixtures_test.hpp"
+#include "internal/ipp/ipp_client.hpp"
+#include "internal/ipp/ipp_fixtures_test.hpp"
 
 namespace tarnel::print {
 namespace {
 
 using ::testing::ElementsAre;
+namespace testpeer = ipp::testpeer;
 using testpeer::HttpReply;
 using testpeer::HttpRequest;
 using testpeer::Responder;

@@ -6,7 +6,7 @@
 
 #include <cups/ipp.h>
 
-#include "internal/print/cups_oracle_test.hpp"
+#include "internal/ipp/cups_oracle_test.hpp"
 #include "internal/printer/server_fixture_test.hpp"
 
 namespace tarnel::printer {
@@ -175,8 +175,8 @@ std::vector<Row> table(const std::string& addr, const std::string& label) {
 
 // The printer group of a Get-Printer-Attributes reply as libcups reads it.
 std::vector<Row> readByCups(const std::string& reply, std::vector<ipp_attribute_t*>* dates = nullptr,
-                            print::cupstest::IppPtr* keep = nullptr) {
-  print::cupstest::IppPtr m = print::cupstest::Read(reply);
+                            ipp::cupstest::IppPtr* keep = nullptr) {
+  ipp::cupstest::IppPtr m = ipp::cupstest::Read(reply);
   std::vector<Row> rows;
   if (!m) return rows;
   for (ipp_attribute_t* a = ippFirstAttribute(m.get()); a; a = ippNextAttribute(m.get())) {
@@ -213,7 +213,7 @@ TEST_F(AttributeSet, LibcupsReadsTheWholeSetInOrder) {
   server->Queues = {"general", "sales"};
   Start();
   std::vector<ipp_attribute_t*> dates;
-  print::cupstest::IppPtr held;
+  ipp::cupstest::IppPtr held;
   std::vector<Row> got = readByCups(gpaReply(port, "/ipp/print"), &dates, &held);
   ASSERT_EQ(got.size(), 124u);
   EXPECT_THAT(rowTexts(got), ElementsAreArray(rowTexts(table(server->ListenAddr(), "MORVIK Tarnel"))));

@@ -210,7 +210,7 @@ TEST_F(ManagerTest, EveryDocumentReachesTheOwnerWithItsQueue) {
   int port = start(46310);
   m.SetDedicated({{.Slug = "ventas", .Label = "Ventas", .Channel = "c1", .Dedicated = false}});
   waitRounds(2);
-  auto bytes = print::ipp::Encode(printertest::Request(0x0002));
+  auto bytes = ipp::Encode(printertest::Request(0x0002));
   ASSERT_TRUE(bytes);
   auto r = printertest::Post(port, "/ipp/print/ventas", *bytes + "%PDF-1.7 one");
   EXPECT_EQ(r.status, 200);

@@ -17,11 +17,9 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/print/ipp_codec.hpp"
+#include "internal/ipp/ipp_codec.hpp"
 
 namespace tarnel::printer {
-
-namespace ipp = tarnel::print::ipp;
 
 // IPP job states the server gives out.
 inline constexpr int32_t kJobPending = 3;

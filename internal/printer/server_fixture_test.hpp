@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
-#include "internal/print/ipp_codec.hpp"
+#include "internal/ipp/ipp_codec.hpp"
 #include "internal/printer/printer.hpp"
 
 namespace tarnel::printer::printertest {
-
-namespace ipp = tarnel::print::ipp;
 
 // A temporary folder removed with everything in it.
 struct TempDir {

@@ -91,8 +91,8 @@ class VirtualPrinterTest : public ::testing::Test {
 
   // Prints a document to the queue's path.
   void print(const std::string& path, const std::string& doc, const std::string& name = "informe") {
-    auto bytes = print::ipp::Encode(
-        printertest::Request(0x0002, {print::ipp::Attribute{"job-name", {print::ipp::Value::Name(name)}}}));
+    auto bytes =
+        ipp::Encode(printertest::Request(0x0002, {ipp::Attribute{"job-name", {ipp::Value::Name(name)}}}));
     ASSERT_TRUE(bytes);
     auto r = printertest::Post(port(), path, *bytes + doc);
     ASSERT_EQ(r.status, 200) << r.body;

@@ -1,4 +1,4 @@
-#include "internal/print/ipp_codec.hpp"
+#include "internal/ipp/ipp_codec.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <random>
 
-#include "internal/print/cups_oracle_test.hpp"
+#include "internal/ipp/cups_oracle_test.hpp"
 
-namespace tarnel::print::ipp {
+namespace tarnel::ipp {
 namespace {
 
 using ::testing::HasSubstr;
@@ -368,4 +368,4 @@ TEST(IppCodecWithCups, KeywordTablesAgree) {
 }
 
 }  // namespace
-}  // namespace tarnel::print::ipp
+}  // namespace tarnel::ipp

@@ -1,4 +1,4 @@
-#include "internal/print/ipp_http.hpp"
+#include "internal/ipp/ipp_http.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/ipp/ipp_client.hpp"
 #include "internal/net/transfer.hpp"
-#include "internal/print/ipp_client.hpp"
 
-namespace tarnel::print {
+namespace tarnel::ipp {
 
 namespace {
 
@@ -133,4 +133,4 @@ Result<std::string> postIPP(const Context& ctx, const std::string& url, bool ins
   return Fail(transportError(url, why));
 }
 
-}  // namespace tarnel::print
+}  // namespace tarnel::ipp

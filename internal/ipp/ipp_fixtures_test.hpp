@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
-#include "internal/print/ipp_codec.hpp"
+#include "internal/ipp/ipp_codec.hpp"
 #include "tests/support/peers/peers.hpp"
 
-namespace tarnel::print::testpeer {
+namespace tarnel::ipp::testpeer {
 
 using testpeers::Child;
 using testpeers::EvePrinter;
@@ -75,4 +75,4 @@ std::pair<ipp::Message, std::string> DecodeRequest(const HttpRequest& r);
 // operation group.
 HttpReply IppReply(const ipp::Message& request, uint16_t status, std::vector<ipp::Group> groups = {});
 
-}  // namespace tarnel::print::testpeer
+}  // namespace tarnel::ipp::testpeer

@@ -17,7 +17,7 @@
 
 #include "internal/base/error.hpp"
 
-namespace tarnel::print::ipp {
+namespace tarnel::ipp {
 
 // Delimiter tags: the start of an attribute group, or the end of the message.
 enum class GroupTag : uint8_t {
@@ -242,4 +242,4 @@ std::string_view StatusKeyword(uint16_t status);
 // The registered name of an operation ("Print-Job"), or empty.
 std::string_view OperationName(uint16_t op);
 
-}  // namespace tarnel::print::ipp
+}  // namespace tarnel::ipp

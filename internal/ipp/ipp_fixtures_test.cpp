@@ -1,4 +1,4 @@
-#include "internal/print/ipp_fixtures_test.hpp"
+#include "internal/ipp/ipp_fixtures_test.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace tarnel::print::testpeer {
+namespace tarnel::ipp::testpeer {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ HttpReply IppReply(const ipp::Message& request, uint16_t status, std::vector<ipp
   return HttpReply{200, "application/ipp", bytes ? *bytes : ""};
 }
 
-}  // namespace tarnel::print::testpeer
+}  // namespace tarnel::ipp::testpeer

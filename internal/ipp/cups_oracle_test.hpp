@@ -7,13 +7,16 @@
 #include <cups/ipp.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "internal/print/ipp_codec.hpp"
+#include "internal/ipp/ipp_codec.hpp"
 
-namespace tarnel::print::cupstest {
+namespace tarnel::ipp::cupstest {
 
 struct IppDeleter {
   void operator()(ipp_t* p) const { ippDelete(p); }
@@ -157,4 +160,25 @@ inline ipp::Message ToOurs(ipp_t* m) {
   return out;
 }
 
-}  // namespace tarnel::print::cupstest
+// What libcups reads of a request, as "group name tag=value..." lines.
+inline std::vector<std::string> View(const ipp::Message& m) {
+  auto bytes = ipp::Encode(m);
+  EXPECT_TRUE(bytes);
+  auto theirs = Read(*bytes);
+  if (!theirs) return {};
+  std::vector<std::string> out;
+  for (ipp_attribute_t* a = ippFirstAttribute(theirs.get()); a; a = ippNextAttribute(theirs.get())) {
+    char value[1024];
+    ippAttributeString(a, value, sizeof value);
+    out.push_back(fmt::format("{} {} {}={}", ippTagString(ippGetGroupTag(a)), ippGetName(a),
+                              ippTagString(ippGetValueTag(a)), value));
+  }
+  int minor = 0;
+  int major = ippGetVersion(theirs.get(), &minor);
+  out.insert(out.begin(),
+             fmt::format("{}.{} {} id={}", major, minor, ippOpString(ippGetOperation(theirs.get())),
+                         ippGetRequestId(theirs.get())));
+  return out;
+}
+
+}  // namespace tarnel::ipp::cupstest

@@ -1,4 +1,4 @@
-#include "internal/print/ipp_codec.hpp"
+#include "internal/ipp/ipp_codec.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tarnel::print::ipp {
+namespace tarnel::ipp {
 
 Value Value::Coll(Collection members) {
   return {Tag::BegCollection, std::move(members)};
@@ -734,4 +734,4 @@ std::string_view OperationName(uint16_t op) {
   return {};
 }
 
-}  // namespace tarnel::print::ipp
+}  // namespace tarnel::ipp

@@ -1,6 +1,7 @@
-// The IPP client of the print module: asking a network printer what it can do
-// (AskIPP) and sending it a held job with its PIN (PrintIPP), over HTTP
-// (ipp://) or TLS (ipps://). Printer traffic never goes through a proxy.
+// The IPP client: where a printer address is reached over IPP, the requests
+// that name it, and one call that posts a request (and a document after it)
+// over HTTP (ipp://) or TLS (ipps://) and reads the reply. Printer traffic
+// never goes through a proxy.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,9 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/print/caps.hpp"
-#include "internal/print/ipp_codec.hpp"
+#include "internal/ipp/ipp_codec.hpp"
 
-namespace tarnel::print {
+namespace tarnel::ipp {
 
 // A printer's refusal: a reply whose status is neither successful-ok nor
 // successful-ok-ignored-or-substituted-attributes.
@@ -31,8 +31,6 @@ struct TransportError : ErrorPayload {
   std::string URL;
 };
 
-inline const Error ErrNoIPP = NewError("esta impresora no habla IPP desde este equipo");
-
 // The IPP target of a printer address ("socket://10.0.0.7:9100" ->
 // "ipp://10.0.0.7:631/ipp/print"), or empty when it cannot be reached over IPP.
 std::string ippTarget(std::string_view address);
@@ -45,10 +43,11 @@ std::string ippMedia(std::string_view paper);
 // host:port, with an IPv6 address between brackets.
 std::string joinHostPort(std::string_view host, int port);
 
+// A request of that operation and version, request id 1, whose operation
+// group names the charset, the language and printer_uri, in that order.
+ipp::Message operationRequest(uint16_t operation, std::string_view printer_uri, ipp::Version v);
 // Get-Printer-Attributes of the given version for printer_uri, request id 1.
 ipp::Message attrsRequestVersion(std::string_view printer_uri, ipp::Version v);
-// The Print-Job request of PrintIPP for target.
-ipp::Message printJobRequest(std::string_view target, std::string_view job_name, const Options& o);
 
 // Posts the request (and the document after it, when given) to the target and
 // decodes the reply. Errors: a TransportError, a read error, a decoding error
@@ -56,18 +55,4 @@ ipp::Message printJobRequest(std::string_view target, std::string_view job_name,
 Result<ipp::Message> ippCall(const Context& ctx, std::string_view target, const ipp::Message& request,
                              std::istream* document = nullptr);
 
-// The capabilities a printer's reply announces (Source "ipp").
-Caps capsFromIPP(const ipp::Message& reply);
-// The driver's record with what the printer said laid over it.
-Caps MergeIPP(const Caps& driver, const Caps& printer);
-
-// The printer's capabilities, IPPS first and then plain IPP, within 6 seconds;
-// nothing when it did not answer. Never an error.
-std::optional<Caps> AskIPP(const Context& ctx, std::string_view address);
-
-// Sends the document as a Print-Job within 120 seconds; a job with a PIN goes
-// over IPPS when the printer answers there.
-Error PrintIPP(const Context& ctx, std::string_view address, std::string_view job_name, const Options& o,
-               std::istream& document);
-
-}  // namespace tarnel::print
+}  // namespace tarnel::ipp

@@ -10,7 +10,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 
-namespace tarnel::print {
+namespace tarnel::ipp {
 
 // The most bytes of a reply body that are read.
 inline constexpr size_t kMaxReplyBytes = 4 << 20;
@@ -23,4 +23,4 @@ inline constexpr size_t kMaxReplyBytes = 4 << 20;
 Result<std::string> postIPP(const Context& ctx, const std::string& url, bool insecure, std::string head,
                             std::istream* document);
 
-}  // namespace tarnel::print
+}  // namespace tarnel::ipp
