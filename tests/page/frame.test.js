@@ -36,13 +36,14 @@ function pageKeys() {
 
 test("texts: every key the page uses has a Spanish and an English text; lookup falls back", { skip }, async () => {
   await withPage({}, async (page) => {
-    const table = await page.evaluate(() => TEXTS);
+    const table = await page.evaluate(async () => (await import("/js/texts.js")).TEXTS);
     const keys = pageKeys();
     assert.ok(keys.length > 150, "keys found in the page: " + keys.length);
     const missing = keys.filter((k) => !(k in table.es) || !(k in table.en));
     assert.deepEqual(missing, []);
     assert.deepEqual(Object.keys(table.es).sort(), Object.keys(table.en).sort(), "both languages hold the same keys");
-    const fallback = await page.evaluate(() => {
+    const fallback = await page.evaluate(async () => {
+      const { TEXTS } = await import("/js/texts.js");
       TEXTS.es["only.es"] = "solo en español";
       const d = Alpine.$data(document.body);
       d.lang = "en";
@@ -54,7 +55,8 @@ test("texts: every key the page uses has a Spanish and an English text; lookup f
 
 test("formats: sizes, the zero time and relative times in both languages", { skip }, async () => {
   await withPage({}, async (page) => {
-    const got = await page.evaluate(() => {
+    const got = await page.evaluate(async () => {
+      const { fmtBytes, fmtDate, ago } = await import("/js/format.js");
       const now = Date.now();
       const at = (s) => new Date(now - s * 1000).toISOString();
       return {
