@@ -47,9 +47,30 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Impl> impl_;
 };
 
-// Alias for the expected value or error of an operation.
+// The value or the error of an operation. Like Error it must be looked at: a
+// discarded Result does not compile. Where dropping one is truly fine, say so
+// with Ignore(result, "why").
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using base = std::expected<T, Error>;
+
+ public:
+  using base::base;
+  Result() = default;
+  Result(base b) : base(std::move(b)) {}
+};
+
+// The one way to drop a Result or an Error on purpose; the reason is for the
+// reader (and for grep).
+template <typename T>
+void Ignore(const Result<T>& result, std::string_view why) {
+  static_cast<void>(result);
+  static_cast<void>(why);
+}
+inline void Ignore(const Error& err, std::string_view why) {
+  static_cast<void>(err);
+  static_cast<void>(why);
+}
 
 inline std::unexpected<Error> Fail(Error e) {
   return std::unexpected<Error>(std::move(e));

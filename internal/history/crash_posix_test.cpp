@@ -24,15 +24,15 @@ using namespace std::chrono_literals;
     auto it = s.Observe("acct", "f", "/w/" + std::to_string(i), i, SysTime{});
     if (!it) _exit(3);
     // The child only churns until it is killed: the parent checks the file.
-    (void)s.Queue(it->ID, "h", "r");
+    Ignore(s.Queue(it->ID, "h", "r"), "churn: the parent checks the file");
     auto c = s.Claim("acct", SystemClock().Now());
     if (!c) continue;
     switch (i % 3) {
       case 0:
-        (void)s.Finish(c->ID, StateSent, "job");
+        Ignore(s.Finish(c->ID, StateSent, "job"), "churn: the parent checks the file");
         break;
       case 1:
-        (void)s.SetState(c->ID, StateError, "HTTP 503", SystemClock().Now() + 5s);
+        Ignore(s.SetState(c->ID, StateError, "HTTP 503", SystemClock().Now() + 5s), "churn: the parent checks the file");
         break;
       default:
         break;  // left in sending, as a killed upload would
@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
     ev.Kind = "output";
     ev.Ref = std::to_string(i % 10);
     ev.Title = "t";
-    s.Add(ev);
+    Ignore(s.Add(ev), "churn: the parent checks the file");
   }
 }
 
