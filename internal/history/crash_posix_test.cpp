@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
         Ignore(s.Finish(c->ID, StateSent, "job"), "churn: the parent checks the file");
         break;
       case 1:
-        Ignore(s.SetState(c->ID, StateError, "HTTP 503", SystemClock().Now() + 5s), "churn: the parent checks the file");
+        Ignore(s.SetState(c->ID, StateError, "HTTP 503", SystemClock().Now() + 5s),
+               "churn: the parent checks the file");
         break;
       default:
         break;  // left in sending, as a killed upload would
