@@ -25,6 +25,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/task.hpp"
+#include "internal/net/request.hpp"
 
 namespace tarnel::fleet {
 
@@ -38,19 +39,7 @@ const std::vector<std::string>& PanelRelayedHeaders();
 
 // A cookie store for one panel session (RFC 6265, no public-suffix list),
 // safe for concurrent exchanges. Cookies live in memory only.
-class CookieJar {
- public:
-  CookieJar();
-  ~CookieJar();
-  CookieJar(const CookieJar&) = delete;
-  CookieJar& operator=(const CookieJar&) = delete;
-  // libcurl's share handle (a CURLSH*) holding the cookies.
-  void* Share() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+using CookieJar = net::CookieJar;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 

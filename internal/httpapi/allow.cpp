@@ -6,6 +6,7 @@
 #include "internal/base/strutil.hpp"
 #include "internal/httpapi/detail.hpp"
 #include "internal/httpapi/httpapi.hpp"
+#include "internal/net/request.hpp"
 
 namespace tarnel::httpapi {
 namespace {
@@ -28,11 +29,7 @@ std::optional<std::string> refuseMethod(std::string_view method) {
   // The method goes onto the request line as written: anything but one word
   // of letters (a blank, a line end) would let the call write a request of
   // its own, with the connection's credentials, to any path.
-  constexpr size_t kLongest = 20;
-  bool letters = !method.empty() && method.size() <= kLongest &&
-                 std::all_of(method.begin(), method.end(),
-                             [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
-  if (letters) return std::nullopt;
+  if (net::ValidMethod(method)) return std::nullopt;
   return "el método HTTP no es válido: debe ser una sola palabra de letras (GET, POST, PUT, PATCH, DELETE…)";
 }
 

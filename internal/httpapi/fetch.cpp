@@ -1,7 +1,5 @@
 // Requests to the API over libcurl: authentication, the login, one request,
 // and the calls of a data run.
-#include <curl/curl.h>
-
 #include <algorithm>
 
 #include "internal/api/proxy.hpp"
@@ -9,7 +7,7 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/httpapi/detail.hpp"
 #include "internal/httpapi/httpapi.hpp"
-#include "internal/net/transfer.hpp"
+#include "internal/net/request.hpp"
 
 namespace tarnel::httpapi {
 namespace {
@@ -18,24 +16,10 @@ constexpr size_t kBodyLimit = 64u << 20;
 constexpr size_t kLoginLimit = 1u << 20;
 constexpr Duration kManyTimeout = std::chrono::seconds(30);
 
-struct Sink {
-  std::string body;
-  size_t cap = 0;
-};
-
-size_t onWrite(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  size_t len = size * n;
-  size_t room = s->cap - std::min(s->cap, s->body.size());
-  s->body.append(data, std::min(len, room));
-  // Past the cap the rest is read and dropped: a longer body is cut, not failed.
-  return len;
-}
-
 struct Exchange {
   std::string Method;
   std::string URL;
-  std::vector<std::string> Headers;
+  net::HeaderPairs Headers;
   std::optional<std::string> Body;
   size_t Cap = kBodyLimit;
 };
@@ -53,51 +37,29 @@ tarnel::Result<Reply> perform(const Context& ctx, const Client& client, const Ex
   // the agent's own proxy setting.
   auto proxy = api::EnvironmentProxy(ex.URL);
   if (!proxy) return Fail(proxy.error());
-  net::Transfer t;
-  if (!t) return Fail(NewError("httpapi: the HTTP client could not start"));
-  auto* h = static_cast<CURL*>(t.Easy());
-  Sink sink;
-  sink.cap = ex.Cap;
-  curl_easy_setopt(h, CURLOPT_URL, ex.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(client.Timeout).count());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, ms));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (ex.Body) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.Body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.Body->data());
-    if (ex.Method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.Method.c_str());
-  } else if (ex.Method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (ex.Method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.Method.c_str());
-  }
-  curl_slist* list = nullptr;
-  for (const std::string& line : ex.Headers) list = curl_slist_append(list, line.c_str());
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  net::Outcome out = t.Run(ctx);
-  curl_slist_free_all(list);
+  net::Request req;
+  req.Method = ex.Method;
+  req.URL = ex.URL;
+  req.Headers = ex.Headers;
+  if (ex.Body) req.Data = *ex.Body;
+  req.MaxRedirects = 10;
+  req.Proxy = *proxy;
+  req.Limits.Deadline = std::max(std::chrono::milliseconds(1),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(client.Timeout));
+  std::string body;
+  // Past the cap the rest is read and dropped: a longer body is cut, not failed.
+  net::Reply out = net::Do(ctx, req, [&](long, std::string_view piece) {
+    size_t room = ex.Cap - std::min(ex.Cap, body.size());
+    body.append(piece.substr(0, std::min(piece.size(), room)));
+    return true;
+  });
   if (Error e = ctx.Err()) return Fail(e);
-  if (out.Code != CURLE_OK) {
-    std::string reason =
-        out.Reason.empty() ? std::string(curl_easy_strerror(static_cast<CURLcode>(out.Code))) : out.Reason;
-    std::string text = opName(ex.Method) + " " + Quote(ex.URL) + ": " + reason;
-    if (out.Status > 0) text = opName(ex.Method) + " " + Quote(ex.URL) + ": reading the reply: " + reason;
+  if (out.Code != 0) {
+    std::string text = opName(ex.Method) + " " + Quote(ex.URL) + ": " + out.Reason;
+    if (out.Status > 0) text = opName(ex.Method) + " " + Quote(ex.URL) + ": reading the reply: " + out.Reason;
     return Fail(NewError(text));
   }
-  return Reply{out.Status, std::move(sink.body)};
+  return Reply{out.Status, std::move(body)};
 }
 
 std::string quoteBody(std::string_view body) {
@@ -125,7 +87,7 @@ tarnel::Result<std::string> login(const Context& ctx, const Client& client,
   Exchange ex;
   ex.Method = "POST";
   ex.URL = auth.LoginURL;
-  ex.Headers = {"Content-Type: application/json", "Accept: application/json"};
+  ex.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   ex.Body = req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   ex.Cap = kLoginLimit;
   auto rep = perform(ctx, client, ex);
@@ -162,10 +124,10 @@ tarnel::Result<Reply> do_(const Context& ctx, const Client& client, const config
   ex.Method = strutil::ToUpper(strutil::TrimSpace(method));
   if (ex.Method.empty()) ex.Method = "GET";
   ex.URL = std::string(strutil::TrimRight(conn.BaseURL, "/")) + std::string(path);
-  ex.Headers = {"Accept: application/json"};
+  ex.Headers = {{"Accept", "application/json"}};
   if (!token.empty()) {
     bool basic = conn.Auth && conn.Auth->Kind == "basic";
-    ex.Headers.push_back(std::string("Authorization: ") + (basic ? "Basic " : "Bearer ") + token);
+    ex.Headers.emplace_back("Authorization", std::string(basic ? "Basic " : "Bearer ") + token);
   }
   return perform(ctx, client, ex);
 }

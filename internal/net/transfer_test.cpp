@@ -1,5 +1,7 @@
 #include "internal/net/transfer.hpp"
 
+#include "internal/net/request.hpp"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -20,18 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t keep(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 Outcome get(const Context& ctx, const std::string& url, std::string* body, TransferOptions opt = {}) {
-  Transfer t(opt);
-  auto* h = static_cast<CURL*>(t.Easy());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  t.SetWriter(&keep, body);
-  return t.Run(ctx);
+  Request req;
+  req.URL = url;
+  req.Proxy = "";
+  req.Limits = opt;
+  return Do(ctx, req, [body](long, std::string_view piece) {
+    body->append(piece);
+    return true;
+  });
 }
 
 // A loopback peer that answers one connection with a hostile reply: a head it
