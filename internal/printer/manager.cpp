@@ -8,7 +8,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
-#include "internal/printer/http_server.hpp"
+#include "internal/printer/web.hpp"
 
 namespace tarnel::printer {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/printer/http_server.hpp"
+#include "internal/printer/web.hpp"
 #include "internal/printer/manager.hpp"
 #include "internal/printer/memory_registrar_test.hpp"
 #include "internal/printer/server_fixture_test.hpp"

@@ -201,7 +201,7 @@ Error Server::Start(const Context& ctx) {
   s.addr = http->Addr();
   s.http = std::move(http);
   s.life = WithCancel(ctx);
-  s.http->Serve(s.tasks);
+  s.http->Serve();
   s.tasks.Go([&s, done = s.life.ctx] {
     done.Wait();
     s.http->Shutdown();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/printer/http_server.hpp"
+#include "internal/printer/web.hpp"
 #include "internal/printer/printer.hpp"
 #include "internal/printer/tasks.hpp"
 
@@ -55,7 +55,7 @@ struct Server::Impl {
 
   std::unique_ptr<web::HttpServer> http;
   CancelContext life{Background(), [] {}};
-  Tasks tasks;  // the HTTP server's, the stop's and OnJob's
+  Tasks tasks;  // the stop's and OnJob's
 
   web::Response handle(web::Request& r);
   std::optional<std::string> queueOf(std::string_view path) const;

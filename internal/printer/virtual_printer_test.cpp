@@ -11,7 +11,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
-#include "internal/printer/http_server.hpp"
+#include "internal/printer/web.hpp"
 #include "internal/printer/memory_registrar_test.hpp"
 #include "internal/printer/server_fixture_test.hpp"
 

@@ -1,15 +1,16 @@
-#include "internal/printer/http_server.hpp"
+#include "internal/net/server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tests/support/windows/sockets.hpp"
 
-namespace tarnel::printer::web {
+namespace tarnel::net::web {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,10 +33,9 @@ std::pair<std::string, std::chrono::milliseconds> readToClose(int fd) {
 }
 
 TEST(HttpServer, AHeaderThatTakesTooLongClosesTheConnection) {
-  Tasks tasks;
-  HttpServer s([](Request&) { return Response{200, "text/plain", "ok"}; }, {.ReadHeaderTimeout = 300ms});
+  HttpServer s([](Request&) { return Response{200, "text/plain", "ok"}; }, {.HeaderTimeout = 300ms});
   ASSERT_FALSE(s.Listen("127.0.0.1:0"));
-  s.Serve(tasks);
+  s.Serve();
   int fd = connectTo(s.Addr());
   tarnel::testing::SendSome(fd, "POST / HTTP/1.1\r\nHost: x\r\n", 26);  // and nothing more
   auto [text, took] = readToClose(fd);
@@ -46,7 +46,6 @@ TEST(HttpServer, AHeaderThatTakesTooLongClosesTheConnection) {
 }
 
 TEST(HttpServer, StopLetsARequestFinishWithinTheGraceThenCutsIt) {
-  Tasks tasks;
   std::atomic<bool> release{false};
   HttpServer s(
       [&](Request& r) {
@@ -60,7 +59,7 @@ TEST(HttpServer, StopLetsARequestFinishWithinTheGraceThenCutsIt) {
       },
       {.ShutdownGrace = 400ms});
   ASSERT_FALSE(s.Listen("localhost:0"));
-  s.Serve(tasks);
+  s.Serve();
   // A request whose body never ends: the stop cuts it after the grace.
   int hung = connectTo(s.Addr());
   std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
@@ -83,10 +82,9 @@ TEST(HttpServer, StopLetsARequestFinishWithinTheGraceThenCutsIt) {
 }
 
 TEST(HttpServer, AnUnreadLargeBodyClosesTheConnectionAfterTheAnswer) {
-  Tasks tasks;
   HttpServer s([](Request&) { return Response{405, "text/plain; charset=utf-8", "no"}; }, {});
   ASSERT_FALSE(s.Listen("127.0.0.1:0"));
-  s.Serve(tasks);
+  s.Serve();
   int fd = connectTo(s.Addr());
   std::string body(1 << 20, 'z');
   std::string req =
@@ -106,7 +104,6 @@ TEST(HttpServer, AnUnreadLargeBodyClosesTheConnectionAfterTheAnswer) {
 // A request framed two ways could carry a second request in its body: it is
 // refused, the connection closed, and the handler never sees either.
 TEST(HttpServer, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
-  Tasks tasks;
   std::mutex mu;
   std::vector<std::string> seen;
   HttpServer s(
@@ -119,9 +116,9 @@ TEST(HttpServer, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
         seen.push_back(r.Path + " " + body);
         return Response{200, "text/plain", "ok"};
       },
-      {.ReadHeaderTimeout = 2s});
+      {.HeaderTimeout = 2s});
   ASSERT_FALSE(s.Listen("127.0.0.1:0"));
-  s.Serve(tasks);
+  s.Serve();
   const std::string smuggled = "POST /smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
   const std::string chunk = "0\r\n\r\n";
   struct Case {
@@ -165,7 +162,6 @@ TEST(HttpServer, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
 // The header time-out also bounds each stall of a body: a client that stops
 // sending holds neither the connection nor the handler.
 TEST(HttpServer, ABodyThatStallsIsCut) {
-  Tasks tasks;
   std::atomic<bool> failed{false};
   HttpServer s(
       [&](Request& r) {
@@ -180,9 +176,9 @@ TEST(HttpServer, ABodyThatStallsIsCut) {
         }
         return Response{200, "text/plain", "ok"};
       },
-      {.ReadHeaderTimeout = 300ms});
+      {.HeaderTimeout = 300ms});
   ASSERT_FALSE(s.Listen("127.0.0.1:0"));
-  s.Serve(tasks);
+  s.Serve();
   int fd = connectTo(s.Addr());
   std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
   tarnel::testing::SendSome(fd, req.data(), req.size());
@@ -196,14 +192,13 @@ TEST(HttpServer, ABodyThatStallsIsCut) {
 }
 
 TEST(HttpServer, ConnectionsPastTheLimitAreRefused) {
-  Tasks tasks;
   HttpServer s(
       [](Request&) {
         return Response{200, "text/plain", "ok"};
       },
-      {.ReadHeaderTimeout = 5s, .MaxConnections = 2});
+      {.HeaderTimeout = 5s, .MaxConnections = 2});
   ASSERT_FALSE(s.Listen("127.0.0.1:0"));
-  s.Serve(tasks);
+  s.Serve();
   int held[2] = {connectTo(s.Addr()), connectTo(s.Addr())};
   std::this_thread::sleep_for(100ms);  // both accepted
   int extra = connectTo(s.Addr());
@@ -221,6 +216,136 @@ TEST(HttpServer, ConnectionsPastTheLimitAreRefused) {
   tarnel::testing::CloseSocket(fd);
   tarnel::testing::CloseSocket(held[1]);
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 ")) << ok;
+}
+
+// Headers and bodies past their caps are refused with the status that says
+// so; a chunked body that runs past its cap fails the handler's read.
+TEST(HttpServer, HeadersAndBodiesPastTheirCapsAreRefused) {
+  std::atomic<int> handled{0};
+  std::atomic<bool> read_failed{false};
+  HttpServer s(
+      [&](Request& r) {
+        ++handled;
+        char buf[1024];
+        for (;;) {
+          auto n = r.Body->Read(buf, sizeof buf);
+          if (!n) {
+            read_failed = true;
+            break;
+          }
+          if (*n == 0) break;
+        }
+        return Response{200, "text/plain", "ok"};
+      },
+      {.HeaderTimeout = 5s, .MaxHeaderBytes = 2048, .MaxBodyBytes = 100});
+  ASSERT_FALSE(s.Listen("127.0.0.1:0"));
+  s.Serve();
+  std::string big_chunk = "C8\r\n" + std::string(200, 'c') + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string request, status;
+    bool handler, failed_read;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(4096, 'h') + "\r\n\r\n", "400", false, false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'), "413", false,
+       false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + big_chunk, "200", true, true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" +
+           std::string(100, 'b'),
+       "200", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    handled = 0;
+    read_failed = false;
+    int fd = connectTo(s.Addr());
+    tarnel::testing::SendSome(fd, c.request.data(), c.request.size());
+    auto [text, took] = readToClose(fd);
+    tarnel::testing::CloseSocket(fd);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 " + c.status + " ")) << text;
+    EXPECT_EQ(handled > 0, c.handler);
+    EXPECT_EQ(read_failed.load(), c.failed_read);
+  }
+}
+
+// A body that never stalls for long may still not take forever.
+TEST(HttpServer, ABodyThatTricklesPastItsWholeDeadlineIsCut) {
+  std::atomic<bool> failed{false};
+  HttpServer s(
+      [&](Request& r) {
+        char buf[64];
+        for (;;) {
+          auto n = r.Body->Read(buf, sizeof buf);
+          if (!n) {
+            failed = true;
+            break;
+          }
+          if (*n == 0) break;
+        }
+        return Response{200, "text/plain", "ok"};
+      },
+      {.HeaderTimeout = 5s, .BodyStall = 5s, .BodyTimeout = 600ms});
+  ASSERT_FALSE(s.Listen("127.0.0.1:0"));
+  s.Serve();
+  int fd = connectTo(s.Addr());
+  std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  tarnel::testing::SendSome(fd, head.data(), head.size());
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop && tarnel::testing::SendSome(fd, "x", 1) == 1) std::this_thread::sleep_for(50ms);
+  });
+  auto [text, took] = readToClose(fd);
+  stop = true;
+  drip.join();
+  tarnel::testing::CloseSocket(fd);
+  for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(failed) << text;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 4000ms);
+}
+
+// An answer written as it goes reaches the client piece by piece, and the
+// stop ends it.
+TEST(HttpServer, AStreamedAnswerGoesOutAsWrittenUntilTheStop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  HttpServer s(
+      [&](Request&) {
+        Response r{200, "text/event-stream", ""};
+        r.Headers = {{"Cache-Control", "no-store"}};
+        r.Stream = [&](StreamWriter& w) {
+          w.Write("first\n");
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return stopping; });
+        };
+        return r;
+      },
+      {.ShutdownGrace = 0ms});
+  ASSERT_FALSE(s.Listen("127.0.0.1:0"));
+  s.Serve();
+  int fd = connectTo(s.Addr());
+  std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+  tarnel::testing::SendSome(fd, req.data(), req.size());
+  std::string got;
+  char buf[1024];
+  while (got.find("first\n") == std::string::npos) {
+    long n = tarnel::testing::RecvSome(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  s.Shutdown();
+  auto [rest, took] = readToClose(fd);
+  tarnel::testing::CloseSocket(fd);
+  EXPECT_EQ(rest, "");
 }
 
 TEST(HttpServer, SplitHostPortAsGoDoes) {
@@ -246,4 +371,4 @@ TEST(HttpServer, SplitHostPortAsGoDoes) {
 }
 
 }  // namespace
-}  // namespace tarnel::printer::web
+}  // namespace tarnel::net::web

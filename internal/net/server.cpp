@@ -1,4 +1,4 @@
-#include "internal/printer/http_server.hpp"
+#include "internal/net/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -8,22 +8,25 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <winsock2.h>
 #else
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include "internal/base/context.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/base/timeutil.hpp"
 
-namespace tarnel::printer::web {
+namespace tarnel::net::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -38,7 +41,6 @@ constexpr size_t kReadBuffer = 256 << 10;
 // A body the handler left unread is read away up to this much so that the
 // connection can carry the next request; past it the connection is closed.
 constexpr size_t kDrainLimit = 256 << 10;
-constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
 
 // Wakes every blocking call on the socket; safe from any thread while the
 // socket is open.
@@ -84,6 +86,14 @@ bool unescapePath(std::string_view in, std::string& out) {
   return true;
 }
 
+#ifdef _WIN32
+// Marks a socket as not inherited by the programs this process starts (a web
+// view's helpers among them). Elsewhere sockets are made close-on-exec.
+void keepFromChildren(SOCKET s) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+#endif
+
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = strutil::ToLowerASCII(s[0]);
   return s;
@@ -128,12 +138,16 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
 struct Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
+  std::thread thread;
   std::string remote;
   std::string remote_host;
+  Clock::time_point accepted;
   // Guarded by Impl::mu.
   Clock::time_point deadline = Clock::time_point::max();
   bool idle = true;  // waiting for (the header of) the next request
   bool cut_done = false;
+  bool trusted = false;
+  bool evicted = false;  // cut to make room: no longer counted
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -142,14 +156,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::string addr;
+  int port = 0;
+  std::thread accept_thread;
+  std::thread watch_thread;
 
   std::mutex mu;
   std::condition_variable cv;  // conns changed, a deadline moved, stopping
   std::set<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Conn>> ended;  // closed, their threads to join
   bool stopping = false;
   bool serving = false;
   bool accept_done = true;
   bool watch_done = true;
+
+  std::chrono::milliseconds stall() const {
+    return opt.BodyStall.count() > 0 ? opt.BodyStall : opt.HeaderTimeout;
+  }
 
   void cutLocked(Conn& c) {
     if (!c.cut_done) {
@@ -158,12 +180,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // The connection waits for a request until `until` (or is closed at once
-  // when the server is stopping); false when it should close.
-  bool enterIdle(Conn& c, Clock::time_point until) {
+  // The connection waits for a request (or is closed at once when the
+  // server is stopping); false when it should close.
+  bool enterIdle(Conn& c) {
     std::lock_guard lock(mu);
     c.idle = true;
-    c.deadline = until;
+    auto wait = c.trusted && opt.IdleTimeout.count() > 0 ? opt.IdleTimeout : opt.HeaderTimeout;
+    c.deadline = Clock::now() + wait;
     cv.notify_all();
     return !stopping;
   }
@@ -176,6 +199,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::lock_guard lock(mu);
     c.deadline = until;
     cv.notify_all();
+  }
+  void trust(Conn& c) {
+    std::lock_guard lock(mu);
+    c.trusted = true;
   }
   bool isStopping() {
     std::lock_guard lock(mu);
@@ -205,25 +232,73 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     cv.notify_all();
   }
 
-  void acceptLoop(Tasks& tasks) {
+  // A socket that no child inherits, from the first moment the system
+  // allows it.
+  bool acceptOne(tcp::socket& s, beast::error_code& ec) {
+#ifdef _WIN32
+    acceptor.accept(s, ec);
+    if (!ec) keepFromChildren(s.native_handle());
+    return !ec;
+#else
+    int fd;
+    do {
+      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return false;
+    }
+    s.assign(acceptor.local_endpoint().protocol(), fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
+#endif
+  }
+
+  // Whether a new connection may be served. With a cap on untrusted
+  // connections, the oldest of them gives way when they are at their cap or
+  // all connections are at theirs. Called with mu held.
+  bool makeRoom() {
+    size_t open = 0, untrusted = 0;
+    std::shared_ptr<Conn> oldest;
+    for (const auto& c : conns) {
+      if (c->evicted) continue;
+      ++open;
+      if (c->trusted) continue;
+      ++untrusted;
+      if (!oldest || c->accepted < oldest->accepted) oldest = c;
+    }
+    if (opt.MaxUntrusted > 0 && oldest && (untrusted >= opt.MaxUntrusted || open >= opt.MaxConnections)) {
+      oldest->evicted = true;
+      cutLocked(*oldest);
+      --open;
+    }
+    return open < opt.MaxConnections;
+  }
+
+  // Joins the threads of the connections that have ended.
+  void reap() {
+    std::vector<std::shared_ptr<Conn>> gone;
+    {
+      std::lock_guard lock(mu);
+      gone.swap(ended);
+    }
+    for (auto& c : gone) {
+      if (c->thread.joinable()) c->thread.join();
+    }
+  }
+
+  void acceptLoop() {
     for (;;) {
       tcp::socket s(ioc);
       beast::error_code ec;
-      acceptor.accept(s, ec);
+      bool ok = acceptOne(s, ec);
       if (isStopping()) break;
-      if (ec) {
+      reap();
+      if (!ok) {
         // Out of descriptors and the like: wait a little, as the listener
         // has nothing else to do.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
-      }
-      {
-        std::lock_guard lock(mu);
-        if (conns.size() >= opt.MaxConnections) {
-          beast::error_code ignored;
-          s.close(ignored);
-          continue;
-        }
       }
       auto c = std::make_shared<Conn>(std::move(s));
       beast::error_code ep_ec;
@@ -232,11 +307,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         c->remote = hostPort(ep);
         c->remote_host = ep.address().to_string();
       }
-      {
-        std::lock_guard lock(mu);
-        conns.insert(c);
+      std::lock_guard lock(mu);
+      if (!makeRoom()) {
+        beast::error_code ignored;
+        c->sock.close(ignored);
+        continue;
       }
-      tasks.Go([self = shared_from_this(), c] { self->serveConn(c); });
+      c->accepted = Clock::now();
+      conns.insert(c);
+      c->thread = std::thread([self = shared_from_this(), c] { self->serveConn(c); });
     }
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -247,6 +326,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void serveConn(const std::shared_ptr<Conn>& c);
   void closeConn(const std::shared_ptr<Conn>& c, bool linger);
+  bool writeStream(Conn& c, const Response& resp, unsigned version);
 };
 
 namespace {
@@ -302,17 +382,29 @@ class ConnBody : public BodyReader {
       bhttp::write(c_.sock, cont, ec);
       if (ec) return fail(ec);
     }
+    auto now = Clock::now();
+    if (!started_) {
+      started_ = true;
+      if (srv_.opt.BodyTimeout.count() > 0) until_ = now + srv_.opt.BodyTimeout;
+    }
     for (;;) {
       p_.get().body().data = out;
       p_.get().body().size = n;
       beast::error_code ec;
-      // A body that stalls is cut like a header that does.
-      srv_.setDeadline(c_, Clock::now() + srv_.opt.ReadHeaderTimeout);
+      // A body that stalls is cut like a header that does, and one that
+      // takes too long as a whole too.
+      srv_.setDeadline(c_, std::min(until_, Clock::now() + srv_.stall()));
       bhttp::read(c_.sock, buf_, p_, ec);
       srv_.setDeadline(c_, Clock::time_point::max());
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return fail(ec);
       size_t got = n - p_.get().body().size;
+      taken_ += got;
+      if (srv_.opt.MaxBodyBytes > 0 && taken_ > srv_.opt.MaxBodyBytes) {
+        failed_ =
+            Errorf("read request body: longer than %d bytes", static_cast<int64_t>(srv_.opt.MaxBodyBytes));
+        return Fail(failed_);
+      }
       if (got > 0 || p_.is_done()) return got;
     }
   }
@@ -332,7 +424,26 @@ class ConnBody : public BodyReader {
   Parser& p_;
   bool expect_continue_;
   bool continue_sent_ = false;
+  bool started_ = false;
+  Clock::time_point until_ = Clock::time_point::max();
+  uint64_t taken_ = 0;
   Error failed_;
+};
+
+class ConnStream : public StreamWriter {
+ public:
+  explicit ConnStream(Conn& c) : c_(c) {}
+  bool Write(std::string_view data) override {
+    if (failed_) return false;
+    beast::error_code ec;
+    asio::write(c_.sock, asio::buffer(data.data(), data.size()), ec);
+    failed_ = static_cast<bool>(ec);
+    return !failed_;
+  }
+
+ private:
+  Conn& c_;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -344,14 +455,31 @@ void HttpServer::Impl::closeConn(const std::shared_ptr<Conn>& c, bool linger) {
     // closing with unread data does not reset the connection before the
     // client has read our answer.
     c->sock.shutdown(tcp::socket::shutdown_send, ec);
-    setDeadline(*c, Clock::now() + kLingerAfterClose);
+    setDeadline(*c, Clock::now() + opt.LingerTime);
     char sink[4096];
-    while (!ec) c->sock.read_some(asio::buffer(sink), ec);
+    for (size_t drained = 0; !ec && (opt.LingerBytes == 0 || drained < opt.LingerBytes);)
+      drained += c->sock.read_some(asio::buffer(sink), ec);
   }
   std::lock_guard lock(mu);
   conns.erase(c);
+  ended.push_back(c);
   c->sock.close(ec);
   cv.notify_all();
+}
+
+bool HttpServer::Impl::writeStream(Conn& c, const Response& resp, unsigned version) {
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.Status), version};
+  res.set(bhttp::field::date, timeutil::FormatHTTPDate(Now()));
+  if (!resp.ContentType.empty()) res.set(bhttp::field::content_type, resp.ContentType);
+  for (const auto& [k, v] : resp.Headers) res.insert(k, v);
+  res.set(bhttp::field::connection, "close");
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  beast::error_code ec;
+  bhttp::write_header(c.sock, sr, ec);
+  if (ec) return false;
+  ConnStream w(c);
+  resp.Stream(w);
+  return true;
 }
 
 void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
@@ -361,9 +489,9 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
   buf.reserve(kReadBuffer);
   bool linger = false;
   for (;;) {
-    if (!enterIdle(*c, Clock::now() + opt.ReadHeaderTimeout)) break;
+    if (!enterIdle(*c)) break;
     Parser p;
-    p.header_limit(kHeaderLimit);
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.MaxHeaderBytes, kHeaderLimit)));
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     bhttp::read_header(c->sock, buf, p, ec);
@@ -391,6 +519,7 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
     for (const auto& f : head) r.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.RemoteAddr = c->remote;
     r.RemoteHost = c->remote_host;
+    r.Trust = [this, c] { trust(*c); };
     std::string_view raw_path = r.Target;
     raw_path = raw_path.substr(0, raw_path.find('?'));
     bool expect =
@@ -401,15 +530,25 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
     Response resp;
     if (!unescapePath(raw_path, r.Path)) {
       resp = {400, "text/plain; charset=utf-8", "400 Bad Request"};
+    } else if (opt.MaxBodyBytes > 0 && p.content_length() && *p.content_length() > opt.MaxBodyBytes) {
+      resp = {413, "text/plain; charset=utf-8", "413 Request Entity Too Large"};
+      resp.Close = true;
     } else {
       resp = handler(r);
     }
+    if (resp.Stream) {
+      // The answer may last as long as the stream does.
+      setDeadline(*c, Clock::time_point::max());
+      linger = false;
+      if (writeStream(*c, resp, head.version()) && !p.is_done()) linger = true;
+      break;
+    }
 
-    bool keep = head.keep_alive() && !isStopping();
+    bool keep = head.keep_alive() && !isStopping() && !resp.Close;
     if (body.Failed()) {
       keep = false;
     } else if (!p.is_done()) {
-      if (body.BodyWithheld()) {
+      if (body.BodyWithheld() || resp.Close) {
         keep = false;
       } else {
         // Read away a small rest so that the connection stays usable.
@@ -428,11 +567,14 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
     res.set(bhttp::field::date, timeutil::FormatHTTPDate(Now()));
     if (!resp.ContentType.empty()) res.set(bhttp::field::content_type, resp.ContentType);
     if (resp.ContentType.starts_with("text/plain")) res.set("X-Content-Type-Options", "nosniff");
+    for (const auto& [k, v] : resp.Headers) res.set(k, v);
     res.body() = std::move(resp.Body);
     res.keep_alive(keep);
     res.prepare_payload();
+    if (opt.WriteTimeout.count() > 0) setDeadline(*c, Clock::now() + opt.WriteTimeout);
     beast::error_code wec;
     bhttp::write(c->sock, res, wec);
+    setDeadline(*c, Clock::time_point::max());
     if (wec) break;
     if (!keep) {
       linger = !p.is_done();
@@ -470,16 +612,24 @@ Error HttpServer::Listen(const std::string& addr) {
     ip = asio::ip::make_address(host, ec);
     if (ec) return Errorf("listen tcp %s: not an IP address", addr);
   }
-  if (!ip.is_loopback())
-    return Errorf("listen tcp %s: the virtual printer listens on loopback addresses only", addr);
+  if (!ip.is_loopback()) return Errorf("listen tcp %s: loopback addresses only", addr);
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
   auto& a = impl_->acceptor;
+#ifdef _WIN32
   a.open(ep.protocol(), ec);
-  // Elsewhere address reuse lets a restart bind at once past the old
-  // connections' TIME_WAIT; Windows does that by default, and its
-  // SO_REUSEADDR would instead let a second listener share a port that is in
-  // use (so neither it nor exclusive use, which can hold the port through
-  // TIME_WAIT, is set there).
+  if (!ec) keepFromChildren(a.native_handle());
+#else
+  // Close-on-exec from its creation: no program this process starts holds it.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("listen tcp %s: socket: %s", addr, lowerFirst(std::strerror(errno)));
+  a.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
+#endif
+    // Elsewhere address reuse lets a restart bind at once past the old
+    // connections' TIME_WAIT; Windows does that by default, and its
+    // SO_REUSEADDR would instead let a second listener share a port that is in
+    // use (so neither it nor exclusive use, which can hold the port through
+    // TIME_WAIT, is set there).
 #ifndef _WIN32
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
 #endif
@@ -497,7 +647,9 @@ Error HttpServer::Listen(const std::string& addr) {
     a.close(ignored);
     return Errorf("listen tcp %s: listen: %s", addr, lowerFirst(ec.message()));
   }
-  impl_->addr = hostPort(a.local_endpoint(ec));
+  auto local = a.local_endpoint(ec);
+  impl_->addr = hostPort(local);
+  impl_->port = local.port();
   return {};
 }
 
@@ -505,7 +657,11 @@ std::string HttpServer::Addr() const {
   return impl_->addr;
 }
 
-void HttpServer::Serve(Tasks& tasks) {
+int HttpServer::Port() const {
+  return impl_->port;
+}
+
+void HttpServer::Serve() {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->serving || impl_->stopping || !impl_->acceptor.is_open()) return;
@@ -513,8 +669,8 @@ void HttpServer::Serve(Tasks& tasks) {
     impl_->accept_done = false;
     impl_->watch_done = false;
   }
-  tasks.Go([self = impl_] { self->watch(); });
-  tasks.Go([self = impl_, &tasks] { self->acceptLoop(tasks); });
+  impl_->watch_thread = std::thread([self = impl_] { self->watch(); });
+  impl_->accept_thread = std::thread([self = impl_] { self->acceptLoop(); });
 }
 
 void HttpServer::Shutdown() {
@@ -529,6 +685,7 @@ void HttpServer::Shutdown() {
       tcp::socket wake(s.ioc);
       auto ep = s.acceptor.local_endpoint(ec);
       if (!ec) wake.connect(ep, ec);
+      if (ec) s.acceptor.close(ec);  // could not connect: closing wakes it too
     }
     for (const auto& c : s.conns) {
       if (c->idle) s.cutLocked(*c);
@@ -545,6 +702,10 @@ void HttpServer::Shutdown() {
   for (const auto& c : s.conns) s.cutLocked(*c);
   s.cv.notify_all();
   s.cv.wait(lock, [&] { return s.conns.empty() && s.accept_done && s.watch_done; });
+  lock.unlock();
+  if (s.accept_thread.joinable()) s.accept_thread.join();
+  if (s.watch_thread.joinable()) s.watch_thread.join();
+  s.reap();
 }
 
-}  // namespace tarnel::printer::web
+}  // namespace tarnel::net::web
