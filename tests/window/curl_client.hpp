@@ -1,20 +1,21 @@
-// A real HTTP client for the bridge's tests: libcurl, with the headers a
-// test sets by hand (Host, Origin, Cookie).
+// A real HTTP client for the bridge's tests, with the headers a test sets by
+// hand (Host, Origin, Cookie): the program's own request layer over libcurl.
 #pragma once
 
-#include <curl/curl.h>
-
-#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/net/request.hpp"
 
 namespace tarnel::ui::testing {
 
 struct Reply {
   long Status = 0;
   std::string Body{};
-  std::string Headers;  // raw header lines
+  std::string Headers;  // header lines, "Name: value\r\n" each
   std::string CurlError;
 };
 
@@ -29,43 +30,28 @@ struct Call {
 };
 
 inline Reply Do(const Call& c) {
-  Reply r;
-  CURL* h = curl_easy_init();
-  curl_slist* hdrs = nullptr;
-  for (const auto& x : c.Headers) hdrs = curl_slist_append(hdrs, x.c_str());
-  struct Sink {
-    const Call* call;
-    Reply* reply;
-  } sink{&c, &r};
-  curl_easy_setopt(h, CURLOPT_URL, c.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.Method.c_str());
-  if (c.Method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.Body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(c.Body.size()));
+  net::Request req;
+  req.Method = c.Method;
+  req.URL = c.URL;
+  for (const auto& line : c.Headers) {
+    auto colon = line.find(':');
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    req.Headers.emplace_back(line.substr(0, colon), value);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, c.TimeoutMs);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(
-      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* ud) -> size_t {
-        auto* s = static_cast<Sink*>(ud);
-        std::string piece(p, n);
-        s->reply->Body += piece;
-        if (s->call->OnData && !s->call->OnData(s->reply->Body)) return 0;
-        return n;
-      });
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.Headers);
-  curl_easy_setopt(
-      h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* ud) -> size_t {
-        static_cast<std::string*>(ud)->append(p, n);
-        return n;
-      });
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) r.CurlError = curl_easy_strerror(rc);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.Status);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(h);
+  if (c.Method == "POST") req.Data = c.Body;
+  req.Proxy = "";
+  req.Limits.SharedCache = false;
+  req.Limits.Deadline = std::chrono::milliseconds(c.TimeoutMs);
+  req.Limits.StallTime = std::chrono::seconds(0);
+  Reply r;
+  net::Reply out = net::Do(Background(), req, [&](long, std::string_view piece) {
+    r.Body.append(piece);
+    return !c.OnData || c.OnData(r.Body);
+  });
+  if (out.Code != 0) r.CurlError = out.Reason;
+  r.Status = out.Status;
+  for (const auto& [k, v] : out.Headers) r.Headers += k + ": " + v + "\r\n";
   return r;
 }
 
