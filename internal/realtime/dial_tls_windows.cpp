@@ -1,5 +1,5 @@
-// The WebSocket connection over TLS on Windows. libcurl over Schannel opens
-// the connection (through the proxy's CONNECT tunnel when there is one) and
+// The WebSocket connection over TLS on Windows. The program's one HTTP layer
+// (libcurl over Schannel) opens the connection (through the proxy's CONNECT tunnel when there is one) and
 // checks the peer's certificate against the system's store, or the one file
 // the options name, and its name against the address's host; the WebSocket
 // protocol itself (the upgrade and the frames) runs here over libcurl's raw
@@ -12,8 +12,6 @@
 #include <windows.h>
 #include <bcrypt.h>
 // clang-format on
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +20,7 @@
 
 #include "internal/base/strutil.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "internal/net/request.hpp"
 #include "internal/realtime/dial_endpoint.hpp"
 
 namespace tarnel::realtime::detail {
@@ -32,11 +31,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxHandshake = 16384;
-
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The SHA-1 the upgrade's Sec-WebSocket-Accept is made of, by the system.
 std::string sha1(std::string_view data) {
@@ -52,46 +46,26 @@ std::string sha1(std::string_view data) {
 
 enum Opcode : uint8_t { kCont = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
-class CurlConn final : public Conn {
+class TlsConn final : public Conn {
  public:
-  explicit CurlConn(CURL* h) : h_(h) {}
-  ~CurlConn() override { curl_easy_cleanup(h_); }
-  CurlConn(const CurlConn&) = delete;
-  CurlConn& operator=(const CurlConn&) = delete;
+  TlsConn() = default;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
 
   Error open(const Context& ctx, const Endpoint& target, const DialOptions& opt, const std::string& proxy) {
     auto until = Clock::now() + 20s;
     if (auto d = ctx.Deadline()) until = std::max(*d, Clock::now() + 1ms);
-    long ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
     std::string where = "realtime: dial " + target.hostHeader();
-    std::string url = "https://" + target.hostHeader() + "/";
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_, CURLOPT_CONNECT_ONLY, 1L);  // connection and TLS; the rest is ours
-    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, err_);
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, ms);
-    curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L);
-    // No file: Schannel checks against the system's store.
-    curl_easy_setopt(h_, CURLOPT_CAINFO, opt.CAFile.empty() ? nullptr : opt.CAFile.c_str());
-    curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
-    // The proxy was settled by the caller: "" keeps libcurl from reading the
-    // environment's again. Through one, the connection is a CONNECT tunnel.
-    curl_easy_setopt(h_, CURLOPT_PROXY, proxy.c_str());
-    if (!proxy.empty()) curl_easy_setopt(h_, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h_, CURLOPT_XFERINFODATA, &ctx);
-    curl_easy_setopt(
-        h_, CURLOPT_XFERINFOFUNCTION, +[](void* c, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-          return static_cast<const Context*>(c)->Done() ? 1 : 0;
-        });
-    CURLcode rc = curl_easy_perform(h_);
-    curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, nullptr);
-    curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 1L);
-    if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) return Wrap(ctx.Err(), where);
-    if (rc != CURLE_OK) return Errorf("%s: %s", where, curlError(rc));
-    curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &sock_);
+    net::ConnectRequest req{
+        .URL = "https://" + target.hostHeader() + "/",
+        .Proxy = proxy,
+        .CAFile = opt.CAFile,
+        .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()),
+    };
+    auto c = net::Connect(ctx, req);
+    if (ctx.Done()) return Wrap(ctx.Err(), where);
+    if (!c) return Errorf("%s: %s", where, c.error().Text());
+    conn_ = std::move(*c);
     if (Error e = upgrade(ctx, until, target, opt)) return Wrap(e, where);
     return {};
   }
@@ -165,10 +139,6 @@ class CurlConn final : public Conn {
     std::string payload;
   };
 
-  std::string curlError(CURLcode rc) const {
-    return err_[0] != '\0' ? std::string(err_) : std::string(curl_easy_strerror(rc));
-  }
-
   static std::string closeStatus(const std::string& p) {
     if (p.size() < 2) return "";
     unsigned code = (static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]);
@@ -221,22 +191,22 @@ class CurlConn final : public Conn {
     char buf[16384];
     for (;;) {
       size_t n = 0;
-      CURLcode rc;
+      net::Connection::IO io;
       {
         std::lock_guard lock(mu_);
-        rc = curl_easy_recv(h_, buf, sizeof buf, &n);
+        io = conn_->Recv(buf, sizeof buf, &n);
       }
-      if (rc == CURLE_OK && n == 0) {
+      if (io == net::Connection::IO::Done && n == 0) {
         fail();
         return Errorf("realtime: %s: the server ended the connection", what);
       }
-      if (rc == CURLE_OK) {
+      if (io == net::Connection::IO::Done) {
         in_.append(buf, n);
         return {};
       }
-      if (rc != CURLE_AGAIN) {
+      if (io == net::Connection::IO::Failed) {
         fail();
-        return Errorf("realtime: %s: %s", what, curlError(rc));
+        return Errorf("realtime: %s: %s", what, conn_->LastError());
       }
       if (Error e = wait(ctx, until, true, what)) return e;
     }
@@ -310,16 +280,16 @@ class CurlConn final : public Conn {
   Error sendAll(const Context& ctx, Clock::time_point until, std::string_view data, const char* what) {
     while (!data.empty()) {
       size_t sent = 0;
-      CURLcode rc;
+      net::Connection::IO io;
       {
         std::lock_guard lock(mu_);
-        rc = curl_easy_send(h_, data.data(), data.size(), &sent);
+        io = conn_->Send(data.data(), data.size(), &sent);
       }
       data.remove_prefix(sent);
-      if (rc == CURLE_OK) continue;
-      if (rc != CURLE_AGAIN) {
+      if (io == net::Connection::IO::Done) continue;
+      if (io == net::Connection::IO::Failed) {
         fail();
-        return Errorf("realtime: %s: %s", what, curlError(rc));
+        return Errorf("realtime: %s: %s", what, conn_->LastError());
       }
       if (Error e = wait(ctx, until, false, what)) {
         // A frame sent in part leaves the stream unusable.
@@ -339,7 +309,7 @@ class CurlConn final : public Conn {
     if (closed_ && read) return Errorf("realtime: %s: the connection is closed", what);
     auto slice = std::min<Duration>(25ms, until - now);
     WSAPOLLFD p{};
-    p.fd = sock_;
+    p.fd = static_cast<SOCKET>(conn_->Socket());
     p.events = static_cast<SHORT>(read ? POLLRDNORM : POLLWRNORM);
     int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1;
     if (WSAPoll(&p, 1, ms) < 0)
@@ -348,9 +318,7 @@ class CurlConn final : public Conn {
     return {};
   }
 
-  CURL* h_;
-  char err_[CURL_ERROR_SIZE] = {};
-  curl_socket_t sock_ = CURL_SOCKET_BAD;
+  std::unique_ptr<net::Connection> conn_;
   std::string in_;  // received, not yet read; the reader's alone
   std::atomic<size_t> limit_ = kMaxMessage;
   std::atomic<bool> closed_ = false;
@@ -363,10 +331,7 @@ class CurlConn final : public Conn {
 
 Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, const Endpoint& target, const DialOptions& opt,
                                       const std::string& proxy) {
-  initCurl();
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return Fail(NewError("realtime: the HTTP library could not start"));
-  auto conn = std::make_unique<CurlConn>(h);
+  auto conn = std::make_unique<TlsConn>();
   if (Error e = conn->open(ctx, target, opt, proxy)) return Fail(e);
   return std::unique_ptr<Conn>(std::move(conn));
 }
