@@ -32,6 +32,20 @@ std::pair<std::string, std::chrono::milliseconds> readToClose(int fd) {
   return {in, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
 }
 
+// Reads the whole body; failed is set when a read fails.
+Response readAway(Request& r, std::atomic<bool>& failed) {
+  char buf[1024];
+  for (;;) {
+    auto n = r.Body->Read(buf, sizeof buf);
+    if (!n) {
+      failed = true;
+      break;
+    }
+    if (*n == 0) break;
+  }
+  return Response{200, "text/plain", "ok"};
+}
+
 TEST(HttpServer, AHeaderThatTakesTooLongClosesTheConnection) {
   HttpServer s([](Request&) { return Response{200, "text/plain", "ok"}; }, {.HeaderTimeout = 300ms});
   ASSERT_FALSE(s.Listen("127.0.0.1:0"));
@@ -163,20 +177,7 @@ TEST(HttpServer, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
 // sending holds neither the connection nor the handler.
 TEST(HttpServer, ABodyThatStallsIsCut) {
   std::atomic<bool> failed{false};
-  HttpServer s(
-      [&](Request& r) {
-        char buf[64];
-        for (;;) {
-          auto n = r.Body->Read(buf, sizeof buf);
-          if (!n) {
-            failed = true;
-            break;
-          }
-          if (*n == 0) break;
-        }
-        return Response{200, "text/plain", "ok"};
-      },
-      {.HeaderTimeout = 300ms});
+  HttpServer s([&](Request& r) { return readAway(r, failed); }, {.HeaderTimeout = 300ms});
   ASSERT_FALSE(s.Listen("127.0.0.1:0"));
   s.Serve();
   int fd = connectTo(s.Addr());
@@ -226,16 +227,7 @@ TEST(HttpServer, HeadersAndBodiesPastTheirCapsAreRefused) {
   HttpServer s(
       [&](Request& r) {
         ++handled;
-        char buf[1024];
-        for (;;) {
-          auto n = r.Body->Read(buf, sizeof buf);
-          if (!n) {
-            read_failed = true;
-            break;
-          }
-          if (*n == 0) break;
-        }
-        return Response{200, "text/plain", "ok"};
+        return readAway(r, read_failed);
       },
       {.HeaderTimeout = 5s, .MaxHeaderBytes = 2048, .MaxBodyBytes = 100});
   ASSERT_FALSE(s.Listen("127.0.0.1:0"));
@@ -270,20 +262,8 @@ TEST(HttpServer, HeadersAndBodiesPastTheirCapsAreRefused) {
 // A body that never stalls for long may still not take forever.
 TEST(HttpServer, ABodyThatTricklesPastItsWholeDeadlineIsCut) {
   std::atomic<bool> failed{false};
-  HttpServer s(
-      [&](Request& r) {
-        char buf[64];
-        for (;;) {
-          auto n = r.Body->Read(buf, sizeof buf);
-          if (!n) {
-            failed = true;
-            break;
-          }
-          if (*n == 0) break;
-        }
-        return Response{200, "text/plain", "ok"};
-      },
-      {.HeaderTimeout = 5s, .BodyStall = 5s, .BodyTimeout = 600ms});
+  HttpServer s([&](Request& r) { return readAway(r, failed); },
+               {.HeaderTimeout = 5s, .BodyStall = 5s, .BodyTimeout = 600ms});
   ASSERT_FALSE(s.Listen("127.0.0.1:0"));
   s.Serve();
   int fd = connectTo(s.Addr());
