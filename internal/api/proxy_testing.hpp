@@ -20,6 +20,7 @@
 #include "internal/base/proc.hpp"
 #include "tests/support/peers/peers.hpp"
 #include "tests/support/tarnel/server.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::api::testing {
 
@@ -35,9 +36,7 @@ class Tinyproxy {
       bin = std::filesystem::path("/usr/bin/tinyproxy");
     }
     auto tp = std::unique_ptr<Tinyproxy>(new Tinyproxy());
-    char tmpl[] = "/tmp/tinyproxy-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return Fail(NewError("mkdtemp failed"));
-    tp->dir_ = tmpl;
+    tp->dir_ = ::tarnel::testing::MakeTempDir("tarnel-tinyproxy");
     tp->port_ = stub::Server::ClosedPort();
     {
       std::ofstream conf(tp->dir_ / "tinyproxy.conf");

@@ -7,6 +7,7 @@
 
 #include "internal/autostart/autostart.hpp"
 #include "internal/base/fsutil.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::autostart {
 namespace {
@@ -20,9 +21,7 @@ class AutostartTest : public ::testing::Test {
   std::optional<std::string> saved_home, saved_dirs;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/autostart-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = ::tarnel::testing::MakeTempDir("tarnel-autostart");
     home = root / "config";
     system = root / "xdg";
     if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_home = v;

@@ -1,4 +1,5 @@
 #include "internal/base/fsutil.hpp"
+#include "tests/support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,11 +15,7 @@ namespace fs = std::filesystem;
 
 class FsutilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fsutil-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = ::tarnel::testing::MakeTempDir("tarnel-fsutil"); }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/tempdir.hpp"
+
 namespace tarnel::proc {
 namespace {
 
@@ -86,7 +88,8 @@ TEST(Proc, OutputLimit) {
 
 TEST(Proc, ChildGetsOnlyTheStandardThreeDescriptors) {
   // Descriptors a library left inheritable: a writable file and a socket.
-  std::string path = ::testing::TempDir() + "/proc-leak.log";
+  const ::tarnel::testing::TempDir tmp("tarnel-proc");
+  const std::string path = tmp.Utf8("proc-leak.log");
   int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(file, 0);
@@ -101,7 +104,6 @@ TEST(Proc, ChildGetsOnlyTheStandardThreeDescriptors) {
   }
   ::close(file);
   ::close(sock);
-  std::remove(path.c_str());
 }
 
 TEST(Proc, MissingProgram) {
@@ -122,8 +124,8 @@ TEST(Proc, SignalledChild) {
 }
 
 TEST(Proc, ContextEndKillsChildAndWhatItStarted) {
-  std::string pidfile = ::testing::TempDir() + "/proc-grandchild.pid";
-  std::remove(pidfile.c_str());
+  const ::tarnel::testing::TempDir tmp("tarnel-proc");
+  const std::string pidfile = tmp.Utf8("proc-grandchild.pid");
   auto [ctx, cancel] = WithTimeout(Background(), 1s);
   auto start = std::chrono::steady_clock::now();
   // The grandchild keeps the output pipe open; it must die with the group.

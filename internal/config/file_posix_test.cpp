@@ -36,8 +36,8 @@ TEST(Load, OnlyARegularFileOfSaneSizeIsRead) {
             fsutil::ErrTooLarge},
        }) {
     TempDir tmp;
-    c.make(tmp.path() / "config.json");
-    auto f = Load(tmp.path());
+    c.make(tmp.path / "config.json");
+    auto f = Load(tmp.path);
     ASSERT_FALSE(f.has_value()) << c.what;
     EXPECT_TRUE(Is(f.error(), c.kind)) << c.what << ": " << f.error().Text();
     EXPECT_NE(f.error().Text().find("config.json"), std::string::npos) << f.error().Text();
@@ -61,24 +61,24 @@ TEST(LoadReplacingDamaged, OnlyAFileThatIsNotJsonIsMovedAside) {
            {"another shape", R"({"accounts": "many"})", false},
        }) {
     TempDir tmp;
-    WriteAll(tmp.path() / "config.json", c.body);
+    WriteAll(tmp.path / "config.json", c.body);
     auto sink = std::make_shared<MemorySink>();
-    auto f = LoadReplacingDamaged(tmp.path(), Logger({sink}, Level::Debug));
+    auto f = LoadReplacingDamaged(tmp.path, Logger({sink}, Level::Debug));
     std::vector<std::filesystem::path> aside;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path)) {
       if (e.path().filename().string().starts_with("config.json.damaged-")) aside.push_back(e.path());
     }
     if (!c.moved) {
       ASSERT_FALSE(f.has_value()) << c.what;
       EXPECT_TRUE(aside.empty()) << c.what;
-      EXPECT_EQ(testing::ReadAll(tmp.path() / "config.json"), c.body) << c.what;
+      EXPECT_EQ(testing::ReadAll(tmp.path / "config.json"), c.body) << c.what;
       continue;
     }
     ASSERT_TRUE(f.has_value()) << c.what << ": " << f.error().Text();
     EXPECT_TRUE((*f)->Accounts().empty()) << c.what;
     ASSERT_EQ(aside.size(), 1u) << c.what;
     EXPECT_EQ(testing::ReadAll(aside[0]), c.body) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "config.json")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(tmp.path / "config.json")) << c.what;
     std::string text = sink->Text();
     EXPECT_NE(text.find("level=ERROR msg=\"config.json was damaged"), std::string::npos) << text;
     EXPECT_NE(text.find(aside[0].string()), std::string::npos) << text;
@@ -86,11 +86,11 @@ TEST(LoadReplacingDamaged, OnlyAFileThatIsNotJsonIsMovedAside) {
 
   // A FIFO fails at once and stays.
   TempDir tmp;
-  ASSERT_EQ(::mkfifo((tmp.path() / "config.json").c_str(), 0600), 0);
-  auto f = LoadReplacingDamaged(tmp.path(), Logger::Discard());
+  ASSERT_EQ(::mkfifo((tmp.path / "config.json").c_str(), 0600), 0);
+  auto f = LoadReplacingDamaged(tmp.path, Logger::Discard());
   ASSERT_FALSE(f.has_value());
   EXPECT_TRUE(Is(f.error(), fsutil::ErrNotRegular)) << f.error().Text();
-  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "config.json"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path / "config.json"));
 }
 
 }  // namespace

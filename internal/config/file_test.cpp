@@ -52,7 +52,7 @@ bool isUUIDv4(const std::string& s) {
 
 TEST(Load, MissingFileGivesFreshContentsAndWritesNothing) {
   TempDir tmp;
-  auto dir = tmp.path() / "not-yet";
+  auto dir = tmp.path / "not-yet";
   auto a = mustLoad(dir);
   auto b = mustLoad(dir);
   ASSERT_TRUE(a && b);
@@ -68,12 +68,12 @@ TEST(Load, InvalidFilesNameThePath) {
   for (std::string body :
        {"", "not json", "[1,2]", R"({"accounts": "many"})", R"({"accounts":[{"user_id":"x"}]})"}) {
     TempDir tmp;
-    WriteAll(tmp.path() / "config.json", body);
-    auto f = Load(tmp.path());
+    WriteAll(tmp.path / "config.json", body);
+    auto f = Load(tmp.path);
     ASSERT_FALSE(f.has_value()) << body;
-    std::string want = "config: " + (tmp.path() / "config.json").string() + " is not valid: ";
+    std::string want = "config: " + (tmp.path / "config.json").string() + " is not valid: ";
     EXPECT_TRUE(f.error().Text().starts_with(want)) << f.error().Text();
-    EXPECT_EQ(ReadAll(tmp.path() / "config.json"), body);  // left untouched
+    EXPECT_EQ(ReadAll(tmp.path / "config.json"), body);  // left untouched
   }
 }
 
@@ -89,8 +89,8 @@ TEST(Load, AParseErrorSaysWhereAndQuotesNothing) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    WriteAll(tmp.path() / "config.json", c.body);
-    auto f = Load(tmp.path());
+    WriteAll(tmp.path / "config.json", c.body);
+    auto f = Load(tmp.path);
     ASSERT_FALSE(f.has_value()) << c.body;
     EXPECT_NE(f.error().Text().find(c.where), std::string::npos) << f.error().Text();
     EXPECT_EQ(f.error().Text().find("s3cr3t"), std::string::npos) << f.error().Text();
@@ -99,55 +99,55 @@ TEST(Load, AParseErrorSaysWhereAndQuotesNothing) {
 
 TEST(Load, ReadErrorOtherThanMissingIsReturned) {
   TempDir tmp;
-  std::filesystem::create_directory(tmp.path() / "config.json");
-  auto f = Load(tmp.path());
+  std::filesystem::create_directory(tmp.path / "config.json");
+  auto f = Load(tmp.path);
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().Text().find("is not valid"), std::string::npos) << f.error().Text();
 }
 
 TEST(Load, FileWithoutDeviceUUIDDrawsOneUntilSaved) {
   TempDir tmp;
-  WriteAll(tmp.path() / "config.json", R"({"version": 7})");
-  auto a = mustLoad(tmp.path());
-  auto b = mustLoad(tmp.path());
+  WriteAll(tmp.path / "config.json", R"({"version": 7})");
+  auto a = mustLoad(tmp.path);
+  auto b = mustLoad(tmp.path);
   EXPECT_NE(a->DeviceUUID(), b->DeviceUUID());
   ASSERT_FALSE(a->Save());
-  EXPECT_EQ(mustLoad(tmp.path())->DeviceUUID(), a->DeviceUUID());
-  EXPECT_EQ(mustLoad(tmp.path())->Data().Version, 7);  // a loaded file keeps its number
+  EXPECT_EQ(mustLoad(tmp.path)->DeviceUUID(), a->DeviceUUID());
+  EXPECT_EQ(mustLoad(tmp.path)->Data().Version, 7);  // a loaded file keeps its number
 }
 
 TEST_F(FixedZone, GoldenFileRoundTripsByteForByte) {
   TempDir tmp;
   std::string golden = ReadAll(testing::Testdata("config.golden"));
-  WriteAll(tmp.path() / "config.json", golden);
-  ASSERT_FALSE(mustLoad(tmp.path())->Save());
-  EXPECT_EQ(ReadAll(tmp.path() / "config.json"), golden);
-  ASSERT_FALSE(mustLoad(tmp.path())->Save());
-  EXPECT_EQ(ReadAll(tmp.path() / "config.json"), golden);
+  WriteAll(tmp.path / "config.json", golden);
+  ASSERT_FALSE(mustLoad(tmp.path)->Save());
+  EXPECT_EQ(ReadAll(tmp.path / "config.json"), golden);
+  ASSERT_FALSE(mustLoad(tmp.path)->Save());
+  EXPECT_EQ(ReadAll(tmp.path / "config.json"), golden);
 }
 
 TEST_F(FixedZone, LenientInputIsWrittenInTheFilesOwnForm) {
   // Other letter case, unknown keys, nulls, another key order and a UTC time
   // all come out as the golden file.
   TempDir tmp;
-  std::filesystem::copy_file(testing::Testdata("config.input.json"), tmp.path() / "config.json");
-  ASSERT_FALSE(mustLoad(tmp.path())->Save());
-  EXPECT_EQ(ReadAll(tmp.path() / "config.json"), ReadAll(testing::Testdata("config.golden")));
+  std::filesystem::copy_file(testing::Testdata("config.input.json"), tmp.path / "config.json");
+  ASSERT_FALSE(mustLoad(tmp.path)->Save());
+  EXPECT_EQ(ReadAll(tmp.path / "config.json"), ReadAll(testing::Testdata("config.golden")));
 }
 
 TEST(Save, FreshFileHasEveryAlwaysWrittenKey) {
   TempDir tmp;
-  auto f = mustLoad(tmp.path());
+  auto f = mustLoad(tmp.path);
   ASSERT_FALSE(f->Save());
   std::string want = "{\n  \"version\": 2,\n  \"device_uuid\": \"" + f->DeviceUUID() +
                      "\",\n  \"accounts\": null,\n  \"printer\": {\n    \"enabled\": false,\n"
                      "    \"always_ask\": false\n  },\n  \"printing\": {}\n}\n";
-  EXPECT_EQ(ReadAll(tmp.path() / "config.json"), want);
+  EXPECT_EQ(ReadAll(tmp.path / "config.json"), want);
 }
 
 TEST(Save, CreatesOwnerOnlyFolderAndFile) {
   TempDir tmp;
-  auto dir = tmp.path() / "a" / "b";
+  auto dir = tmp.path / "a" / "b";
   auto f = mustLoad(dir);
   ASSERT_FALSE(f->Save());
 #ifdef _WIN32
@@ -168,18 +168,18 @@ TEST(Save, FileWithoutPathIsRefused) {
 
 TEST(Save, FailureKeepsThePreviousFile) {
   TempDir tmp;
-  auto f = mustLoad(tmp.path());
+  auto f = mustLoad(tmp.path);
   ASSERT_FALSE(f->Save());
-  std::string before = ReadAll(tmp.path() / "config.json");
-  std::filesystem::create_directory(tmp.path() / "config.json.tmp");  // the temporary cannot be made
+  std::string before = ReadAll(tmp.path / "config.json");
+  std::filesystem::create_directory(tmp.path / "config.json.tmp");  // the temporary cannot be made
   f->SetLanguage("en");
   EXPECT_TRUE(f->Save());
-  EXPECT_EQ(ReadAll(tmp.path() / "config.json"), before);
+  EXPECT_EQ(ReadAll(tmp.path / "config.json"), before);
 }
 
 TEST(Accounts, PairingTwiceWithAddressVariantsReplacesInPlace) {
   TempDir tmp;
-  auto f = mustLoad(tmp.path());
+  auto f = mustLoad(tmp.path);
   f->Upsert({.Tarnel = "https://t.example", .Tenant = "aaa"});
   Account first = f->Upsert({.Tarnel = "https://t.example", .Tenant = "ten", .TenantName = "Old"});
   f->Upsert({.Tarnel = "https://t.example", .Tenant = "zzz"});
@@ -209,9 +209,9 @@ TEST(Accounts, PairingTwiceWithAddressVariantsReplacesInPlace) {
 TEST(Accounts, RepairingKeepsAStoredUnadoptedFlag) {
   TempDir tmp;
   WriteAll(
-      tmp.path() / "config.json",
+      tmp.path / "config.json",
       R"({"accounts":[{"id":"t.example|ten","tarnel":"https://t.example","tenant":"ten","active":true}]})");
-  auto f = mustLoad(tmp.path());
+  auto f = mustLoad(tmp.path);
   Account a = f->Upsert({.Tarnel = "https://t.example", .Tenant = "ten"});
   EXPECT_FALSE(a.FoldersAdopted);
 }
@@ -230,7 +230,7 @@ TEST(Accounts, Remove) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    auto f = mustLoad(tmp.path());
+    auto f = mustLoad(tmp.path);
     for (const char* t : {"a", "b", "c"}) f->Upsert({.Tarnel = "https://x", .Tenant = t});
     ASSERT_TRUE(f->SetActive(f->Accounts()[c.active].ID));
     f->Remove(c.id);
@@ -240,18 +240,18 @@ TEST(Accounts, Remove) {
   }
 
   TempDir tmp;
-  auto f = mustLoad(tmp.path());
+  auto f = mustLoad(tmp.path);
   f->Upsert({.Tarnel = "https://x", .Tenant = "only"});
   f->Remove("x|only");
   EXPECT_FALSE(f->Active().has_value());
   ASSERT_FALSE(f->Save());
-  EXPECT_NE(ReadAll(tmp.path() / "config.json").find("\"accounts\": []"), std::string::npos);
+  EXPECT_NE(ReadAll(tmp.path / "config.json").find("\"accounts\": []"), std::string::npos);
 }
 
 TEST(Accounts, SetActiveAndHandEditedDoubleActive) {
   TempDir tmp;
-  WriteAll(tmp.path() / "config.json", R"({"accounts":[{"id":"a","active":true},{"id":"b","active":true}]})");
-  auto f = mustLoad(tmp.path());
+  WriteAll(tmp.path / "config.json", R"({"accounts":[{"id":"a","active":true},{"id":"b","active":true}]})");
+  auto f = mustLoad(tmp.path);
   EXPECT_EQ(f->Active()->ID, "a");
   EXPECT_FALSE(f->SetActive("nobody"));
   EXPECT_TRUE(f->Accounts()[1].Active);  // unchanged
@@ -263,7 +263,7 @@ TEST(Accounts, SetActiveAndHandEditedDoubleActive) {
 
 TEST(Accounts, CopiesDoNotShareMemory) {
   TempDir tmp;
-  auto f = mustLoad(tmp.path());
+  auto f = mustLoad(tmp.path);
   f->Upsert({.Tarnel = "https://x", .Tenant = "a", .TenantName = "A"});
   auto all = f->Accounts();
   all[0].TenantName = "changed";
@@ -273,29 +273,29 @@ TEST(Accounts, CopiesDoNotShareMemory) {
 TEST(Generated, InstanceKeyIsMadeOnceAndReplacedWhenBroken) {
   for (std::string stored : {"", "not base64!", "AAAA"}) {
     TempDir tmp;
-    WriteAll(tmp.path() / "config.json", R"({"instance_key":")" + stored + R"("})");
-    auto f = mustLoad(tmp.path());
+    WriteAll(tmp.path / "config.json", R"({"instance_key":")" + stored + R"("})");
+    auto f = mustLoad(tmp.path);
     auto key = f->IPCKey();
     ASSERT_FALSE(key.Err) << key.Err.Text();
     EXPECT_EQ(key.Value.size(), 32u);
     std::string saved = f->Data().InstanceKey;
     EXPECT_EQ(saved.size(), 44u);
     // Saved by itself, and kept from then on.
-    EXPECT_EQ(mustLoad(tmp.path())->Data().InstanceKey, saved);
-    EXPECT_EQ(mustLoad(tmp.path())->IPCKey().Value, key.Value);
+    EXPECT_EQ(mustLoad(tmp.path)->Data().InstanceKey, saved);
+    EXPECT_EQ(mustLoad(tmp.path)->IPCKey().Value, key.Value);
   }
 }
 
 TEST(Generated, PrinterTokenIsUrlSafeAndSaved) {
   TempDir tmp;
-  auto f = mustLoad(tmp.path());
+  auto f = mustLoad(tmp.path);
   auto token = f->PrinterToken();
   ASSERT_FALSE(token.Err);
   EXPECT_EQ(token.Value.size(), 22u);
   EXPECT_TRUE(std::ranges::all_of(token.Value, [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
   })) << token.Value;
-  EXPECT_EQ(mustLoad(tmp.path())->Printer().Token, token.Value);
+  EXPECT_EQ(mustLoad(tmp.path)->Printer().Token, token.Value);
   EXPECT_EQ(f->PrinterToken().Value, token.Value);
 }
 
@@ -309,14 +309,14 @@ TEST(Generated, SaveErrorComesWithTheValue) {
 
 TEST(SharedPrinters, DecidedOnceAndNeverUndecided) {
   TempDir tmp;
-  auto f = mustLoad(tmp.path());
+  auto f = mustLoad(tmp.path);
   EXPECT_FALSE(f->SharedPrinters().has_value());
   f->SetPrinterShared("HP", false);
   EXPECT_FALSE(f->SeedSharedPrinters({{"HP", true}}));
   ASSERT_TRUE(f->SharedPrinters().has_value());
   EXPECT_TRUE(f->SharedPrinters()->empty());
 
-  auto g = mustLoad(tmp.path() / "other");
+  auto g = mustLoad(tmp.path / "other");
   EXPECT_TRUE(g->SeedSharedPrinters({{"HP", true}, {"PDF", false}}));
   EXPECT_EQ(*g->SharedPrinters(), (std::map<std::string, bool>{{"HP", true}}));
   g->SetPrinterShared("Brother", true);
@@ -326,7 +326,7 @@ TEST(SharedPrinters, DecidedOnceAndNeverUndecided) {
 
 TEST(DataConnections, UpsertInPlaceAndRemove) {
   TempDir tmp;
-  auto f = mustLoad(tmp.path());
+  auto f = mustLoad(tmp.path);
   f->UpsertDataConnection({.ID = "1", .Name = "a"});
   f->UpsertDataConnection({.ID = "2", .Name = "b"});
   f->UpsertDataConnection({.ID = "1", .Name = "a2"});

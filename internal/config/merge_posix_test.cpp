@@ -41,14 +41,14 @@ std::vector<std::string> ids(const File& f) {
 
 TEST(SaveMerge, AccountPairedByAnotherProcessSurvivesThisSave) {
   TempDir tmp;
-  auto mine = Load(tmp.path()).value();  // no file yet
+  auto mine = Load(tmp.path).value();  // no file yet
   mine->Upsert({.Tarnel = "https://t.example", .Tenant = "window"});
 
-  inOtherProcess([&] { return pairInOtherProcess(tmp.path(), "cli"); });
-  std::string their_uuid = Load(tmp.path()).value()->DeviceUUID();
+  inOtherProcess([&] { return pairInOtherProcess(tmp.path, "cli"); });
+  std::string their_uuid = Load(tmp.path).value()->DeviceUUID();
 
   ASSERT_FALSE(mine->Save());
-  auto back = Load(tmp.path()).value();
+  auto back = Load(tmp.path).value();
   EXPECT_EQ(ids(*back), (std::vector<std::string>{"t.example|window", "t.example|cli"}));
   // This process's account stays the only active one.
   EXPECT_EQ(back->Active()->ID, "t.example|window");
@@ -61,17 +61,17 @@ TEST(SaveMerge, AccountPairedByAnotherProcessSurvivesThisSave) {
 TEST(SaveMerge, RemovalsHereStayRemovedAndAdditionsThereArrive) {
   TempDir tmp;
   {
-    auto f = Load(tmp.path()).value();
+    auto f = Load(tmp.path).value();
     f->Upsert({.Tarnel = "https://t.example", .Tenant = "old"});
     f->Upsert({.Tarnel = "https://t.example", .Tenant = "kept"});
     ASSERT_FALSE(f->Save());
   }
-  auto mine = Load(tmp.path()).value();
+  auto mine = Load(tmp.path).value();
   std::string uuid = mine->DeviceUUID();
   mine->Remove("t.example|old");
 
   inOtherProcess([&] {
-    auto f = Load(tmp.path());
+    auto f = Load(tmp.path);
     if (!f) return false;
     (*f)->Upsert({.Tarnel = "https://t.example", .Tenant = "new"});
     // The folders command adds registry entries the same way.
@@ -82,7 +82,7 @@ TEST(SaveMerge, RemovalsHereStayRemovedAndAdditionsThereArrive) {
   });
 
   ASSERT_FALSE(mine->Save());
-  auto back = Load(tmp.path()).value();
+  auto back = Load(tmp.path).value();
   EXPECT_EQ(ids(*back), (std::vector<std::string>{"t.example|kept", "t.example|new"}));
   ASSERT_EQ(back->FolderList().size(), 1u);
   EXPECT_EQ(back->FolderList()[0].UUID, "u1");
@@ -90,15 +90,15 @@ TEST(SaveMerge, RemovalsHereStayRemovedAndAdditionsThereArrive) {
   EXPECT_EQ(mine->FolderList().size(), 1u);
 
   // Once taken in, an entry this process drops stays dropped on the next save.
-  auto again = Load(tmp.path()).value();
+  auto again = Load(tmp.path).value();
   ASSERT_FALSE(again->Save());
-  EXPECT_EQ(Load(tmp.path()).value()->FolderList().size(), 1u);
+  EXPECT_EQ(Load(tmp.path).value()->FolderList().size(), 1u);
 }
 
 TEST(SaveMerge, SaveWaitsForAnotherProcessesSave) {
   TempDir tmp;
-  auto f = Load(tmp.path()).value();
-  auto held = SaveLock::Take(tmp.path() / "config.json.lock");
+  auto f = Load(tmp.path).value();
+  auto held = SaveLock::Take(tmp.path / "config.json.lock");
   ASSERT_TRUE(held.has_value());
 
   std::atomic<bool> done{false};
@@ -108,10 +108,10 @@ TEST(SaveMerge, SaveWaitsForAnotherProcessesSave) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(done.load());
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path / "config.json"));
   { auto release = std::move(*held); }
   saver.join();
-  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "config.json"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path / "config.json"));
 }
 
 }  // namespace

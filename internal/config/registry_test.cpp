@@ -32,7 +32,7 @@ class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
     // The temporary folder may itself lie behind a link (/tmp on some systems).
-    root_ = fs::canonical(tmp_.path());
+    root_ = fs::canonical(tmp_.path);
     fs::create_directories(root_ / "In");
     fs::create_directories(root_ / "Out");
   }

@@ -26,8 +26,8 @@ TEST(SecretsChains, TheServiceCopyNeverTakesThePersonsPlace) {
   const Context bg = Background();
   testing::TempDir person_dir, service_dir;
   const std::string key = "test|" + *crypto::NewUUID();
-  auto person = DefaultSecrets(person_dir.path(), false);
-  auto service = DefaultSecrets(service_dir.path(), true);
+  auto person = DefaultSecrets(person_dir.path, false);
+  auto service = DefaultSecrets(service_dir.path, true);
 
   ASSERT_FALSE(person->Set(bg, key, "person-1"));
   ASSERT_FALSE(service->Set(bg, key, "service-1"));
@@ -39,11 +39,11 @@ TEST(SecretsChains, TheServiceCopyNeverTakesThePersonsPlace) {
   EXPECT_EQ(service->Get(bg, key).value_or("?"), "service-1");
 
   // The service's own file failing: its value goes nowhere else.
-  testing::WriteAll(service_dir.path() / "secrets.json", "damaged");
+  testing::WriteAll(service_dir.path / "secrets.json", "damaged");
   EXPECT_TRUE(service->Set(bg, key, "service-2"));
   EXPECT_EQ(person->Get(bg, key).value_or("?"), "person-2");
   // Forgetting the service's copy leaves the person's.
-  ASSERT_FALSE(fsutil::RemoveIfExists(service_dir.path() / "secrets.json"));
+  ASSERT_FALSE(fsutil::RemoveIfExists(service_dir.path / "secrets.json"));
   ASSERT_FALSE(service->Set(bg, key, "service-3"));
   ASSERT_FALSE(service->Delete(bg, key));
   EXPECT_EQ(person->Get(bg, key).value_or("?"), "person-2");

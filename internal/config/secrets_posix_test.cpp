@@ -39,7 +39,7 @@ std::string freshKey() {
 class FileSecretsTest : public ::testing::Test {
  protected:
   TempDir tmp;
-  fs::path path = tmp.path() / "a" / "b" / "secrets.json";
+  fs::path path = tmp.path / "a" / "b" / "secrets.json";
   FileSecrets store{path, false};
 };
 
@@ -127,7 +127,7 @@ TEST_F(FileSecretsTest, StoredTextsThatDoNotOpen) {
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
   }
   // A value protected under another computer's key does not open either.
-  FileSecrets elsewhere(tmp.path() / "other" / "secrets.json", false);
+  FileSecrets elsewhere(tmp.path / "other" / "secrets.json", false);
   ASSERT_FALSE(elsewhere.Set(bg, "k", "v"));
   json::Value v = fileJson(path);
   v["k"] = fileJson(elsewhere.Path)["k"];
@@ -161,7 +161,7 @@ TEST_F(FileSecretsTest, ConcurrentChangesDoNotLoseOneAnother) {
 }
 
 TEST_F(FileSecretsTest, MachineScope) {
-  FileSecrets machine(tmp.path() / "svc" / "secrets.json", true);
+  FileSecrets machine(tmp.path / "svc" / "secrets.json", true);
   Error e = machine.Set(bg, "k", "v");
   if (::geteuid() != 0) {
     ASSERT_TRUE(e);
@@ -206,7 +206,7 @@ TEST(Keyring, RefusesAValueOverTheLimitWithoutShowingIt) {
 class ChainTest : public ::testing::Test {
  protected:
   std::shared_ptr<FileSecrets> file(const std::string& name) {
-    return std::make_shared<FileSecrets>(tmp.path() / name / "secrets.json", false);
+    return std::make_shared<FileSecrets>(tmp.path / name / "secrets.json", false);
   }
   std::shared_ptr<FileSecrets> broken() {
     auto f = file("broken");
@@ -315,16 +315,16 @@ TEST_F(ChainTest, DeleteReachesEveryStoreAndReportsTheLastFailure) {
 }
 
 TEST_F(ChainTest, DefaultOrderOfTheSessionAndOfTheService) {
-  auto session = std::dynamic_pointer_cast<Chain>(DefaultSecrets(tmp.path(), false));
+  auto session = std::dynamic_pointer_cast<Chain>(DefaultSecrets(tmp.path, false));
   ASSERT_TRUE(session);
   ASSERT_EQ(session->Stores.size(), 2u);
   EXPECT_TRUE(std::dynamic_pointer_cast<Keyring>(session->Stores[0]));
   auto user_file = std::dynamic_pointer_cast<FileSecrets>(session->Stores[1]);
   ASSERT_TRUE(user_file);
-  EXPECT_EQ(user_file->Path, tmp.path() / "secrets.json");
+  EXPECT_EQ(user_file->Path, tmp.path / "secrets.json");
   EXPECT_FALSE(user_file->Machine);
 
-  auto service = std::dynamic_pointer_cast<Chain>(DefaultSecrets(tmp.path(), true));
+  auto service = std::dynamic_pointer_cast<Chain>(DefaultSecrets(tmp.path, true));
   ASSERT_TRUE(service);
   ASSERT_EQ(service->Stores.size(), 2u);
   auto machine_file = std::dynamic_pointer_cast<FileSecrets>(service->Stores[0]);
@@ -333,13 +333,13 @@ TEST_F(ChainTest, DefaultOrderOfTheSessionAndOfTheService) {
   EXPECT_TRUE(std::dynamic_pointer_cast<Keyring>(service->Stores[1]));
   EXPECT_EQ(service->Own, 1u);  // the credential store is the person's
   EXPECT_EQ(session->Own, SIZE_MAX);
-  EXPECT_TRUE(fs::is_empty(tmp.path()));  // nothing read or made yet
+  EXPECT_TRUE(fs::is_empty(tmp.path));  // nothing read or made yet
 }
 
 TEST_F(ChainTest, ASessionWithAWorkingCredentialStore) {
   TARNEL_NEED_KEYRING();
-  auto secrets = DefaultSecrets(tmp.path(), false);
-  fs::path file = tmp.path() / "secrets.json";
+  auto secrets = DefaultSecrets(tmp.path, false);
+  fs::path file = tmp.path / "secrets.json";
   std::string key = freshKey();
 
   ASSERT_FALSE(secrets->Set(bg, key, "tok"));

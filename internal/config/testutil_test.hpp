@@ -12,25 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tempdir.hpp"
+
 namespace tarnel::config::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-config-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::tarnel::testing::TempDir;
 
 // Sets or unsets variables for the length of a scope.
 class EnvGuard {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <set>
 
+#include "tests/support/tempdir.hpp"
+
 namespace tarnel::crypto {
 namespace {
 
@@ -25,7 +27,8 @@ TEST(CryptoSha256, KnownDigestsAndStreaming) {
 }
 
 TEST(CryptoSha256, File) {
-  std::string path = ::testing::TempDir() + "/sha-file.bin";
+  const ::tarnel::testing::TempDir tmp("tarnel-crypto");
+  const std::string path = tmp.Utf8("sha-file.bin");
   std::string data(3 * (1 << 20) + 17, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31);
   std::ofstream(path, std::ios::binary) << data;

@@ -37,11 +37,11 @@ std::string inl(const std::string& ref, const std::string& text) {
 class BoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directory(dir_.file("tmp"));
+    std::filesystem::create_directory(dir_.Utf8("tmp"));
     const char* old = std::getenv("TMPDIR");
     old_tmp_ = old ? old : "";
     had_tmp_ = old != nullptr;
-    ::setenv("TMPDIR", dir_.file("tmp").c_str(), 1);
+    ::setenv("TMPDIR", dir_.Utf8("tmp").c_str(), 1);
     db_ = std::move(*history::Database::Open(":memory:"));
   }
   void TearDown() override {
@@ -53,18 +53,18 @@ class BoundsTest : public ::testing::Test {
   }
   // Loads a workbook of these parts into a fresh database.
   Error loadParts(const std::map<std::string, std::string>& parts, const std::string& name = "h.xlsx") {
-    std::string path = dir_.file(name);
+    std::string path = dir_.Utf8(name);
     writeZip(path, parts);
     db_ = std::move(*history::Database::Open(":memory:"));
     return loadFile(Background(), db_, path);
   }
   Error loadText(const std::string& content, const std::string& name = "h.csv") {
-    std::string path = dir_.file(name);
+    std::string path = dir_.Utf8(name);
     writeFile(path, content);
     db_ = std::move(*history::Database::Open(":memory:"));
     return loadFile(Background(), db_, path);
   }
-  bool tempFolderEmpty() const { return std::filesystem::is_empty(dir_.file("tmp")); }
+  bool tempFolderEmpty() const { return std::filesystem::is_empty(dir_.Utf8("tmp")); }
 
   TempDir dir_;
   history::Database db_;
@@ -91,7 +91,7 @@ void declareSize(const std::string& path, const std::string& part, uint32_t size
 TEST_F(BoundsTest, PartsThatLieAboutTheirSize) {
   // 64 MiB of blanks inside the sheet that claims to be 1000 bytes.
   std::string big = inl("A1", "x") + std::string(64 << 20, ' ');
-  std::string path = dir_.file("bomba.xlsx");
+  std::string path = dir_.Utf8("bomba.xlsx");
   writeZip(path, workbookParts({{"Hoja", "<row r=\"1\">" + big + "</row>"}}));
   declareSize(path, "xl/worksheets/sheet1.xml", 1000);
   Error err = loadFile(Background(), db_, path);
@@ -159,7 +159,7 @@ TEST_F(BoundsTest, HostileWorkbooksEndInErrors) {
     EXPECT_NE(err.Text().find(c.want), std::string::npos) << c.name << ": " << err.Text();
   }
   // The editor reads the sheet the same way, within its own bound.
-  std::string path = dir_.file("ancho.xlsx");
+  std::string path = dir_.Utf8("ancho.xlsx");
   writeZip(path, workbookParts({{"Hoja", wide}}));
   std::string before = readFile(path);
   Affected got = AppendRow("Hoja", {{"A", "a"}}, {{"a", "x"}}, fileConn(path));
@@ -190,7 +190,7 @@ TEST_F(BoundsTest, ManyStringsStylesAndSheetsLoadCompactly) {
   EXPECT_EQ(query(db_, "SELECT name FROM pragma_table_info('Ventas_2024')"), (TextRows{{"ltimo"}}));
 
   // An edit finds such a sheet by the table name it was loaded as.
-  std::string path = dir_.file("h.xlsx");
+  std::string path = dir_.Utf8("h.xlsx");
   Affected got = AppendRow("ventas_2024_2", {{"ltimo", "v"}}, {{"v", "nuevo"}}, fileConn(path));
   ASSERT_FALSE(got.Err) << got.Err.Text();
   auto wb = Workbook::Open(path);

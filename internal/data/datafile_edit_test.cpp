@@ -38,12 +38,12 @@ Affected append(const std::string& path, const std::string& table, const std::st
 class EditSafetyTest : public ::testing::Test {
  protected:
   std::string put(const std::string& name, const std::string& content) {
-    std::string path = dir_.file(name);
+    std::string path = dir_.Utf8(name);
     writeFile(path, content);
     return path;
   }
   std::string workbook(const std::string& name) {
-    std::string path = dir_.file(name);
+    std::string path = dir_.Utf8(name);
     writeZip(path, workbookParts(
                        {{"Hoja", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Nombre</t></is></c></row>)"}}));
     return path;
@@ -51,7 +51,7 @@ class EditSafetyTest : public ::testing::Test {
   // The names beside the file that an edit left behind.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_.path())) {
+    for (const auto& e : fs::directory_iterator(dir_.path)) {
       if (e.path().filename().string().rfind(".morvik-", 0) == 0) out.push_back(e.path().filename().string());
     }
     return out;
@@ -68,11 +68,11 @@ class EditSafetyTest : public ::testing::Test {
 TEST_F(EditSafetyTest, NothingIsWrittenThroughAPlantedLink) {
   std::string victim = put("victima.txt", "no tocar");
   std::string path = workbook("ventas.xlsx");
-  fs::create_symlink(victim, dir_.file(".morvik-ventas.tmp.xlsx"));
+  fs::create_symlink(victim, dir_.Utf8(".morvik-ventas.tmp.xlsx"));
   ASSERT_FALSE(append(path, "Hoja", "Ana").Err);
   EXPECT_EQ(readFile(victim), "no tocar");
   EXPECT_EQ(sheetRows(path), 2u);
-  fs::remove(dir_.file(".morvik-ventas.tmp.xlsx"));
+  fs::remove(dir_.Utf8(".morvik-ventas.tmp.xlsx"));
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -82,7 +82,7 @@ TEST_F(EditSafetyTest, LinksAndReadOnlyFiles) {
     std::string ext = xlsx ? ".xlsx" : ".csv";
     std::string real = xlsx ? workbook("real" + ext) : put("real" + ext, "Nombre\n");
     // Through a symbolic link: the link stays, its file gets the row.
-    std::string link = dir_.file("enlace" + ext);
+    std::string link = dir_.Utf8("enlace" + ext);
     fs::create_symlink(real, link);
     ASSERT_FALSE(append(link, "Hoja", "Ana").Err);
     EXPECT_TRUE(fs::is_symlink(link));
@@ -93,7 +93,7 @@ TEST_F(EditSafetyTest, LinksAndReadOnlyFiles) {
     }
     // A file with a second hard link is refused: replacing it would leave
     // the other name with the old content.
-    std::string hard = dir_.file("duro" + ext);
+    std::string hard = dir_.Utf8("duro" + ext);
     fs::create_hard_link(real, hard);
     std::string before = readFile(real);
     Affected got = append(hard, "Hoja", "Luis");

@@ -36,8 +36,8 @@ class DataFileTest : public ::testing::Test {
     const char* old = std::getenv("TMPDIR");
     old_tmp_ = old ? old : "";
     had_tmp_ = old != nullptr;
-    std::filesystem::create_directory(dir_.file("tmp"));
-    ::setenv("TMPDIR", dir_.file("tmp").c_str(), 1);
+    std::filesystem::create_directory(dir_.Utf8("tmp"));
+    ::setenv("TMPDIR", dir_.Utf8("tmp").c_str(), 1);
     auto db = history::Database::Open(":memory:");
     ASSERT_TRUE(db.has_value());
     db_ = std::move(*db);
@@ -51,11 +51,11 @@ class DataFileTest : public ::testing::Test {
     renameOver = rename_;
   }
   Error load(const std::string& name, const std::string& content) {
-    std::string path = dir_.file(name);
+    std::string path = dir_.Utf8(name);
     writeFile(path, content);
     return loadFile(Background(), db_, path);
   }
-  bool tempFolderEmpty() const { return std::filesystem::is_empty(dir_.file("tmp")); }
+  bool tempFolderEmpty() const { return std::filesystem::is_empty(dir_.Utf8("tmp")); }
 
   decltype(renameOver) rename_ = renameOver;
   TempDir dir_;
@@ -65,7 +65,7 @@ class DataFileTest : public ::testing::Test {
 };
 
 TEST_F(DataFileTest, FingerprintIsSizeAndModificationTime) {
-  std::string path = dir_.file("f.csv");
+  std::string path = dir_.Utf8("f.csv");
   writeFile(path, std::string(1024, 'x'));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -73,7 +73,7 @@ TEST_F(DataFileTest, FingerprintIsSizeAndModificationTime) {
   ASSERT_TRUE(fp.has_value());
   EXPECT_EQ(*fp, "1024-" + std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec));
 
-  auto missing = Fingerprint(dir_.file("nada.csv"));
+  auto missing = Fingerprint(dir_.Utf8("nada.csv"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Text().find("no such file or directory"), std::string::npos)
       << missing.error().Text();
@@ -109,7 +109,7 @@ TEST_F(DataFileTest, LoadRefusals) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "no such table: data");
 
-  std::string gone = dir_.file("borrado.csv");
+  std::string gone = dir_.Utf8("borrado.csv");
   EXPECT_EQ(loadFile(Background(), db_, gone).Text(), "el archivo ya no está en «" + gone + "»");
   EXPECT_EQ(load("viejo.xls", "x").Text(), "«viejo.xls» no es un archivo .xlsx ni .csv");
   EXPECT_EQ(load("sin.extension", "x").Text(), "«sin.extension» no es un archivo .xlsx ni .csv");
@@ -117,7 +117,7 @@ TEST_F(DataFileTest, LoadRefusals) {
 
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  std::string path = dir_.file("c.tsv");
+  std::string path = dir_.Utf8("c.tsv");
   writeFile(path, "a\tb\n1\t2\n");
   EXPECT_TRUE(Is(loadFile(ctx, db_, path), ErrCanceled));
   EXPECT_TRUE(tempFolderEmpty());
@@ -190,12 +190,12 @@ TEST(DataFileText, ColumnMapJson) {
 class CsvWriteTest : public DataFileTest {
  protected:
   std::string put(const std::string& name, const std::string& content) {
-    std::string path = dir_.file(name);
+    std::string path = dir_.Utf8(name);
     writeFile(path, content);
     return path;
   }
   bool onlyFile(const std::string& name) {
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path)) {
       if (e.path().filename() != name && e.path().filename() != "tmp") return false;
     }
     return true;
@@ -260,7 +260,7 @@ TEST_F(CsvWriteTest, RefusedUpdatesKeepTheBytes) {
 
   std::string empty = put("e.csv", "");
   EXPECT_EQ(UpdateRows("data", "Clave", {}, {}, 0, fileConn(empty)).Err.Text(), "la hoja está vacía");
-  std::string gone = dir_.file("gone.csv");
+  std::string gone = dir_.Utf8("gone.csv");
   EXPECT_EQ(AppendRow("data", {}, {}, fileConn(gone)).Err.Text(), "el archivo ya no está en «" + gone + "»");
   EXPECT_EQ(AppendRow("data", {}, {}, fileConn(put("x.ods", "x"))).Err.Text(),
             "«x.ods» no es un archivo .xlsx ni .csv");
@@ -272,7 +272,7 @@ TEST_F(CsvWriteTest, RefusedUpdatesKeepTheBytes) {
   Affected held = AppendRow("data", {{"Clave", "k"}}, {{"k", "B"}}, fileConn(path));
   EXPECT_EQ(held.Err.Text(), "no se pudo guardar el archivo: ciérralo en Excel y vuelve a intentarlo");
   EXPECT_EQ(readFile(path), content);
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path)) {
     EXPECT_NE(e.path().filename().string().rfind(".morvik-", 0), 0u) << "left behind: " << e.path();
   }
 }

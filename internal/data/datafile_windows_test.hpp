@@ -23,7 +23,7 @@ class DataFileWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The private copies go to a folder of the test's own, to see them go.
-    tmp_ = dir_.path() / "tmp";
+    tmp_ = dir_.path / "tmp";
     std::filesystem::create_directory(tmp_);
     wchar_t old[MAX_PATH];
     DWORD n = GetEnvironmentVariableW(L"TMP", old, MAX_PATH);
@@ -37,7 +37,7 @@ class DataFileWindowsTest : public ::testing::Test {
 
   // A file named in UTF-8, as the agent names them.
   std::string put(const std::string& utf8_name, const std::string& content) {
-    std::string path = fsutil::ToUtf8(dir_.path() / fsutil::FromUtf8(utf8_name));
+    std::string path = fsutil::ToUtf8(dir_.path / fsutil::FromUtf8(utf8_name));
     EXPECT_FALSE(fsutil::WriteFileAtomic(fsutil::FromUtf8(path), content, {.mode = 0644, .sync = false}));
     return path;
   }
@@ -51,7 +51,7 @@ class DataFileWindowsTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(tmp_))
       out.push_back(fsutil::ToUtf8(e.path().filename()));
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path)) {
       std::string n = fsutil::ToUtf8(e.path().filename());
       if (n.rfind(".morvik-", 0) == 0) out.push_back(n);
     }

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/tempdir.hpp"
+
 namespace tarnel::data::peers {
 
 namespace fs = std::filesystem;
@@ -124,11 +126,13 @@ std::string tail(const fs::path& p) {
 }
 
 fs::path tempDir(const char* prefix, const Account& as) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  char* made = ::mkdtemp(tmpl.data());
-  if (!made) return {};
-  if (as.drop && ::chown(made, as.uid, as.gid) != 0) return {};
-  return fs::path(made);
+  fs::path made = ::tarnel::testing::MakeTempDir(prefix);
+  if (as.drop && ::chown(made.c_str(), as.uid, as.gid) != 0) {
+    std::error_code ec;
+    fs::remove_all(made, ec);
+    return {};
+  }
+  return made;
 }
 
 std::string firstExisting(const std::vector<std::string>& candidates) {
@@ -169,7 +173,7 @@ class Postgres : public Server {
     }
     Account as;
     if (!accountFor("postgres", as, why)) return false;
-    dir_ = tempDir("tarnel-pg-", as);
+    dir_ = tempDir("tarnel-pg", as);
     if (dir_.empty()) {
       why = "no temporary folder";
       return false;
@@ -290,7 +294,7 @@ class MariaDB : public Server {
     }
     Account as;
     if (!accountFor("mysql", as, why)) return false;
-    dir_ = tempDir("tarnel-my-", as);
+    dir_ = tempDir("tarnel-my", as);
     if (dir_.empty()) {
       why = "no temporary folder";
       return false;

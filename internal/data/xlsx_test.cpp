@@ -99,7 +99,7 @@ using testutil::query;
 class WorkbookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.file("ventas.xlsx");
+    path_ = dir_.Utf8("ventas.xlsx");
     makeSalesWorkbook(path_);
   }
   // The rename a test put in its place goes with the test.
@@ -211,11 +211,11 @@ TEST_F(WorkbookTest, AppendAddsTypedRowAfterTheLast) {
 }
 
 TEST_F(WorkbookTest, MacroWorkbookKeepsItsMacros) {
-  std::string vba = dir_.file("vbaProject.bin");
+  std::string vba = dir_.Utf8("vbaProject.bin");
   std::string macro_bytes;
   for (int i = 0; i < 5000; ++i) macro_bytes.push_back(static_cast<char>((i * 37) % 256));
   writeFile(vba, macro_bytes);
-  std::string xlsm = dir_.file("macros.xlsm");
+  std::string xlsm = dir_.Utf8("macros.xlsm");
   makeSalesWorkbook(xlsm, vba);
   auto before = zipParts(xlsm);
   ASSERT_TRUE(before.count("xl/vbaProject.bin"));
@@ -252,7 +252,7 @@ TEST_F(WorkbookTest, RefusalsLeaveTheWorkbookAlone) {
   Affected held = AppendRow("Resumen", {{"Clave", "k"}}, {{"k", "x"}}, fileConn(path_));
   EXPECT_EQ(held.Err.Text(), "no se pudo guardar el libro: ciérralo en Excel y vuelve a intentarlo");
   EXPECT_EQ(readFile(path_), bytes);
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path)) {
     EXPECT_EQ(e.path().filename(), "ventas.xlsx") << "left behind: " << e.path();
   }
 }
@@ -361,10 +361,10 @@ TEST_F(WorkbookTest, EditedWorkbookOpensInLibreOffice) {
   AppendRow("Ventas 2024", {{"Cliente ID", "c"}, {"Nota", "n"}}, {{"c", 77}, {"n", "añadida"}},
             fileConn(path_));
 
-  std::string out = dir_.file("out");
+  std::string out = dir_.Utf8("out");
   std::string cmd =
-      "HOME=" + dir_.path().string() + " timeout 180 " + soffice + " -env:UserInstallation=file://" +
-      dir_.file("lo-profile") +
+      "HOME=" + dir_.path.string() + " timeout 180 " + soffice + " -env:UserInstallation=file://" +
+      dir_.Utf8("lo-profile") +
       " --headless --norestore --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true'"
       " --outdir " +
       out + " " + path_ + " >/dev/null 2>&1";

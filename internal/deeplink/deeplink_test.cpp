@@ -135,7 +135,7 @@ TEST(LinkLogLine, CodeLeftOutAndMarkupCharactersEscaped) {
 
 class LinkRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override { env.Set("LOCALAPPDATA", tmp.path().string()); }
+  void SetUp() override { env.Set("LOCALAPPDATA", tmp.path.string()); }
   std::vector<json::Value> lines() const {
     std::vector<json::Value> out;
     std::ifstream in(LogPath());
@@ -192,7 +192,7 @@ TEST_F(LinkRecordTest, ConcurrentAppendsKeepWholeLines) {
 }
 
 TEST_F(LinkRecordTest, ALogThatCannotBeWrittenIsSkipped) {
-  fs::path blocker = tmp.path() / "file";
+  fs::path blocker = tmp.path / "file";
   std::ofstream(blocker) << "x";
   env.Set("LOCALAPPDATA", blocker.string());
   Record("morviktarnel://connect?code=X", kViaFirstLaunch);  // no folder can be made under a file
@@ -212,9 +212,9 @@ TEST(LinkRegister, WritesASchemeHandlerEntryForThisExecutable) {
 #endif
   TempDir tmp;
   EnvGuard env;
-  env.Set("XDG_DATA_HOME", (tmp.path() / "data").string());
+  env.Set("XDG_DATA_HOME", (tmp.path / "data").string());
   ASSERT_FALSE(Register());
-  fs::path entry = tmp.path() / "data" / "applications" / "morviktarnel.desktop";
+  fs::path entry = tmp.path / "data" / "applications" / "morviktarnel.desktop";
   std::string text = ReadAll(entry);
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=MORVIK Tarnel Local\nExec=" + *desktopExec(exe) +
@@ -223,9 +223,9 @@ TEST(LinkRegister, WritesASchemeHandlerEntryForThisExecutable) {
   EXPECT_EQ(ReadAll(entry), text);
 
   env.Unset("XDG_DATA_HOME");
-  env.Set("HOME", (tmp.path() / "home").string());
+  env.Set("HOME", (tmp.path / "home").string());
   ASSERT_FALSE(Register());
-  EXPECT_TRUE(fs::exists(tmp.path() / "home" / ".local" / "share" / "applications" / "morviktarnel.desktop"));
+  EXPECT_TRUE(fs::exists(tmp.path / "home" / ".local" / "share" / "applications" / "morviktarnel.desktop"));
   env.Unset("HOME");
   EXPECT_TRUE(Register());
 }

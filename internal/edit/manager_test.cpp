@@ -14,6 +14,7 @@
 #include "internal/edit/edit.hpp"
 #include "internal/platform/shell.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 extern char** environ;
 
@@ -66,9 +67,7 @@ class EditManager : public ::testing::Test {
   Manager m;
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-edit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    root = ::tarnel::testing::MakeTempDir("tarnel-edit");
     m.Dir = root / "spool";
     m.Tarnel = tarnel.URL();
     m.Poll = 20ms;

@@ -19,6 +19,7 @@
 #include "internal/fleet/panel.hpp"
 #include "internal/fleet/snmp_testing.hpp"
 #include "tests/support/tarnel/server.hpp"
+#include "tests/support/tempdir.hpp"
 
 extern char** environ;
 
@@ -322,14 +323,12 @@ TEST_F(PanelNet, HttpsWithASelfSignedCertificateAndARefusedPort) {
   EXPECT_EQ(r.answers.at(1).Status, 502) << "nothing listens on 443 yet";
   EXPECT_TRUE(r.answers.at(1).Body.starts_with("The printer did not answer: ")) << r.answers.at(1).Body;
 
-  char tmpl[] = "/tmp/tarnel-panel-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, pem = dir + "/printer.pem";
+  const ::tarnel::testing::TempDir tmp("tarnel-panel");
+  const std::string dir = tmp.Utf8(), pem = dir + "/printer.pem";
   ASSERT_EQ(shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/k -out " + dir +
                   "/c -days 1 -subj /CN=printer 2>/dev/null && cat " + dir + "/k " + dir + "/c > " + pem),
             0);
   if (shell("command -v socat >/dev/null") != 0) {
-    std::filesystem::remove_all(dir);
     TARNEL_NEED_PEER(false, "socat is not installed (apt-get install socat)");
   }
   std::string listen =
@@ -350,7 +349,6 @@ TEST_F(PanelNet, HttpsWithASelfSignedCertificateAndARefusedPort) {
   }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(r.answers.at(2).Status, 200) << r.answers.at(2).Body;
   EXPECT_EQ(nlohmann::json::parse(r.answers.at(2).Body)["method"], "GET");
 }

@@ -28,6 +28,7 @@
 
 #include "internal/fleet/snmp.hpp"
 #include "internal/fleet/snmp_ber.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::fleet::testing {
 
@@ -64,12 +65,6 @@ inline int FreeUdpPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-inline std::filesystem::path TempDir(const std::string& prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  char* made = ::mkdtemp(tmpl.data());
-  return made ? std::filesystem::path(made) : std::filesystem::path();
 }
 
 // Runs a program to its end and returns what it printed on standard output.
@@ -118,7 +113,7 @@ class Snmpd {
 
   // The folder the configuration may refer to (data files of pass scripts).
   const std::filesystem::path& Dir() {
-    if (dir_.empty()) dir_ = TempDir("tarnel-snmpd");
+    if (dir_.empty()) dir_ = ::tarnel::testing::MakeTempDir("tarnel-snmpd");
     return dir_;
   }
   int Port() const { return port_; }
@@ -139,7 +134,8 @@ class Snmpd {
   // A fixed_port of 0 takes a free one; clients are the address itself unless
   // a source network is given.
   Error Start(const std::string& body, const std::string& address = "127.0.0.1",
-              const std::vector<std::string>& views = {}, int fixed_port = 0, const std::string& clients = "") {
+              const std::vector<std::string>& views = {}, int fixed_port = 0,
+              const std::string& clients = "") {
     std::string snmpd = FindProgram("snmpd");
     if (snmpd.empty()) return NewError("snmpd is not installed");
     address_ = address;
@@ -149,7 +145,8 @@ class Snmpd {
       std::string conf = "agentAddress udp:" + address + ":" + std::to_string(port_) + "\n";
       for (const auto& v : views) conf += "view fixture included " + v + "\n";
       const std::string& from = clients.empty() ? address : clients;
-      conf += views.empty() ? "rocommunity public " + from + "\n" : "rocommunity public " + from + " -V fixture\n";
+      conf += views.empty() ? "rocommunity public " + from + "\n"
+                            : "rocommunity public " + from + " -V fixture\n";
       conf += body;
       WriteFile("snmpd.conf", conf);
       pid_ = ::fork();

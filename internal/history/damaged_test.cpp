@@ -8,6 +8,7 @@
 #include <random>
 
 #include "internal/history/store.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::history {
 namespace {
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 class DamagedStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-damaged-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = ::tarnel::testing::MakeTempDir("tarnel-damaged");
     path_ = (dir_ / "agent.db").string();
   }
   void TearDown() override {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "tests/support/tempdir.hpp"
+
 namespace tarnel::history {
 namespace {
 
@@ -110,9 +112,8 @@ TEST(HistorySqliteTest, TransactionRollsBackUnlessCommitted) {
 }
 
 TEST(HistorySqliteTest, FileDatabaseWithWalAndForeignKeys) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "sqlite_test_wal";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-sqlite");
+  const std::filesystem::path& dir = tmp.path;
   auto path = (dir / "x.db").string();
   {
     auto db = Database::Open(path, {.Wal = true});
@@ -127,7 +128,6 @@ TEST(HistorySqliteTest, FileDatabaseWithWalAndForeignKeys) {
   auto missing = Database::Open((dir / "no" / "such.db").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsSqliteCode(missing.error(), SQLITE_CANTOPEN));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HistorySqliteTest, ClosedDatabaseAnswersWithAnError) {

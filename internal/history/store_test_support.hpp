@@ -12,19 +12,13 @@
 #include "internal/base/clock.hpp"
 #include "internal/history/event.hpp"
 #include "internal/history/store.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::history::storetest {
 
+// A new folder of the test's own; the test removes it.
 inline std::filesystem::path freshDir(const std::string& tag) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name() + "." + tag + "." +
-                     std::to_string(::getpid());
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  auto dir = std::filesystem::path(::testing::TempDir()) / name;
-  std::filesystem::remove_all(dir);
-  return dir;
+  return ::tarnel::testing::MakeTempDir("tarnel-history-" + tag);
 }
 
 // 2026-12-15 08:00:00 UTC.

@@ -37,7 +37,7 @@ struct Stub {
   Stub() : client(api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())})) {
     client.MaxAttempts = 1;
   }
-  Outbox::Options options() { return {.Dir = dir.path(), .Time = &clock}; }
+  Outbox::Options options() { return {.Dir = dir.path, .Time = &clock}; }
   void flush(Outbox& o) {
     o.Flush(Background(), ClientPoster(client), [this] { ++disconnects; });
   }
@@ -94,7 +94,7 @@ TEST(FindingsOutbox, DefaultsReplacementAndTheCap) {
   Outbox again(s.options());
   EXPECT_EQ(again.Queued().size(), 200u);
   EXPECT_EQ(again.Queued().front().Key, "job_stuck:Q30");
-  EXPECT_EQ(std::filesystem::status(s.dir.path() / kFindingsFile).permissions() & std::filesystem::perms::all,
+  EXPECT_EQ(std::filesystem::status(s.dir.path / kFindingsFile).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
@@ -228,11 +228,11 @@ TEST(FindingsOutbox, ClearingWhatHasGone) {
   EXPECT_TRUE(o.Queued().empty());  // cleared once
 
   // A damaged file counts as empty and is kept aside, never overwritten.
-  ASSERT_FALSE(fsutil::WriteFileAtomic(s.dir.path() / kFindingsFile, "{not json"));
+  ASSERT_FALSE(fsutil::WriteFileAtomic(s.dir.path / kFindingsFile, "{not json"));
   Outbox fresh(s.options());
   EXPECT_TRUE(fresh.Queued().empty());
   int aside = 0;
-  for (const auto& e : std::filesystem::directory_iterator(s.dir.path()))
+  for (const auto& e : std::filesystem::directory_iterator(s.dir.path))
     if (e.path().filename().string().starts_with("findings.json.damaged-")) {
       ++aside;
       EXPECT_EQ(fsutil::ReadFile(e.path()).value(), "{not json");

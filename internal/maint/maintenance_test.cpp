@@ -55,7 +55,7 @@ struct World {
   Error cancelErr;
 
   Maintenance::Options options() {
-    return {.Dir = dir.path(),
+    return {.Dir = dir.path,
             .Service = service,
             .Time = &clock,
             .Findings = &outbox,
@@ -275,10 +275,10 @@ TEST(MaintenanceRules, ThePersonRunsSnoozesAndSeesTheView) {
 
   // Run through the elevated helper: a real child of the Linux elevation
   // hook that writes its result file.
-  const std::filesystem::path helper = w.dir.path() / "helper.sh";
+  const std::filesystem::path helper = w.dir.path / "helper.sh";
   {
     std::ofstream out(helper);
-    out << "#!/bin/sh\ncp \"$3\" \"" << (w.dir.path() / "spec-seen.json").string()
+    out << "#!/bin/sh\ncp \"$3\" \"" << (w.dir.path / "spec-seen.json").string()
         << "\"\nprintf '{\"ok\":true}' > \"$5\"\n";
   }
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
@@ -289,7 +289,7 @@ TEST(MaintenanceRules, ThePersonRunsSnoozesAndSeesTheView) {
   w.outbox.ClearGone({});  // nothing was sent: the unsent findings of gone conditions go
   EXPECT_EQ(person.RunPendingFix(Background(), "nope").Text(), kNotPendingText);
   EXPECT_FALSE(person.RunPendingFix(Background(), "wsd_port:Wsd"));
-  auto seen = fsutil::ReadFile(w.dir.path() / "spec-seen.json");
+  auto seen = fsutil::ReadFile(w.dir.path / "spec-seen.json");
   ASSERT_TRUE(seen);
   EXPECT_EQ(json::Parse(*seen).value(),
             json::Parse(R"({"action":"wsd_to_tcp","queue":"Wsd","host":"10.0.0.20"})").value());
@@ -299,7 +299,7 @@ TEST(MaintenanceRules, ThePersonRunsSnoozesAndSeesTheView) {
   EXPECT_EQ(v.FixedThisWeek, 1);
   ASSERT_EQ(v.Recent.size(), 1u);
   EXPECT_FALSE(v.Recent[0].Auto);
-  auto file = json::Parse(fsutil::ReadFile(w.dir.path() / kHistoryFile).value()).value();
+  auto file = json::Parse(fsutil::ReadFile(w.dir.path / kHistoryFile).value()).value();
   ASSERT_EQ(file.size(), 1u);
   EXPECT_EQ(file[0]["type"], "wsd_port");
   EXPECT_EQ(file[0]["auto"], false);
@@ -346,7 +346,7 @@ TEST(MaintenanceRules, TheHistoryKeepsTheLastHundred) {
   Maintenance m(w.options());
   for (int i = 0; i < 101; ++i)
     m.recordFix(kStart + std::chrono::minutes(i), "job_stuck", "Q" + std::to_string(i), true);
-  auto file = json::Parse(fsutil::ReadFile(w.dir.path() / kHistoryFile).value()).value();
+  auto file = json::Parse(fsutil::ReadFile(w.dir.path / kHistoryFile).value()).value();
   ASSERT_EQ(file.size(), 100u);
   EXPECT_EQ(file[0]["queue"], "Q1");
   w.clock.Set(kStart + 2h);
@@ -356,11 +356,11 @@ TEST(MaintenanceRules, TheHistoryKeepsTheLastHundred) {
   EXPECT_EQ(v.Recent[0].Queue, "Q100");
   EXPECT_EQ(v.Recent[4].Queue, "Q96");
   // An unreadable file counts as no history and is kept aside.
-  ASSERT_FALSE(fsutil::WriteFileAtomic(w.dir.path() / kHistoryFile, "[{"));
+  ASSERT_FALSE(fsutil::WriteFileAtomic(w.dir.path / kHistoryFile, "[{"));
   Maintenance fresh(w.options());
   EXPECT_TRUE(fresh.history().empty());
   int aside = 0;
-  for (const auto& e : std::filesystem::directory_iterator(w.dir.path()))
+  for (const auto& e : std::filesystem::directory_iterator(w.dir.path))
     if (e.path().filename().string().starts_with("maintenance-history.json.damaged-")) ++aside;
   EXPECT_EQ(aside, 1);
 }
@@ -574,16 +574,16 @@ TEST(MaintenanceState, ServiceRunsHere) {
     svcstatus::Status s;
     s.Paired = c.paired;
     s.WrittenAt = kStart - c.age;
-    ASSERT_FALSE(svcstatus::Write(dir.path(), s));
-    EXPECT_EQ(serviceStatusFresh(dir.path(), kStart), c.want) << c.age.count();
+    ASSERT_FALSE(svcstatus::Write(dir.path, s));
+    EXPECT_EQ(serviceStatusFresh(dir.path, kStart), c.want) << c.age.count();
     FakeClock clock{kStart};
-    Maintenance person({.Time = &clock, .StatusDir = dir.path()});
+    Maintenance person({.Time = &clock, .StatusDir = dir.path});
     EXPECT_EQ(person.serviceRunsHere(), c.want);
-    Maintenance service({.Service = true, .Time = &clock, .StatusDir = dir.path()});
+    Maintenance service({.Service = true, .Time = &clock, .StatusDir = dir.path});
     EXPECT_FALSE(service.serviceRunsHere());
   }
-  std::filesystem::remove(dir.path() / svcstatus::kFileName);
-  EXPECT_FALSE(serviceStatusFresh(dir.path(), kStart));
+  std::filesystem::remove(dir.path / svcstatus::kFileName);
+  EXPECT_FALSE(serviceStatusFresh(dir.path, kStart));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/base/fsutil.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::origin {
 namespace {
@@ -24,9 +25,7 @@ TEST(ZoneIdentifier, TwoOrThreeCrLfLines) {
 class MarkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-origin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = ::tarnel::testing::MakeTempDir("tarnel-origin");
     file = dir / "Acta.docx";
     std::ofstream(file) << "content";
   }

@@ -7,6 +7,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/origin/origin.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::origin {
 namespace {
@@ -16,9 +17,7 @@ namespace fs = std::filesystem;
 class MarkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-origin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = ::tarnel::testing::MakeTempDir("tarnel-origin");
     // A name outside the ANSI code page: the stream's path must be built wide.
     file = dir / fsutil::FromUtf8("Acta \xce\xb1\xce\xb2.docx");
     std::ofstream(file, std::ios::binary) << "content";

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/base/fsutil.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::platform {
 namespace {
@@ -17,11 +18,7 @@ namespace fs = std::filesystem;
 class ProtectDir : public ::testing::Test {
  protected:
   fs::path root;
-  void SetUp() override {
-    char tmpl[] = "/tmp/protectdir-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
+  void SetUp() override { root = ::tarnel::testing::MakeTempDir("tarnel-protectdir"); }
   void TearDown() override { fs::remove_all(root); }
   unsigned mode(const fs::path& p) {
     struct stat st {};

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.hpp"
+
 extern char** environ;
 
 namespace tarnel::platform::testing {
@@ -52,12 +54,8 @@ class KeyringSession {
         return;
       }
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-keyring-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      why_ = "no temporary folder";
-      return;
-    }
-    std::filesystem::path dir = tmpl;
+    // Removed by the session's own script once this process is gone.
+    const std::filesystem::path dir = ::tarnel::testing::MakeTempDir("tarnel-keyring");
     std::filesystem::create_directories(dir / "home");
     std::filesystem::path address = dir / "address";
     // Inside the session: unlock a fresh keyring, wait until the Secret Service

@@ -1,4 +1,5 @@
 #include "internal/platform/dpapi.hpp"
+#include "tests/support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,11 +17,7 @@ namespace fs = std::filesystem;
 
 class DpapiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-dpapi-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
+  void SetUp() override { dir = ::tarnel::testing::MakeTempDir("tarnel-dpapi"); }
   void TearDown() override { fs::remove_all(dir); }
   Binding user(const std::string& name = "folder/secrets.key") const { return {Scope::User, dir / name}; }
 

@@ -58,7 +58,7 @@ struct Helper {
   std::vector<bool> private_copy_seen;
 
   Helper() {
-    pkg = dir.Path() / "pkg.zip";
+    pkg = dir.path / "pkg.zip";
     makeZip(pkg, {{"x.inf", "[Version]"}});
     SetPnputil([this](const Context&, const fs::path&) -> Result<PnputilRun> {
       bool seen = false;
@@ -180,33 +180,33 @@ TEST(InstallFromSpec, DigestsAndUnreadableSpecFiles) {
                                    {"", "print: install refused: no sha256 for the package"}}) {
     InstallSpec s = h.withPackage();
     s.PackageSHA256 = c.digest;
-    fs::path file = h.dir.Path() / "spec.json";
+    fs::path file = h.dir.path / "spec.json";
     ASSERT_FALSE(fsutil::WriteFileAtomic(file, json::DumpCompact(s.ToJson())));
     Error e = installFromSpec(file);
     EXPECT_EQ(e ? e.Text() : "", c.want);
     EXPECT_FALSE(fs::exists(file));
   }
-  fs::path bad = h.dir.Path() / "bad.json";
+  fs::path bad = h.dir.path / "bad.json";
   ASSERT_FALSE(fsutil::WriteFileAtomic(bad, "{not json"));
   EXPECT_THAT(installFromSpec(bad).Text(), HasSubstr("what to install is not readable: "));
   EXPECT_FALSE(fs::exists(bad));
   ASSERT_FALSE(fsutil::WriteFileAtomic(bad, R"({"Queue": 5})"));
   EXPECT_THAT(installFromSpec(bad).Text(), HasSubstr("what to install is not readable: "));
   EXPECT_FALSE(fs::exists(bad));
-  EXPECT_THAT(installFromSpec(h.dir.Path() / "none.json").Text(),
+  EXPECT_THAT(installFromSpec(h.dir.path / "none.json").Text(),
               HasSubstr("what to install could not be read: "));
 }
 
 TEST(WriteInstallResult, NewFileOnlyNeverThroughALink) {
   TempDir dir;
-  fs::path p = dir.Path() / "result.json";
+  fs::path p = dir.path / "result.json";
   ASSERT_FALSE(writeInstallResult(p, {.OK = false, .Error = "falló"}));
   EXPECT_EQ(fsutil::Mode(p).value_or(0), 0644u);
   EXPECT_EQ(ReadInstallResult(p).Text(), "falló");
   EXPECT_TRUE(writeInstallResult(p, {.OK = true, .Error = ""}));  // already there
   EXPECT_EQ(ReadInstallResult(p).Text(), "falló");
-  fs::path target = dir.Path() / "elsewhere";
-  fs::path link = dir.Path() / "link.json";
+  fs::path target = dir.path / "elsewhere";
+  fs::path link = dir.path / "link.json";
   fs::create_symlink(target, link);
   EXPECT_TRUE(writeInstallResult(link, {.OK = true, .Error = ""}));
   EXPECT_FALSE(fs::exists(target));
@@ -214,7 +214,7 @@ TEST(WriteInstallResult, NewFileOnlyNeverThroughALink) {
 
 TEST(Elevator, TheLinuxStandInsModes) {
   TempDir dir;
-  fs::path prog = dir.Path() / "helper.sh";
+  fs::path prog = dir.path / "helper.sh";
   {
     std::ofstream(prog)
         << "#!/bin/sh\necho \"ran $1\"\n[ \"$1\" = ok ] && exit 0\necho 'it broke' >&2\nexit 3\n";

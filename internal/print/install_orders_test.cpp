@@ -56,7 +56,7 @@ TEST(InstallOrders, ServiceOrderWithPackageFallbackAndAReportRefusedOnce) {
 
   Fixture f;
   TempDir dir;
-  fs::path zip = dir.Path() / "pkg.zip";
+  fs::path zip = dir.path / "pkg.zip";
   makeZip(zip, {{"../x.inf", "evil"}});
   std::string evil = fileSHA256(zip).value();
   std::string evil_bytes = fsutil::ReadFile(zip).value();

@@ -198,7 +198,7 @@ TEST(InstallScript, DriverlessQueueOnlyWhenMissingAndIPv6Bracketed) {
 TEST(Unzip, RefusesBadInfPathsBeforeOpeningTheArchive) {
   TempDir dir;
   for (std::string inf : {"", "/x.inf", "C:\\x.inf", "..\\x.inf", "a/../../x.inf"}) {
-    auto r = unzipInto(dir.Path() / "missing.zip", dir.Path(), inf);
+    auto r = unzipInto(dir.path / "missing.zip", dir.path, inf);
     ASSERT_FALSE(r) << inf;
     EXPECT_EQ(r.error().Text(), "print: install refused: the .inf must be a path inside the package") << inf;
   }
@@ -206,9 +206,9 @@ TEST(Unzip, RefusesBadInfPathsBeforeOpeningTheArchive) {
 
 TEST(Unzip, FindsTheInfAndRefusesEntriesLeavingTheFolder) {
   TempDir dir;
-  fs::path good = dir.Path() / "good.zip";
+  fs::path good = dir.path / "good.zip";
   makeZip(good, {{"Driver/", ""}, {"Driver/x64/x.inf", "[Version]"}, {"Driver/x64/x.cat", "cat"}});
-  fs::path out = dir.Path() / "out";
+  fs::path out = dir.path / "out";
   fs::create_directory(out);
   auto r = unzipInto(good, out, "Driver/x64/x.inf");
   ASSERT_TRUE(r) << r.error().Text();
@@ -220,24 +220,24 @@ TEST(Unzip, FindsTheInfAndRefusesEntriesLeavingTheFolder) {
   EXPECT_EQ(missing.error().Text(), "print: install refused: no Driver\\other.inf in the package");
 
   for (std::string bad : {"../x.inf", "a/../../x.inf", "..\\y.inf"}) {
-    fs::path zip = dir.Path() / "bad.zip";
+    fs::path zip = dir.path / "bad.zip";
     fs::remove(zip);
     makeZip(zip, {{"ok.inf", "x"}, {bad, "evil"}});
-    fs::path into = dir.Path() / "into";
+    fs::path into = dir.path / "into";
     fs::remove_all(into);
     fs::create_directory(into);
     auto e = unzipInto(zip, into, "ok.inf");
     ASSERT_FALSE(e) << bad;
     EXPECT_EQ(e.error().Text(), "print: install refused: " + Quote(bad) + " leaves the package folder");
-    EXPECT_FALSE(fs::exists(dir.Path() / "x.inf"));
-    EXPECT_FALSE(fs::exists(dir.Path() / "y.inf"));
+    EXPECT_FALSE(fs::exists(dir.path / "x.inf"));
+    EXPECT_FALSE(fs::exists(dir.path / "y.inf"));
   }
 }
 
 TEST(Unzip, ArchivesOverTheLimitsAreRefusedNotCut) {
   PrivateTmp tmp;
   TempDir dir;
-  fs::path zip = dir.Path() / "big.zip";
+  fs::path zip = dir.path / "big.zip";
   makeZip(zip, {{"a.inf", std::string(3000, 'a')}, {"b.bin", std::string(3000, 'b')}, {"c.bin", "c"}});
   struct C {
     UnzipLimits limits;
@@ -248,7 +248,7 @@ TEST(Unzip, ArchivesOverTheLimitsAreRefusedNotCut) {
            {{.MaxTotalBytes = 5000}, "print: install refused: the package unpacks to more than allowed"},
            {{.MaxEntries = 2}, "print: install refused: the package holds too many files"},
        }) {
-    fs::path into = dir.Path() / "into";
+    fs::path into = dir.path / "into";
     fs::remove_all(into);
     fs::create_directory(into);
     auto r = unzipInto(zip, into, "a.inf", c.limits);
@@ -257,7 +257,7 @@ TEST(Unzip, ArchivesOverTheLimitsAreRefusedNotCut) {
     EXPECT_TRUE(Is(r.error(), ErrInstallRefused));
   }
   auto ok =
-      unzipInto(zip, dir.Path(), "a.inf", {.MaxEntryBytes = 3000, .MaxTotalBytes = 6001, .MaxEntries = 3});
+      unzipInto(zip, dir.path, "a.inf", {.MaxEntryBytes = 3000, .MaxTotalBytes = 6001, .MaxEntries = 3});
   EXPECT_TRUE(ok) << ok.error().Text();
 }
 
@@ -292,7 +292,7 @@ TEST(InstallPrinter, PackageThroughTheStoreThenTheScript) {
   WindowsComputer pc({{"driver_store", {"Gen PCL"}}});
   FakeStore store;
   TempDir dir;
-  fs::path zip = dir.Path() / "pkg.zip";
+  fs::path zip = dir.path / "pkg.zip";
   makeZip(zip, {{"drv/gen.inf", "[Version]"}});
   InstallSpec s = spec("Oficina", "10.0.0.5", "Gen PCL");
   s.Package = zip.string();

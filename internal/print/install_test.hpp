@@ -14,26 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/tempdir.hpp"
+
 namespace tarnel::print::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarnel-install-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& Path() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
+using ::tarnel::testing::TempDir;
 
 // A name ending in "/" is a folder entry.
 inline void makeZip(const std::filesystem::path& path,
@@ -61,7 +46,7 @@ class PrivateTmp {
  public:
   PrivateTmp() {
     if (const char* t = std::getenv("TMPDIR")) old_ = t;
-    ::setenv("TMPDIR", dir_.Path().c_str(), 1);
+    ::setenv("TMPDIR", dir_.path.c_str(), 1);
   }
   ~PrivateTmp() {
     if (old_) {

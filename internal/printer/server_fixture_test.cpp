@@ -11,17 +11,6 @@ namespace tarnel::printer::printertest {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "tarnel-printer-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 std::string HttpReply::Header(std::string_view name) const {
   for (const auto& line : strutil::Split(head, "\r\n")) {
     auto cut = strutil::Cut(line, ":");

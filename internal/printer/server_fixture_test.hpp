@@ -16,15 +16,11 @@
 #include "internal/base/context.hpp"
 #include "internal/ipp/ipp_codec.hpp"
 #include "internal/printer/printer.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::printer::printertest {
 
-// A temporary folder removed with everything in it.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::filesystem::path path;
-};
+using ::tarnel::testing::TempDir;
 
 struct HttpReply {
   int status = 0;

@@ -13,6 +13,7 @@
 #include "tests/support/peers/peers.hpp"
 #include "tests/support/pusher/pusher.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::realtime {
 namespace {
@@ -330,9 +331,8 @@ TEST_F(RealtimeSoketi, ARefusedAuthorisationKeepsTheConnectionOpenWithoutReporti
 
 TEST(RealtimeProxy, TunnelsThroughAnHTTPProxyWithCONNECT) {
   if (::access("/usr/bin/tinyproxy", X_OK) != 0) PEER_UNAVAILABLE("tinyproxy is not installed");
-  char tmpl[] = "/tmp/tarnel-tinyproxy-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const testing::TempDir tmp("tarnel-tinyproxy");
+  const std::string dir = tmp.Utf8();
   uint16_t port = stub::Server::ClosedPort();
   {
     std::ofstream conf(dir + "/tinyproxy.conf");
@@ -343,12 +343,8 @@ TEST(RealtimeProxy, TunnelsThroughAnHTTPProxyWithCONNECT) {
   ASSERT_TRUE(child) << child.error().Text();
   struct Stop {
     testpeers::Child c;
-    std::string dir;
-    ~Stop() {
-      c.Stop();
-      std::filesystem::remove_all(dir);
-    }
-  } stop{*child, dir};
+    ~Stop() { c.Stop(); }
+  } stop{*child};
   pusher::ScriptedServer srv;
   Options o = scriptedOptions(srv);
   DialOptions dial{.Proxy = [port](std::string_view) {
@@ -379,9 +375,8 @@ TEST(RealtimeProxy, TunnelsThroughAnHTTPProxyWithCONNECT) {
 }
 
 TEST(RealtimeTLS, VerifiesTheCertificateAndTheHostName) {
-  char tmpl[] = "/tmp/tarnel-wss-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const testing::TempDir tmp("tarnel-wss");
+  const std::string dir = tmp.Utf8();
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/key.pem -out " + dir +
                     "/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -403,7 +398,6 @@ TEST(RealtimeTLS, VerifiesTheCertificateAndTheHostName) {
   EXPECT_FALSE(DialWebSocket(Background(), "wss://127.0.0.1" + path, trusted));
   EXPECT_FALSE(DialWebSocket(Background(), "wss://localhost" + path));
   s->reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/sendto/sendto.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::sendto {
 namespace {
@@ -17,9 +18,7 @@ class SendToEntryTest : public ::testing::Test {
   fs::path root;
   std::optional<std::string> saved;
   void SetUp() override {
-    char tmpl[] = "/tmp/sendto-entry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = ::tarnel::testing::MakeTempDir("tarnel-sendto-entry");
     if (const char* v = std::getenv("XDG_DATA_HOME")) saved = v;
     ::setenv("XDG_DATA_HOME", root.c_str(), 1);
   }

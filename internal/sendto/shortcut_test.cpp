@@ -6,6 +6,7 @@
 #include "internal/base/fsutil.hpp"
 #include "internal/platform/powershell.hpp"
 #include "internal/sendto/sendto.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::sendto {
 namespace {
@@ -45,9 +46,7 @@ class ShortcutRunTest : public ::testing::Test {
 #ifdef _WIN32
     GTEST_SKIP() << "the PowerShell stand-in of these tests is a shell script";
 #endif
-    char tmpl[] = "/tmp/sendto-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = ::tarnel::testing::MakeTempDir("tarnel-sendto");
   }
   void TearDown() override {
     platform::powershell::SetProgram("");

@@ -3,34 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
 #include "internal/base/context.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::ui {
 namespace {
-
-// A folder of this test's own, removed at the end.
-struct TmpDir {
-  std::filesystem::path path;
-  TmpDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() /
-           ("tarnel-ui-fixture-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~TmpDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 void write(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
 TEST(UIFixture, AnswersFromItsFilesAndRecordsEveryCall) {
-  TmpDir dir;
+  ::tarnel::testing::TempDir dir;
   const auto& tmp = dir.path;
   write(tmp / "snapshot.json", R"({"connection":"online"})");
   write(
@@ -67,7 +52,7 @@ TEST(UIFixture, AnswersFromItsFilesAndRecordsEveryCall) {
 }
 
 TEST(UIFixture, RefusesAFolderWithoutSnapshotAndBrokenAnswers) {
-  TmpDir dir;
+  ::tarnel::testing::TempDir dir;
   const auto& tmp = dir.path;
   EXPECT_FALSE(Fixture::Open(tmp));
   write(tmp / "snapshot.json", "{}");

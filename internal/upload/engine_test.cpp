@@ -17,6 +17,7 @@
 #include "internal/history/store.hpp"
 #include "internal/upload/upload.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::upload {
 namespace {
@@ -37,9 +38,7 @@ std::string content(size_t n, char seed = 'a') {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-upload-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = ::tarnel::testing::MakeTempDir("tarnel-upload");
     fs::create_directories(dir_ / "in");
     events_.clear();
     disconnected_ = 0;

@@ -7,6 +7,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/vetting/vetting.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::vetting {
 namespace {
@@ -46,9 +47,7 @@ void writeAll(const fs::path& p, const std::string& data) {
 class Vetting : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-vetting-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
+    root_ = fs::canonical(::tarnel::testing::MakeTempDir("tarnel-vetting"));
     for (const char* d : {"Facturas", "Borrar", "Mover", "Salida", "Ajena"})
       fs::create_directories(root_ / d);
     file_ = load();

@@ -30,7 +30,7 @@ SysTime mtimeOf(const fs::path& p) {
 class FinalizeTest : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  Folder folder{.UUID = "wf-1", .Name = "Escáner", .Path = tmp.str(), .AfterSend = "move", .KeepDays = 30};
+  Folder folder{.UUID = "wf-1", .Name = "Escáner", .Path = tmp.Utf8(), .AfterSend = "move", .KeepDays = 30};
   SysTime may = local(2024, 5, 15);
 
   // The real file system, with quick retries and a count of each operation.
@@ -40,8 +40,8 @@ class FinalizeTest : public ::testing::Test {
     return f;
   }
   std::string original(const std::string& rel, const std::string& data = "contenido") {
-    writeFile(tmp.path() / rel, data);
-    return tmp.str(rel);
+    writeFile(tmp.path / rel, data);
+    return tmp.Utf8(rel);
   }
 };
 
@@ -55,7 +55,7 @@ TEST_F(FinalizeTest, AcceptedFilesGoToTheMonthFolderWithNumberedNamesOnClashes) 
       {"LEEME", {"LEEME", "LEEME (2)", "LEEME (3)"}},
       {"a.tar.gz", {"a.tar.gz", "a.tar (2).gz", "a.tar (3).gz"}},
   };
-  const fs::path month = tmp.path() / "Enviados" / "2024-05";
+  const fs::path month = tmp.path / "Enviados" / "2024-05";
   for (const auto& c : cases) {
     for (size_t i = 0; i < c.results.size(); ++i) {
       std::string from = original(c.name, c.name + std::to_string(i));
@@ -71,7 +71,7 @@ TEST_F(FinalizeTest, AcceptedFilesGoToTheMonthFolderWithNumberedNamesOnClashes) 
 // A folder swapped since the file was sent, for a link or for another
 // folder, is neither written into nor deleted from: for every action.
 TEST_F(FinalizeTest, AReplacedFolderIsNotWrittenIntoNorDeletedFrom) {
-  const fs::path in = tmp.path() / "in";
+  const fs::path in = tmp.path / "in";
   fs::create_directories(in);
   auto id = FolderIdentity(in.string());
   ASSERT_TRUE(id) << id.error().Text();
@@ -79,14 +79,14 @@ TEST_F(FinalizeTest, AReplacedFolderIsNotWrittenIntoNorDeletedFrom) {
   f.Path = in.string();
   f.Identity = *id;
 
-  fs::rename(in, tmp.path() / "antes");
-  fs::create_directories(tmp.path() / "ajena");
-  writeFile(tmp.path() / "ajena" / "carta.pdf", "ajena");
+  fs::rename(in, tmp.path / "antes");
+  fs::create_directories(tmp.path / "ajena");
+  writeFile(tmp.path / "ajena" / "carta.pdf", "ajena");
   for (bool replace_with_link : {true, false}) {
     std::error_code ec;
     fs::remove(in, ec);
     if (replace_with_link) {
-      fs::create_directory_symlink(tmp.path() / "ajena", in);
+      fs::create_directory_symlink(tmp.path / "ajena", in);
     } else {
       fs::create_directories(in);
       writeFile(in / "carta.pdf", "ajena");
@@ -97,15 +97,15 @@ TEST_F(FinalizeTest, AReplacedFolderIsNotWrittenIntoNorDeletedFrom) {
       EXPECT_EQ(r.Err.Text(), kReplacedFolder) << after;
       EXPECT_EQ(r.Path, (in / "carta.pdf").string());
       EXPECT_EQ(readFile(in / "carta.pdf"), "ajena") << after;
-      EXPECT_FALSE(fs::exists(tmp.path() / "ajena" / "Enviados"));
-      EXPECT_FALSE(fs::exists(tmp.path() / "ajena" / "No enviados"));
+      EXPECT_FALSE(fs::exists(tmp.path / "ajena" / "Enviados"));
+      EXPECT_FALSE(fs::exists(tmp.path / "ajena" / "No enviados"));
       EXPECT_FALSE(fs::exists(in / "Enviados"));
     }
   }
 
   // The registered folder back in its place: finalised as ever.
   fs::remove_all(in);
-  fs::rename(tmp.path() / "antes", in);
+  fs::rename(tmp.path / "antes", in);
   writeFile(in / "carta.pdf", "nuestra");
   f.AfterSend = "move";
   Finalized r = Finalize(Background(), (in / "carta.pdf").string(), false, may, f, quick());
@@ -136,7 +136,7 @@ TEST_F(FinalizeTest, AnOriginalWhoseTimeCannotBeSetIsNotPurgedEarly) {
   ASSERT_FALSE(detail::setModTime(from, local(2022, 1, 1)));
   Finalized r = Finalize(Background(), from, false, may, folder, no_time);
   ASSERT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_EQ(r.Path, (tmp.path() / "Enviados" / "2024-05" / "ajeno.pdf").string());
+  EXPECT_EQ(r.Path, (tmp.path / "Enviados" / "2024-05" / "ajeno.pdf").string());
   EXPECT_EQ(readFile(r.Path), "de otro usuario");
   EXPECT_GE(mtimeOf(r.Path), may);
   EXPECT_EQ(PurgeSent(may + std::chrono::hours(24), folder), 0);
@@ -153,7 +153,7 @@ TEST_F(FinalizeTest, AnOriginalWhoseTimeCannotBeSetIsNotPurgedEarly) {
   r = Finalize(Background(), from, false, may, folder, nothing);
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.Text().find("no se pudo fijar la fecha de envío"), std::string::npos) << r.Err.Text();
-  EXPECT_EQ(r.Path, (tmp.path() / "Enviados" / "2024-05" / "otro.pdf").string());
+  EXPECT_EQ(r.Path, (tmp.path / "Enviados" / "2024-05" / "otro.pdf").string());
   EXPECT_TRUE(fs::exists(r.Path));
 }
 
@@ -163,8 +163,7 @@ TEST_F(FinalizeTest, RejectedFilesAreSetAsideEvenWhenTheFolderDeletes) {
     std::string from = original("rechazado.pdf");
     Finalized r = Finalize(Background(), from, true, may, folder);
     ASSERT_FALSE(r.Err) << r.Err.Text();
-    EXPECT_EQ(r.Path,
-              (tmp.path() / "No enviados" / (i == 0 ? "rechazado.pdf" : "rechazado (2).pdf")).string());
+    EXPECT_EQ(r.Path, (tmp.path / "No enviados" / (i == 0 ? "rechazado.pdf" : "rechazado (2).pdf")).string());
     EXPECT_FALSE(fs::exists(from));
   }
 }
@@ -176,10 +175,10 @@ TEST_F(FinalizeTest, DeletingOrAnOriginalAlreadyGoneLeavesNoPath) {
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Path, "");
   EXPECT_FALSE(fs::exists(from));
-  EXPECT_FALSE(fs::exists(tmp.path() / "Enviados"));
+  EXPECT_FALSE(fs::exists(tmp.path / "Enviados"));
 
   folder.AfterSend = "move";
-  r = Finalize(Background(), tmp.str("nunca.pdf"), false, may, folder);
+  r = Finalize(Background(), tmp.Utf8("nunca.pdf"), false, may, folder);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Path, "");
 }
@@ -215,10 +214,10 @@ TEST_F(FinalizeTest, MovingFallsBackToACopyAfterSixRenames) {
                         Case{"original cannot go", false, true}}) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    folder.Path = dir.str();
-    writeFile(dir.path() / "a.pdf", "datos");
-    std::string from = dir.str("a.pdf");
-    std::string target = (dir.path() / "Enviados" / "2024-05" / "a.pdf").string();
+    folder.Path = dir.Utf8();
+    writeFile(dir.path / "a.pdf", "datos");
+    std::string from = dir.Utf8("a.pdf");
+    std::string target = (dir.path / "Enviados" / "2024-05" / "a.pdf").string();
     FileSystem f = quick();
     int renames = 0;
     f.Rename = [&](const std::string&, const std::string&) {
@@ -244,7 +243,7 @@ TEST_F(FinalizeTest, MovingFallsBackToACopyAfterSixRenames) {
     }
     EXPECT_EQ(r.Path, from);
     EXPECT_TRUE(fs::exists(from));
-    const std::string dir_text = (dir.path() / "Enviados" / "2024-05").string();
+    const std::string dir_text = (dir.path / "Enviados" / "2024-05").string();
     if (c.copy_fails) {
       EXPECT_EQ(r.Err.Text(), "no se pudo mover a " + dir_text + ": open target: disk full");
       EXPECT_TRUE(Is(r.Err, copy_err));
@@ -262,7 +261,7 @@ TEST_F(FinalizeTest, AFolderThatCannotBeMadeLeavesTheOriginal) {
   f.MakeDirs = [](const std::string&) { return NewError("mkdir: read-only file system"); };
   Finalized r = Finalize(Background(), from, false, may, folder, f);
   EXPECT_EQ(r.Path, from);
-  EXPECT_EQ(r.Err.Text(), "no se pudo crear " + (tmp.path() / "Enviados" / "2024-05").string() +
+  EXPECT_EQ(r.Err.Text(), "no se pudo crear " + (tmp.path / "Enviados" / "2024-05").string() +
                               ": mkdir: read-only file system");
 }
 
@@ -278,20 +277,20 @@ TEST_F(FinalizeTest, RenamesAndCopiesNeverReplaceAFile) {
   EXPECT_EQ(readFile(b), "existente");
   // A missing source is told at once, without the waits.
   auto start = std::chrono::steady_clock::now();
-  e = move(Background(), tmp.str("no-hay.pdf"), tmp.str("c.pdf"), RealFileSystem());
+  e = move(Background(), tmp.Utf8("no-hay.pdf"), tmp.Utf8("c.pdf"), RealFileSystem());
   EXPECT_TRUE(Is(e, fsutil::ErrNotExist)) << e.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
 TEST_F(FinalizeTest, UnusedNameGivesUpAfterNineThousandNineHundredNinetyNine) {
-  writeFile(tmp.path() / "x.pdf", "");
-  EXPECT_EQ(unusedName(tmp.str("x.pdf")), tmp.str("x (2).pdf"));
-  EXPECT_EQ(unusedName(tmp.str("y.pdf")), tmp.str("y.pdf"));
-  for (int n = 2; n <= 9999; ++n) writeFile(tmp.path() / ("x (" + std::to_string(n) + ").pdf"), "");
-  EXPECT_EQ(unusedName(tmp.str("x.pdf")), tmp.str("x.pdf"));
+  writeFile(tmp.path / "x.pdf", "");
+  EXPECT_EQ(unusedName(tmp.Utf8("x.pdf")), tmp.Utf8("x (2).pdf"));
+  EXPECT_EQ(unusedName(tmp.Utf8("y.pdf")), tmp.Utf8("y.pdf"));
+  for (int n = 2; n <= 9999; ++n) writeFile(tmp.path / ("x (" + std::to_string(n) + ").pdf"), "");
+  EXPECT_EQ(unusedName(tmp.Utf8("x.pdf")), tmp.Utf8("x.pdf"));
   // A dangling link counts as taken.
-  ASSERT_EQ(symlink("nowhere", tmp.str("l.pdf").c_str()), 0);
-  EXPECT_EQ(unusedName(tmp.str("l.pdf")), tmp.str("l (2).pdf"));
+  ASSERT_EQ(symlink("nowhere", tmp.Utf8("l.pdf").c_str()), 0);
+  EXPECT_EQ(unusedName(tmp.Utf8("l.pdf")), tmp.Utf8("l (2).pdf"));
 }
 
 TEST_F(FinalizeTest, ANameAtTheLimitIsShortenedBeforeTheNumberKeepingTheExtension) {
@@ -300,7 +299,7 @@ TEST_F(FinalizeTest, ANameAtTheLimitIsShortenedBeforeTheNumberKeepingTheExtensio
   std::string stem = std::string(246, 'a') + "\xc3\xa9" + "aaa";  // "é"
   const std::string name = stem + ".pdf";
   ASSERT_EQ(name.size(), kMaxNameBytes);
-  const fs::path month = tmp.path() / "Enviados" / "2024-05";
+  const fs::path month = tmp.path / "Enviados" / "2024-05";
   fs::create_directories(month);
   writeFile(month / name, "anterior");
 
@@ -309,7 +308,7 @@ TEST_F(FinalizeTest, ANameAtTheLimitIsShortenedBeforeTheNumberKeepingTheExtensio
   const std::string moved = fsutil::BaseName(f.Path).data();
   EXPECT_EQ(moved, std::string(246, 'a') + " (2).pdf");  // the "é" is not cut in half
   EXPECT_EQ(readFile(month / moved), "nuevo");
-  EXPECT_FALSE(fs::exists(tmp.path() / name));
+  EXPECT_FALSE(fs::exists(tmp.path / name));
 
   // An "extension" too long to keep is cut like the rest of the name.
   const std::string dotted = "x." + std::string(253, 'b');
@@ -321,9 +320,9 @@ TEST_F(FinalizeTest, ANameAtTheLimitIsShortenedBeforeTheNumberKeepingTheExtensio
 TEST_F(FinalizeTest, PurgeRemovesWhatIsOlderThanTheKeepDaysAndEmptiedMonths) {
   SysTime now = local(2024, 7, 1);
   auto put = [&](const std::string& rel, int days_old) {
-    writeFile(tmp.path() / "Enviados" / rel, rel);
-    ASSERT_FALSE(detail::setModTime((tmp.path() / "Enviados" / rel).string(),
-                                    now - std::chrono::hours(24) * days_old));
+    writeFile(tmp.path / "Enviados" / rel, rel);
+    ASSERT_FALSE(
+        detail::setModTime((tmp.path / "Enviados" / rel).string(), now - std::chrono::hours(24) * days_old));
   };
   put("2024-05/viejo.pdf", 31);
   put("2024-05/otro.pdf", 45);
@@ -333,40 +332,40 @@ TEST_F(FinalizeTest, PurgeRemovesWhatIsOlderThanTheKeepDaysAndEmptiedMonths) {
   put("2024-04/a/b/hondo.pdf", 60);  // deeper empty folders stay
   // Links are neither followed nor deleted.
   testing::TempDir outside;
-  writeFile(outside.path() / "ajeno.pdf", "ajeno");
-  ASSERT_FALSE(detail::setModTime(outside.str("ajeno.pdf"), now - std::chrono::hours(24 * 90)));
-  ASSERT_EQ(symlink(outside.str().c_str(), (tmp.path() / "Enviados" / "enlace").c_str()), 0);
-  ASSERT_EQ(
-      symlink(outside.str("ajeno.pdf").c_str(), (tmp.path() / "Enviados" / "2024-06" / "l.pdf").c_str()), 0);
+  writeFile(outside.path / "ajeno.pdf", "ajeno");
+  ASSERT_FALSE(detail::setModTime(outside.Utf8("ajeno.pdf"), now - std::chrono::hours(24 * 90)));
+  ASSERT_EQ(symlink(outside.Utf8().c_str(), (tmp.path / "Enviados" / "enlace").c_str()), 0);
+  ASSERT_EQ(symlink(outside.Utf8("ajeno.pdf").c_str(), (tmp.path / "Enviados" / "2024-06" / "l.pdf").c_str()),
+            0);
 
   Folder negative = folder;
   negative.KeepDays = -1;
   EXPECT_EQ(PurgeSent(now, negative), 0);
 
   EXPECT_EQ(PurgeSent(now, folder), 5);
-  EXPECT_FALSE(fs::exists(tmp.path() / "Enviados" / "2024-05"));
-  EXPECT_TRUE(fs::exists(tmp.path() / "Enviados" / "2024-06" / "reciente.pdf"));
-  EXPECT_FALSE(fs::exists(tmp.path() / "Enviados" / "2024-06" / "viejo.pdf"));
-  EXPECT_FALSE(fs::exists(tmp.path() / "Enviados" / "suelto.pdf"));
-  EXPECT_TRUE(fs::exists(tmp.path() / "Enviados" / "2024-04" / "a" / "b"));
-  EXPECT_TRUE(fs::is_symlink(tmp.path() / "Enviados" / "2024-06" / "l.pdf"));
-  EXPECT_EQ(readFile(outside.path() / "ajeno.pdf"), "ajeno");
+  EXPECT_FALSE(fs::exists(tmp.path / "Enviados" / "2024-05"));
+  EXPECT_TRUE(fs::exists(tmp.path / "Enviados" / "2024-06" / "reciente.pdf"));
+  EXPECT_FALSE(fs::exists(tmp.path / "Enviados" / "2024-06" / "viejo.pdf"));
+  EXPECT_FALSE(fs::exists(tmp.path / "Enviados" / "suelto.pdf"));
+  EXPECT_TRUE(fs::exists(tmp.path / "Enviados" / "2024-04" / "a" / "b"));
+  EXPECT_TRUE(fs::is_symlink(tmp.path / "Enviados" / "2024-06" / "l.pdf"));
+  EXPECT_EQ(readFile(outside.path / "ajeno.pdf"), "ajeno");
 
   Folder zero = folder;
   zero.KeepDays = 0;
   EXPECT_EQ(PurgeSent(now, zero), 1);
-  EXPECT_FALSE(fs::exists(tmp.path() / "Enviados" / "2024-06" / "reciente.pdf"));
+  EXPECT_FALSE(fs::exists(tmp.path / "Enviados" / "2024-06" / "reciente.pdf"));
 }
 
 TEST_F(FinalizeTest, PurgeDoesNotFollowALinkedSentFolder) {
   testing::TempDir outside;
-  writeFile(outside.path() / "2024-01" / "ajeno.pdf", "ajeno");
-  ASSERT_FALSE(detail::setModTime(outside.str("2024-01/ajeno.pdf"), local(2020, 1, 1)));
-  ASSERT_EQ(symlink(outside.str().c_str(), (tmp.path() / "Enviados").c_str()), 0);
+  writeFile(outside.path / "2024-01" / "ajeno.pdf", "ajeno");
+  ASSERT_FALSE(detail::setModTime(outside.Utf8("2024-01/ajeno.pdf"), local(2020, 1, 1)));
+  ASSERT_EQ(symlink(outside.Utf8().c_str(), (tmp.path / "Enviados").c_str()), 0);
   EXPECT_EQ(PurgeSent(local(2024, 7, 1), folder), 0);
-  EXPECT_TRUE(fs::exists(outside.path() / "2024-01" / "ajeno.pdf"));
+  EXPECT_TRUE(fs::exists(outside.path / "2024-01" / "ajeno.pdf"));
   // A missing "Enviados" deletes nothing.
-  fs::remove(tmp.path() / "Enviados");
+  fs::remove(tmp.path / "Enviados");
   EXPECT_EQ(PurgeSent(local(2024, 7, 1), folder), 0);
 }
 

@@ -8,29 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/tempdir.hpp"
+
 namespace tarnel::watch::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-watch-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str(const std::string& rel = "") const {
-    return rel.empty() ? path_.string() : (path_ / rel).string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using ::tarnel::testing::TempDir;
 
 inline void writeFile(const std::filesystem::path& p, const std::string& data, bool append = false) {
   std::filesystem::create_directories(p.parent_path());

@@ -37,7 +37,7 @@ class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(in());
-    auto s = history::Store::Open(tmp.str("db/agent.db"));
+    auto s = history::Store::Open(tmp.Utf8("db/agent.db"));
     ASSERT_TRUE(s) << s.error().Text();
     store = std::move(*s);
     folder = {.AccountID = "acc",
@@ -51,7 +51,7 @@ class WatcherTest : public ::testing::Test {
   }
   void TearDown() override { stop(); }
 
-  fs::path in() const { return tmp.path() / "in"; }
+  fs::path in() const { return tmp.path / "in"; }
   std::string at(const std::string& rel) const { return (in() / rel).string(); }
 
   Watcher& make() {
@@ -138,7 +138,7 @@ TEST_F(WatcherTest, AFileWrittenInTwoGoesIsQueuedOnceAfterItSettles) {
 TEST_F(WatcherTest, AFileHeldOpenForWritingWaitsUntilItIsClosed) {
   make().Poll = 100ms;
   writeFile(in() / "largo.pdf", "escaneando...");
-  std::string ready = tmp.str("ready");
+  std::string ready = tmp.Utf8("ready");
   std::thread child([&] {
     auto out = proc::Run(
         Background(), {.program = "sh",
@@ -166,8 +166,8 @@ TEST_F(WatcherTest, IgnoredNamesLinksAndFoldersAreNeverQueued) {
   writeFile(in() / "vacio.pdf", "");
   ASSERT_EQ(symlink(at("escaneo.pdf").c_str(), at("enlace.pdf").c_str()), 0);
   testing::TempDir outside;
-  writeFile(outside.path() / "fuera.pdf", "fuera");
-  ASSERT_EQ(symlink(outside.str().c_str(), at("carpeta-enlazada").c_str()), 0);
+  writeFile(outside.path / "fuera.pdf", "fuera");
+  ASSERT_EQ(symlink(outside.Utf8().c_str(), at("carpeta-enlazada").c_str()), 0);
   ASSERT_EQ(mkfifo(at("tubo.pdf").c_str(), 0644), 0);
 
   make().PollOnce(Background());
@@ -261,7 +261,7 @@ TEST_F(WatcherTest, APassThatReadTheRowsBeforeAHashEndedDoesNotQueueTheFileAgain
 // it) holds back none of the others, is not told queued, and is queued once
 // when the store takes it again.
 TEST_F(WatcherTest, AFileRefusedInsideABatchIsNeitherLostNorQueuedTwice) {
-  auto other = history::Database::Open(tmp.str("db/agent.db"));
+  auto other = history::Database::Open(tmp.Utf8("db/agent.db"));
   ASSERT_TRUE(other) << other.error().Text();
   struct Case {
     const char* when;  // the trigger's event and condition
@@ -332,7 +332,7 @@ TEST_F(WatcherTest, TheFolderStateFollowsThePathAndErrorsAreLoggedOnce) {
   ASSERT_TRUE(waitFor([&] { return allQueued(1); }));
   ASSERT_FALSE(store->SetState(rows()[0].ID, history::StateSeen, "", {}));
 
-  fs::rename(in(), tmp.path() / "fuera");
+  fs::rename(in(), tmp.path / "fuera");
   w.PollOnce(Background());
   w.PollOnce(Background());
   EXPECT_EQ(w.State().State, StateError);
@@ -350,14 +350,14 @@ TEST_F(WatcherTest, TheFolderStateFollowsThePathAndErrorsAreLoggedOnce) {
   };
   EXPECT_EQ(logged(), 1u);
 
-  fs::rename(tmp.path() / "fuera", in());
+  fs::rename(tmp.path / "fuera", in());
   w.PollOnce(Background());
   EXPECT_EQ(w.State().State, StateActive);
   EXPECT_EQ(w.State().Error, "");
 
-  writeFile(tmp.path() / "archivo.txt", "x");
+  writeFile(tmp.path / "archivo.txt", "x");
   Folder f = folder;
-  f.Path = tmp.str("archivo.txt");
+  f.Path = tmp.Utf8("archivo.txt");
   w.Update(f);
   w.PollOnce(Background());
   EXPECT_EQ(w.State().Error, "la ruta no es una carpeta");
@@ -381,25 +381,25 @@ TEST_F(WatcherTest, AFolderReplacedByALinkOrAnotherFolderIsNotScanned) {
   ASSERT_EQ(w.State().State, StateActive);
 
   // Elsewhere, files that must not be sent.
-  fs::create_directories(tmp.path() / "ajena");
-  writeFile(tmp.path() / "ajena" / "secreto.pdf", "secreto");
+  fs::create_directories(tmp.path / "ajena");
+  writeFile(tmp.path / "ajena" / "secreto.pdf", "secreto");
 
-  fs::rename(in(), tmp.path() / "antes");
-  fs::create_directory_symlink(tmp.path() / "ajena", in());
+  fs::rename(in(), tmp.path / "antes");
+  fs::create_directory_symlink(tmp.path / "ajena", in());
   w.PollOnce(Background());
   EXPECT_EQ(w.State().State, StateError);
   EXPECT_EQ(w.State().Error, "la ruta es un enlace: no se sigue");
 
   // A real folder in its place is another directory all the same.
   fs::remove(in());
-  fs::rename(tmp.path() / "ajena", in());
+  fs::rename(tmp.path / "ajena", in());
   w.PollOnce(Background());
   EXPECT_EQ(w.State().Error, "la carpeta fue sustituida por otra: no se vigila");
   EXPECT_TRUE(rows().empty()) << dump();
 
   // The registered folder back: watched again.
-  fs::rename(in(), tmp.path() / "ajena");
-  fs::rename(tmp.path() / "antes", in());
+  fs::rename(in(), tmp.path / "ajena");
+  fs::rename(tmp.path / "antes", in());
   w.PollOnce(Background());
   EXPECT_EQ(w.State().State, StateActive);
 }
@@ -411,7 +411,7 @@ TEST_F(WatcherTest, TheRegisteredIdentityHoldsFromTheFirstPass) {
   auto id = FolderIdentity(in().string());
   ASSERT_TRUE(id) << id.error().Text();
   folder.Identity = *id;
-  fs::rename(in(), tmp.path() / "antes");
+  fs::rename(in(), tmp.path / "antes");
   fs::create_directories(in());
   writeFile(in() / "secreto.pdf", "secreto");
 
@@ -422,7 +422,7 @@ TEST_F(WatcherTest, TheRegisteredIdentityHoldsFromTheFirstPass) {
   EXPECT_TRUE(rows().empty()) << dump();
 
   fs::remove_all(in());
-  fs::rename(tmp.path() / "antes", in());
+  fs::rename(tmp.path / "antes", in());
   writeFile(in() / "nuestro.pdf", "nuestro");
   w.PollOnce(Background());
   EXPECT_EQ(w.State().State, StateActive);
@@ -441,17 +441,17 @@ TEST_F(WatcherTest, AFolderSwappedBeforeTheHashIsNotReadFrom) {
   for (const Case& c : {Case{"the folder", ""}, Case{"a subfolder", "sub"}}) {
     SCOPED_TRACE(c.what);
     fs::remove_all(in());
-    fs::remove_all(tmp.path() / "antes");
-    fs::remove_all(tmp.path() / "ajena");
+    fs::remove_all(tmp.path / "antes");
+    fs::remove_all(tmp.path / "ajena");
     fs::create_directories(in());
     // One account keeps one row a path.
     folder.AccountID = std::string("acc-") + c.what;
     folder.UUID = std::string("wf-") + c.what;
     writeFile(in() / "sub" / "carta.pdf", "nuestra");
-    fs::create_directories(tmp.path() / "ajena" / "sub");
-    writeFile(tmp.path() / "ajena" / "sub" / "carta.pdf", "ajena!!");  // the same size
+    fs::create_directories(tmp.path / "ajena" / "sub");
+    writeFile(tmp.path / "ajena" / "sub" / "carta.pdf", "ajena!!");  // the same size
     const fs::path target = c.swapped.empty() ? in() : in() / c.swapped;
-    const fs::path other = c.swapped.empty() ? tmp.path() / "ajena" : tmp.path() / "ajena" / c.swapped;
+    const fs::path other = c.swapped.empty() ? tmp.path / "ajena" : tmp.path / "ajena" / c.swapped;
 
     Watcher& w = make();
     const auto main_thread = std::this_thread::get_id();
@@ -459,7 +459,7 @@ TEST_F(WatcherTest, AFolderSwappedBeforeTheHashIsNotReadFrom) {
     w.Now = [&] {
       // The hash worker asks the time before it opens the file.
       if (std::this_thread::get_id() != main_thread && !swapped.exchange(true)) {
-        fs::rename(target, tmp.path() / "antes");
+        fs::rename(target, tmp.path / "antes");
         if (c.swapped.empty()) {
           fs::rename(other, target);
         } else {
@@ -490,19 +490,19 @@ TEST_F(WatcherTest, ASubfolderThatCannotBeReadOrWatchedIsTold) {
   fs::create_directories(in() / "privada");
   writeFile(in() / "visible.pdf", "%PDF");
   writeFile(in() / "privada" / "oculta.pdf", "%PDF");
-  ::chmod(tmp.str().c_str(), 0755);
+  ::chmod(tmp.Utf8().c_str(), 0755);
   ::chmod(in().c_str(), 0777);
   ::chmod(at("privada").c_str(), 0700);  // root's own
-  fs::create_directories(tmp.path() / "nobody");
-  ASSERT_EQ(::chown((tmp.path() / "nobody").c_str(), nobody, nogroup), 0);
-  const std::string log_path = tmp.str("nobody.log");
+  fs::create_directories(tmp.path / "nobody");
+  ASSERT_EQ(::chown((tmp.path / "nobody").c_str(), nobody, nogroup), 0);
+  const std::string log_path = tmp.Utf8("nobody.log");
   folder.Recursive = true;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::alarm(60);
     if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0) ::_exit(10);
-    auto own = history::Store::Open(tmp.str("nobody/agent.db"));
+    auto own = history::Store::Open(tmp.Utf8("nobody/agent.db"));
     if (!own) ::_exit(11);
     auto lines = std::make_shared<MemorySink>();
     Watcher w(own->get(), Logger({lines}, Level::Debug), folder);

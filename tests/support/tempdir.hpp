@@ -64,8 +64,10 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  // The folder's path as UTF-8.
-  std::string Utf8() const { return testing::Utf8(path); }
+  // The folder's path as UTF-8, or that of a path inside it (its name in UTF-8).
+  std::string Utf8(std::string_view utf8_name = {}) const {
+    return testing::Utf8(utf8_name.empty() ? path : path / PathOf(utf8_name));
+  }
   // A path inside the folder, its name given in UTF-8.
   std::filesystem::path operator/(std::string_view utf8_name) const { return path / PathOf(utf8_name); }
 };
