@@ -18,6 +18,7 @@
 #include "internal/platform/credstore_testing.hpp"
 #include "tests/support/tarnel/server.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::cmd {
 namespace {
@@ -32,8 +33,7 @@ class DoctorTest : public ::testing::Test {
     // The child's secret store reaches a keyring of the test's own when there
     // is one; the token itself is kept in secrets.json.
     (void)platform::testing::KeyringSession::Get();
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-doctor-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = ::tarnel::testing::MakeTempDir("tarnel-doctor");
   }
   void TearDown() override {
     std::error_code ec;

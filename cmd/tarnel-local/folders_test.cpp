@@ -16,6 +16,7 @@
 #include "internal/config/secrets.hpp"
 #include "internal/watch/watch.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel {
 namespace {
@@ -38,8 +39,7 @@ struct Ran {
 class FoldersCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-folders-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = ::tarnel::testing::MakeTempDir("tarnel-folders");
     cfg = dir / "cfg";
     scan = dir / "Escaner";
     fs::create_directories(cfg);

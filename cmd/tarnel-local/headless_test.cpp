@@ -23,6 +23,7 @@
 #include "internal/platform/credstore_testing.hpp"
 #include "internal/sysinfo/sysinfo.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 extern char** environ;
 
@@ -108,8 +109,7 @@ class HeadlessRun : public ::testing::Test {
       if (platform::testing::InCI()) FAIL() << "no Secret Service for the test: " << keyring.Why();
       GTEST_SKIP() << "no Secret Service for the test: " << keyring.Why();
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-headless-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = ::tarnel::testing::MakeTempDir("tarnel-headless");
     stub::Seed seed;
     seed.Config = {{"limits", {{"heartbeat_seconds", 1}}}};
     tarnel = std::make_unique<stub::Tarnel>(seed);
@@ -305,15 +305,14 @@ TEST_F(HeadlessRun, MapsNoneOfTheWindowsLibraries) {
 // A command ends before its maps can be read: the dynamic loader names every
 // library it loads instead.
 TEST(WindowLibraries, ACommandLoadsNoneOfThem) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-libs-XXXXXX").string();
-  std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  const testing::TempDir tmp("tarnel-libs");
+  const std::filesystem::path& dir = tmp.path;
   Child child({"version"}, dir / "stderr.log", {"LD_DEBUG=files"});
   ASSERT_TRUE(child.Started());
   EXPECT_EQ(child.Wait(60s), 0);
   std::string loaded = readFile(dir / "stderr.log");
   ASSERT_NE(loaded.find("file=libc.so.6"), std::string::npos) << loaded;
   EXPECT_EQ(windowLibraryIn(loaded), "") << loaded;
-  std::filesystem::remove_all(dir);
 }
 
 // A program installed without its window module: the window says what is
@@ -344,8 +343,8 @@ TEST_F(HeadlessRun, WithoutTheWindowModuleTheWindowSaysSoAndTheHeadlessRunRuns) 
 }
 
 TEST(HeadlessOptions, ABadFolderIsReportedBeforeTheAgentRuns) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-headless-XXXXXX").string();
-  std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  const testing::TempDir tmp("tarnel-headless");
+  const std::filesystem::path& dir = tmp.path;
   // JSON of another shape (another version's file, perhaps) is reported,
   // not moved aside.
   std::ofstream(dir / "config.json") << R"({"accounts": "many"})";
@@ -357,7 +356,6 @@ TEST(HeadlessOptions, ABadFolderIsReportedBeforeTheAgentRuns) {
     EXPECT_TRUE(err.starts_with("run: config: ")) << err;
     EXPECT_NE(err.find("is not valid"), std::string::npos) << err;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

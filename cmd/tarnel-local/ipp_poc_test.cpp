@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/tempdir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -140,14 +142,7 @@ int printNothing(int port, const std::string& path) {
   return in.size() > 12 ? std::atoi(in.substr(9, 3).c_str()) : -1;
 }
 
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tarnel-ipppoc-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using ::tarnel::testing::TempDir;
 
 TEST(IppPoc, ServesItsQueuesPrintsJobsAndEndsWithZeroOnASignal) {
   TempDir dir;

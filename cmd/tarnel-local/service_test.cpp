@@ -20,6 +20,7 @@
 #include "internal/config/config.hpp"
 #include "internal/platform/credstore_testing.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 extern char** environ;
 
@@ -109,8 +110,7 @@ class ServiceCommand : public ::testing::Test {
   void SetUp() override {
     // Pairing in service mode also clears the credential store's copy.
     TARNEL_NEED_KEYRING();
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-svccmd-XXXXXX").string();
-    tmp = ::mkdtemp(tmpl.data());
+    tmp = ::tarnel::testing::MakeTempDir("tarnel-svccmd");
     dir = tmp / "service";
     stub::Seed seed;
     seed.Config = {{"limits", {{"heartbeat_seconds", 1}}}};

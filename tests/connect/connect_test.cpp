@@ -21,6 +21,7 @@
 #include "internal/platform/credstore_testing.hpp"
 #include "internal/sysinfo/sysinfo.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel {
 namespace {
@@ -31,9 +32,7 @@ using namespace std::chrono_literals;
 const Context bg = Background();
 
 fs::path makeTemp() {
-  std::string tmpl = (fs::temp_directory_path() / "tarnel-connect-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
+  return ::tarnel::testing::MakeTempDir("tarnel-connect");
 }
 
 std::string readAll(const fs::path& p) {

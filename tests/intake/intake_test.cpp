@@ -22,6 +22,7 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/history/store.hpp"
 #include "tests/support/peers/peers.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel {
 namespace {
@@ -61,9 +62,7 @@ bool waitFor(Pred pred, Duration limit) {
 class IntakeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-intake-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = fs::canonical(tmpl);
+    dir = fs::canonical(::tarnel::testing::MakeTempDir("tarnel-intake"));
     in = dir / "in";
     cfg = dir / "cfg";
     fs::create_directories(in);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "internal/base/sysenv.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace {
 
@@ -18,15 +19,13 @@ struct OwnProgramData {
   std::string made;
   OwnProgramData() {
     if (!tarnel::sysenv::Getenv("PROGRAMDATA").empty()) return;
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnel-programdata-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    made = pattern;
+    made = tarnel::testing::Utf8(tarnel::testing::MakeTempDir("tarnel-programdata"));
     ::setenv("PROGRAMDATA", made.c_str(), 1);
   }
   ~OwnProgramData() {
     if (made.empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(made, ec);
+    std::filesystem::remove_all(tarnel::testing::PathOf(made), ec);
   }
 };
 

@@ -13,6 +13,7 @@
 #include "internal/ui/service.hpp"
 #include "tests/support/peers/peers.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::ui {
 namespace {
@@ -74,9 +75,7 @@ TEST(FirstPage, ShowsTheConnectionStateAndFollowsStateEvents) {
   if (!fs::exists("/usr/bin/chromium")) PEER_UNAVAILABLE("chromium");
   if (std::system("node --version >/dev/null 2>&1") != 0) PEER_UNAVAILABLE("node");
 
-  char tmpl[] = "/tmp/tarnel-ui-page-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path root = tmpl;
+  fs::path root = ::tarnel::testing::MakeTempDir("tarnel-ui-page");
   fs::create_directories(root / "agent");
   stub::Tarnel tarnel(stub::Seed{});
   ::setenv("TARNEL_LOCAL_TARNEL", tarnel.URL().c_str(), 1);

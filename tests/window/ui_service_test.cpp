@@ -23,6 +23,7 @@
 #include "internal/svcstatus/svcstatus.hpp"
 #include "internal/ui/texts.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 #include "tests/window/curl_client.hpp"
 
 namespace tarnel::ui {
@@ -137,9 +138,7 @@ class ScriptedService : public ServiceControl {
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarnel-ui-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = ::tarnel::testing::MakeTempDir("tarnel-ui");
     dir = root / "agent";
     fs::create_directories(dir);
     stub::Seed seed;

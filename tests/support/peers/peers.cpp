@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/base/strutil.hpp"
+#include "tests/support/tempdir.hpp"
 
 extern char** environ;
 
@@ -224,10 +225,8 @@ Result<std::unique_ptr<EvePrinter>> EvePrinter::Start(const Setup& s) {
   if (!net) return Fail(net.error());
   std::unique_ptr<EvePrinter> p(new EvePrinter());
   p->net_ = std::move(*net);
-  char tmpl[] = "/tmp/tarnel-eve-XXXXXX";
-  if (!::mkdtemp(tmpl)) return Fail(Errorf("mkdtemp: %s", std::strerror(errno)));
-  p->dir_ = tmpl;
-  ::chmod(tmpl, 0755);
+  p->dir_ = tarnel::testing::Utf8(tarnel::testing::MakeTempDir("tarnel-eve"));
+  ::chmod(p->dir_.c_str(), 0755);
   const std::string& d = p->dir_;
   p->spool_ = d + "/spool";
   fs::create_directories(p->spool_);

@@ -19,6 +19,7 @@
 #include "internal/crypto/crypto.hpp"
 #include "tests/support/peers/peers.hpp"
 #include "tests/support/pusher/pusher.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::pusher {
 namespace {
@@ -84,9 +85,7 @@ Result<std::unique_ptr<Soketi>> Soketi::Start(SoketiApp app) {
   if (!server) return Fail(server.error());
   std::unique_ptr<Soketi> s(new Soketi());
   s->app_ = std::move(app);
-  char tmpl[] = "/tmp/tarnel-soketi-XXXXXX";
-  if (!::mkdtemp(tmpl)) return Fail(NewError("soketi: no temporary folder"));
-  s->dir_ = tmpl;
+  s->dir_ = tarnel::testing::Utf8(tarnel::testing::MakeTempDir("tarnel-soketi"));
   s->port_ = freePort();
   uint16_t cluster = freePort();
   uint16_t metrics = freePort();
