@@ -1,13 +1,13 @@
-#include <cstdlib>
-
+#include "internal/base/fsutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/config/appdata.hpp"
 
 namespace tarnel::config {
 
 std::optional<std::filesystem::path> localAppData() {
-  const wchar_t* v = _wgetenv(L"LOCALAPPDATA");
-  if (v == nullptr || *v == L'\0') return std::nullopt;
-  return std::filesystem::path(v);
+  const std::string v = sysenv::Getenv("LOCALAPPDATA");
+  if (v.empty()) return std::nullopt;
+  return fsutil::FromUtf8(v);
 }
 
 }  // namespace tarnel::config

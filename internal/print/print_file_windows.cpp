@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "internal/base/win32_windows.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/print/print_file.hpp"
 
 namespace tarnel::print::detail {
@@ -20,20 +20,10 @@ std::filesystem::path exeFolder() {
   }
 }
 
-std::string environment(const char* name) {
-  std::wstring wname = win32::Widen(name);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) return "";
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  value.resize(n);
-  return win32::Narrow(value);
-}
-
 }  // namespace
 
 std::vector<std::filesystem::path> platformSumatraCandidates(const std::string& configured) {
-  return sumatraCandidates(configured, exeFolder(), environment);
+  return sumatraCandidates(configured, exeFolder(), [](const char* name) { return sysenv::Getenv(name); });
 }
 
 }  // namespace tarnel::print::detail
