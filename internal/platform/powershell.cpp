@@ -82,4 +82,21 @@ std::string CommandLineArg(std::string_view arg) {
   return out;
 }
 
+std::string ProgramPath(std::string_view path) {
+  if (path.find_first_of("[*?") == std::string_view::npos) return std::string(path);
+  std::string out;
+  for (char c : path) {
+    if (c == '[' || c == '*' || c == '?') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else if (c == '`') {
+      out += '?';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace tarnel::platform::powershell

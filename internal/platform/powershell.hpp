@@ -28,6 +28,16 @@ std::string QuoteSingle(std::string_view value);
 // the end) doubled and the quote itself escaped.
 std::string CommandLineArg(std::string_view arg);
 
+// The text for Start-Process -FilePath that names this program file alone.
+// The cmdlet finds its program as a command is found, reading the path as a
+// wildcard pattern ("C:\José [IT]\a.exe" would start "C:\José I\a.exe"),
+// and has no -LiteralPath: in a path with a wildcard character each of
+// them becomes a one-character set ("[" is "[[]") and a backtick, which a
+// pattern takes as its escape, any one character ("?"); a pattern that
+// matches more than one file finds none, so a look-alike beside the program
+// is never started in its place. A path without wildcards is as given.
+std::string ProgramPath(std::string_view path);
+
 // The arguments of a run: -NoProfile -NonInteractive -ExecutionPolicy Bypass
 // -Command <script>.
 std::vector<std::string> Args(std::string_view script);

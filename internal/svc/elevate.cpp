@@ -44,7 +44,7 @@ std::string elevateCommand(std::string_view exe, const std::vector<std::string>&
   }
   // A declined prompt is Start-Process's error: under 'Stop' it ends the run
   // with a failure and its words, where "exit $p.ExitCode" alone would exit 0.
-  return "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath " + single(exe) +
+  return "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath " + single(ps::ProgramPath(exe)) +
          " -Verb RunAs -Wait -PassThru -ArgumentList " + list + "; exit $p.ExitCode";
 }
 

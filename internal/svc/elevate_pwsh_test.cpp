@@ -3,9 +3,12 @@
 // the command line it builds, as they were given.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/platform/powershell.hpp"
 #include "internal/svc/svc.hpp"
@@ -45,7 +48,9 @@ TEST(ServiceElevationPwsh, HostileArgumentsReachTheElevatedProgramAsGiven) {
   json::Value started = pc.State()["processes"];
   ASSERT_EQ(started.size(), scripts.size());
   for (size_t i = 0; i < scripts.size(); ++i) {
-    EXPECT_EQ(started[i]["FilePath"], exes[i]);
+    // Not a path of this computer: the lookup finds nothing and the cmdlet
+    // takes the text as it is written.
+    EXPECT_EQ(started[i]["FilePath"], platform::powershell::ProgramPath(exes[i]));
     EXPECT_EQ(started[i]["Verb"], "RunAs");
     EXPECT_EQ(started[i]["Argv"], json::Value(argvs[i])) << started[i]["CommandLine"];
   }
@@ -55,6 +60,66 @@ TEST(ServiceElevationPwsh, HostileArgumentsReachTheElevatedProgramAsGiven) {
   e = platform::powershell::Run(Background(), scripts[0], 120s, &out);
   EXPECT_TRUE(e);
   EXPECT_TRUE(Is(elevationError(e, out), ErrPasswordNotGiven)) << out;
+}
+
+namespace fs = std::filesystem;
+
+// The folders "Sala [2]", "Sala?" and "Sala*" would match as wildcards.
+const char* const kLookAlikes[] = {"Sala 2", "SalaZ", "Sala x"};
+
+// A program that writes its own path to `record` and ends.
+void writeProgram(const fs::path& p, const fs::path& record) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << "#!/bin/sh\nprintf '%s' \"$0\" > '" << record.string() << "'\n";
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// Each program sits in a folder of a hostile name beside folders that the
+// name matches as a wildcard, each with a program of its own. PowerShell's
+// own Start-Process (not the stand-in: its lookup of the program is what
+// reads the path as a pattern) starts the named program alone; given the
+// path as it is, it starts a look-alike or nothing. Then the elevated run's
+// command names that same program to the stand-in's Start-Process, which
+// finds it by the same lookup.
+TEST(ServiceElevationPwsh, TheProgramStartedIsTheOneNamedNotALookAlike) {
+  TARNEL_NEED_PWSH();
+  testpwsh::WindowsComputer pc;
+  const fs::path root = pc.Dir() / "Programas", record = pc.Dir() / "started";
+  for (const char* l : kLookAlikes) writeProgram(root / l / "tarnel-local.exe", record);
+  auto startedBy = [&](const std::string& file_path) {
+    fs::remove(record);
+    std::string out;
+    Error e = platform::powershell::Run(Background(),
+                                        "$ErrorActionPreference = 'Stop'; "
+                                        "Microsoft.PowerShell.Management\\Start-Process -Wait -FilePath '" +
+                                            platform::powershell::QuoteSingle(file_path) + "'",
+                                        120s, &out);
+    return e ? std::string() : fsutil::ReadFile(record).value_or("");
+  };
+  // The fault mended: as it is, the path starts a look-alike.
+  writeProgram(root / "Sala [2]" / "tarnel-local.exe", record);
+  EXPECT_EQ(startedBy((root / "Sala [2]" / "tarnel-local.exe").string()),
+            (root / "Sala 2" / "tarnel-local.exe").string());
+
+  std::vector<std::string> exes;
+  std::string script;
+  const std::string exit = "; exit $p.ExitCode";
+  for (const std::string& n : testpwsh::HostileNames()) {
+    const fs::path exe = root / fsutil::FromUtf8(n) / "tarnel-local.exe";
+    writeProgram(exe, record);
+    exes.push_back(fsutil::ToUtf8(exe));
+    EXPECT_EQ(startedBy(platform::powershell::ProgramPath(exes.back())), exe.string()) << n;
+    // All in one run, without the statement that ends it.
+    const std::string line = elevateCommand(exes.back(), {"service", "install"});
+    ASSERT_TRUE(line.ends_with(exit)) << line;
+    script += line.substr(0, line.size() - exit.size()) + "\n";
+  }
+  std::string out;
+  Error e = platform::powershell::Run(Background(), script, 300s, &out);
+  ASSERT_FALSE(e) << e.Text() << "\n" << out;
+  json::Value started = pc.State()["processes"];
+  ASSERT_EQ(started.size(), exes.size());
+  for (size_t i = 0; i < exes.size(); ++i) EXPECT_EQ(started[i]["FilePath"], exes[i]);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@
 #   processes: what Start-Process (or Invoke-Item) started, {FilePath,
 #              ArgumentList, Verb, CommandLine, Argv (the command line split
 #              as Windows splits it)}; a program's -FilePath of this
-#              computer's files with wildcards starts the first file it
+#              computer's files with wildcards starts the file that
 #              matches, as the real one does, else the text
 #   running:   processes Wait-Process can wait for, [{Id, Name, Exits
 #              {Write: a path the process writes as it ends, as an
@@ -1013,13 +1013,14 @@ function Start-Process {
   )
   $s = twLoad
   if (twBroken $s $PSCmdlet 'Start-Process') { return }
-  # A program's -FilePath is found as a command is: a path with wildcards
-  # names the first file it matches, a pattern that matches nothing is taken
-  # as written, and an unbalanced bracket is an error. Only a path of this
-  # computer's own files can be found (one written for Windows is not there).
+  # A program's -FilePath is found by PowerShell's own command lookup, as the
+  # real cmdlet finds it: a path with wildcards names the file the pattern
+  # finds, and one it finds nothing for (or more than one) is taken as
+  # written. Only a path of this computer's own files can be found (one
+  # written for Windows is not there).
   if ([System.IO.Path]::IsPathRooted($FilePath) -and $FilePath -match '\.(exe|com|bat|cmd)$' -and (twHasWildcard $FilePath)) {
-    $found = @(Microsoft.PowerShell.Management\Resolve-Path -Path $FilePath -ErrorAction Ignore)
-    if ($found.Count -gt 0) { $FilePath = $found[0].ProviderPath }
+    $found = @(Microsoft.PowerShell.Core\Get-Command -Name $FilePath -CommandType Application -ErrorAction Ignore)
+    if ($found.Count -eq 1) { $FilePath = $found[0].Definition }
   }
   # PowerShell joins the list with blanks, as Windows gets it.
   $line = ($ArgumentList -join ' ')
