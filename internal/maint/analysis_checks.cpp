@@ -1,14 +1,12 @@
-// The printing analysis: the five checks, the problem table, the view and
-// the window's calls on it.
-#include "internal/maint/analysis.hpp"
-
-#include <algorithm>
+// The printing analysis's five checks along the way a document travels
+// (spooler, queue, documents, network, printer), and the problems each finds.
 #include <boost/asio/ip/address.hpp>
 #include <set>
 
-#include "internal/base/timeutil.hpp"
 #include "internal/fleet/diagnose.hpp"
 #include "internal/fleet/reading.hpp"
+#include "internal/maint/analysis.hpp"
+#include "internal/maint/analysis_parts.hpp"
 #include "internal/print/install_orders.hpp"
 #include "internal/print/queuehealth.hpp"
 
@@ -23,20 +21,6 @@ std::string trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-AnalysisCheck pendingCheck(const char* id) {
-  return {.ID = id, .Status = "pending"};
-}
-
-std::vector<AnalysisCheck> pendingChecks() {
-  return {pendingCheck("spooler"), pendingCheck("queue"), pendingCheck("documents"), pendingCheck("network"),
-          pendingCheck("printer")};
 }
 
 AnalysisProblem queueProblem(const std::string& code, const print::QueueHealth& q, print::FixSpec spec) {
@@ -67,121 +51,6 @@ class AnswerCache {
 };
 
 }  // namespace
-
-// ---- records ----------------------------------------------------------------
-
-json::Ordered AnalysisProblem::ToJson() const {
-  json::Ordered o = json::Ordered::object();
-  json::Put(o, "key", Key);
-  json::Put(o, "type", Type);
-  json::PutOmitEmpty(o, "queue", Queue);
-  json::Put(o, "code", Code);
-  if (!Params.empty()) o["params"] = Params;
-  json::Put(o, "kind", Kind);
-  json::PutOmitEmpty(o, "state", State);
-  json::PutOmitEmpty(o, "error", Error);
-  return o;
-}
-
-json::Ordered AnalysisCheck::ToJson() const {
-  json::Ordered o = json::Ordered::object();
-  json::Put(o, "id", ID);
-  json::Put(o, "status", Status);
-  json::PutOmitEmpty(o, "code", Code);
-  if (!Params.empty()) o["params"] = Params;
-  json::Ordered list = json::Ordered::array();
-  for (const AnalysisProblem& p : Problems) list.push_back(p.ToJson());
-  o["problems"] = std::move(list);
-  return o;
-}
-
-json::Ordered AnalysisView::ToJson() const {
-  json::Ordered o = json::Ordered::object();
-  json::Put(o, "state", State.empty() ? std::string("idle") : State);
-  json::Put(o, "target", Target);
-  if (Checks.empty()) {
-    o["checks"] = nullptr;
-  } else {
-    json::Ordered list = json::Ordered::array();
-    for (const AnalysisCheck& c : Checks) list.push_back(c.ToJson());
-    o["checks"] = std::move(list);
-  }
-  json::Put(o, "at", At);
-  json::Put(o, "help_at", HelpAt);
-  json::Put(o, "service", Service);
-  return o;
-}
-
-// ---- lines ------------------------------------------------------------------
-
-std::string problemLine(const AnalysisProblem& p) {
-  auto param = [&](const char* k) {
-    auto it = p.Params.find(k);
-    return it == p.Params.end() ? std::string() : it->second;
-  };
-  const std::string queue = param("queue");
-  const std::string where = param("where");
-  const std::string place = where.empty() ? "" : " (" + where + ")";
-  static const std::map<std::string, std::string> colours = {
-      {"cyan", " cian"}, {"black", " negro"}, {"yellow", " amarillo"}, {"magenta", " magenta"}};
-  auto colour = [&] {
-    auto it = colours.find(param("colour"));
-    return it == colours.end() ? std::string() : it->second;
-  };
-  const std::string& c = p.Code;
-  if (c == "jam") return "Atasco de papel" + place;
-  if (c == "no_paper") return "Sin papel" + place;
-  if (c == "door_open") return "Tapa abierta" + place;
-  if (c == "tray_missing") return "Falta una bandeja" + place;
-  if (c == "output_full") return "Bandeja de salida llena";
-  if (c == "toner_empty") return "Sin tóner" + colour();
-  if (c == "toner_low") return "Queda poco tóner" + colour();
-  if (c == "printer_offline") return "La impresora está en modo sin conexión";
-  if (c == "service_requested") return "La impresora pide servicio técnico";
-  if (c == "spooler_stopped") return "El servicio de impresión del equipo estaba parado";
-  if (c == "queue_offline") return "«" + queue + "» estaba sin conexión";
-  if (c == "queue_paused") return "«" + queue + "» estaba en pausa";
-  if (c == "wsd_port") return "«" + queue + "» usa un puerto WSD";
-  if (c == "duplicate_queue") return "«" + queue + "» está instalada dos veces";
-  if (c == "job_blocked") return "Un trabajo bloqueaba «" + queue + "»";
-  if (c == "job_waiting") {
-    std::string line = param("count") + " trabajo(s) esperando en «" + queue + "»";
-    if (!param("minutes").empty()) line += " desde hace " + param("minutes") + " min";
-    return line;
-  }
-  if (c == "printer_moved")
-    return "«" + queue + "» apuntaba a " + param("from") + "; la impresora está en " + param("to");
-  if (c == "net_no_answer") return "«" + queue + "» no contesta en " + param("host");
-  if (c == "net_unresolved") return "No se encuentra el nombre " + param("host") + " en la red";
-  if (c == "net_other_device") {
-    std::string line = "En " + param("ip") + " contesta otro aparato";
-    if (!param("mac").empty()) line += " (" + param("mac") + ")";
-    return line;
-  }
-  if (c == "net_ports_closed") return "En " + param("ip") + " hay una impresora que no acepta trabajos";
-  return c;
-}
-
-std::vector<std::string> analysisLines(const std::vector<AnalysisCheck>& checks) {
-  std::vector<std::string> out;
-  for (const AnalysisCheck& c : checks) {
-    for (const AnalysisProblem& p : c.Problems) {
-      if (out.size() >= 12) return out;
-      out.push_back(problemLine(p));
-    }
-  }
-  return out;
-}
-
-fleet::ReadOptions readOptions(const fleet::Settings& s) {
-  fleet::ReadOptions o;
-  o.Settings = s;
-  return o;
-}
-
-std::string movedKey(const std::string& serial, const std::string& queue) {
-  return "printer_moved:" + fleet::serialKey(serial) + ":" + queue;
-}
 
 // ---- problems ---------------------------------------------------------------
 
@@ -312,32 +181,6 @@ std::vector<AnalysisProblem> documentProblems(const std::function<bool(const std
   return out;
 }
 
-// ---- the analysis -----------------------------------------------------------
-
-Analysis::Analysis(Options opt) : opt_(std::move(opt)) {}
-
-Analysis::~Analysis() {
-  std::unique_ptr<TaskGroup> runs;
-  {
-    std::lock_guard lock(mu_);
-    if (cancel_) cancel_();
-    runs = std::move(runs_);
-  }
-  runs.reset();
-}
-
-SysTime Analysis::now() const {
-  return opt_.Time ? opt_.Time->Now() : SystemClock().Now();
-}
-
-void Analysis::changed() const {
-  if (opt_.Changed) opt_.Changed();
-}
-
-void Analysis::report(api::Finding f) const {
-  if (opt_.Findings) opt_.Findings->Report(std::move(f));
-}
-
 Result<api::FleetReading> Analysis::read(const Context& ctx, const std::string& host, Duration limit) const {
   CancelContext c = WithTimeout(ctx, limit);
   const fleet::Settings s = opt_.SNMP ? opt_.SNMP() : fleet::Settings{};
@@ -345,109 +188,6 @@ Result<api::FleetReading> Analysis::read(const Context& ctx, const std::string& 
       opt_.Read ? opt_.Read(c.ctx, host, s) : fleet::Read(c.ctx, host, readOptions(s));
   c.cancel();
   return r;
-}
-
-std::vector<AnalysisTarget> Analysis::AnalysisTargets(const Context& ctx) {
-  std::vector<print::QueueHealth> queues =
-      opt_.State ? opt_.State->lastScan() : std::vector<print::QueueHealth>{};
-  if (queues.empty() && opt_.State) {
-    // A failed read offers nothing; the window shows an empty list.
-    if (auto r = opt_.State->readQueues(ctx)) queues = std::move(*r);
-  }
-  std::vector<AnalysisTarget> out;
-  for (const print::QueueHealth& q : queues) {
-    if (analysable(q)) out.push_back({.Name = q.Name, .Label = q.Name});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const AnalysisTarget& a, const AnalysisTarget& b) {
-    return lower(a.Label) < lower(b.Label);
-  });
-  return out;
-}
-
-void Analysis::StartAnalysis(const std::string& target) {
-  uint64_t seq = 0;
-  Context runCtx;
-  CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    if (cancel_) cancel_();
-    if (!runs_) runs_ = std::make_unique<TaskGroup>();
-    CancelContext c = WithTimeout(runs_->ctx(), 2min);
-    runCtx = c.ctx;
-    cancel = c.cancel;
-    cancel_ = c.cancel;
-    seq = ++seq_;
-    view_.State = "running";
-    view_.Target = target;
-    view_.Checks = pendingChecks();
-    view_.Checks[0].Status = "running";
-    view_.At = SysTime{};
-  }
-  changed();
-  std::lock_guard lock(mu_);
-  runs_->Go([this, seq, runCtx, cancel, target](const Context&) {
-    std::vector<AnalysisCheck> checks =
-        examine(runCtx, target, true, [this, seq](int i, const AnalysisCheck& c) {
-          {
-            std::lock_guard lock(mu_);
-            if (seq_ != seq || view_.Checks.size() != 5) return;
-            view_.Checks[size_t(i)] = c;
-            if (i + 1 < 5) view_.Checks[size_t(i) + 1].Status = "running";
-          }
-          changed();
-        });
-    bool current = false;
-    {
-      std::lock_guard lock(mu_);
-      if (seq_ == seq) {
-        view_.Checks = checks;
-        view_.State = "done";
-        view_.At = now();
-        current = true;
-      }
-    }
-    if (current) {
-      changed();
-      reportAnalysis(target, checks);
-    }
-    cancel();
-  });
-}
-
-void Analysis::ResetAnalysis() {
-  {
-    std::lock_guard lock(mu_);
-    if (cancel_) cancel_();
-    cancel_ = nullptr;
-    ++seq_;
-    view_.State = "idle";
-    view_.Target.clear();
-    view_.Checks.clear();
-    view_.At = SysTime{};
-  }
-  changed();
-}
-
-void Analysis::Wait() {
-  std::unique_ptr<TaskGroup> runs;
-  {
-    std::lock_guard lock(mu_);
-    runs = std::move(runs_);
-  }
-  if (runs) runs->Wait();
-  std::lock_guard lock(mu_);
-  if (!runs_) runs_ = std::move(runs);
-}
-
-AnalysisView Analysis::analysisView() {
-  AnalysisView v;
-  {
-    std::lock_guard lock(mu_);
-    v = view_;
-  }
-  if (v.State.empty()) v.State = "idle";
-  v.Service = !opt_.Service && opt_.State && opt_.State->serviceRunsHere();
-  return v;
 }
 
 Error Analysis::checkSerialAt(const Context& ctx, const std::string& address, const std::string& serial) {
@@ -639,159 +379,6 @@ std::vector<AnalysisCheck> Analysis::examine(const Context& ctx, const std::stri
   }
   finish(pc);
   return checks;
-}
-
-// ---- reports ----------------------------------------------------------------
-
-namespace {
-
-json::Value linesValue(const std::vector<AnalysisCheck>& checks) {
-  json::Value list = json::Value::array();
-  for (const std::string& l : analysisLines(checks)) list.push_back(l);
-  return list;
-}
-
-std::string targetKey(const std::string& target) {
-  return target.empty() ? "todas" : target;
-}
-
-}  // namespace
-
-void Analysis::reportAnalysis(const std::string& target, const std::vector<AnalysisCheck>& checks) const {
-  report({.Key = "analysis:" + targetKey(target),
-          .Type = "analysis",
-          .Queue = target,
-          .Severity = "info",
-          .Evidence = {{"by", "person"}, {"trigger", "analysis"}, {"problems", linesValue(checks)}}});
-}
-
-void Analysis::reportAnalysisFix(const Error& err, const AnalysisProblem& p) const {
-  api::Finding f{.Key = p.Key,
-                 .Type = p.Type,
-                 .Serial = p.Serial,
-                 .Queue = p.Queue,
-                 .Severity = "warning",
-                 .Evidence = {{"queue", p.Queue}, {"by", "person"}, {"trigger", "analysis"}}};
-  const print::FixSpec spec = p.Fix.value_or(print::FixSpec{});
-  if (spec.Action == "repoint") {
-    f.IP = spec.To;
-    f.Evidence["from"] = spec.From;
-    f.Evidence["to"] = spec.To;
-  }
-  f.Action = api::FindingAction{
-      .Kind = spec.Action, .Status = err ? "failed" : "done", .Error = err ? err.Text() : std::string()};
-  report(std::move(f));
-}
-
-// ---- fixes ------------------------------------------------------------------
-
-std::optional<AnalysisProblem> Analysis::markProblem(const std::string& key, const std::string& state,
-                                                     const std::string& error, std::string* target) {
-  std::optional<AnalysisProblem> found;
-  {
-    std::lock_guard lock(mu_);
-    if (target) *target = view_.Target;
-    for (AnalysisCheck& c : view_.Checks) {
-      for (AnalysisProblem& p : c.Problems) {
-        if (found || p.Key != key) continue;
-        p.State = state;
-        p.Error = error;
-        found = p;
-      }
-    }
-  }
-  changed();
-  return found;
-}
-
-Error Analysis::fixThroughService(const Context& ctx, const AnalysisProblem& p, bool* handled) {
-  *handled = false;
-  if (opt_.Service || !opt_.State || !opt_.State->serviceRunsHere()) return {};
-  if (!opt_.RequestFix || !opt_.FixStatus) return {};
-  Result<api::FixReply> reply = opt_.RequestFix(ctx, {.Key = p.Key, .Type = p.Type, .Queue = p.Queue});
-  if (!reply) {
-    opt_.Log.Warn("analysis: the service could not be asked; fixing here",
-                  {{"key", p.Key}, {"error", reply.error().Text()}});
-    return {};
-  }
-  if (reply->Via != "service" || !reply->Fix) return {};
-  *handled = true;
-  const std::string uuid = reply->Fix->UUID;
-  const Duration poll = opt_.Poll > Duration{0} ? opt_.Poll : Duration(1500ms);
-  const SteadyTime until = std::chrono::steady_clock::now() + 3min;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!Sleep(ctx, poll)) return ctx.Err();
-    Result<api::FixOrderStatus> st = opt_.FixStatus(ctx, uuid);
-    if (!st) continue;
-    if (st->Status == "done" || st->Status == "gone") return {};
-    if (st->Status == "failed")
-      return NewError(st->Error.empty() ? std::string(kServiceFailedText) : st->Error);
-    if (st->Status == "expired") return NewError(std::string(kServiceExpiredText));
-  }
-  return NewError(std::string(kServiceLateText));
-}
-
-Error Analysis::fixHere(const Context& ctx, bool asked, const AnalysisProblem& p) {
-  const print::FixSpec spec = p.Fix.value_or(print::FixSpec{});
-  Error err;
-  if (spec.Action == "repoint" && !p.Serial.empty()) err = checkSerialAt(ctx, spec.To, p.Serial);
-  if (!err) {
-    if (opt_.State)
-      err = opt_.State->repair(ctx, spec);
-    else
-      err = opt_.Service ? print::FixQueue(ctx, spec) : NewError("no repair engine");
-  }
-  reportAnalysisFix(err, p);
-  if (err) return err;
-  if (opt_.State) {
-    opt_.State->recordFix(now(), p.Type, p.Queue, !asked);
-    opt_.State->kick().Send();
-  }
-  return {};
-}
-
-Error Analysis::ResolveProblem(const Context& ctx, const std::string& key) {
-  std::string target;
-  std::optional<AnalysisProblem> p = markProblem(key, "running", "", &target);
-  if (!p) return NewError(std::string(kNotInAnalysisText));
-  if (p->Kind != "fix" || !p->Fix) {
-    markProblem(key, "", "", nullptr);
-    return NewError(std::string(kNotFixableText));
-  }
-  bool handled = false;
-  Error err = fixThroughService(ctx, *p, &handled);
-  if (!handled) err = fixHere(ctx, true, *p);
-  if (err) {
-    markProblem(key, "failed", err.Text(), nullptr);
-    return err;
-  }
-  markProblem(key, "done", "", nullptr);
-  StartAnalysis(target);
-  return {};
-}
-
-Error Analysis::AskForHelp() {
-  std::string target;
-  json::Value lines;
-  SysTime at{};
-  {
-    std::lock_guard lock(mu_);
-    if (view_.State != "done") return NewError(std::string(kAnalyseFirstText));
-    lines = linesValue(view_.Checks);
-    at = now();
-    view_.HelpAt = at;
-    target = view_.Target;
-  }
-  report({.Key = "help_requested:" + targetKey(target),
-          .Type = "help_requested",
-          .Queue = target,
-          .Severity = "warning",
-          .Evidence = {{"by", "person"},
-                       {"trigger", "analysis"},
-                       {"problems", lines},
-                       {"asked_at", timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(at))}}});
-  changed();
-  return {};
 }
 
 }  // namespace tarnel::maint
