@@ -108,6 +108,8 @@ struct FileData {
   bool FoldersAdopted = false;
   std::string InstanceKey{};
   std::string Proxy{};
+
+  bool operator==(const FileData&) const = default;
 };
 
 // JSON forms in config.json's key order and omission rules.
