@@ -19,6 +19,7 @@
 #include "internal/sysinfo/sysinfo.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -26,22 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using ::tarnel::testing::eventually;
-
-class AgentDir {
- public:
-  AgentDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-agent-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~AgentDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A secret store that fails until told otherwise, then serves from a file.
 class FlakySecrets : public config::Secrets {
@@ -85,7 +70,7 @@ class AgentFixture : public ::testing::Test {
     stub::Seed seed;
     seed.Config = {{"limits", {{"heartbeat_seconds", 1}}}};
     tarnel = std::make_unique<stub::Tarnel>(seed);
-    secrets = std::make_shared<config::FileSecrets>(dir.path() / "secrets.json", false);
+    secrets = std::make_shared<config::FileSecrets>(dir.path / "secrets.json", false);
   }
   void TearDown() override {
     stop();
@@ -94,7 +79,7 @@ class AgentFixture : public ::testing::Test {
 
   // Writes config.json with the stand-in's account, and its token unless told not to.
   config::Account pair(bool with_token = true, std::string etag = "") {
-    auto file = config::Load(dir.path());
+    auto file = config::Load(dir.path);
     EXPECT_TRUE(file);
     config::Account a;
     a.Tarnel = tarnel->URL();
@@ -126,7 +111,7 @@ class AgentFixture : public ::testing::Test {
       std::lock_guard lock(mu);
       events.push_back(kind);
     };
-    auto a = Agent::New(dir.path(), opts);
+    auto a = Agent::New(dir.path, opts);
     ASSERT_TRUE(a) << a.error().Text();
     agent = std::move(*a);
   }
@@ -160,7 +145,7 @@ class AgentFixture : public ::testing::Test {
     return events;
   }
 
-  AgentDir dir;
+  ::tarnel::testing::TempDir dir;
   std::unique_ptr<stub::Tarnel> tarnel;
   std::shared_ptr<config::Secrets> secrets;
   std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
@@ -245,7 +230,7 @@ TEST_F(AgentLoop, TheFirstPullIsForcedAndTheFirstHeartbeatIsExact) {
   ASSERT_TRUE(agent->Remote());
   EXPECT_EQ(agent->Remote()->ConfigVersion, tarnel->ConfigVersion());
   // The ETag is kept for the account, so that the next session's pulls can send it.
-  auto file = config::Load(dir.path());
+  auto file = config::Load(dir.path);
   ASSERT_TRUE(file);
   EXPECT_EQ((*file)->Active()->ConfigETag, tarnel->ETag());
   EXPECT_NE(log->Text().find("msg=\"config applied\" version=1 channels=0 folders=0"), std::string::npos)
@@ -542,7 +527,7 @@ TEST_F(AgentHeartbeat, JobsThatCouldNotBeSavedAreAskedForAgainByTheNextSession) 
   }
   make();
   // The store refuses the second job, as a full disk would.
-  auto db = history::Database::Open((dir.path() / "agent.db").string());
+  auto db = history::Database::Open((dir.path / "agent.db").string());
   ASSERT_TRUE(db) << db.error().Text();
   ASSERT_FALSE(
       db->Exec("CREATE TRIGGER refuse_j2 BEFORE INSERT ON jobs WHEN NEW.uuid = 'j-2' "
@@ -621,10 +606,10 @@ class SharedWatcher : public FolderWatcher {
 using AgentSession = AgentFixture;
 
 TEST_F(AgentSession, AppliesOneWatcherPerFolderAndDropsTheOnesNoLongerPublished) {
-  std::filesystem::create_directories(dir.path() / "a");
-  std::filesystem::create_directories(dir.path() / "b");
-  std::string pa = config::Canonical((dir.path() / "a").string());
-  std::string pb = config::Canonical((dir.path() / "b").string());
+  std::filesystem::create_directories(dir.path / "a");
+  std::filesystem::create_directories(dir.path / "b");
+  std::string pa = config::Canonical((dir.path / "a").string());
+  std::string pb = config::Canonical((dir.path / "b").string());
   nlohmann::json f1 = {{"uuid", "f-1"},     {"name", "Facturas"}, {"path", pa},         {"channel", "c-1"},
                        {"is_active", true}, {"keep_days", 30},    {"settle_seconds", 5}};
   nlohmann::json f2 = {
@@ -633,7 +618,7 @@ TEST_F(AgentSession, AppliesOneWatcherPerFolderAndDropsTheOnesNoLongerPublished)
   config::Account acct = pair();
   {
     // Only folders this computer registered are watched, with the registry's keep days.
-    auto file = config::Load(dir.path());
+    auto file = config::Load(dir.path);
     ASSERT_TRUE(file);
     (*file)->AllowFolder({.Kind = "watch", .Path = pa, .KeepDays = 45});
     (*file)->AllowFolder({.Kind = "watch", .Path = pb});
@@ -735,7 +720,7 @@ TEST_F(AgentHeartbeat, WarnsOfASharedPrinterThatWouldGetAPinInTheClear) {
 TEST_F(AgentHeartbeat, CarriesTheNoticesOfFoldersThisComputerDidNotRegister) {
   nlohmann::json f = {{"uuid", "f-9"},
                       {"name", "Nóminas"},
-                      {"path", (dir.path() / "nowhere").string()},
+                      {"path", (dir.path / "nowhere").string()},
                       {"channel", "c-1"},
                       {"is_active", true}};
   tarnel->Publish({{"limits", {{"heartbeat_seconds", 1}}}, {"watched_folders", {f}}});

@@ -12,6 +12,7 @@
 #include "internal/history/activity.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -24,8 +25,7 @@ using ::tarnel::testing::eventually;
 class AgentEditing : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-agentedit-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = ::tarnel::testing::MakeTempDir("tarnel-agentedit");
     stub::Seed seed;
     seed.Config = {{"limits", {{"heartbeat_seconds", 60}}}};
     tarnel = std::make_unique<stub::Tarnel>(seed);

@@ -10,6 +10,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/autostart/autostart.hpp"
 #include "internal/sendto/sendto.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -27,9 +28,7 @@ class EnsureTest : public ::testing::Test {
     GTEST_SKIP() << "the entries are looked for as Linux's XDG files; on Windows they are a Run value "
                     "and a Send To shortcut";
 #endif
-    char tmpl[] = "/tmp/agent-ensure-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = ::tarnel::testing::MakeTempDir("tarnel-agent-ensure");
     setEnv("XDG_CONFIG_HOME", (root / "config").string());
     setEnv("XDG_CONFIG_DIRS", (root / "xdg").string());
     setEnv("XDG_DATA_HOME", (root / "data").string());

@@ -12,6 +12,7 @@
 #include "tests/support/peers/peers.hpp"
 #include "tests/support/pusher/pusher.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -37,8 +38,7 @@ class AgentRealtime : public ::testing::Test {
     seed.Config = {{"limits", {{"heartbeat_seconds", 1}}}, {"realtime", std::move(realtime)}};
     tarnel = std::make_unique<stub::Tarnel>(seed);
     stub::SetBroadcastApp(*tarnel, "app-key", "app-secret");
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-rt-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = ::tarnel::testing::MakeTempDir("tarnel-rt");
     auto secrets = std::make_shared<config::FileSecrets>(dir / "secrets.json", false);
     auto file = config::Load(dir);
     ASSERT_TRUE(file);

@@ -13,6 +13,7 @@
 #include "internal/watch/watch.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -24,8 +25,7 @@ using ::tarnel::testing::eventually;
 class FolderOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-folderops-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = ::tarnel::testing::MakeTempDir("tarnel-folderops");
     scan = dir / "Escaner";
     std::filesystem::create_directory(scan);
     stub::Seed seed;

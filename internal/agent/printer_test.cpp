@@ -14,6 +14,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/peers/peers.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -29,8 +30,7 @@ class AgentPrinter : public ::testing::Test {
     if (!proc::LookPath("ipptool")) GTEST_SKIP() << "peer unavailable: ipptool is not installed";
     // No print system to register with: the queues are served all the same.
     ::setenv("CUPS_SERVER", "127.0.0.1:9", 1);
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-agent-printer-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = ::tarnel::testing::MakeTempDir("tarnel-agent-printer");
     stub::Seed seed;
     seed.Config = {
         {"limits", {{"heartbeat_seconds", 1}}},

@@ -23,6 +23,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -114,8 +115,7 @@ class Env {
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnel-window-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = ::tarnel::testing::MakeTempDir("tarnel-window");
     // Start with the session and the "Send to" entry land in the test's folder.
     env.Set("HOME", dir.string());
     env.Set("XDG_CONFIG_HOME", (dir / "xdg-config").string());
