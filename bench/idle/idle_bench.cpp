@@ -30,6 +30,7 @@
 #include "internal/config/config.hpp"
 #include "internal/config/secrets.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 extern char** environ;
 
@@ -107,9 +108,7 @@ double versionMs(const std::string& program) {
 Round runOnce(const std::string& program, int64_t seconds) {
   using namespace tarnel;
   Round r;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-idle-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return r;
-  std::filesystem::path dir = tmpl;
+  std::filesystem::path dir = ::tarnel::testing::MakeTempDir("tarnel-idle");
 
   stub::Seed seed;
   seed.Config = {{"limits", {{"heartbeat_seconds", 1}}}};

@@ -34,6 +34,7 @@
 #include "internal/config/secrets.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 extern char** environ;
 
@@ -58,9 +59,8 @@ int main(int argc, char** argv) {
   int64_t& settle = fs.Int("settle", 5, "seconds to keep watching for late duplicates after the last file");
   if (!fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-intake-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const std::filesystem::path dir = std::filesystem::canonical(tmpl);
+  const std::filesystem::path dir =
+      std::filesystem::canonical(::tarnel::testing::MakeTempDir("tarnel-intake-bench"));
   const std::filesystem::path in = dir / "in";
   std::filesystem::create_directories(in);
 

@@ -28,6 +28,7 @@
 #include "internal/base/proc.hpp"
 #include "internal/printer/printer.hpp"
 #include "tests/support/peers/peers.hpp"
+#include "tests/support/tempdir.hpp"
 
 using namespace tarnel;
 namespace fs = std::filesystem;
@@ -136,9 +137,7 @@ int main(int argc, char** argv) {
                  "ipp-receive: ipptool and its stock tests are needed (apt-get install cups-ipp-utils)\n");
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "tarnel-bench-ipp-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const fs::path dir = tmpl;
+  const fs::path dir = ::tarnel::testing::MakeTempDir("tarnel-bench-ipp");
   const fs::path small = dir / "small.pdf", large = dir / "large.pdf";
   makeDocument(small, std::max<size_t>(1, mib / 10));
   makeDocument(large, mib);
