@@ -1,6 +1,6 @@
-// The few POSIX calls the module tests make to set themselves up (a fresh
-// temporary folder, environment variables), for their Windows builds, where
-// the C runtime names them otherwise. Put before every Windows test unit by
+// The few POSIX calls the module tests make to set themselves up (environment
+// variables), for their Windows builds, where the C runtime names them
+// otherwise; their temporary folders come from tests/support/tempdir.hpp. Put before every Windows test unit by
 // tarnel_module; the code under test never sees it.
 #pragma once
 
@@ -11,12 +11,6 @@
 #include <string.h>
 
 #include <string>
-
-inline char* mkdtemp(char* tmpl) {
-  if (_mktemp_s(tmpl, strlen(tmpl) + 1) != 0) return nullptr;
-  if (_mkdir(tmpl) != 0) return nullptr;
-  return tmpl;
-}
 
 // The tests' texts are UTF-8, as the program's: the variables are set through
 // the wide calls, which the program reads them with.
