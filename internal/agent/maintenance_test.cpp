@@ -25,6 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using testpwsh::WindowsComputer;
 
+// How long a session may take to reach what is waited for: each of its
+// scripts starts PowerShell 7, which on a loaded two-core machine takes most
+// of a minute. Generous, as it only lengthens a test that fails.
+constexpr auto kPatience = 10min;
+
 // An office's queues: Oficina, a copy of it, and Sala.
 json::Value office() {
   return json::Value::parse(R"json({
@@ -61,7 +66,7 @@ TEST(OperationsFeature, AppliedByTheServiceAndWaitingForThePerson) {
       auto& ops = stub::FeaturesOf(tarnel).operations;
       return ops.contains("op-1") ? ops["op-1"] : nlohmann::json();
     };
-    auto end = std::chrono::steady_clock::now() + 120s;
+    auto end = std::chrono::steady_clock::now() + kPatience;
     while (answered().is_null() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     cancel();
     loop.join();
@@ -109,7 +114,7 @@ TEST(OperationsFeature, WhatWaitsForThePersonOutlivesTheSession) {
         {.Cfg = file->get(), .Client = &client, .Remote = [cfg] { return cfg; }, .Shared = &holder});
     auto [ctx, cancel] = WithCancel(Background());
     std::thread loop([&, c = ctx] { f->Run(c); });
-    auto end = std::chrono::steady_clock::now() + 120s;
+    auto end = std::chrono::steady_clock::now() + kPatience;
     while (tarnel.Http().Count("POST", "operations/" + until) == 0 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(10ms);
     cancel();
@@ -157,7 +162,7 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
   std::thread b([&, c = ctx] { loop->Run(c); });
   holder.Maintenance().Findings().Report({.Key = "printer_missing:x1", .Type = "printer_missing"});
   holder.Maintenance().State().CheckQueuesNow();
-  auto end = std::chrono::steady_clock::now() + 120s;
+  auto end = std::chrono::steady_clock::now() + kPatience;
   auto seen = [&] {
     std::lock_guard lock(tarnel.state().mu);
     auto& f = stub::FeaturesOf(tarnel).findings;
@@ -212,7 +217,7 @@ TEST(FixOrdersFeature, AnOrderServedInOneSessionIsNotServedInTheNext) {
                                                    .Shared = &holder});
     auto [ctx, cancel] = WithCancel(Background());
     std::thread loop([&, c = ctx] { f->Run(c); });
-    auto end = std::chrono::steady_clock::now() + 120s;
+    auto end = std::chrono::steady_clock::now() + kPatience;
     while (tarnel.Http().Count("POST", "maintenance/fixes/" + until) == 0 &&
            std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(20ms);
