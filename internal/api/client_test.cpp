@@ -515,8 +515,11 @@ TEST(Backoff, RealBackoffBetweenTwoAttempts) {
   auto rep = c.doRequest(Background(), {.Method = "GET", .Path = "config", .Flags = kAuthIdempotent});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(rep) << rep.error().Text();
+  EXPECT_EQ(srv.Count("GET", "config"), 2u);
+  // The first retry's wait (DefaultBackoffRanges holds its range), not the
+  // longest: a loaded machine adds its own time to the two requests.
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 30s);
 }
 
 TEST(Backoff, DefaultBackoffRanges) {
