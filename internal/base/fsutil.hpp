@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/fd.hpp"
 #include "internal/base/log.hpp"
 
 namespace tarnel::fsutil {
@@ -68,6 +70,39 @@ struct ReadOptions {
   bool regular_only = false;
 };
 Result<std::string> ReadFile(const std::filesystem::path& path, const ReadOptions& opt = {});
+
+// A new file opened for reading and writing, never one already there: a file,
+// folder or link at path fails with ErrExist. The mode applies on POSIX
+// (narrowed by the umask); on Windows the folder's access list decides. The
+// descriptor is not inherited by child processes.
+Result<Fd> CreateNew(const std::filesystem::path& path, uint32_t mode = 0600);
+#ifndef _WIN32
+// The same for a name inside an open folder, so that the folder cannot be
+// swapped for another between the check and the open. shown is the path
+// errors tell (name when empty).
+Result<Fd> CreateNewAt(int dir, const std::string& name, uint32_t mode = 0600,
+                       const std::filesystem::path& shown = {});
+#endif
+
+// prefix + 16 random hexadecimal digits + suffix.
+std::string RandomName(std::string_view prefix, std::string_view suffix = "");
+
+// The one loop for a new thing under a name nobody else holds: calls create
+// with new random names until one is not taken. The name made; or create's
+// first error other than ErrExist; or ErrExist when 16 names were all taken.
+Result<std::string> CreateUniqueName(std::string_view prefix, std::string_view suffix,
+                                     const std::function<Error(const std::string& name)>& create);
+
+struct NewFile {
+  Fd fd;
+  std::filesystem::path path;
+};
+// A new file (CreateNew) named prefix + random + suffix in folder.
+Result<NewFile> CreateUnique(const std::filesystem::path& folder, std::string_view prefix,
+                             std::string_view suffix, uint32_t mode = 0600);
+// A new folder named prefix + random in parent, that only its owner can open
+// (0700 on POSIX).
+Result<std::filesystem::path> MakeUniqueDir(const std::filesystem::path& parent, std::string_view prefix);
 
 // Creates path and its missing parents; a new folder gets mode (0755 by default).
 Error MkdirAll(const std::filesystem::path& path, uint32_t mode = 0755);

@@ -5,28 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/base/fd.hpp"
 #include "internal/base/fsutil.hpp"
 
 namespace tarnel::fsutil {
 
 namespace {
-
-// Closes a descriptor on every path out of a function.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now, reporting the error close gives.
-  int Close() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
 
 Error writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
@@ -57,6 +41,20 @@ Error RefuseSymlink(const std::filesystem::path& path) {
   return {};
 }
 
+Result<Fd> CreateNew(const std::filesystem::path& path, uint32_t mode) {
+  Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!f) return Fail(MakePathError("open", path, errno));
+  return f;
+}
+
+Result<Fd> CreateNewAt(int dir, const std::string& name, uint32_t mode, const std::filesystem::path& shown) {
+  Fd f(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode)));
+  if (!f)
+    return Fail(shown.empty() ? MakePathError("open", name, errno) : MakePathError("open", shown, errno));
+  return f;
+}
+
 Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opt) {
   if (opt.refuse_symlink) {
     if (Error e = RefuseSymlink(path)) return e;
@@ -66,24 +64,25 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
   // A .tmp left by a crash (or planted as a link) is removed, so that the new
   // one is ours, made with the mode asked for.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return MakePathError("remove", tmp, errno);
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opt.mode));
-  if (f.fd < 0) return MakePathError("open", tmp, errno);
+  Result<Fd> made = CreateNew(tmp, opt.mode);
+  if (!made) return made.error();
+  Fd f = std::move(*made);
   auto failed = [&](Error e) {
-    if (f.fd >= 0) f.Close();
+    f.Close();
     ::unlink(tmp.c_str());
     return e;
   };
-  if (::fchmod(f.fd, opt.mode) != 0) return failed(MakePathError("chmod", tmp, errno));
-  if (Error e = writeAll(f.fd, data, tmp)) return failed(e);
-  if (opt.sync && ::fsync(f.fd) != 0) return failed(MakePathError("sync", tmp, errno));
+  if (::fchmod(f.get(), opt.mode) != 0) return failed(MakePathError("chmod", tmp, errno));
+  if (Error e = writeAll(f.get(), data, tmp)) return failed(e);
+  if (opt.sync && ::fsync(f.get()) != 0) return failed(MakePathError("sync", tmp, errno));
   if (f.Close() != 0) return failed(MakePathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(MakePathError("rename", path, errno));
   if (opt.sync) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd < 0) return MakePathError("open", dir, errno);
-    if (::fsync(d.fd) != 0 && !ignorableDirSyncError(errno)) return MakePathError("sync", dir, errno);
+    if (!d) return MakePathError("open", dir, errno);
+    if (::fsync(d.get()) != 0 && !ignorableDirSyncError(errno)) return MakePathError("sync", dir, errno);
   }
   return {};
 }
@@ -93,12 +92,12 @@ Result<std::string> ReadFile(const std::filesystem::path& path, const ReadOption
   if (opt.refuse_symlink) flags |= O_NOFOLLOW;
   if (opt.regular_only) flags |= O_NONBLOCK;
   Fd f(::open(path.c_str(), flags));
-  if (f.fd < 0) {
+  if (!f) {
     if (errno == ELOOP && opt.refuse_symlink) return Fail(MakePathError("open", path, ErrSymlink));
     return Fail(MakePathError("open", path, errno));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Fail(MakePathError("stat", path, errno));
+  if (::fstat(f.get(), &st) != 0) return Fail(MakePathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(MakePathError("read", path, EISDIR));
   if (opt.regular_only && !S_ISREG(st.st_mode)) return Fail(MakePathError("read", path, ErrNotRegular));
   if (opt.max_bytes && static_cast<uint64_t>(st.st_size) > opt.max_bytes) {
@@ -108,7 +107,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path, const ReadOption
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(MakePathError("read", path, errno));

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -47,6 +50,13 @@ bool isReparsePoint(const std::filesystem::path& path) {
 Error RefuseSymlink(const std::filesystem::path& path) {
   if (isReparsePoint(path)) return MakePathError("open", path, ErrSymlink);
   return {};
+}
+
+Result<Fd> CreateNew(const std::filesystem::path& path, uint32_t) {
+  // The folder's access list decides who reads the file.
+  Fd f(::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+  if (!f) return Fail(MakePathError("open", path, errno));
+  return f;
 }
 
 Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opt) {

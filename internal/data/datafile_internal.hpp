@@ -54,8 +54,8 @@ Error tooBig(const std::string& path);
 // "«name» no es un archivo .xlsx ni .csv".
 Error notDataFile(const std::string& path);
 
-// Creates a new file prefix + random number + suffix in folder, open for
-// writing, and gives its name.
+// Creates a new file prefix + random part + suffix in folder, open for
+// writing, and gives its descriptor (the caller's to close) and name.
 tarnel::Result<int> createUnique(const std::string& folder, std::string_view prefix, std::string_view suffix,
                                  std::string& name, uint32_t mode);
 Error writeAll(int fd, std::string_view data, const std::string& name);

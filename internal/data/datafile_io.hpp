@@ -23,8 +23,6 @@ struct Facts {
 
 int stat(const std::string& path, Facts& out);
 int openRead(const std::string& path);
-// Created afresh (fails with EEXIST when the name is taken), for reading and writing.
-int openNew(const std::string& path, uint32_t mode);
 // An existing file emptied for writing; a link at the path is refused.
 int openOverwrite(const std::string& path);
 // A file to read whose name is gone once it is closed, however the process

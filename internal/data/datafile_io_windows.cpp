@@ -69,12 +69,6 @@ int openRead(const std::string& path) {
   return _wopen(win32::Widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
-int openNew(const std::string& path, uint32_t) {
-  // Modes do not apply: the folder's access list decides who reads the file.
-  return _wopen(win32::Widen(path).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                _S_IREAD | _S_IWRITE);
-}
-
 int openOverwrite(const std::string& path) {
   HANDLE h = CreateFileW(win32::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

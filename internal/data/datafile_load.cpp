@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <map>
 #include <new>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -69,19 +68,10 @@ Error notDataFile(const std::string& path) {
 
 tarnel::Result<int> createUnique(const std::string& folder, std::string_view prefix, std::string_view suffix,
                                  std::string& name, uint32_t mode) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate =
-        fsutil::ToUtf8(fsutil::FromUtf8(folder) /
-                       fsutil::FromUtf8(fmt::format("{}{}{}", prefix, rng() % 10000000000ULL, suffix)));
-    int fd = io::openNew(candidate, mode);
-    if (fd >= 0) {
-      name = candidate;
-      return fd;
-    }
-    if (errno != EEXIST) return Fail(fsutil::MakePathError("open", candidate, errno));
-  }
-  return Fail(Errorf("open %s: could not find a free temporary name", folder));
+  Result<fsutil::NewFile> made = fsutil::CreateUnique(fsutil::FromUtf8(folder), prefix, suffix, mode);
+  if (!made) return Fail(made.error());
+  name = fsutil::ToUtf8(made->path);
+  return made->fd.Release();
 }
 
 Error writeAll(int fd, std::string_view data, const std::string& name) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/base/fd.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/platform/acl.hpp"
 
@@ -21,20 +22,6 @@ Error linkRefusal(const std::filesystem::path& path) {
 Error notAFolder(const std::filesystem::path& path) {
   return Errorf("%w: %s is not a folder; nothing was changed", ErrUnsafeDirectory, path.string());
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

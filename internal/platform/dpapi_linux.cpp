@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/base/fd.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/platform/dpapi.hpp"
@@ -23,16 +24,6 @@ constexpr unsigned char kFormat = 1;  // first byte of every blob
 std::string pathText(const std::filesystem::path& p) {
   return p.string();
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The key of an open key file, after checking that only the scope's owner can
 // reach it.
@@ -59,8 +50,8 @@ Result<std::string> readKey(const Binding& b, int fd) {
 
 Result<std::string> openKey(const Binding& b) {
   Fd f(::open(b.KeyFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) return Fail(fsutil::MakePathError("open", b.KeyFile, errno));
-  return readKey(b, f.fd);
+  if (!f) return Fail(fsutil::MakePathError("open", b.KeyFile, errno));
+  return readKey(b, f.get());
 }
 
 // Makes the key file when it is missing. Two processes may race: the key is
@@ -73,16 +64,15 @@ Error makeKey(const Binding& b) {
   if (Error e = fsutil::MkdirAll(b.KeyFile.parent_path(), 0700)) return e;
   Result<std::string> key = crypto::RandomBytes(kKeyBytes);
   if (!key) return key.error();
-  Result<std::string> tag = crypto::RandomBytes(6);
-  if (!tag) return tag.error();
-  std::filesystem::path tmp = b.KeyFile;
-  tmp += "." + crypto::HexEncode(*tag) + ".tmp";
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (f.fd < 0) return fsutil::MakePathError("open", tmp, errno);
+  Result<fsutil::NewFile> made =
+      fsutil::CreateUnique(b.KeyFile.parent_path(), fsutil::ToUtf8(b.KeyFile.filename()) + ".", ".tmp", 0600);
+  if (!made) return made.error();
+  Fd f = std::move(made->fd);
+  const std::filesystem::path tmp = made->path;
   Error err;
-  if (::write(f.fd, key->data(), key->size()) != static_cast<ssize_t>(key->size())) {
+  if (::write(f.get(), key->data(), key->size()) != static_cast<ssize_t>(key->size())) {
     err = fsutil::MakePathError("write", tmp, errno);
-  } else if (::fsync(f.fd) != 0) {
+  } else if (::fsync(f.get()) != 0) {
     err = fsutil::MakePathError("sync", tmp, errno);
   } else if (::link(tmp.c_str(), b.KeyFile.c_str()) != 0 && errno != EEXIST) {
     err = fsutil::MakePathError("link", b.KeyFile, errno);

@@ -8,7 +8,6 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
-#include "internal/crypto/crypto.hpp"
 #include "internal/print/powershell.hpp"
 
 #ifdef _WIN32
@@ -379,21 +378,7 @@ Result<fs::path> detail::makeTempDir(std::string_view prefix) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) return Fail(NewError("temporary folder: " + ec.message()));
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    Result<std::string> rnd = crypto::RandomBytes(8);
-    if (!rnd) return Fail(rnd.error());
-    fs::path dir = base / (std::string(prefix) + crypto::HexEncode(*rnd));
-    if (fs::create_directory(dir, ec)) {
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-      if (ec) {
-        fs::remove_all(dir, ec);
-        return Fail(NewError("chmod " + fsutil::ToUtf8(dir) + ": " + ec.message()));
-      }
-      return dir;
-    }
-    if (ec) return Fail(NewError("mkdir " + fsutil::ToUtf8(dir) + ": " + ec.message()));
-  }
-  return Fail(NewError("mkdir: no free temporary folder name"));
+  return fsutil::MakeUniqueDir(base, prefix);
 }
 
 // ---- the installation ---------------------------------------------------

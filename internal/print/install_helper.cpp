@@ -111,12 +111,9 @@ Result<fs::path> privateCopy(const fs::path& package, fs::path& folder) {
   fs::path copy = *dir / fsutil::FromUtf8(name);
   std::ifstream in(package, std::ios::binary);
   if (!in) return Fail(fsutil::MakePathError("open", package, errno));
-#ifdef _WIN32
-  int fd = ::_wopen(copy.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-#endif
-  if (fd < 0) return Fail(fsutil::MakePathError("open", copy, errno));
+  Result<Fd> file = fsutil::CreateNew(copy, 0600);
+  if (!file) return Fail(file.error());
+  const int fd = file->get();
   char buf[64 * 1024];
   Error err;
   while (in && !err) {
@@ -136,11 +133,7 @@ Result<fs::path> privateCopy(const fs::path& package, fs::path& folder) {
     }
   }
   if (!err && in.bad()) err = fsutil::MakePathError("read", package, EIO);
-#ifdef _WIN32
-  if (::_close(fd) != 0 && !err) err = fsutil::MakePathError("close", copy, errno);
-#else
-  if (::close(fd) != 0 && !err) err = fsutil::MakePathError("close", copy, errno);
-#endif
+  if (file->Close() != 0 && !err) err = fsutil::MakePathError("close", copy, errno);
   if (err) return Fail(err);
   return copy;
 }
@@ -174,24 +167,20 @@ Error installFromSpec(const fs::path& path) {
 
 Error writeInstallResult(const fs::path& path, const InstallResult& result) {
   std::string text = json::DumpCompact(result.ToJson());
-#ifdef _WIN32
-  int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-#endif
-  if (fd < 0) return fsutil::MakePathError("open", path, errno);
+  Result<Fd> file = fsutil::CreateNew(path, 0644);
+  if (!file) return file.error();
+  const int fd = file->get();
   Error err;
 #ifdef _WIN32
   if (::_write(fd, text.data(), static_cast<unsigned>(text.size())) != static_cast<int>(text.size()))
     err = fsutil::MakePathError("write", path, errno);
-  if (::_close(fd) != 0 && !err) err = fsutil::MakePathError("close", path, errno);
 #else
   // The umask may have narrowed the mode; the reader is the person's process.
   if (::fchmod(fd, 0644) != 0) err = fsutil::MakePathError("chmod", path, errno);
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     err = fsutil::MakePathError("write", path, errno);
-  if (::close(fd) != 0 && !err) err = fsutil::MakePathError("close", path, errno);
 #endif
+  if (file->Close() != 0 && !err) err = fsutil::MakePathError("close", path, errno);
   return err;
 }
 

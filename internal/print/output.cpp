@@ -4,7 +4,6 @@
 
 #include <array>
 #include <optional>
-#include <random>
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
@@ -36,11 +35,6 @@ bool deviceName(std::string_view name) {
     return stem[4] == '\xB9' || stem[4] == '\xB2' || stem[4] == '\xB3';
   }
   return false;
-}
-
-std::string randomPart() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  return fmt::format("{:016x}", gen());
 }
 
 bool taken(const fs::path& p) {
@@ -122,17 +116,15 @@ Result<fs::path> WriteOutput(const fs::path& folder, std::string_view name, std:
     }
   }
 
-  std::string temp;
   std::optional<detail::NewFile> file;
-  for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-    temp = ".morvik-" + randomPart() + ".part";
-    auto f = dir->Create(temp);
-    if (f) {
-      file.emplace(std::move(*f));
-    } else if (!Is(f.error(), fsutil::ErrExist) || attempt == 7) {
-      return Fail(f.error());
-    }
-  }
+  Result<std::string> made = fsutil::CreateUniqueName(".morvik-", ".part", [&](const std::string& n) {
+    auto f = dir->Create(n);
+    if (!f) return f.error();
+    file.emplace(std::move(*f));
+    return Error{};
+  });
+  if (!made) return Fail(made.error());
+  const std::string temp = *made;
   auto drop = [&](Error e) -> Result<fs::path> {
     dir->Remove(temp);
     return Fail(std::move(e));

@@ -71,10 +71,9 @@ bool OutputDir::Taken(const std::string& name) const {
 }
 
 Result<NewFile> OutputDir::Create(const std::string& name) const {
-  int fd = ::openat(static_cast<int>(handle_), name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(fsutil::MakePathError("open", PathOf(name), errno));
-  return NewFile(fd);
+  Result<Fd> fd = fsutil::CreateNewAt(static_cast<int>(handle_), name, 0600, PathOf(name));
+  if (!fd) return Fail(fd.error());
+  return NewFile(fd->Release());
 }
 
 Error OutputDir::Rename(const std::string& from, const std::string& to, bool replace) const {

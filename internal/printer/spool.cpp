@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "internal/base/fsutil.hpp"
-#include "internal/base/sysenv.hpp"
 #include "internal/printer/server_impl.hpp"
 
 namespace tarnel::printer {
@@ -18,13 +17,6 @@ namespace {
 
 constexpr size_t kSniffBytes = 16;
 constexpr size_t kCopyBuffer = 256 << 10;
-
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
 
 Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
@@ -87,9 +79,9 @@ Error Server::Impl::spool(Job& job, web::BodyReader& body) {
   }
 
   // Never over an existing file: it may be a document still waiting.
-  int fd = sysenv::OpenDescriptor(fsutil::FromUtf8(job.Path),
-                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_BINARY, 0644);
-  if (fd < 0) return fsutil::MakePathError("open", job.Path, errno);
+  Result<Fd> file = fsutil::CreateNew(fsutil::FromUtf8(job.Path), 0644);
+  if (!file) return file.error();
+  const int fd = file->get();
 
   int64_t written = 0;
   Error err = writeAll(fd, head, got, job.Path);
@@ -113,7 +105,7 @@ Error Server::Impl::spool(Job& job, web::BodyReader& body) {
   }
   if (!err && written > max_document) err = ErrDocumentTooLarge;
   if (err) {
-    ::close(fd);
+    file->Close();
     // What was written is no whole document and must not be printed later.
     std::error_code ec;
     std::filesystem::remove(fsutil::FromUtf8(job.Path), ec);
@@ -128,7 +120,7 @@ Error Server::Impl::spool(Job& job, web::BodyReader& body) {
   }
   log("\u2714 job %d on %q: declared=%q sniffed=%q bytes=%d name=%q user=%q \u2192 %s",
       {job.ID, job.Queue, job.Format, job.Sniffed, job.Bytes, job.Name, job.User, job.Path});
-  ::close(fd);
+  file->Close();
   return {};
 }
 

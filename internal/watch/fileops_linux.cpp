@@ -8,31 +8,12 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/fd.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/watch/fileops.hpp"
 
 namespace tarnel::watch::detail {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure of the close itself.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 class LeasedFile : public SharedFile {
  public:
@@ -166,10 +147,11 @@ Error renameNoReplace(const std::string& from, const std::string& to) {
 Error copyNew(const std::string& from, const std::string& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return fsutil::MakePathError("open", fsutil::FromUtf8(from), errno);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (out.get() < 0) return fsutil::MakePathError("open", fsutil::FromUtf8(to), errno);
+  Result<Fd> made = fsutil::CreateNew(fsutil::FromUtf8(to), 0644);
+  if (!made) return made.error();
+  Fd out = std::move(*made);
   auto fail = [&](const char* op, const std::string& p, int err) {
-    out.close();
+    out.Close();
     ::unlink(to.c_str());
     return fsutil::MakePathError(op, fsutil::FromUtf8(p), err);
   };
@@ -192,7 +174,7 @@ Error copyNew(const std::string& from, const std::string& to) {
       done += w;
     }
   }
-  if (out.close() != 0) {
+  if (out.Close() != 0) {
     int err = errno;
     ::unlink(to.c_str());
     return fsutil::MakePathError("close", fsutil::FromUtf8(to), err);
