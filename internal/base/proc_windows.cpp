@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/detach.hpp"
 #include "internal/base/proc.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/base/win32_windows.hpp"
@@ -343,6 +344,31 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   result.output = std::move(reader.data);
   result.error_output = std::move(err_reader.data);
   return result;
+}
+
+Result<int> StartDetached(const DetachedCommand& cmd) {
+  Result<std::filesystem::path> prog = LookPath(cmd.program);
+  if (!prog) return Fail(prog.error());
+  std::wstring line;
+  appendArg(line, prog->wstring());
+  for (const std::string& a : cmd.args) appendArg(line, win32::Widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  if (cmd.hidden) {
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+  }
+  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (cmd.breakaway) flags |= CREATE_BREAKAWAY_FROM_JOB;
+  PROCESS_INFORMATION pi{};
+  // No handle is inherited: the program's standard streams are none.
+  if (!CreateProcessW(prog->c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi))
+    return Fail(
+        Errorf("fork/exec %s: %w", win32::Narrow(prog->wstring()), win32::LastError("CreateProcessW")));
+  // Released at once, never waited for.
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(pi.dwProcessId);
 }
 
 }  // namespace tarnel::proc

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "internal/base/detach.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/base/proc.hpp"
 #include "internal/update/apply.hpp"
@@ -62,48 +63,8 @@ bool removeOrScheduleDelete(const fs::path& path) {
 }
 
 Error startDetached(const fs::path& program, const std::vector<std::string>& args, bool) {
-  std::string prog = program.string();
-  std::vector<std::string> all = {prog};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return fsutil::MakePathError("pipe", program, errno);
-  // Two forks, so that the updater is nobody's child here and is never left
-  // a zombie; the pipe brings back an exec failure.
-  pid_t child = fork();
-  if (child < 0) {
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return fsutil::MakePathError("fork", program, errno);
-  }
-  if (child == 0) {
-    setsid();
-    pid_t grand = fork();
-    if (grand != 0) _exit(grand < 0 ? 1 : 0);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    execv(argv[0], argv.data());
-    int err = errno;
-    if (write(pipefd[1], &err, sizeof err) < 0) _exit(126);
-    _exit(127);
-  }
-  close(pipefd[1]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  while ((n = read(pipefd[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  close(pipefd[0]);
-  if (n == sizeof err) return fsutil::MakePathError("exec", program, err);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fsutil::MakePathError("fork", program, EAGAIN);
+  Result<int> started = proc::StartDetached({.program = program.string(), .args = args});
+  if (!started) return started.error();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "internal/base/detach.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/base/win32_windows.hpp"
 #include "internal/update/apply.hpp"
@@ -129,22 +130,9 @@ bool removeOrScheduleDelete(const fs::path& path) {
 }
 
 Error startDetached(const fs::path& program, const std::vector<std::string>& args, bool breakaway) {
-  std::vector<std::string> all{fsutil::ToUtf8(program)};
-  all.insert(all.end(), args.begin(), args.end());
-  std::wstring line = win32::Widen(windowsCommandLine(all));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION pi{};
-  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
-  if (breakaway) flags |= CREATE_BREAKAWAY_FROM_JOB;
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si,
-                      &pi))
-    return win32::LastError("CreateProcessW");
-  // Released at once, never waited for.
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  Result<int> started =
+      proc::StartDetached({.program = fsutil::ToUtf8(program), .args = args, .breakaway = breakaway});
+  if (!started) return started.error();
   return {};
 }
 
