@@ -124,16 +124,26 @@ endfunction()
 # without UndefinedBehaviorSanitizer (AddressSanitizer stays): it costs their
 # units two fifths of their compile time, while the code they exercise keeps
 # it. tarnel_test_code_folder() does the same for every target of a folder.
+#
+# TARNEL_TEST_CODE_OPTIONS are added to the tests' and stand-ins' own units
+# (not the benchmarks', which measure optimized code): the release preset
+# builds them at -O0, as what its tests prove is of the code under test,
+# which keeps the build's optimization; at -O2 their units took twice the time.
+set(TARNEL_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of the tests' and stand-ins' own units")
 function(tarnel_test_code)
-  if(TARNEL_SANITIZE)
-    foreach(_t IN LISTS ARGN)
+  foreach(_t IN LISTS ARGN)
+    if(TARNEL_SANITIZE)
       target_compile_options(${_t} PRIVATE -fno-sanitize=undefined)
-    endforeach()
-  endif()
+    endif()
+    target_compile_options(${_t} PRIVATE ${TARNEL_TEST_CODE_OPTIONS})
+  endforeach()
 endfunction()
 macro(tarnel_test_code_folder)
   if(TARNEL_SANITIZE)
     add_compile_options(-fno-sanitize=undefined)
+  endif()
+  if(NOT CMAKE_CURRENT_SOURCE_DIR STREQUAL "${CMAKE_SOURCE_DIR}/bench")
+    add_compile_options(${TARNEL_TEST_CODE_OPTIONS})
   endif()
 endmacro()
 
