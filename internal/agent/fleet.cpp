@@ -89,6 +89,8 @@ class Panels : public Feature {
     if (!p_.Client) return;
     relay_.Run(ctx);
   }
+  // A new configuration may list panel sessions: the relay looks again.
+  void Apply(const api::Config& /*cfg*/) override { relay_.Recheck(); }
   bool Take(const PushEvent& ev) override {
     if (ev.Name != "local.panel.request") return false;
     relay_.Kick();

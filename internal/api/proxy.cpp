@@ -178,6 +178,9 @@ EnvProxyConfig envProxyConfig(const std::function<const char*(const char*)>& loo
 }
 
 Result<std::string> envProxyFor(const EnvProxyConfig& env, std::string_view url) {
+  // The usual case, asked for by every request: no proxy in the environment.
+  if (strutil::TrimSpace(env.HTTPSProxy).empty() && strutil::TrimSpace(env.HTTPProxy).empty())
+    return std::string();
   Result<URLHost> u = urlHost(url);
   if (!u) return Fail(u.error());
   const std::string* proxy = nullptr;

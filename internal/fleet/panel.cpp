@@ -135,26 +135,29 @@ std::map<std::string, api::PanelSession> PanelRelay::sessions() const {
 }
 
 void PanelRelay::Kick() {
+  round_ = true;
+  kick_.Send();
+}
+
+void PanelRelay::Recheck() {
   kick_.Send();
 }
 
 void PanelRelay::Run(const Context& ctx) {
   Ticker ticker(opt_.Tick);
   for (;;) {
-    switch (WaitAny(ctx, &ticker, &kick_)) {
-      case Wake::Done:
-        return;
-      case Wake::Tick:
-        if (sessions().empty()) {
-          DropJars({});
-          continue;
-        }
-        Tick(ctx);
-        break;
-      case Wake::Kicked:
-        Tick(ctx);
-        break;
-    }
+    // With no session listed there is nothing to tick for: the loop sleeps
+    // until a kick or until it is told that the sessions may have changed.
+    bool listed = !sessions().empty();
+    if (!listed) DropJars({});
+    Wake w = WaitAny(ctx, listed ? &ticker : nullptr, &kick_);
+    if (w == Wake::Done) return;
+    bool asked = round_.exchange(false);
+    if (w == Wake::Kicked && !asked && sessions().empty()) continue;
+    if (w == Wake::Tick && sessions().empty()) continue;
+    Tick(ctx);
+    // Ticks that fell due while it slept are not owed.
+    if (!listed) ticker.Reset(opt_.Tick);
   }
 }
 

@@ -6,6 +6,7 @@
 // credentials, host and framing headers never reach the printer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -100,10 +101,13 @@ class PanelRelay {
   PanelRelay& operator=(const PanelRelay&) = delete;
 
   // Rounds on each tick while sessions are listed (no round at start), and
-  // at once on each kick, until ctx ends.
+  // at once on each kick, until ctx ends. With none listed it does not tick.
   void Run(const Context& ctx);
   // Asks for a round; kicks sent while one is pending collapse into it.
   void Kick();
+  // Tells the loop that the listed sessions may have changed: it looks
+  // again, and rounds at once when some are listed.
+  void Recheck();
   // One round: every pending exchange answered once, the round waiting for all.
   void Tick(const Context& ctx);
   // Performs one exchange; every failure becomes an answer.
@@ -120,7 +124,8 @@ class PanelRelay {
 
   Options opt_;
   ::tarnel::Kick kick_;
-  mutable std::mutex mu_;  // guards jars_; never held across a request
+  std::atomic<bool> round_{false};  // a kick asked for a round, not just a look
+  mutable std::mutex mu_;           // guards jars_; never held across a request
   std::map<std::string, std::shared_ptr<CookieJar>, std::less<>> jars_;
 };
 

@@ -150,7 +150,8 @@ TEST(PanelRelay, TicksPollOnlyWhileSessionsAreListedAndAKickPollsAnyway) {
     std::lock_guard l(rig.mu);
     return rig.polls;
   };
-  EXPECT_TRUE(tarnel::testing::eventually([&] { return relay.JarCount() == 0u; })) << "ticks empty the jars";
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return relay.JarCount() == 0u; }))
+      << "no session listed: the jars go";
   EXPECT_EQ(polls(), 0) << "no session listed: ticks ask the Tarnel nothing";
   relay.Kick();
   relay.Kick();
@@ -163,6 +164,7 @@ TEST(PanelRelay, TicksPollOnlyWhileSessionsAreListedAndAKickPollsAnyway) {
     EXPECT_LE(rig.polls, 2) << "kicks do not queue up";
     rig.listed = {{"s", session("s")}};
   }
+  relay.Recheck();
   EXPECT_TRUE(tarnel::testing::eventually([&] { return polls() >= 3; }))
       << "listed sessions: every tick polls";
   cancel();

@@ -208,15 +208,16 @@ Result<std::vector<Item>> Store::InFolder(std::string_view folder_uuid) {
 Result<CountMap> Store::Counts(std::string_view account_id) {
   Lock l(*this);
   if (!l.ok()) return Fail(ErrClosed);
-  auto st = db_.Prepare("SELECT state, count(*) FROM queue WHERE account_id = ? GROUP BY state");
+  // Asked for by every heartbeat: the statement is kept.
+  auto st = db_.Reuse("SELECT state, count(*) FROM queue WHERE account_id = ? GROUP BY state");
   if (!st) return Fail(st.error());
-  if (Error e = st->Bind(1, account_id)) return Fail(e);
+  if (Error e = (*st)->Bind(1, account_id)) return Fail(e);
   CountMap out;
   for (;;) {
-    auto row = st->Step();
+    auto row = (*st)->Step();
     if (!row) return Fail(row.error());
     if (!*row) return out;
-    out[st->Text(0)] = st->Int(1);
+    out[(*st)->Text(0)] = (*st)->Int(1);
   }
 }
 

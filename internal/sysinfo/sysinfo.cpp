@@ -62,7 +62,10 @@ std::string osVersionText(const platform::OSVersionValues& v) {
 }
 
 std::string OSVersion() {
-  return osVersionText(platform::ReadOSVersionValues());
+  // Read once: every heartbeat sends it, and it changes only with an update
+  // that restarts the computer, and so the agent.
+  static const std::string text = osVersionText(platform::ReadOSVersionValues());
+  return text;
 }
 
 DeviceInfo Device(std::string_view device_uuid, std::string_view name, std::string_view mode) {

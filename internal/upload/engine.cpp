@@ -55,7 +55,7 @@ void Uploader::Run(const Context& ctx) {
   }
   TaskGroup workers(ctx);
   for (int i = 0; i < std::max(1, Workers); ++i) {
-    workers.Go([this](const Context& c) { worker(c); });
+    workers.Go([this, polls = i == 0](const Context& c) { worker(c, polls); });
   }
   workers.Wait();
 }
@@ -64,19 +64,31 @@ void Uploader::wait(const Context& ctx, Duration d) {
   kick_.WaitUntil(ctx, std::chrono::steady_clock::now() + d);
 }
 
-void Uploader::worker(const Context& ctx) {
+void Uploader::worker(const Context& ctx, bool polls) {
+  // One worker looks again on a timer (rows another process queued, retries
+  // come due); the others sleep until a kick. Each claim passes a kick on,
+  // so that a queue of several rows still goes out side by side.
+  const bool pass_on = Workers > 1;
+  auto idle = [&](Duration d) {
+    if (polls) {
+      wait(ctx, d);
+    } else {
+      kick_.Wait(ctx);
+    }
+  };
   while (!ctx.Done()) {
     if (Paused()) {
-      wait(ctx, PausedWait);
+      idle(PausedWait);
       continue;
     }
     Result<history::Item> row = Store->Claim(Account, Now());
     if (!row) {
       if (!Is(row.error(), history::ErrNoRows))
         Log.Error("upload queue unreadable", {{"error", row.error()}});
-      wait(ctx, IdleWait);
+      idle(IdleWait);
       continue;
     }
+    if (pass_on) kick_.Send();
     send(ctx, *row);
   }
 }

@@ -83,7 +83,8 @@ class Uploader {
   std::function<void()> OnDisconnected{};
   int Workers = 2;
   std::function<SysTime()> Now = [] { return ::tarnel::Now(); };
-  // How long an idle and a paused worker wait before looking again.
+  // How long the idle and the paused worker that polls wait before looking
+  // again (the others wait for a kick).
   Duration IdleWait = std::chrono::seconds(2);
   Duration PausedWait = std::chrono::seconds(5);
   // The waits between attempts at a row's state that the store refused.
@@ -118,7 +119,7 @@ class Uploader {
                                        const Fields& fields, bool force);
 
  private:
-  void worker(const Context& ctx);
+  void worker(const Context& ctx, bool polls);
   void wait(const Context& ctx, Duration d);
   void send(const Context& ctx, const history::Item& row);
   void failed(const Context& ctx, const Error& err, const history::Item& row);
