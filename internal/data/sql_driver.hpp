@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ void limitDataFile(history::Database& db);
 tarnel::Result<std::unique_ptr<DB>> openPostgres(std::string_view text);
 tarnel::Result<std::unique_ptr<DB>> openMySQL(std::string_view text);
 tarnel::Result<std::unique_ptr<DB>> openODBC(std::string_view text);
+// The keywords libpq itself takes; any other key is a server setting, which
+// libpq passes in its "options" as "-c key=value".
+const std::set<std::string>& libpqKeywords();
 
 // What a wait on a socket ended with.
 struct Ready {

@@ -1,8 +1,6 @@
 // Connection texts, each in its client's own syntax: a URI for PostgreSQL
 // (libpq) and MySQL (MariaDB Connector/C, read by sql_mysql.cpp), an ODBC
 // connection string for SQL Server, ":memory:" for data files.
-#include <libpq-fe.h>
-
 #include <cstdint>
 #include <map>
 #include <set>
@@ -11,6 +9,7 @@
 
 #include "internal/base/strutil.hpp"
 #include "internal/data/sql.hpp"
+#include "internal/data/sql_driver.hpp"
 
 namespace tarnel::data {
 
@@ -53,20 +52,6 @@ std::string authority(const config::DataConnection& c, std::string_view password
   return out;
 }
 
-// The keywords libpq itself takes; any other key is a server setting, which
-// libpq passes in its "options" as "-c key=value".
-const std::set<std::string>& libpqKeywords() {
-  static const std::set<std::string>* kw = [] {
-    auto* s = new std::set<std::string>();
-    if (PQconninfoOption* opts = PQconndefaults()) {
-      for (PQconninfoOption* o = opts; o->keyword; ++o) s->insert(o->keyword);
-      PQconninfoFree(opts);
-    }
-    return s;
-  }();
-  return *kw;
-}
-
 std::string settingArg(std::string_view key, std::string_view value) {
   std::string out = "-c ";
   for (char c : std::string(key) + "=" + std::string(value)) {
@@ -84,7 +69,7 @@ tarnel::Result<std::string> postgresText(const config::DataConnection& c, std::s
   for (auto& [k, v] : options(c.Options)) {
     if (!k.empty()) q[k] = v;
   }
-  const auto& keywords = libpqKeywords();
+  const auto& keywords = driver::libpqKeywords();
   std::string settings;
   std::map<std::string, std::string> query;
   for (auto& [k, v] : q) {

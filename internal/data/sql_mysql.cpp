@@ -25,8 +25,73 @@
 #include "internal/base/strutil.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/data/sql_driver.hpp"
+#include "internal/data/sql_libs.hpp"
 
 namespace tarnel::data::driver {
+
+#ifndef _WIN32
+namespace {
+
+#define TARNEL_MY_CALLS(X)        \
+  X(mysql_close)                  \
+  X(mysql_errno)                  \
+  X(mysql_error)                  \
+  X(mysql_fetch_fields)           \
+  X(mysql_fetch_row)              \
+  X(mysql_free_result)            \
+  X(mysql_get_socket)             \
+  X(mysql_get_timeout_value_ms)   \
+  X(mysql_init)                   \
+  X(mysql_library_init)           \
+  X(mysql_num_fields)             \
+  X(mysql_optionsv)               \
+  X(mysql_ping_cont)              \
+  X(mysql_ping_start)             \
+  X(mysql_real_connect)           \
+  X(mysql_real_connect_cont)      \
+  X(mysql_real_connect_start)     \
+  X(mysql_real_query)             \
+  X(mysql_real_query_cont)        \
+  X(mysql_real_query_start)       \
+  X(mysql_sqlstate)               \
+  X(mysql_ssl_set)                \
+  X(mysql_stmt_affected_rows)     \
+  X(mysql_stmt_bind_param)        \
+  X(mysql_stmt_bind_result)       \
+  X(mysql_stmt_close)             \
+  X(mysql_stmt_close_cont)        \
+  X(mysql_stmt_close_start)       \
+  X(mysql_stmt_errno)             \
+  X(mysql_stmt_error)             \
+  X(mysql_stmt_execute_cont)      \
+  X(mysql_stmt_execute_start)     \
+  X(mysql_stmt_fetch_column)      \
+  X(mysql_stmt_fetch_cont)        \
+  X(mysql_stmt_fetch_start)       \
+  X(mysql_stmt_free_result_cont)  \
+  X(mysql_stmt_free_result_start) \
+  X(mysql_stmt_init)              \
+  X(mysql_stmt_param_count)       \
+  X(mysql_stmt_prepare_cont)      \
+  X(mysql_stmt_prepare_start)     \
+  X(mysql_stmt_result_metadata)   \
+  X(mysql_stmt_sqlstate)          \
+  X(mysql_store_result_cont)      \
+  X(mysql_store_result_start)     \
+  X(mysql_thread_end)             \
+  X(mysql_thread_id)              \
+  X(mysql_warning_count)
+
+TARNEL_MY_CALLS(TARNEL_LIB_POINTER)
+
+// Empty once the library is loaded, else why it cannot be.
+const std::string& loadMY() {
+  static const std::string why = loadLibrary({"libmariadb.so.3"}, {TARNEL_MY_CALLS(TARNEL_LIB_CALL)});
+  return why;
+}
+
+}  // namespace
+#endif
 
 namespace {
 
@@ -646,6 +711,9 @@ Error MyRows::Close() {
 }  // namespace
 
 tarnel::Result<std::unique_ptr<DB>> openMySQL(std::string_view text) {
+#ifndef _WIN32
+  if (const std::string& why = loadMY(); !why.empty()) return Fail(NewError("mysql: " + why));
+#endif
   auto s = parseText(text);
   if (!s) return Fail(s.error());
   return std::unique_ptr<DB>(new MyDB(std::move(*s)));

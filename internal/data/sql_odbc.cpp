@@ -20,8 +20,44 @@
 #include "internal/base/strutil.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/data/sql_driver.hpp"
+#include "internal/data/sql_libs.hpp"
 
 namespace tarnel::data::driver {
+
+#ifndef _WIN32
+namespace {
+
+#define TARNEL_ODBC_CALLS(X) \
+  X(SQLAllocHandle)          \
+  X(SQLBindParameter)        \
+  X(SQLCancel)               \
+  X(SQLCloseCursor)          \
+  X(SQLDescribeColW)         \
+  X(SQLDisconnect)           \
+  X(SQLDriverConnectW)       \
+  X(SQLEndTran)              \
+  X(SQLExecute)              \
+  X(SQLFetch)                \
+  X(SQLFreeHandle)           \
+  X(SQLGetData)              \
+  X(SQLGetDiagRecW)          \
+  X(SQLNumResultCols)        \
+  X(SQLPrepareW)             \
+  X(SQLRowCount)             \
+  X(SQLSetConnectAttrW)      \
+  X(SQLSetEnvAttr)           \
+  X(SQLSetStmtAttrW)
+
+TARNEL_ODBC_CALLS(TARNEL_LIB_POINTER)
+
+// Empty once the library is loaded, else why it cannot be.
+const std::string& loadODBC() {
+  static const std::string why = loadLibrary({"libodbc.so.2"}, {TARNEL_ODBC_CALLS(TARNEL_LIB_CALL)});
+  return why;
+}
+
+}  // namespace
+#endif
 
 namespace {
 
@@ -454,6 +490,9 @@ class ODBCDB : public DB {
 }  // namespace
 
 tarnel::Result<std::unique_ptr<DB>> openODBC(std::string_view text) {
+#ifndef _WIN32
+  if (const std::string& why = loadODBC(); !why.empty()) return Fail(NewError("odbc: " + why));
+#endif
   return std::unique_ptr<DB>(new ODBCDB(std::string(text)));
 }
 

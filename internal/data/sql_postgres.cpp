@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,8 +17,56 @@
 #include "internal/base/strutil.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/data/sql_driver.hpp"
+#include "internal/data/sql_libs.hpp"
 
 namespace tarnel::data::driver {
+
+#ifndef _WIN32
+namespace {
+
+#define TARNEL_PQ_CALLS(X) \
+  X(PQcancel)              \
+  X(PQclear)               \
+  X(PQcmdStatus)           \
+  X(PQcmdTuples)           \
+  X(PQconnectPoll)         \
+  X(PQconnectStartParams)  \
+  X(PQconndefaults)        \
+  X(PQconninfoFree)        \
+  X(PQconninfoParse)       \
+  X(PQconsumeInput)        \
+  X(PQerrorMessage)        \
+  X(PQfinish)              \
+  X(PQfname)               \
+  X(PQfreeCancel)          \
+  X(PQfreemem)             \
+  X(PQftype)               \
+  X(PQgetCancel)           \
+  X(PQgetResult)           \
+  X(PQgetisnull)           \
+  X(PQgetlength)           \
+  X(PQgetvalue)            \
+  X(PQisBusy)              \
+  X(PQnfields)             \
+  X(PQresultErrorField)    \
+  X(PQresultErrorMessage)  \
+  X(PQresultStatus)        \
+  X(PQsendQuery)           \
+  X(PQsendQueryParams)     \
+  X(PQsetSingleRowMode)    \
+  X(PQsocket)              \
+  X(PQstatus)
+
+TARNEL_PQ_CALLS(TARNEL_LIB_POINTER)
+
+// Empty once the library is loaded, else why it cannot be.
+const std::string& loadPQ() {
+  static const std::string why = loadLibrary({"libpq.so.5"}, {TARNEL_PQ_CALLS(TARNEL_LIB_CALL)});
+  return why;
+}
+
+}  // namespace
+#endif
 
 namespace {
 
@@ -434,7 +483,26 @@ Error PGRows::Close() {
 
 }  // namespace
 
+const std::set<std::string>& libpqKeywords() {
+  static const std::set<std::string>* kw = [] {
+    auto* s = new std::set<std::string>();
+#ifndef _WIN32
+    // Without libpq no connection opens: the text built with none is not used.
+    if (!loadPQ().empty()) return s;
+#endif
+    if (PQconninfoOption* opts = PQconndefaults()) {
+      for (PQconninfoOption* o = opts; o->keyword; ++o) s->insert(o->keyword);
+      PQconninfoFree(opts);
+    }
+    return s;
+  }();
+  return *kw;
+}
+
 tarnel::Result<std::unique_ptr<DB>> openPostgres(std::string_view text) {
+#ifndef _WIN32
+  if (const std::string& why = loadPQ(); !why.empty()) return Fail(NewError("postgres: " + why));
+#endif
   return std::unique_ptr<DB>(new PGDB(std::string(text)));
 }
 
