@@ -132,6 +132,9 @@ struct Body {
   std::string ContentType;  // empty: no Content-Type header
   int64_t Length = -1;      // the declared length; -1: open (chunked transfer)
   std::string Data;
+  // Bytes held by the producer, sent in place of Data when set: a body sent
+  // again on a retry is not copied for each attempt.
+  std::shared_ptr<const std::string> Shared;
   std::shared_ptr<Reader> Stream;
   std::vector<FormPart> Form;
   bool IsForm = false;

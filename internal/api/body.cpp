@@ -70,7 +70,7 @@ BodyProducer bytesBody(std::string data, std::string content_type) {
   return [d, content_type = std::move(content_type)]() -> Result<Body> {
     Body b;
     b.ContentType = content_type;
-    b.Data = *d;
+    b.Shared = d;
     b.Length = static_cast<int64_t>(d->size());
     return b;
   };

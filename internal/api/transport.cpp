@@ -109,7 +109,7 @@ Result<Reply> Perform(const Context& ctx, Exchange& ex) {
       req.Stream = sourceOf(b.Stream.get());
       req.StreamLength = b.Length;
     } else {
-      req.Data = b.Data;
+      req.Data = b.Shared ? std::string_view(*b.Shared) : std::string_view(b.Data);
     }
   } else if (ex.Method == "POST") {
     // A POST without a body still declares its length, 0.
