@@ -1,71 +1,39 @@
 #include "internal/api/config.hpp"
 
-#include <concepts>
-#include <type_traits>
-
 namespace tarnel::api {
-namespace {
-
-enum class Omit { Never, WhenEmpty };
-
-// Reads each listed key into its field; the first error stops the rest.
-struct FieldReader {
-  const json::Value& v;
-  ::tarnel::Error err;
-  template <typename T>
-  void operator()(std::string_view key, T& field, Omit = Omit::Never) {
-    if (!err) err = json::Get(v, key, field);
-  }
-};
-
-// Writes each listed key in order.
-struct FieldWriter {
-  json::Ordered o = json::Ordered::object();
-  template <typename T>
-  void operator()(std::string_view key, const T& field, Omit omit = Omit::Never) {
-    if (omit == Omit::WhenEmpty) {
-      json::PutOmitEmpty(o, key, field);
-    } else {
-      json::Put(o, key, field);
-    }
-  }
-};
-
-template <typename R, typename T>
-concept SameAs = std::same_as<std::remove_const_t<R>, T>;
 
 // One list of keys per record, shared by reading and writing.
-template <typename V, SameAs<Device> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<Device> R>
+void jsonFields(F& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
   f("mode", r.Mode);
   f("paused", r.Paused);
 }
-template <typename V, SameAs<Tenant> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<Tenant> R>
+void jsonFields(F& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
 }
-template <typename V, SameAs<User> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<User> R>
+void jsonFields(F& f, R& r) {
   f("id", r.ID);
   f("name", r.Name);
   f("email", r.Email);
 }
-template <typename V, SameAs<Accepts> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<Accepts> R>
+void jsonFields(F& f, R& r) {
   f("ext", r.Ext);
   f("mime", r.Mime);
   f("max_bytes", r.MaxBytes);
 }
-template <typename V, SameAs<AskOption> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<AskOption> R>
+void jsonFields(F& f, R& r) {
   f("value", r.Value);
   f("label", r.Label);
 }
-template <typename V, SameAs<AskField> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<AskField> R>
+void jsonFields(F& f, R& r) {
   f("key", r.Key);
   f("label", r.Label);
   f("type", r.Type);
@@ -73,8 +41,8 @@ void visit(V& f, R& r) {
   f("default", r.Default);
   f("options", r.Options);
 }
-template <typename V, SameAs<Channel> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<Channel> R>
+void jsonFields(F& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
   f("slug", r.Slug);
@@ -83,8 +51,8 @@ void visit(V& f, R& r) {
   f("ask", r.Ask);
   f("dedicated_printer", r.DedicatedPrinter);
 }
-template <typename V, SameAs<Folder> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<Folder> R>
+void jsonFields(F& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
   f("path", r.Path);
@@ -94,16 +62,16 @@ void visit(V& f, R& r) {
   f("keep_days", r.KeepDays);
   f("settle_seconds", r.SettleSeconds);
   f("is_active", r.IsActive);
-  f("blocked_reason", r.BlockedReason, Omit::WhenEmpty);
+  f("blocked_reason", r.BlockedReason, json::Omit::WhenEmpty);
 }
-template <typename V, SameAs<PublishedPrinter> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<PublishedPrinter> R>
+void jsonFields(F& f, R& r) {
   f("name", r.Name);
   f("alias", r.Alias);
   f("default", r.Default);
 }
-template <typename V, SameAs<OutputFolder> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<OutputFolder> R>
+void jsonFields(F& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
   f("path", r.Path);
@@ -111,8 +79,8 @@ void visit(V& f, R& r) {
   f("on_exists", r.OnExists);
   f("is_active", r.IsActive);
 }
-template <typename V, SameAs<DataConnectionInfo> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<DataConnectionInfo> R>
+void jsonFields(F& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
   f("kind", r.Kind);
@@ -121,8 +89,8 @@ void visit(V& f, R& r) {
   f("state", r.State);
   f("error", r.Error);
 }
-template <typename V, SameAs<DataQueryInfo> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<DataQueryInfo> R>
+void jsonFields(F& f, R& r) {
   f("uuid", r.UUID);
   f("name", r.Name);
   f("connection", r.Connection);
@@ -131,14 +99,14 @@ void visit(V& f, R& r) {
   f("last_status", r.LastStatus);
   f("last_rows", r.LastRows);
 }
-template <typename V, SameAs<Limits> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<Limits> R>
+void jsonFields(F& f, R& r) {
   f("max_upload_bytes", r.MaxUploadBytes);
   f("chunk_bytes", r.ChunkBytes);
   f("heartbeat_seconds", r.HeartbeatSeconds);
 }
-template <typename V, SameAs<Realtime> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<Realtime> R>
+void jsonFields(F& f, R& r) {
   f("channel", r.Channel);
   f("auth_url", r.AuthURL);
   f("key", r.Key);
@@ -147,31 +115,31 @@ void visit(V& f, R& r) {
   f("scheme", r.Scheme);
   f("path", r.Path);
 }
-template <typename V, SameAs<FleetTarget> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<FleetTarget> R>
+void jsonFields(F& f, R& r) {
   f("serial", r.Serial);
   f("host", r.Host);
   f("extra", r.Extra);
-  f("mac", r.Mac, Omit::WhenEmpty);
+  f("mac", r.Mac, json::Omit::WhenEmpty);
 }
-template <typename V, SameAs<FleetConfig> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<FleetConfig> R>
+void jsonFields(F& f, R& r) {
   f("active", r.Active);
   f("ranges", r.Ranges);
   f("sweep_minutes", r.SweepMinutes);
   f("read_minutes", r.ReadMinutes);
   f("printers", r.Printers);
-  f("read_now", r.ReadNow, Omit::WhenEmpty);
+  f("read_now", r.ReadNow, json::Omit::WhenEmpty);
 }
-template <typename V, SameAs<Repoint> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<Repoint> R>
+void jsonFields(F& f, R& r) {
   f("queue", r.Queue);
   f("from", r.From);
   f("to", r.To);
   f("serial", r.Serial);
 }
-template <typename V, SameAs<InstallDriver> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<InstallDriver> R>
+void jsonFields(F& f, R& r) {
   f("id", r.ID);
   f("name", r.Name);
   f("inf", r.Inf);
@@ -179,8 +147,8 @@ void visit(V& f, R& r) {
   f("size", r.Size);
   f("sha256", r.SHA256);
 }
-template <typename V, SameAs<Install> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<Install> R>
+void jsonFields(F& f, R& r) {
   f("uuid", r.UUID);
   f("queue", r.Queue);
   f("host", r.Host);
@@ -190,34 +158,34 @@ void visit(V& f, R& r) {
   f("driver", r.Driver);
   f("options", r.Options);
 }
-template <typename V, SameAs<PanelSession> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<PanelSession> R>
+void jsonFields(F& f, R& r) {
   f("session", r.Session);
   f("host", r.Host);
   f("scheme", r.Scheme);
   f("port", r.Port);
 }
-template <typename V, SameAs<MaintenanceConfig> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<MaintenanceConfig> R>
+void jsonFields(F& f, R& r) {
   f("rules", r.Rules);
   f("install_by", r.InstallBy);
 }
-template <typename V, SameAs<FixOrder> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<FixOrder> R>
+void jsonFields(F& f, R& r) {
   f("uuid", r.UUID);
   f("key", r.Key);
   f("type", r.Type);
   f("queue", r.Queue);
 }
-template <typename V, SameAs<QueueTarget> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<QueueTarget> R>
+void jsonFields(F& f, R& r) {
   f("serial", r.Serial);
   f("ip", r.IP);
   f("previous_ip", r.PreviousIP);
   f("name", r.Name);
 }
-template <typename V, SameAs<Operation> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<Operation> R>
+void jsonFields(F& f, R& r) {
   f("uuid", r.UUID);
   f("kind", r.Kind);
   f("queue", r.Queue);
@@ -227,8 +195,8 @@ void visit(V& f, R& r) {
   f("keep", r.Keep);
   f("fallback", r.Fallback);
 }
-template <typename V, SameAs<Config> R>
-void visit(V& f, R& r) {
+template <typename F, json::FieldsOf<Config> R>
+void jsonFields(F& f, R& r) {
   f("device", r.Device);
   f("tenant", r.Tenant);
   f("user", r.User);
@@ -245,30 +213,14 @@ void visit(V& f, R& r) {
   f("installs", r.Installs);
   f("panels", r.Panels);
   f("print_log", r.PrintLog);
-  f("maintenance", r.Maintenance, Omit::WhenEmpty);
+  f("maintenance", r.Maintenance, json::Omit::WhenEmpty);
   f("fixes", r.Fixes);
   f("queue_targets", r.QueueTargets);
   f("operations", r.Operations);
   f("config_version", r.ConfigVersion);
 }
 
-template <typename T>
-::tarnel::Error read(const json::Value& v, T& out) {
-  if (::tarnel::Error e = json::ExpectObject(v)) return e;
-  T fresh{};
-  FieldReader r{v, {}};
-  visit(r, fresh);
-  if (r.err) return r.err;
-  out = std::move(fresh);
-  return {};
-}
-
-template <typename T>
-json::Ordered write(const T& in) {
-  FieldWriter w;
-  visit(w, in);
-  return std::move(w.o);
-}
+namespace {
 
 const std::map<std::string, std::string, std::less<>>& defaultModes() {
   static const std::map<std::string, std::string, std::less<>> m = {
@@ -319,155 +271,155 @@ std::string ConfigETag(std::string_view etag_header, const Config& c) {
 }
 
 ::tarnel::Error FromJson(const json::Value& v, Device& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, Tenant& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, User& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, Accepts& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, AskOption& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, AskField& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, Channel& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, Folder& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, PublishedPrinter& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, OutputFolder& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, DataConnectionInfo& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, DataQueryInfo& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, Limits& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, Realtime& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, FleetTarget& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, FleetConfig& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, Repoint& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, InstallDriver& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, Install& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, PanelSession& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, MaintenanceConfig& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, FixOrder& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, QueueTarget& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, Operation& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 ::tarnel::Error FromJson(const json::Value& v, Config& out) {
-  return read(v, out);
+  return json::ReadFields(v, out);
 }
 
 json::Ordered ToJson(const Device& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const Tenant& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const User& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const Accepts& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const AskOption& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const AskField& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const Channel& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const Folder& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const PublishedPrinter& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const OutputFolder& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const DataConnectionInfo& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const DataQueryInfo& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const Limits& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const Realtime& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const FleetTarget& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const FleetConfig& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const Repoint& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const InstallDriver& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const Install& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const PanelSession& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const MaintenanceConfig& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const FixOrder& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const QueueTarget& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const Operation& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 json::Ordered ToJson(const Config& r) {
-  return write(r);
+  return json::WriteFields(r);
 }
 
 }  // namespace tarnel::api

@@ -347,4 +347,66 @@ std::string EncodeText(const T& v) {
   return Dump(Encode(v));
 }
 
+// ---- one key list per record -----------------------------------------------
+//
+// A record lists its keys once, in the order they are written, and the same
+// list serves reading and writing: in the record's namespace,
+//   template <typename F, json::FieldsOf<Device> R>
+//   void jsonFields(F& f, R& r) {
+//     f("uuid", r.UUID);
+//     f("note", r.Note, json::Omit::WhenEmpty);
+//   }
+// and its FromJson / ToJson return ReadFields(v, out) / WriteFields(in).
+
+// Whether a key is left out of what is written (PutOmitEmpty) when empty.
+enum class Omit { Never, WhenEmpty };
+
+// R is T or const T, so that one list takes the record to fill and the one to write.
+template <typename R, typename T>
+concept FieldsOf = std::same_as<std::remove_const_t<R>, T>;
+
+// Reads each listed key into its field (Get); the first error stops the rest.
+struct FieldReader {
+  const Value& v;
+  Error err{};
+  template <typename T>
+  void operator()(std::string_view key, T& field, Omit = Omit::Never) {
+    if (!err) err = Get(v, key, field);
+  }
+};
+
+// Writes each listed key in order (Put, or PutOmitEmpty).
+struct FieldWriter {
+  Ordered o = Ordered::object();
+  template <typename T>
+  void operator()(std::string_view key, const T& field, Omit omit = Omit::Never) {
+    if (omit == Omit::WhenEmpty) {
+      PutOmitEmpty(o, key, field);
+    } else {
+      Put(o, key, field);
+    }
+  }
+};
+
+// An object read through its record's key list into a fresh record; out is
+// replaced only when the whole read succeeded.
+template <typename T>
+Error ReadFields(const Value& v, T& out) {
+  if (Error e = ExpectObject(v)) return e;
+  T fresh{};
+  FieldReader r{v};
+  jsonFields(r, fresh);
+  if (r.err) return r.err;
+  out = std::move(fresh);
+  return {};
+}
+
+// The record written through its key list.
+template <typename T>
+Ordered WriteFields(const T& in) {
+  FieldWriter w;
+  jsonFields(w, in);
+  return std::move(w.o);
+}
+
 }  // namespace tarnel::json
