@@ -63,6 +63,12 @@ class Agent {
   config::File& Cfg() const { return *cfg_; }
   // The running session, or none.
   std::shared_ptr<Session> CurrentSession() const;
+  // Runs fn with the running session, held through the call; without one fn
+  // is not called and the answer is ErrNotConnected.
+  template <typename F>
+  auto WithSession(F&& fn) const {
+    return agent::WithSession(CurrentSession(), std::forward<F>(fn));
+  }
   // Asks the running session to pull the configuration now.
   void Refresh();
   // Asks the running session to send a heartbeat now.

@@ -33,26 +33,28 @@ void PrintingOps::Kick() {
 }
 
 Result<api::OutputFolder> PrintingOps::AddOutputFolder(const Context& ctx, const api::OutputFolderInput& in) {
-  std::shared_ptr<Session> s = p_->Current();
-  Result<api::OutputFolder> created =
-      print::AddOutputFolder(ctx, s ? &s->client : nullptr, *p_->Cfg, in, p_->Log);
-  if (created) s->KickRefresh();
-  return created;
+  return WithSession(p_->Current(), [&](Session& s) {
+    Result<api::OutputFolder> created = print::AddOutputFolder(ctx, &s.client, *p_->Cfg, in, p_->Log);
+    if (created) s.KickRefresh();
+    return created;
+  });
 }
 
 Error PrintingOps::UpdateOutputFolder(const Context& ctx, const std::string& uuid,
                                       const api::OutputFolderPatch& patch) {
-  std::shared_ptr<Session> s = p_->Current();
-  Error err = print::UpdateOutputFolder(ctx, s ? &s->client : nullptr, uuid, patch);
-  if (!err) s->KickRefresh();
-  return err;
+  return WithSession(p_->Current(), [&](Session& s) {
+    Error err = print::UpdateOutputFolder(ctx, &s.client, uuid, patch);
+    if (!err) s.KickRefresh();
+    return err;
+  });
 }
 
 Error PrintingOps::RemoveOutputFolder(const Context& ctx, const std::string& uuid) {
-  std::shared_ptr<Session> s = p_->Current();
-  Error err = print::RemoveOutputFolder(ctx, s ? &s->client : nullptr, *p_->Cfg, uuid, p_->Log);
-  if (!err) s->KickRefresh();
-  return err;
+  return WithSession(p_->Current(), [&](Session& s) {
+    Error err = print::RemoveOutputFolder(ctx, &s.client, *p_->Cfg, uuid, p_->Log);
+    if (!err) s.KickRefresh();
+    return err;
+  });
 }
 
 // ---- the person's installs ----
@@ -78,26 +80,26 @@ std::pair<std::shared_ptr<Session>, std::shared_ptr<print::Installs>> InstallOps
 
 Result<api::OfficePrinters> InstallOps::OfficePrinters(const Context& ctx) {
   auto [s, in] = current();
-  if (!in) return Fail(print::ErrNotConnected);
+  if (!in) return Fail(ErrNotConnected);
   return in->OfficePrinters(ctx);
 }
 
 Result<api::InstallOrder> InstallOps::InstallStatus(const Context& ctx, const std::string& uuid) {
   auto [s, in] = current();
-  if (!in) return Fail(print::ErrNotConnected);
+  if (!in) return Fail(ErrNotConnected);
   return in->InstallStatus(ctx, uuid);
 }
 
 std::pair<std::optional<api::InstallReply>, Error> InstallOps::InstallOffice(
     const Context& ctx, int64_t unit, const api::InstallRequest& request) {
   auto [s, in] = current();
-  if (!in) return {std::nullopt, print::ErrNotConnected};
+  if (!in) return {std::nullopt, ErrNotConnected};
   return in->InstallOffice(ctx, unit, request);
 }
 
 Error InstallOps::RunPendingInstall(const Context& ctx, const std::string& uuid) {
   auto [s, in] = current();
-  if (!in) return print::ErrNotConnected;
+  if (!in) return ErrNotConnected;
   return in->RunPendingInstall(ctx, uuid);
 }
 
@@ -144,14 +146,12 @@ MaintenanceOps::MaintenanceOps(const AgentFeaturesParams* p) : p_(p), outbox_(ne
       AnalysisOptions(p->Log, p->Service, p->Cfg, outbox_.get(), state_.get(), p->Remote, {}, p->Changed);
   // The fix calls hold the running session for as long as they use its client.
   a.RequestFix = [p](const Context& ctx, const api::FixRequest& r) -> Result<api::FixReply> {
-    std::shared_ptr<Session> s = p->Current ? p->Current() : nullptr;
-    if (!s) return Fail(print::ErrNotConnected);
-    return api::RequestFix(ctx, s->client, r.Key, r.Type, r.Queue);
+    return WithSession(p->Current ? p->Current() : nullptr,
+                       [&](Session& s) { return api::RequestFix(ctx, s.client, r.Key, r.Type, r.Queue); });
   };
   a.FixStatus = [p](const Context& ctx, const std::string& uuid) -> Result<api::FixOrderStatus> {
-    std::shared_ptr<Session> s = p->Current ? p->Current() : nullptr;
-    if (!s) return Fail(print::ErrNotConnected);
-    return api::FixStatus(ctx, s->client, uuid);
+    return WithSession(p->Current ? p->Current() : nullptr,
+                       [&](Session& s) { return api::FixStatus(ctx, s.client, uuid); });
   };
   analysis_ = std::make_unique<maint::Analysis>(std::move(a));
 }
@@ -189,7 +189,7 @@ std::vector<print::PendingOperationView> MaintenanceOps::PendingOperationViews()
 
 Error MaintenanceOps::RunPendingOperation(const Context& ctx, const std::string& uuid) {
   auto [s, ops] = current();
-  if (!ops) return print::ErrNotConnected;
+  if (!ops) return ErrNotConnected;
   return ops->RunPendingOperation(ctx, uuid);
 }
 

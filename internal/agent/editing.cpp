@@ -44,16 +44,12 @@ void Agent::noteEdit(const edit::Session& s) {
 }
 
 edit::Manager::Started Agent::StartEdit(const Context& /*ctx*/, const std::string& ref) {
-  std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return {.Err = NotConnected()};
   // The session's context, not the caller's: the watch ends with the session.
-  return EditManager().Start(s->ctx(), s->client, ref);
+  return WithSession([&](Session& s) { return EditManager().Start(s.ctx(), s.client, ref); });
 }
 
 Error Agent::FinishEdit(const Context& ctx, const std::string& id) {
-  std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return NotConnected();
-  return EditManager().Finish(ctx, s->client, id);
+  return WithSession([&](Session& s) { return EditManager().Finish(ctx, s.client, id); });
 }
 
 std::vector<edit::Session> Agent::Edits() {

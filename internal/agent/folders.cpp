@@ -21,52 +21,50 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 Result<api::Folder> Agent::AddFolder(const Context& ctx, const api::FolderInput& in) {
-  std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return Fail(NotConnected());
-  if (!isDirectory(in.Path)) return Fail(Errorf("«%s» no es una carpeta de este equipo", in.Path));
-  if (Error e = vetting::CheckFolder(in.Path, vetting::OwnFolders(*cfg_))) return Fail(e);
+  return WithSession([&](Session& s) -> Result<api::Folder> {
+    if (!isDirectory(in.Path)) return Fail(Errorf("«%s» no es una carpeta de este equipo", in.Path));
+    if (Error e = vetting::CheckFolder(in.Path, vetting::OwnFolders(*cfg_))) return Fail(e);
 
-  Result<api::Folder> created = api::CreateFolder(ctx, s->client, in);
-  if (!created) return created;
+    Result<api::Folder> created = api::CreateFolder(ctx, s.client, in);
+    if (!created) return created;
 
-  vetting::allowFolder(*cfg_,
-                       {.Kind = std::string(vetting::KindWatch),
-                        .UUID = created->UUID,
-                        .Path = in.Path,
-                        .AllowDelete = in.AfterSend == "delete",
-                        .KeepDays = in.KeepDays,
-                        .Identity = watch::FolderIdentity(in.Path).value_or("")},
-                       log_);
-  s->KickRefresh();
-  return created;
+    vetting::allowFolder(*cfg_,
+                         {.Kind = std::string(vetting::KindWatch),
+                          .UUID = created->UUID,
+                          .Path = in.Path,
+                          .AllowDelete = in.AfterSend == "delete",
+                          .KeepDays = in.KeepDays,
+                          .Identity = watch::FolderIdentity(in.Path).value_or("")},
+                         log_);
+    s.KickRefresh();
+    return created;
+  });
 }
 
 Error Agent::UpdateFolder(const Context& ctx, const std::string& uuid, const api::FolderPatch& patch) {
-  std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return NotConnected();
+  return WithSession([&](Session& s) -> Error {
+    Result<api::Folder> updated = api::UpdateFolder(ctx, s.client, uuid, patch);
+    if (!updated) return updated.error();
 
-  Result<api::Folder> updated = api::UpdateFolder(ctx, s->client, uuid, patch);
-  if (!updated) return updated.error();
-
-  // The registry keeps only what this computer decides: whether originals may
-  // be deleted here and how long they stay. The rest lives on the Tarnel.
-  if (std::optional<config::LocalFolder> entry = cfg_->FolderByUUID(vetting::KindWatch, uuid)) {
-    if (patch.AfterSend) entry->AllowDelete = *patch.AfterSend == "delete";
-    if (patch.KeepDays) entry->KeepDays = *patch.KeepDays;
-    vetting::allowFolder(*cfg_, std::move(*entry), log_);
-  }
-  s->KickRefresh();
-  return {};
+    // The registry keeps only what this computer decides: whether originals may
+    // be deleted here and how long they stay. The rest lives on the Tarnel.
+    if (std::optional<config::LocalFolder> entry = cfg_->FolderByUUID(vetting::KindWatch, uuid)) {
+      if (patch.AfterSend) entry->AllowDelete = *patch.AfterSend == "delete";
+      if (patch.KeepDays) entry->KeepDays = *patch.KeepDays;
+      vetting::allowFolder(*cfg_, std::move(*entry), log_);
+    }
+    s.KickRefresh();
+    return {};
+  });
 }
 
 Error Agent::RemoveFolder(const Context& ctx, const std::string& uuid) {
-  std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return NotConnected();
-
-  if (Error e = api::DeleteFolder(ctx, s->client, uuid)) return e;
-  vetting::forgetFolder(*cfg_, vetting::KindWatch, uuid, log_);
-  s->KickRefresh();
-  return {};
+  return WithSession([&](Session& s) -> Error {
+    if (Error e = api::DeleteFolder(ctx, s.client, uuid)) return e;
+    vetting::forgetFolder(*cfg_, vetting::KindWatch, uuid, log_);
+    s.KickRefresh();
+    return {};
+  });
 }
 
 }  // namespace tarnel::agent

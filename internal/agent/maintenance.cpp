@@ -304,12 +304,12 @@ maint::Analysis::Options AnalysisOptions(const Logger& log, bool service, const 
           .SNMP = [cfg] { return snmpSettings(cfg); },
           .RequestFix = [client](const Context& ctx, const api::FixRequest& r) -> Result<api::FixReply> {
             const api::Client* c = client ? client() : nullptr;
-            if (!c) return Fail(NewError("not connected"));
+            if (!c) return Fail(ErrNotConnected);
             return api::RequestFix(ctx, *c, r.Key, r.Type, r.Queue);
           },
           .FixStatus = [client](const Context& ctx, const std::string& uuid) -> Result<api::FixOrderStatus> {
             const api::Client* c = client ? client() : nullptr;
-            if (!c) return Fail(NewError("not connected"));
+            if (!c) return Fail(ErrNotConnected);
             return api::FixStatus(ctx, *c, uuid);
           }};
 }

@@ -6,11 +6,11 @@
 namespace tarnel::agent {
 
 Result<std::string> Agent::ServiceConnectCode(const Context& ctx) {
-  std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return Fail(NewError("this computer is not connected to a workspace"));
-  Result<api::ServiceCode> code = api::ServiceConnectCode(ctx, s->client);
-  if (!code) return Fail(code.error());
-  return code->Code;
+  return WithSession([&](Session& s) -> Result<std::string> {
+    Result<api::ServiceCode> code = api::ServiceConnectCode(ctx, s.client);
+    if (!code) return Fail(code.error());
+    return code->Code;
+  });
 }
 
 std::string Agent::DeviceName() const {

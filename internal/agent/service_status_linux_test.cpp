@@ -198,8 +198,7 @@ TEST_F(ServiceAgent, TheServiceCardsCodeAndName) {
                                     .Secrets = secrets});
   ASSERT_TRUE(made);
   agent = std::move(*made);
-  EXPECT_EQ(agent->ServiceConnectCode(Background()).error().Text(),
-            "this computer is not connected to a workspace");
+  EXPECT_TRUE(Is(agent->ServiceConnectCode(Background()).error(), ErrNotConnected));
 }
 
 TEST_F(ServiceAgent, OutsideTheServiceNothingIsWritten) {

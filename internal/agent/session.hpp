@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/agent/agent_features.hpp"
@@ -136,9 +138,38 @@ class Session {
   std::thread thread_;  // runs the session's own loop
 };
 
-// What an operation that needs the Tarnel answers while no session runs.
-inline Error NotConnected() {
-  return NewError("not connected");
+// What an operation that needs the Tarnel answers while no session runs: the
+// one sentinel every module answers with, so that Is() finds it.
+inline const Error& ErrNotConnected = api::ErrNotConnected;
+
+namespace detail {
+
+// ErrNotConnected in the result type of an operation.
+template <typename R>
+R notConnectedAs() {
+  if constexpr (std::is_same_v<R, Error>) {
+    return ErrNotConnected;
+  } else if constexpr (requires { typename R::error_type; }) {
+    return Fail(ErrNotConnected);
+  } else if constexpr (requires(R r) { r.Err = ErrNotConnected; }) {
+    R r{};
+    r.Err = ErrNotConnected;
+    return r;
+  } else {
+    // A pair of the answer (none) and the error.
+    return R{std::nullopt, ErrNotConnected};
+  }
+}
+
+}  // namespace detail
+
+// Runs fn with s, which stays alive through the call (so does its client);
+// without a session fn is not called and the answer is ErrNotConnected.
+template <typename F>
+auto WithSession(std::shared_ptr<Session> s, F&& fn) -> std::invoke_result_t<F, Session&> {
+  using R = std::invoke_result_t<F, Session&>;
+  if (!s) return detail::notConnectedAs<R>();
+  return std::forward<F>(fn)(*s);
 }
 
 }  // namespace tarnel::agent

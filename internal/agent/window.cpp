@@ -16,12 +16,6 @@
 
 namespace tarnel::agent {
 
-namespace {
-
-const Error errNotConnected = NewError("not connected");
-
-}  // namespace
-
 Result<api::Pairing> Agent::Connect(const Context& ctx, const std::string& code, const std::string& tarnel,
                                     const std::string& device_name) {
   std::string name = device_name;
@@ -153,16 +147,16 @@ Result<api::IntakeResult> Agent::SendFile(const Context& ctx, const std::string&
                                           const std::string& channel,
                                           const std::optional<std::map<std::string, json::Value>>& fields,
                                           bool force) {
-  std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return Fail(errNotConnected);
-  Result<api::IntakeResult> sent = s->Uploader().SendFile(ctx, path, channel, "manual", fields, force);
+  Result<api::IntakeResult> sent = WithSession(
+      [&](Session& s) { return s.Uploader().SendFile(ctx, path, channel, "manual", fields, force); });
   if (sent) {
     changed();
     return sent;
   }
-  // A send the person gave up on is no news; any other failure stays in the
-  // history and is told as a queued one is, since the window may be closed.
-  if (Is(sent.error(), ErrCanceled)) return sent;
+  // A send the person gave up on is no news, nor one that never started; any
+  // other failure stays in the history and is told as a queued one is, since
+  // the window may be closed.
+  if (Is(sent.error(), ErrCanceled) || Is(sent.error(), ErrNotConnected)) return sent;
   std::optional<config::Account> active = cfg_->Active();
   auto cut = path.find_last_of("/\\");
   std::string name = cut == std::string::npos ? path : path.substr(cut + 1);

@@ -38,6 +38,9 @@ inline constexpr std::string_view kProgramVersion = "1.5.0";
 inline const ::tarnel::Error ErrDisconnected = NewError("this computer is disconnected from the Tarnel");
 inline const ::tarnel::Error ErrRefused = NewError("the Tarnel refused this computer");
 inline const ::tarnel::Error ErrNotFound = NewError("not found on the Tarnel");
+// What an operation that needs the Tarnel answers while this computer has no
+// session with it (not paired, or between two sessions).
+inline const ::tarnel::Error ErrNotConnected = NewError("not connected");
 inline const ::tarnel::Error ErrRejected = NewError("the Tarnel rejected the request");
 
 // A reply that the Tarnel did not accept. It answers Is for the sentinel of

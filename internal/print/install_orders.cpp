@@ -183,7 +183,7 @@ Installs::Installer Installs::personInstaller() const {
 Error Installs::report(const Context& ctx, const std::string& uuid, bool ok, const std::string& error,
                        const std::string& via, const std::string& detail) {
   if (opt_.Report) return opt_.Report(ctx, uuid, ok, error, via, detail);
-  if (opt_.Client == nullptr) return ErrNotConnected;
+  if (opt_.Client == nullptr) return api::ErrNotConnected;
   // How the queue reaches the printer is told only of a success.
   return api::ReportInstallVia(ctx, *opt_.Client, uuid, ok, error, ok ? via : "", ok ? detail : "");
 }
@@ -259,7 +259,7 @@ Result<Installs::Package> Installs::fetchDriver(const Context& ctx, const api::I
   if (want.size() != 64) return Fail(NewError("install: the Tarnel gave no sha256 for the package"));
   Download fetch = opt_.Fetch;
   if (!fetch) {
-    if (opt_.Client == nullptr) return Fail(ErrNotConnected);
+    if (opt_.Client == nullptr) return Fail(api::ErrNotConnected);
     const api::Client* client = opt_.Client;
     fetch = [client](const Context& c, int64_t id, const std::function<Error(std::string_view)>& sink) {
       return api::DownloadDriver(c, *client, id, sink);
@@ -409,7 +409,7 @@ std::vector<PendingInstallView> Installs::pendingInstallViews() {
 }
 
 Error Installs::RunPendingInstall(const Context& ctx, const std::string& uuid) {
-  if (opt_.Client == nullptr && !opt_.Report) return ErrNotConnected;
+  if (opt_.Client == nullptr && !opt_.Report) return api::ErrNotConnected;
   for (const api::Install& o : installsWanted()) {
     if (o.UUID == uuid) return runPersonInstall(ctx, o);
   }
@@ -468,13 +468,13 @@ std::optional<api::Install> Installs::awaitInstall(const Context& ctx, const std
 }
 
 Result<api::InstallOrder> Installs::InstallStatus(const Context& ctx, const std::string& uuid) {
-  if (opt_.Client == nullptr) return Fail(ErrNotConnected);
+  if (opt_.Client == nullptr) return Fail(api::ErrNotConnected);
   return api::InstallStatus(ctx, *opt_.Client, uuid);
 }
 
 std::pair<std::optional<api::InstallReply>, Error> Installs::InstallOffice(
     const Context& ctx, int64_t unit, const api::InstallRequest& request) {
-  if (opt_.Client == nullptr) return {std::nullopt, ErrNotConnected};
+  if (opt_.Client == nullptr) return {std::nullopt, api::ErrNotConnected};
   Result<api::InstallReply> reply =
       api::RequestInstall(ctx, *opt_.Client, unit, request.Queue, request.Duplex, request.Colour);
   if (!reply) return {std::nullopt, reply.error()};
@@ -494,7 +494,7 @@ std::pair<std::optional<api::InstallReply>, Error> Installs::InstallOffice(
 }
 
 Result<api::OfficePrinters> Installs::OfficePrinters(const Context& ctx) {
-  if (opt_.Client == nullptr) return Fail(ErrNotConnected);
+  if (opt_.Client == nullptr) return Fail(api::ErrNotConnected);
   Result<api::OfficePrinters> list = api::GetOfficePrinters(ctx, *opt_.Client);
   if (!list) return list;
   markInstalledHere(list->Printers, opt_.Local ? opt_.Local() : std::vector<Info>{});

@@ -39,7 +39,6 @@ namespace tarnel::print {
 // The printer does not answer with the order's serial at the address that
 // would be used.
 inline const Error errPrinterNotHere = NewError("install: the printer is not here");
-inline const Error ErrNotConnected = NewError("not connected");
 
 inline constexpr std::string_view kNotPendingText = "esa instalación ya no está pendiente";
 inline constexpr std::string_view kAlreadyInstallingText = "ya se está instalando";

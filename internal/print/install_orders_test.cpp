@@ -304,7 +304,7 @@ TEST(PersonInstalls, PendingViewsAndTheirStates) {
   service.Apply({a, b});
   EXPECT_TRUE(service.pendingInstallViews().empty());
   Installs offline({});
-  EXPECT_EQ(offline.RunPendingInstall(Background(), "ua"), ErrNotConnected);
+  EXPECT_EQ(offline.RunPendingInstall(Background(), "ua"), api::ErrNotConnected);
 }
 
 TEST(PersonInstalls, InstallOfficeWaitsForTheOrderThenInstalls) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "internal/api/api.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/config/config.hpp"
@@ -412,14 +413,6 @@ void Printing::writeOne(const Context& ctx, const api::OutputFile& file) {
 
 // ---- the window's output folders ----
 
-namespace {
-
-Error notConnected() {
-  return NewError("not connected");
-}
-
-}  // namespace
-
 Error CheckOutputPattern(std::string_view pattern) {
   static constexpr std::string_view kWords =
       "el nombre del archivo, la extensión, la fecha, la hora, el programa o el documento";
@@ -444,7 +437,7 @@ Error CheckOutputPattern(std::string_view pattern) {
 
 Result<api::OutputFolder> AddOutputFolder(const Context& ctx, const api::Client* client, config::File& cfg,
                                           const api::OutputFolderInput& in, const Logger& log) {
-  if (!client) return Fail(notConnected());
+  if (!client) return Fail(api::ErrNotConnected);
   if (Error e = CheckOutputPattern(in.Pattern)) return Fail(e);
   std::error_code ec;
   if (!std::filesystem::is_directory(pathOf(in.Path), ec))
@@ -464,7 +457,7 @@ Result<api::OutputFolder> AddOutputFolder(const Context& ctx, const api::Client*
 
 Error UpdateOutputFolder(const Context& ctx, const api::Client* client, const std::string& uuid,
                          const api::OutputFolderPatch& patch) {
-  if (!client) return notConnected();
+  if (!client) return api::ErrNotConnected;
   if (patch.Pattern) {
     if (Error e = CheckOutputPattern(*patch.Pattern)) return e;
   }
@@ -474,7 +467,7 @@ Error UpdateOutputFolder(const Context& ctx, const api::Client* client, const st
 
 Error RemoveOutputFolder(const Context& ctx, const api::Client* client, config::File& cfg,
                          const std::string& uuid, const Logger& log) {
-  if (!client) return notConnected();
+  if (!client) return api::ErrNotConnected;
   if (Error e = api::DeleteOutputFolder(ctx, *client, uuid)) return e;
   vetting::forgetFolder(cfg, vetting::KindOutput, uuid, log);
   return {};

@@ -249,7 +249,7 @@ std::vector<PendingOperationView> Operations::pendingOperationViews() {
 
 Error Operations::RunPendingOperation(const Context& ctx, const std::string& uuid) {
   Sender send = sender();
-  if (!send) return NewError("not connected");
+  if (!send) return api::ErrNotConnected;
   api::Operation op;
   {
     std::lock_guard lock(t_->mu);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/api/api.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/base/timeutil.hpp"
@@ -262,7 +263,7 @@ void VirtualPrinter::sendPrinted(const SendFunc& send, const std::string& name, 
                                                 .Channel = channel,
                                                 .SourceRef = source_ref,
                                                 .Fields = fields})
-                                   : Result<SendResult>(Fail(NewError("not connected")));
+                                   : Result<SendResult>(Fail(api::ErrNotConnected));
     cancel();
     if (!sent) {
       h_.Log.Warn("printer: send failed; job kept for a retry", {{"name", name}, {"error", sent.error()}});
@@ -340,7 +341,7 @@ Error VirtualPrinter::ResolvePrintJob(int64_t id, const std::string& channel, co
   SendFunc send;
   {
     std::lock_guard lock(mu_);
-    if (!attached_ || !send_) return NewError("not connected");
+    if (!attached_ || !send_) return api::ErrNotConnected;
     auto it = pending_.find(id);
     if (it == pending_.end()) return Errorf("print job %d is gone", id);
     p = std::move(it->second);

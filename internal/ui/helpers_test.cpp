@@ -157,6 +157,9 @@ TEST_F(Helpers, FriendlyGivesThePersonTheTarnelsOwnWords) {
       {"fields without messages", api_err(422, R"({"message":"Invalid","errors":{"path":[]}})"), "Invalid"},
       {"message only", api_err(409, R"({"message":"Ya existe"})"), "Ya existe"},
       {"dropped computer", Wrap(api::ErrDisconnected, "pull"), "Desconectado: vuelve a emparejar"},
+      {"no session", Wrap(api::ErrNotConnected, "add output folder"),
+       "Este equipo no está conectado al Tarnel ahora mismo. Conéctalo en «Conexión» o espera a que se "
+       "reconecte, y vuelve a intentarlo."},
       {"anything else", plain, "not connected"},
   };
   for (const auto& c : cases) {
@@ -168,6 +171,10 @@ TEST_F(Helpers, FriendlyGivesThePersonTheTarnelsOwnWords) {
   EXPECT_FALSE(friendly(Error{}));
   SetLanguage("en");
   EXPECT_EQ(friendly(api::ErrDisconnected).Text(), "Disconnected: pair again");
+  // The sentinel stays findable under the words, which never show its own text.
+  Error no_session = friendly(Wrap(api::ErrNotConnected, "send"));
+  EXPECT_TRUE(Is(no_session, api::ErrNotConnected));
+  EXPECT_EQ(no_session.Text().find("not connected"), std::string::npos) << no_session.Text();
 }
 
 TEST_F(Helpers, ServiceErrorsInWordsForAPerson) {

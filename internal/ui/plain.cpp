@@ -108,6 +108,8 @@ Error friendly(const Error& err) {
     if (e->Status == 401) return TypedError(T("plain.revoked"), explained(err.Text()), err);
   }
   if (Is(err, api::ErrDisconnected)) return NewError(T("disconnected"));
+  // Kept as the cause, so that the caller still finds the sentinel.
+  if (Is(err, api::ErrNotConnected)) return TypedError(T("plain.not_connected"), explained(err.Text()), err);
   Plain p = plainWords(err.Text());
   if (p.Detail.empty()) return err;
   return TypedError(p.Text, explained(p.Detail), err);

@@ -8,7 +8,6 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/api/api.hpp"
-#include "internal/api/endpoints_pairing.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/maint/analysis.hpp"
 #include "internal/print/helper_result.hpp"
@@ -278,16 +277,14 @@ Result<json::Ordered> UI::Impl::ServiceState(const Context&) {
 Result<json::Ordered> UI::Impl::InstallService(const Context& ctx) {
   // The service pairs as a computer of its own, with a one-off code that
   // this computer's session asks the Tarnel for.
-  auto client = a.Client();
-  if (!client) return Fail(NewError("this computer is not connected to a workspace"));
   auto [ask, cancel_ask] = WithTimeout(ctx, kServiceCode);
-  auto code = api::ServiceConnectCode(ask, *client);
+  Result<std::string> code = a.ServiceConnectCode(ask);
   cancel_ask();
   if (!code) return Fail(friendly(code.error()));
-  auto acc = a.Cfg().Active();
-  std::string name = acc && !acc->DeviceName.empty() ? acc->DeviceName + " " + T("svc.suffix") : "";
+  std::string device = a.DeviceName();
+  std::string name = device.empty() ? "" : device + " " + T("svc.suffix");
   auto [run, cancel] = WithTimeout(ctx, kElevated);
-  Error err = d.Service->Install(run, code->Code, name, a.Snapshot().Tarnel);
+  Error err = d.Service->Install(run, *code, name, a.Snapshot().Tarnel);
   cancel();
   ui::ServiceState st = d.Service->Query();
   if (err) return Fail(serviceError(err));

@@ -94,6 +94,11 @@ constexpr Row kRows[] = {
     {"plain.revoked",
      "Este equipo ya no está conectado al Tarnel. Vuelve a conectarlo en «Conexión» con un código nuevo.",
      "This computer is no longer connected to the Tarnel. Connect it again in “Connection” with a new code."},
+    {"plain.not_connected",
+     "Este equipo no está conectado al Tarnel ahora mismo. Conéctalo en «Conexión» o espera a que se "
+     "reconecte, y vuelve a intentarlo.",
+     "This computer is not connected to the Tarnel right now. Connect it in “Connection” or wait for it to "
+     "reconnect, and try again."},
     {"plain.unsigned",
      "La versión nueva no ha pasado la comprobación de su firma, así que no se instala. Este equipo sigue "
      "con la versión actual; si se repite, avisa a quien os da soporte.",

@@ -374,7 +374,8 @@ TEST_F(UIService, SendFileSendsAndTheListsAreNeverNull) {
     auto r = result(method, args);
     EXPECT_TRUE(r.is_array() && r.empty()) << method << ": " << r.dump();
   }
-  EXPECT_EQ(error("SendFile", {"/nonexistent", "facturas", false}), "not connected");
+  // Without a session the page is told so in the person's words.
+  EXPECT_EQ(error("SendFile", {"/nonexistent", "facturas", false}), T("plain.not_connected"));
 
   pairAndWaitOnline();
   fs::path file = root / "factura 1.pdf";
@@ -472,7 +473,7 @@ TEST_F(UIService, TheServiceCardThroughTheStandInElevation) {
 
   // The person's own service: a code from the Tarnel, the computer's name
   // with the suffix; the code never appears among the run's arguments.
-  EXPECT_EQ(error("InstallService"), "this computer is not connected to a workspace");
+  EXPECT_EQ(error("InstallService"), T("plain.not_connected"));
   pairAndWaitOnline();
   svc->runs.clear();
   auto installed = result("InstallService");
@@ -690,7 +691,7 @@ TEST_F(UIService, MaintenanceAndQueueOperationsAnswerFromTheAgent) {
   result("SnoozeFix", {"queue_offline:Sala"});
   result("KeepTrying", {"Sala:7"});
   result("CheckQueuesNow");
-  EXPECT_EQ(error("RunPendingOperation", {"op-1"}), "not connected");
+  EXPECT_EQ(error("RunPendingOperation", {"op-1"}), T("plain.not_connected"));
   pairAndWaitOnline();
   EXPECT_EQ(error("RunPendingOperation", {"op-1"}), "eso ya no está pendiente");
 }
