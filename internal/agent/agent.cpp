@@ -14,15 +14,36 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
     : dir_(dir),
       opt_(std::move(opt)),
       log_(opt_.Log ? *opt_.Log : Logger::Stderr(Level::Info)),
-      secrets_(opt_.Secrets ? opt_.Secrets : config::DefaultSecrets(dir, opt_.Service)),
       cfg_(std::move(cfg)),
       store_(std::move(store)),
+      accounts_(std::make_unique<agent::Accounts>(agent::Accounts::Options{
+          .Log = log_,
+          .Service = opt_.Service,
+          .Cfg = cfg_.get(),
+          .Secrets = opt_.Secrets ? opt_.Secrets : config::DefaultSecrets(dir, opt_.Service),
+          .Current = [this] { return CurrentSession(); },
+          .Paired =
+              [this] {
+                // In a person's session: start with the session, unless already settled.
+                EnsureAutostart();
+                state_.SetConnection(StateOffline, "");
+                Wake();
+              },
+          .Switched =
+              [this] {
+                {
+                  std::lock_guard lock(mu_);
+                  state_.Forget();
+                }
+                Wake();
+              },
+          .Changed = [this] { changed(); }})),
       state_(cfg_->Active() ? StateOffline : StateNotPaired, [this] { changed(); }),
       shared_(std::make_unique<AgentFeatures>(AgentFeatures::Params{
           .Log = log_,
           .Service = opt_.Service,
           .Cfg = cfg_.get(),
-          .Secrets = secrets_.get(),
+          .Secrets = accounts_->Secrets().get(),
           .Store = store_.get(),
           .Remote = [this] { return state_.Remote(); },
           .ActiveAccount =
@@ -94,7 +115,7 @@ void Agent::Run(const Context& ctx) {
         .Log = log_,
         .Service = opt_.Service,
         .Cfg = cfg_.get(),
-        .Secrets = secrets_,
+        .Secrets = accounts_->Secrets(),
         .Store = store_.get(),
         .HeartbeatEvery = [this] { return state_.HeartbeatEvery(opt_.Timing.DefaultHeartbeat); },
         .Changed = [this] { changed(); },
@@ -123,12 +144,15 @@ void Agent::Run(const Context& ctx) {
       wake_.Wait(ctx);
       continue;
     }
-    Result<std::string> token = secrets_->Get(ctx, active->ID);
+    Result<std::string> token = accounts_->Token(ctx, active->ID);
     if (!token) {
       if (ctx.Done()) break;
       if (Is(token.error(), config::ErrNoToken)) {
         state_.SetConnection(StateDisconnected, TextNoToken);
         wake_.Wait(ctx);
+      } else if (Is(token.error(), ErrTokenRefused)) {
+        state_.SetConnection(StateDisconnected, TextDisconnected);
+        wake_.WaitUntil(ctx, std::chrono::steady_clock::now() + opt_.Timing.SecretRetry);
       } else {
         // The store may not be ready yet (at boot, say): try again later
         // rather than asking the person to pair again.
@@ -136,11 +160,6 @@ void Agent::Run(const Context& ctx) {
         state_.SetConnection(StateOffline, token.error().Text());
         wake_.WaitUntil(ctx, std::chrono::steady_clock::now() + opt_.Timing.SecretRetry);
       }
-      continue;
-    }
-    if (!usable(ctx, active->ID, *token)) {
-      state_.SetConnection(StateDisconnected, TextDisconnected);
-      wake_.WaitUntil(ctx, std::chrono::steady_clock::now() + opt_.Timing.SecretRetry);
       continue;
     }
     runAccount(ctx, *active, *token);
@@ -151,27 +170,6 @@ void Agent::Run(const Context& ctx) {
   own_.clear();
 }
 
-bool Agent::usable(const Context& ctx, const std::string& account_id, const std::string& token) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = refused_.find(account_id);
-    if (it == refused_.end()) return true;
-    if (it->second != token) {
-      // Paired again since: the new token is another.
-      refused_.erase(it);
-      return true;
-    }
-  }
-  if (Error err = secrets_->Delete(ctx, account_id)) {
-    log_.Warn("the refused token could not be deleted", {{"account", account_id}, {"error", err}});
-    return false;
-  }
-  std::lock_guard lock(mu_);
-  refused_.erase(account_id);
-  // Gone now: the next pass finds no token.
-  return false;
-}
-
 void Agent::runAccount(const Context& ctx, const config::Account& account, const std::string& token) {
   auto [session_ctx, cancel] = WithCancel(ctx);
   api::Client client = api::New(account.Tarnel, {api::WithSession(account.Tenant, token),
@@ -179,7 +177,7 @@ void Agent::runAccount(const Context& ctx, const config::Account& account, const
   SessionHost host{.Log = log_,
                    .Opt = &opt_,
                    .Cfg = cfg_.get(),
-                   .Secrets = secrets_,
+                   .Secrets = accounts_->Secrets(),
                    .Store = store_.get(),
                    .Held = &state_,
                    .Changed = [this] { changed(); },
@@ -255,24 +253,7 @@ void Agent::Disconnected(Session& s) {
   if (current) state_.SetConnection(StateDisconnected, TextDisconnected);
   // Only the token that was refused goes: a session that has been replaced
   // must not take the token of a pairing made since.
-  // Not under the session's context, which may be ending already.
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
-  Result<std::string> stored = secrets_->Get(ctx, s.account.ID);
-  if (!stored && !Is(stored.error(), config::ErrNoToken)) {
-    // Held as refused: the account loop deletes it once the store answers.
-    log_.Warn("the secret store could not be read", {{"error", stored.error()}});
-    std::lock_guard lock(mu_);
-    refused_[s.account.ID] = s.client.Token;
-  } else if (stored && *stored == s.client.Token) {
-    if (Error err = secrets_->Delete(ctx, s.account.ID)) {
-      // Held as refused, so that it is never sent again; the account loop
-      // tries the deletion again.
-      log_.Warn("the refused token could not be deleted", {{"account", s.account.ID}, {"error", err}});
-      std::lock_guard lock(mu_);
-      refused_[s.account.ID] = s.client.Token;
-    }
-  }
-  cancel();
+  accounts_->Refused(s.account.ID, s.client.Token);
   log_.Warn("the Tarnel refused this computer's token", {{"account", s.account.ID}});
   if (!current) return;
   emit("disconnected");

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/accounts.hpp"
 #include "internal/agent/agent_features.hpp"
 #include "internal/agent/feature.hpp"
 #include "internal/agent/options.hpp"
@@ -77,12 +78,8 @@ class Agent {
   // already been replaced: then only its own token goes).
   void Disconnected(Session& s);
 
-  // ---- the window's service card (service.cpp) ----
-  // A pairing code with which the service pairs as a computer of its own.
-  Result<std::string> ServiceConnectCode(const Context& ctx);
-  // The device name of the running session's account, else of the active
-  // account; empty without one.
-  std::string DeviceName() const;
+  // The accounts, their tokens and the changes of their list.
+  agent::Accounts& Accounts() const { return *accounts_; }
 
   // ---- state ----
   ConnectionView Connection() const { return state_.Connection(); }
@@ -97,17 +94,6 @@ class Agent {
   // The whole view, without network traffic; never fails (a failed read
   // leaves its field empty).
   agent::Snapshot Snapshot();
-  // Pairs this computer with the code; the new account becomes the active
-  // one and the account loop is woken. A refused code changes nothing.
-  Result<api::Pairing> Connect(const Context& ctx, const std::string& code, const std::string& tarnel,
-                               const std::string& device_name);
-  // Unpairs the active account (the Tarnel told when a session runs, the
-  // account forgotten here whatever it answers). A failed save of
-  // config.json is returned after everything else is done.
-  Error Disconnect(const Context& ctx);
-  // Makes that account the active one and restarts the session, also when it
-  // already was: "no such account" for an id not paired.
-  Error SwitchAccount(const std::string& id);
   // Sending stops while either this flag or the Tarnel's is set.
   void SetPausedLocally(bool paused);
   // The update on offer (none: no update).
@@ -165,8 +151,6 @@ class Agent {
   Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<config::File> cfg,
         std::unique_ptr<history::Store> store);
   void runAccount(const Context& ctx, const config::Account& account, const std::string& token);
-  // False when the token is one the Tarnel refused and that could not be deleted.
-  bool usable(const Context& ctx, const std::string& account_id, const std::string& token);
   bool isCurrent(const Session& s) const;
   void changed() const;
   void emit(const std::string& kind, const std::any& payload = {}) const;
@@ -177,9 +161,9 @@ class Agent {
   const std::filesystem::path dir_;
   const Options opt_;
   const Logger log_;
-  std::shared_ptr<config::Secrets> secrets_;
   std::shared_ptr<config::File> cfg_;
   std::unique_ptr<history::Store> store_;
+  std::unique_ptr<agent::Accounts> accounts_;
   State state_;
   Kick wake_;
   // Lives as long as the agent; declared before the session, whose features
@@ -188,8 +172,6 @@ class Agent {
 
   mutable std::mutex mu_;  // the fields below
   std::shared_ptr<Session> session_;
-  // Tokens the Tarnel refused whose deletion failed, by account.
-  std::map<std::string, std::string> refused_;
   // The agent's own features, for the life of Run.
   std::vector<std::unique_ptr<Feature>> own_;
   // Tasks of Run itself (the agent's own features).

@@ -158,7 +158,7 @@ TEST_F(AgentPrinter, AWaitingDocumentOutlivesItsSessionAndTheNextOneSendsIt) {
   const int64_t id = agent->Features().Printer().PrintJobs()[0].ID;
 
   std::shared_ptr<Session> first = agent->CurrentSession();
-  ASSERT_FALSE(agent->SwitchAccount(agent->Cfg().Active()->ID));
+  ASSERT_FALSE(agent->Accounts().Switch(agent->Cfg().Active()->ID));
   ASSERT_TRUE(eventually([&] {
     std::shared_ptr<Session> s = agent->CurrentSession();
     return s && s != first && agent->Remote();

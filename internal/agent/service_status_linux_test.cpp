@@ -184,12 +184,12 @@ TEST_F(ServiceAgent, AFailedUpdateFromTheLastStartIsPublishedAndNoticed) {
 TEST_F(ServiceAgent, TheServiceCardsCodeAndName) {
   pair();
   start();
-  EXPECT_EQ(agent->DeviceName(), "PC-RECEPCION (servicio)");  // from the active account
+  EXPECT_EQ(agent->Accounts().DeviceName(), "PC-RECEPCION (servicio)");  // from the active account
   ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; }));
-  Result<std::string> code = agent->ServiceConnectCode(Background());
+  Result<std::string> code = agent->Accounts().ServiceConnectCode(Background());
   ASSERT_TRUE(code) << code.error().Text();
   EXPECT_EQ(*code, "SRVC-0001");
-  EXPECT_EQ(agent->DeviceName(), "PC-RECEPCION (servicio)");
+  EXPECT_EQ(agent->Accounts().DeviceName(), "PC-RECEPCION (servicio)");
   close();
 
   auto made = Agent::New(dir.path, {.Service = true,
@@ -198,7 +198,7 @@ TEST_F(ServiceAgent, TheServiceCardsCodeAndName) {
                                     .Secrets = secrets});
   ASSERT_TRUE(made);
   agent = std::move(*made);
-  EXPECT_TRUE(Is(agent->ServiceConnectCode(Background()).error(), ErrNotConnected));
+  EXPECT_TRUE(Is(agent->Accounts().ServiceConnectCode(Background()).error(), ErrNotConnected));
 }
 
 TEST_F(ServiceAgent, OutsideTheServiceNothingIsWritten) {

@@ -1,121 +1,14 @@
-// What the window asks of the agent on the person's behalf: pairing and
-// unpairing, switching accounts, the local pause, the update on offer,
-// sending one file, the history and the files not yet sent. Every change the
-// account loop must act on is signalled by waking it, never by acting on the
-// session directly; no lock is held across a call to the Tarnel, the secret
-// store or a save of config.json.
+// What the window asks of the agent on the person's behalf: the local pause,
+// the update on offer, sending one file, the history and the files not yet
+// sent. No lock is held across a call to the Tarnel or the store.
 #include "internal/agent/agent.hpp"
 #include "internal/api/endpoints_intake.hpp"
-#include "internal/api/endpoints_pairing.hpp"
-#include "internal/api/proxy.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/history/activity.hpp"
 #include "internal/history/item.hpp"
-#include "internal/sysinfo/sysinfo.hpp"
 #include "internal/upload/upload.hpp"
 
 namespace tarnel::agent {
-
-Result<api::Pairing> Agent::Connect(const Context& ctx, const std::string& code, const std::string& tarnel,
-                                    const std::string& device_name) {
-  std::string name = device_name;
-  if (name.empty()) name = sysinfo::Hostname();
-  if (name.empty()) name = "Equipo";
-
-  config::Pinned pinned = config::PinnedTarnel(tarnel, config::BuiltInTarnel());
-  if (pinned.Ignored)
-    log_.Warn("connect: tarnel address ignored", {{"given", tarnel}, {"using", pinned.Address}});
-
-  api::Client client = api::New(pinned.Address, {api::WithLogger(log_), api::WithProxy(cfg_->Proxy())});
-  sysinfo::DeviceInfo device =
-      sysinfo::Device(cfg_->DeviceUUID(), name, opt_.Service ? "service" : "session");
-  Result<api::Pairing> paired = api::Connect(ctx, client, code, device);
-  if (!paired) return paired;
-
-  config::Account account{.Tarnel = pinned.Address,
-                          .Tenant = paired->Tenant.UUID,
-                          .TenantName = paired->Tenant.Name,
-                          .UserID = paired->User.ID,
-                          .UserName = paired->User.Name,
-                          .UserEmail = paired->User.Email,
-                          .DeviceName = paired->Device.Name};
-  account.ID = config::AccountID(account.Tarnel, account.Tenant);
-
-  // The token first: an account must never be saved as active without one,
-  // which would leave the next start disconnected and the working account
-  // deactivated. Whatever fails below puts the accounts and the token back.
-  const std::vector<config::Account> before = cfg_->Accounts();
-  Result<std::string> old_token = secrets_->Get(ctx, account.ID);
-  if (Error err = secrets_->Set(ctx, account.ID, paired->Token))
-    return Fail(Errorf("the token could not be stored: %w", err));
-  cfg_->Upsert(account);
-  if (Error err = cfg_->Save()) {
-    std::optional<std::string> active;
-    const config::Account* existed = nullptr;
-    for (const config::Account& a : before) {
-      if (a.Active) active = a.ID;
-      if (a.ID == account.ID) existed = &a;
-    }
-    if (existed) {
-      cfg_->Upsert(*existed);
-    } else {
-      cfg_->Remove(account.ID);
-    }
-    if (active && !cfg_->SetActive(*active))
-      log_.Warn("connect: the previous active account could not be restored", {{"account", *active}});
-    // The previous token where there was one; none where there was none.
-    Error restored =
-        old_token ? secrets_->Set(ctx, account.ID, *old_token) : secrets_->Delete(ctx, account.ID);
-    if (restored) log_.Warn("connect: the previous token could not be put back", {{"error", restored}});
-    return Fail(err);
-  }
-
-  // In a person's session: start with the session, unless already settled.
-  EnsureAutostart();
-  state_.SetConnection(StateOffline, "");
-  Wake();
-  return paired;
-}
-
-Error Agent::Disconnect(const Context& ctx) {
-  std::optional<config::Account> active = cfg_->Active();
-  if (!active) return {};
-  std::shared_ptr<Session> s = CurrentSession();
-  if (s) {
-    if (Error err = api::Disconnect(ctx, s->client); err && !Is(err, api::ErrDisconnected))
-      log_.Warn("disconnect on the Tarnel failed; forgetting locally anyway", {{"error", err}});
-  }
-  {
-    // Not under the caller's deadline, which a slow Tarnel may have used up:
-    // the token must go with the account.
-    auto [local, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
-    if (Error err = secrets_->Delete(local, active->ID))
-      log_.Debug("disconnect: the token could not be deleted", {{"error", err}});
-    cancel();
-  }
-  cfg_->Remove(active->ID);
-  Error saved = cfg_->Save();
-  // Forgotten here whether or not the file could be saved: the session of
-  // the removed account must stop sending now.
-  {
-    std::lock_guard lock(mu_);
-    state_.Forget();
-  }
-  Wake();
-  changed();
-  return saved;
-}
-
-Error Agent::SwitchAccount(const std::string& id) {
-  if (!cfg_->SetActive(id)) return NewError("no such account");
-  if (Error err = cfg_->Save()) return err;
-  {
-    std::lock_guard lock(mu_);
-    state_.Forget();
-  }
-  Wake();
-  return {};
-}
 
 void Agent::SetPausedLocally(bool paused) {
   bool by_tarnel = false;

@@ -442,7 +442,7 @@ TEST_F(Window, ConnectPairsAndTheViewShowsTheAccount) {
   serve();
   make();
   start();
-  Result<api::Pairing> p = agent->Connect(Background(), "abcd-1234", "", "PC-1");
+  Result<api::Pairing> p = agent->Accounts().Connect(Background(), "abcd-1234", "", "PC-1");
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->Device.Name, "PC-1");
   auto active = agent->Cfg().Active();
@@ -488,7 +488,7 @@ TEST_F(Window, APairingThatFailsChangesNothing) {
     make();
     const std::string before = configFile();
     c.arrange();
-    Result<api::Pairing> p = agent->Connect(Background(), "WRONG-0000", "", "");
+    Result<api::Pairing> p = agent->Accounts().Connect(Background(), "WRONG-0000", "", "");
     ASSERT_FALSE(p);
     c.check(p.error());
     EXPECT_EQ(configFile(), before);
@@ -518,7 +518,7 @@ TEST_F(Window, APairingWhoseSaveFailsPutsTheAccountsBack) {
   const std::vector<config::Account> accounts = agent->Cfg().Accounts();
 
   breakSaves();
-  Result<api::Pairing> p = agent->Connect(Background(), "ABCD-1234", "", "PC-1");
+  Result<api::Pairing> p = agent->Accounts().Connect(Background(), "ABCD-1234", "", "PC-1");
   ASSERT_FALSE(p);
   EXPECT_EQ(agent->Cfg().Accounts(), accounts);
   const std::string paired_id = config::AccountID(tarnel->URL(), "7f1c0d2e-0000-4000-8000-00000000a002");
@@ -541,7 +541,7 @@ TEST_F(Window, APairingWhoseTokenCannotBeKeptStoresNoAccount) {
   opts.Secrets = std::make_shared<ReadOnlySecrets>(secrets);
   make();
   const std::string before = configFile();
-  Result<api::Pairing> p = agent->Connect(Background(), "ABCD-1234", "", "");
+  Result<api::Pairing> p = agent->Accounts().Connect(Background(), "ABCD-1234", "", "");
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().Text().starts_with("the token could not be stored: ")) << p.error().Text();
   EXPECT_TRUE(agent->Cfg().Accounts().empty());
@@ -554,7 +554,7 @@ TEST_F(Window, WithoutThePinnedVariableTheBuiltInAddressIsUsedAndTheTypedOneLogg
   make();
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  Result<api::Pairing> p = agent->Connect(ctx, "ABCD-1234", "https://otro.example.test", "");
+  Result<api::Pairing> p = agent->Accounts().Connect(ctx, "ABCD-1234", "https://otro.example.test", "");
   ASSERT_FALSE(p);
   EXPECT_NE(log->Text().find("connect: tarnel address ignored"), std::string::npos) << log->Text();
   EXPECT_NE(log->Text().find("given=https://otro.example.test"), std::string::npos) << log->Text();
@@ -571,7 +571,7 @@ TEST_F(Window, DisconnectWithTheTarnelDownStillForgets) {
   ASSERT_TRUE(online());
   tarnel->Stop();
   auto [ctx, cancel] = WithTimeout(Background(), 1s);  // the window waits longer; the outcome is the same
-  EXPECT_FALSE(agent->Disconnect(ctx));
+  EXPECT_FALSE(agent->Accounts().Disconnect(ctx));
   cancel();
   EXPECT_TRUE(agent->Cfg().Accounts().empty());
   Result<std::string> token = secrets->Get(Background(), a.ID);
@@ -580,7 +580,7 @@ TEST_F(Window, DisconnectWithTheTarnelDownStillForgets) {
   EXPECT_TRUE(eventually([&] { return agent->Connection().State == StateNotPaired; }));
   EXPECT_FALSE(agent->Snapshot().Folders);
   // And with nothing active it does nothing at all.
-  EXPECT_FALSE(agent->Disconnect(Background()));
+  EXPECT_FALSE(agent->Accounts().Disconnect(Background()));
 }
 
 TEST_F(Window, DisconnectTellsTheTarnelWhenASessionRuns) {
@@ -589,7 +589,7 @@ TEST_F(Window, DisconnectTellsTheTarnelWhenASessionRuns) {
   make();
   start();
   ASSERT_TRUE(online());
-  EXPECT_FALSE(agent->Disconnect(Background()));
+  EXPECT_FALSE(agent->Accounts().Disconnect(Background()));
   EXPECT_EQ(tarnel->Http().Count("DELETE", "auth/device"), 1u);
 }
 
@@ -603,7 +603,7 @@ TEST_F(Window, DisconnectWhoseSaveFailsStillStopsTheSessionBeforeReturning) {
   ASSERT_TRUE(session);
   int changes_before = changes;
   breakSaves();
-  Error err = agent->Disconnect(Background());
+  Error err = agent->Accounts().Disconnect(Background());
   EXPECT_TRUE(err);
   // Told before the error came back: nothing held, a change signalled, the session ending.
   EXPECT_FALSE(agent->Remote());
@@ -620,7 +620,7 @@ TEST_F(Window, SwitchingToTheActiveAccountPullsAgainInANewSession) {
   ASSERT_TRUE(online());
   std::shared_ptr<Session> first = agent->CurrentSession();
   size_t pulls = tarnel->Http().Count("GET", "config");
-  EXPECT_FALSE(agent->SwitchAccount(a.ID));
+  EXPECT_FALSE(agent->Accounts().Switch(a.ID));
   EXPECT_TRUE(eventually([&] {
     std::shared_ptr<Session> s = agent->CurrentSession();
     return s && s != first && agent->Remote();
@@ -629,7 +629,7 @@ TEST_F(Window, SwitchingToTheActiveAccountPullsAgainInANewSession) {
   ASSERT_GT(gets.size(), pulls);
   EXPECT_EQ(gets[pulls].Header("If-None-Match"), "") << "the held configuration was forgotten";
 
-  Error unknown = agent->SwitchAccount("nadie|0000");
+  Error unknown = agent->Accounts().Switch("nadie|0000");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown.Text(), "no such account");
 }
@@ -774,7 +774,7 @@ TEST_F(Window, AnOfficePrinterAskedForFromTheWindowIsInstalledThroughTheElevatio
 
   // The failure outlives the session it happened in.
   std::shared_ptr<Session> first = agent->CurrentSession();
-  ASSERT_FALSE(agent->SwitchAccount(acct.ID));
+  ASSERT_FALSE(agent->Accounts().Switch(acct.ID));
   ASSERT_TRUE(eventually([&] {
     std::shared_ptr<Session> s = agent->CurrentSession();
     return s && s != first && !agent->Snapshot().PendingInstalls.empty();

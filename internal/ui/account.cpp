@@ -80,7 +80,7 @@ Result<json::Ordered> UI::Impl::Snapshot(const Context&) {
 
 Result<json::Ordered> UI::Impl::Connect(const Context& ctx, std::string code, std::string tarnel,
                                         std::string name) {
-  auto paired = a.Connect(ctx, code, normaliseTarnel(tarnel), name);
+  auto paired = a.Accounts().Connect(ctx, code, normaliseTarnel(tarnel), name);
   if (!paired) {
     if (const auto* sc = As<api::ServiceCodeError>(paired.error())) {
       return ConnectResult{.ServiceCode = true, .ServiceTenant = sc->Tenant}.ToJson();
@@ -93,11 +93,11 @@ Result<json::Ordered> UI::Impl::Connect(const Context& ctx, std::string code, st
 }
 
 Error UI::Impl::Disconnect(const Context& ctx) {
-  return friendly(a.Disconnect(ctx));
+  return friendly(a.Accounts().Disconnect(ctx));
 }
 
 Error UI::Impl::SwitchAccount(const Context&, std::string id) {
-  return a.SwitchAccount(id);
+  return a.Accounts().Switch(id);
 }
 
 std::string UI::Impl::PickFolder(const Context&) {

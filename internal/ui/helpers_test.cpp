@@ -171,10 +171,12 @@ TEST_F(Helpers, FriendlyGivesThePersonTheTarnelsOwnWords) {
   EXPECT_FALSE(friendly(Error{}));
   SetLanguage("en");
   EXPECT_EQ(friendly(api::ErrDisconnected).Text(), "Disconnected: pair again");
-  // The sentinel stays findable under the words, which never show its own text.
+  // The sentinel stays findable under the words.
   Error no_session = friendly(Wrap(api::ErrNotConnected, "send"));
   EXPECT_TRUE(Is(no_session, api::ErrNotConnected));
-  EXPECT_EQ(no_session.Text().find("not connected"), std::string::npos) << no_session.Text();
+  EXPECT_EQ(no_session.Text(),
+            "This computer is not connected to the Tarnel right now. Connect it in “Connection” or wait for "
+            "it to reconnect, and try again.");
 }
 
 TEST_F(Helpers, ServiceErrorsInWordsForAPerson) {

@@ -278,10 +278,10 @@ Result<json::Ordered> UI::Impl::InstallService(const Context& ctx) {
   // The service pairs as a computer of its own, with a one-off code that
   // this computer's session asks the Tarnel for.
   auto [ask, cancel_ask] = WithTimeout(ctx, kServiceCode);
-  Result<std::string> code = a.ServiceConnectCode(ask);
+  Result<std::string> code = a.Accounts().ServiceConnectCode(ask);
   cancel_ask();
   if (!code) return Fail(friendly(code.error()));
-  std::string device = a.DeviceName();
+  std::string device = a.Accounts().DeviceName();
   std::string name = device.empty() ? "" : device + " " + T("svc.suffix");
   auto [run, cancel] = WithTimeout(ctx, kElevated);
   Error err = d.Service->Install(run, *code, name, a.Snapshot().Tarnel);
@@ -354,7 +354,7 @@ void UI::Impl::startEdit(const Context& ctx, const deeplink::Link& link) {
         }
       }
     }
-    if (!match || a.SwitchAccount(match->ID)) {
+    if (!match || a.Accounts().Switch(match->ID)) {
       editError(T("edit_not_paired"));
       d.Shell->ShowWindow();
       return;
