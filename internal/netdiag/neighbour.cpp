@@ -34,12 +34,9 @@ Seen windowsSteps(const Context& parent, const std::string& address) {
   auto [ctx, cancel] = WithTimeout(parent, kLookupDeadline);
   // The exit status of ping plays no part: only what it printed.
   if (auto out = run(ctx, "ping", {"-n", "1", "-w", "1000", ip}, false)) seen.Reachable = pingAnswered(*out);
-  std::string out;
-  auto left = ctx.Deadline() ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   *ctx.Deadline() - std::chrono::steady_clock::now())
-                             : std::chrono::milliseconds(kLookupDeadline);
-  if (left.count() > 0 && !platform::powershell::Run(ctx, netNeighborScript(ip), left, &out))
-    seen.MAC = ParseNetNeighbor(out);
+  // ctx bounds the script with what is left of the lookup's time.
+  platform::powershell::Output neighbour = platform::powershell::Run(ctx, netNeighborScript(ip));
+  if (!neighbour.Failure) seen.MAC = ParseNetNeighbor(neighbour.Out);
   if (seen.MAC.empty()) {
     if (auto arp = run(ctx, "arp", {"-a", ip}, true)) seen.MAC = ParseArp(*arp, ip);
   }

@@ -18,10 +18,11 @@ using namespace std::chrono_literals;
 // As the lookup reads it: an address with no entry is an error (the last
 // pipeline wrote one, silenced or not), and then the answer is none.
 std::string lookup(const std::string& ip, bool found = true) {
-  std::string out;
-  Error e = platform::powershell::Run(Background(), netNeighborScript(ip), 120s, &out);
-  EXPECT_EQ(!e, found) << ip << ": " << out;
-  return e ? "" : ParseNetNeighbor(out);
+  auto [ctx, cancel] = WithTimeout(Background(), 120s);
+  platform::powershell::Output r = platform::powershell::Run(ctx, netNeighborScript(ip));
+  cancel();
+  EXPECT_EQ(!r.Failure, found) << ip << ": " << r.Text();
+  return r.Failure ? "" : ParseNetNeighbor(r.Out);
 }
 
 TEST(NeighbourPwsh, TheRealAnswerReadsAsTheMacOrNone) {

@@ -48,17 +48,33 @@ std::string Program() {
   return program_override.empty() ? defaultProgram() : program_override;
 }
 
-Error Run(const Context& ctx, std::string_view script, std::chrono::milliseconds deadline,
-          std::string* output) {
+std::string Output::Text() const {
+  std::string_view out = strutil::TrimSpace(Out), err = strutil::TrimSpace(Err);
+  if (out.empty()) return std::string(err);
+  if (err.empty()) return std::string(out);
+  return std::string(out) + "\n" + std::string(err);
+}
+
+Output Run(const Context& ctx, std::string_view script) {
+  Output r;
   std::string program = Program();
-  if (program.empty()) return ErrNoPowerShell;
-  auto [run_ctx, cancel] = WithTimeout(ctx, deadline);
-  Result<proc::Output> out = proc::Run(run_ctx, {.program = program, .args = Args(script)});
-  cancel();
-  if (!out) return out.error();
-  if (output != nullptr) *output = out->output;
-  if (Error e = proc::ExitError(*out)) return e;
-  return {};
+  if (program.empty()) {
+    r.Failure = ErrNoPowerShell;
+    return r;
+  }
+  std::string full(kUtf8Prefix);
+  full += script;
+  // A script's answer is its standard output alone.
+  Result<proc::Output> child =
+      proc::Run(ctx, {.program = program, .args = Args(full), .separate_stderr = true});
+  if (!child) {
+    r.Failure = child.error();
+    return r;
+  }
+  r.Out = std::move(child->output);
+  r.Err = std::move(child->error_output);
+  r.Failure = proc::ExitError(*child);
+  return r;
 }
 
 std::string CommandLineArg(std::string_view arg) {

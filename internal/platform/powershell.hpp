@@ -1,11 +1,10 @@
 // Windows PowerShell: the scripts the agent runs are built by pure functions
-// that quote every outside value completely, and run by one runner that
-// starts a program (powershell.exe on Windows). Other platforms have no
+// that quote every outside value completely, and run by the one runner here
+// (Run), which starts a program (powershell.exe on Windows). Other platforms have no
 // PowerShell: there the runner fails with ErrNoPowerShell unless a stand-in
 // program has been named (tests).
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +46,24 @@ std::vector<std::string> Args(std::string_view script);
 void SetProgram(std::string path);
 std::string Program();
 
-// Runs the script with its window hidden, standard output and standard error
-// collected together, ended at the deadline. A run that did not succeed (no
-// start, a non-zero exit, the deadline) is an error, and the output collected
-// so far is in *output when it is given.
-Error Run(const Context& ctx, std::string_view script, std::chrono::milliseconds deadline,
-          std::string* output = nullptr);
+// Put in front of every script, so that the child writes UTF-8 without a
+// byte-order mark.
+inline constexpr std::string_view kUtf8Prefix =
+    "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); ";
+
+struct Output {
+  std::string Out;  // standard output: the script's answer
+  std::string Err;  // standard error: warnings and errors, for error texts only
+  // No start (ErrNoPowerShell where there is no program), a non-zero exit,
+  // or killed at the end of the context.
+  Error Failure;
+  // Both streams trimmed and joined by a line break: what error texts quote.
+  std::string Text() const;
+};
+
+// Runs the script, behind kUtf8Prefix, in Program() with its window hidden;
+// it is killed with what it started when ctx ends (a caller that wants a
+// deadline gives a context that has one).
+Output Run(const Context& ctx, std::string_view script);
 
 }  // namespace tarnel::platform::powershell

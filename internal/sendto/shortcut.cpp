@@ -19,13 +19,14 @@ namespace {}  // namespace
 
 Error makeShortcut(const Context& ctx, const std::filesystem::path& lnk, const std::filesystem::path& exe) {
   if (Error e = fsutil::MkdirAll(lnk.parent_path(), 0755)) return e;
-  std::string output;
-  Error err = platform::powershell::Run(
-      ctx, shortcutScript(fsutil::ToUtf8(lnk), fsutil::ToUtf8(exe), kDescription), kScriptDeadline, &output);
-  if (!err) return {};
-  std::string said(strutil::TrimSpace(output));
+  auto [run_ctx, cancel] = WithTimeout(ctx, kScriptDeadline);
+  platform::powershell::Output run = platform::powershell::Run(
+      run_ctx, shortcutScript(fsutil::ToUtf8(lnk), fsutil::ToUtf8(exe), kDescription));
+  cancel();
+  if (!run.Failure) return {};
+  std::string said = run.Text();
   // PowerShell's own words when it said any; else why it did not run.
-  if (said.empty()) return Errorf("sendto: %w", err);
+  if (said.empty()) return Errorf("sendto: %w", run.Failure);
   return NewError("sendto: " + said);
 }
 

@@ -25,9 +25,10 @@ TEST(ShortcutScriptPwsh, HostilePathsMakeTheirOwnShortcut) {
     exes.push_back("C:\\Users\\" + n + "\\tarnel-local.exe");
     scripts.push_back(shortcutScript(lnks.back(), exes.back(), "Enviar a " + n));
   }
-  std::string out;
-  Error e = platform::powershell::Run(Background(), strutil::Join(scripts, "\n"), 120s, &out);
-  ASSERT_FALSE(e) << e.Text() << "\n" << out;
+  auto [ctx, cancel] = WithTimeout(Background(), 120s);
+  platform::powershell::Output r = platform::powershell::Run(ctx, strutil::Join(scripts, "\n"));
+  cancel();
+  ASSERT_FALSE(r.Failure) << r.Failure.Text() << "\n" << r.Text();
   json::Value made = pc.State()["shortcuts"];
   ASSERT_EQ(made.size(), scripts.size()) << made.dump(1);
   for (size_t i = 0; i < scripts.size(); ++i) {

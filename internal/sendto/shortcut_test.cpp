@@ -67,6 +67,7 @@ TEST_F(ShortcutRunTest, RunsTheScriptWithThePartsArguments) {
   EXPECT_TRUE(fs::is_directory(lnk.parent_path()));
   std::string args = fsutil::ReadFile(root / "args").value_or("");
   EXPECT_EQ(args, "-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-Command\n" +
+                      std::string(platform::powershell::kUtf8Prefix) +
                       shortcutScript(lnk.string(), "/opt/it's/tarnel-local", kDescription) + "\n")
       << args;
 }

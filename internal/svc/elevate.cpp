@@ -24,11 +24,11 @@ std::string single(std::string_view v) {
 Error elevate(const Context& ctx, const std::vector<std::string>& args) {
   Result<std::filesystem::path> exe = platform::ExecutablePath();
   if (!exe) return exe.error();
-  std::string output;
-  Error err = ps::Run(ctx, elevateCommand(fsutil::ToUtf8(*exe), args),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(kElevationDeadline), &output);
-  if (!err) return {};
-  return elevationError(err, output);
+  auto [run_ctx, cancel] = WithTimeout(ctx, kElevationDeadline);
+  ps::Output run = ps::Run(run_ctx, elevateCommand(fsutil::ToUtf8(*exe), args));
+  cancel();
+  if (!run.Failure) return {};
+  return elevationError(run.Failure, run.Text());
 }
 
 }  // namespace

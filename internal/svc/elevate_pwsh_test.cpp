@@ -19,6 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+platform::powershell::Output runScript(const std::string& script, Duration deadline) {
+  auto [ctx, cancel] = WithTimeout(Background(), deadline);
+  platform::powershell::Output r = platform::powershell::Run(ctx, script);
+  cancel();
+  return r;
+}
+
 TEST(ServiceElevationPwsh, HostileArgumentsReachTheElevatedProgramAsGiven) {
   TARNEL_NEED_PWSH();
   testpwsh::WindowsComputer pc;
@@ -42,9 +49,8 @@ TEST(ServiceElevationPwsh, HostileArgumentsReachTheElevatedProgramAsGiven) {
     ASSERT_TRUE(s.ends_with(exit)) << s;
     all += s.substr(0, s.size() - exit.size()) + "\n";
   }
-  std::string out;
-  Error e = platform::powershell::Run(Background(), all, 300s, &out);
-  ASSERT_FALSE(e) << e.Text() << "\n" << out;
+  platform::powershell::Output r = runScript(all, 300s);
+  ASSERT_FALSE(r.Failure) << r.Failure.Text() << "\n" << r.Text();
   json::Value started = pc.State()["processes"];
   ASSERT_EQ(started.size(), scripts.size());
   for (size_t i = 0; i < scripts.size(); ++i) {
@@ -57,9 +63,9 @@ TEST(ServiceElevationPwsh, HostileArgumentsReachTheElevatedProgramAsGiven) {
 
   // The person says no: the run fails with Windows' words for it.
   pc.SetState({{"elevation", "cancel"}});
-  e = platform::powershell::Run(Background(), scripts[0], 120s, &out);
-  EXPECT_TRUE(e);
-  EXPECT_TRUE(Is(elevationError(e, out), ErrPasswordNotGiven)) << out;
+  r = runScript(scripts[0], 120s);
+  EXPECT_TRUE(r.Failure);
+  EXPECT_TRUE(Is(elevationError(r.Failure, r.Text()), ErrPasswordNotGiven)) << r.Text();
 }
 
 namespace fs = std::filesystem;
@@ -88,13 +94,12 @@ TEST(ServiceElevationPwsh, TheProgramStartedIsTheOneNamedNotALookAlike) {
   for (const char* l : kLookAlikes) writeProgram(root / l / "tarnel-local.exe", record);
   auto startedBy = [&](const std::string& file_path) {
     fs::remove(record);
-    std::string out;
-    Error e = platform::powershell::Run(Background(),
-                                        "$ErrorActionPreference = 'Stop'; "
-                                        "Microsoft.PowerShell.Management\\Start-Process -Wait -FilePath '" +
-                                            platform::powershell::QuoteSingle(file_path) + "'",
-                                        120s, &out);
-    return e ? std::string() : fsutil::ReadFile(record).value_or("");
+    platform::powershell::Output r = runScript(
+        "$ErrorActionPreference = 'Stop'; "
+        "Microsoft.PowerShell.Management\\Start-Process -Wait -FilePath '" +
+            platform::powershell::QuoteSingle(file_path) + "'",
+        120s);
+    return r.Failure ? std::string() : fsutil::ReadFile(record).value_or("");
   };
   // The fault mended: as it is, the path starts a look-alike.
   writeProgram(root / "Sala [2]" / "tarnel-local.exe", record);
@@ -114,9 +119,8 @@ TEST(ServiceElevationPwsh, TheProgramStartedIsTheOneNamedNotALookAlike) {
     ASSERT_TRUE(line.ends_with(exit)) << line;
     script += line.substr(0, line.size() - exit.size()) + "\n";
   }
-  std::string out;
-  Error e = platform::powershell::Run(Background(), script, 300s, &out);
-  ASSERT_FALSE(e) << e.Text() << "\n" << out;
+  platform::powershell::Output r = runScript(script, 300s);
+  ASSERT_FALSE(r.Failure) << r.Failure.Text() << "\n" << r.Text();
   json::Value started = pc.State()["processes"];
   ASSERT_EQ(started.size(), exes.size());
   for (size_t i = 0; i < exes.size(); ++i) EXPECT_EQ(started[i]["FilePath"], exes[i]);

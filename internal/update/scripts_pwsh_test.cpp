@@ -88,9 +88,10 @@ TEST(UpdateScriptsPwsh, TheWatcherAndTheRestartStartOnlyTheirOwnProgram) {
   const std::set<std::string> before = filesUnder(pc.Dir());
   pc.SetState({{"running", running}, {"clock", "fast"}});
 
-  std::string out;
-  Error e = platform::powershell::Run(Background(), all, 300s, &out);
-  ASSERT_FALSE(e) << e.Text() << "\n" << out;
+  auto [ctx, cancel] = WithTimeout(Background(), 300s);
+  platform::powershell::Output r = platform::powershell::Run(ctx, all);
+  cancel();
+  ASSERT_FALSE(r.Failure) << r.Failure.Text() << "\n" << r.Text();
 
   json::Value s = pc.State();
   std::vector<std::string> started;
