@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "internal/api/api.hpp"
 #include "internal/config/secrets.hpp"
@@ -15,9 +16,9 @@ namespace tarnel::agent {
 namespace {
 
 // A store whose deletions fail while broken is set.
-class FlakySecrets : public config::Secrets {
+class LockedDeletesSecrets : public config::Secrets {
  public:
-  explicit FlakySecrets(std::shared_ptr<config::Secrets> inner) : inner_(std::move(inner)) {}
+  explicit LockedDeletesSecrets(std::shared_ptr<config::Secrets> inner) : inner_(std::move(inner)) {}
   Error Delete(const Context& ctx, std::string_view key) override {
     if (broken) return NewError("the store is locked");
     return inner_->Delete(ctx, key);
@@ -34,6 +35,9 @@ class FlakySecrets : public config::Secrets {
 
 class AccountsTest : public ::testing::Test {
  protected:
+  // Pairing takes the typed address only when the program lets it change.
+  void SetUp() override { ::setenv("TARNEL_LOCAL_TARNEL", tarnel.URL().c_str(), 1); }
+  void TearDown() override { ::unsetenv("TARNEL_LOCAL_TARNEL"); }
   // The accounts of one configuration folder over that store.
   struct Side {
     std::shared_ptr<config::File> cfg;
@@ -109,8 +113,8 @@ TEST_F(AccountsTest, PersonThenServiceThenPersonKeepsBothCopies) {
 }
 
 TEST_F(AccountsTest, ARefusedTokenIsNeverHandedOutAgain) {
-  auto store =
-      std::make_shared<FlakySecrets>(std::make_shared<config::FileSecrets>(dir / "secrets.json", false));
+  auto store = std::make_shared<LockedDeletesSecrets>(
+      std::make_shared<config::FileSecrets>(dir / "secrets.json", false));
   auto s = side(dir.path, store);
   handOut("old");
   std::string id = pair(*s);
