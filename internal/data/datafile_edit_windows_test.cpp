@@ -17,7 +17,7 @@ TEST_F(DataFileWindowsTest, AnEditReplacesTheFileInPlaceByteForByte) {
   ASSERT_FALSE(got.Err) << got.Err.Text();
   EXPECT_EQ(read(csv), "\xEF\xBB\xBFNombre,Nota\r\nAna,\"dos\r\nlíneas\"\r\nLuis,\r\n");
 
-  std::string xlsx = fsutil::ToUtf8(dir_.path() / fsutil::FromUtf8("libro \xce\xb5.xlsx"));
+  std::string xlsx = fsutil::ToUtf8(dir_.path / fsutil::FromUtf8("libro \xce\xb5.xlsx"));
   writeZip(xlsx, workbookParts(
                      {{"Hoja", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Nombre</t></is></c></row>)"}}));
   got = AppendRow("Hoja", {{"Nombre", "n"}}, {{"n", "Eva"}}, fileConn(xlsx));

@@ -17,7 +17,7 @@ TEST_F(DataFileWindowsTest, LoadsFilesNamedOutsideTheCodePageAndDropsTheCopy) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(rows("SELECT * FROM data"), (TextRows{{"Peña", "x"}}));
 
-  std::string xlsx = fsutil::ToUtf8(dir_.path() / fsutil::FromUtf8("hoja \xce\xb3.xlsx"));
+  std::string xlsx = fsutil::ToUtf8(dir_.path / fsutil::FromUtf8("hoja \xce\xb3.xlsx"));
   writeZip(xlsx,
            workbookParts({{"Hoja", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Nombre</t></is></c></row>)"
                                    R"(<row r="2"><c r="A2" t="inlineStr"><is><t>Ana</t></is></c></row>)"}}));
