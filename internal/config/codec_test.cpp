@@ -13,19 +13,7 @@ namespace tarnel::config {
 namespace {
 
 // The file carries a time written at an offset of +01:00.
-class EveryField : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.emplace();
-    env_->Set("TZ", "CET-1");
-    tzset();
-  }
-  void TearDown() override {
-    env_.reset();
-    tzset();
-  }
-  std::optional<testing::EnvGuard> env_;
-};
+class EveryField : public testing::FixedZone {};
 
 SysTime at(const char* text) {
   Result<SysTime> t = timeutil::ParseRFC3339(text);

@@ -18,20 +18,7 @@ using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-// The golden files carry times written at an offset of +01:00.
-class FixedZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.emplace();
-    env_->Set("TZ", "CET-1");
-    tzset();
-  }
-  void TearDown() override {
-    env_.reset();
-    tzset();
-  }
-  std::optional<EnvGuard> env_;
-};
+using testing::FixedZone;
 
 std::shared_ptr<File> mustLoad(const std::filesystem::path& dir) {
   auto f = Load(dir);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,22 @@ class EnvGuard {
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Times in the golden files are written at an offset of +01:00: their tests
+// run in that zone.
+class FixedZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.emplace();
+    env_->Set("TZ", "CET-1");
+    tzset();
+  }
+  void TearDown() override {
+    env_.reset();
+    tzset();
+  }
+  std::optional<EnvGuard> env_;
 };
 
 inline std::string ReadAll(const std::filesystem::path& p) {
