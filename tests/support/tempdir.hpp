@@ -5,42 +5,35 @@
 // (C:\users\José\Temp\ñ) serves as well as an ASCII one.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "internal/base/fsutil.hpp"
+
 namespace tarnel::testing {
 
 // A new folder "<prefix>-<16 hex digits>" in the temporary folder, readable
-// by its owner alone; the test aborts when none can be made.
+// by its owner alone, made by the program's own unique-folder call; the test
+// aborts when none can be made.
 inline std::filesystem::path MakeTempDir(std::string_view prefix = "tarnel-test") {
-  namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) std::abort();
-  static thread_local std::mt19937_64 gen{
-      std::random_device{}() ^
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::u8string name(prefix.begin(), prefix.end());
-    name += u8'-';
-    for (uint64_t v = gen(), i = 0; i < 16; ++i, v >>= 4) name += static_cast<char8_t>(kHex[v & 15]);
-    fs::path dir = base / fs::path(name);
-    if (fs::create_directory(dir, ec)) {
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-      return dir;
-    }
-    if (ec) std::abort();  // not a name taken: the temporary folder itself fails
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    std::fprintf(stderr, "no temporary folder: %s\n", ec.message().c_str());
+    std::abort();
   }
-  std::abort();
+  Result<std::filesystem::path> dir = fsutil::MakeUniqueDir(base, std::string(prefix) + "-");
+  if (!dir) {
+    std::fprintf(stderr, "no test folder: %s\n", dir.error().Text().c_str());
+    std::abort();
+  }
+  return *dir;
 }
 
 // A path's text as UTF-8, on every system.
