@@ -14,6 +14,7 @@
 #include "internal/base/proc.hpp"
 #include "internal/print/fixqueue.hpp"
 #include "tests/support/pwsh/computer.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel {
 namespace {
@@ -25,10 +26,9 @@ using testpwsh::WindowsComputer;
 
 class FixQueueCmd : public ::testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("tarnel-cmd-fix-" + std::to_string(::getpid()));
+  const testing::TempDir tmp{"tarnel-cmd-fix"};
+  const fs::path dir = tmp.path;
   void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     // The program inherits it, with the computer's state named by the
     // fixture of each test.
     ::setenv("TARNEL_POWERSHELL", testpwsh::Launcher().c_str(), 1);
@@ -36,7 +36,6 @@ class FixQueueCmd : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("TARNEL_POWERSHELL");
     ::unsetenv("TARNEL_ELEVATE");
-    fs::remove_all(dir);
   }
 };
 

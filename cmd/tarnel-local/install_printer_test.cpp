@@ -12,6 +12,7 @@
 #include "internal/base/fsutil.hpp"
 #include "internal/base/proc.hpp"
 #include "internal/print/install_helper.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel {
 namespace {
@@ -19,19 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    static int n = 0;
-    path = fs::temp_directory_path() /
-           ("tarnel-cmd-install-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct Dir : testing::TempDir {
+  Dir() : TempDir("tarnel-cmd-install") {}
 };
 
 void writeZip(const fs::path& path, const std::string& inf_text) {

@@ -14,6 +14,7 @@
 #include "internal/base/proc.hpp"
 #include "tests/support/peers/peers.hpp"
 #include "tests/support/pwsh/computer.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::cmd {
 namespace {
@@ -28,13 +29,6 @@ json::Value queue(const std::string& name, const std::string& driver, const std:
 
 class PrintersCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnel-printers-cmd-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void configJson(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
 
   // The program's standard output; its status must be 0.
@@ -65,7 +59,8 @@ class PrintersCommand : public ::testing::Test {
            shared + "\n\n";
   }
 
-  fs::path dir_;
+  const testing::TempDir tmp_{"tarnel-printers-cmd"};
+  const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(PrintersCommand, QuickListsOneLinePerQueueWithTheChoiceAndSettingsInForce) {

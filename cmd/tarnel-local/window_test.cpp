@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/tempdir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,8 +32,8 @@ TEST(Window, SecondLaunchHandsOverItsLinkAndFilesOnce) {
   if (std::system("command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null && "
                   "/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") != 0)
     GTEST_SKIP() << "no Xvfb here";
-  fs::path dir = fs::temp_directory_path() / ("window-test-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-window-cmd");
+  const fs::path dir = tmp.path;
   fs::create_directories(dir / "cfg");
   std::ofstream(dir / "a.pdf") << "a";
   std::ofstream(dir / "b b.pdf") << "b";
@@ -86,7 +88,6 @@ TEST(Window, SecondLaunchHandsOverItsLinkAndFilesOnce) {
   EXPECT_NE(bus.find(R"("tray": "MORVIK Tarnel Local · Sin conectar")"), std::string::npos) << bus;
   // The pairing code stays out of the log.
   EXPECT_EQ(first.find("ABCD-EFGH"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace
