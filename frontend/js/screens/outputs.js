@@ -30,9 +30,16 @@ export const outputs = () => ({
     const at = el && el.selectionStart !== null && el.value === text ? el.selectionStart : text.length;
     const end = el && el.selectionEnd !== null && el.value === text ? el.selectionEnd : at;
     const token = "{" + k + "}";
-    this.of.pattern = text.slice(0, at) + token + text.slice(end);
+    const next = text.slice(0, at) + token + text.slice(end);
+    this.of.pattern = next;
     this.patternError = "";
-    this.$nextTick(() => { if (el) { el.focus(); el.setSelectionRange(at + token.length, at + token.length); } });
+    // The field is set and focused now, not after the next redraw: a key typed
+    // right after the click would otherwise land on the button and be lost.
+    if (el) {
+      el.value = next;
+      el.focus();
+      el.setSelectionRange(at + token.length, at + token.length);
+    }
   },
   // The first unknown or unclosed word of a file-name pattern, in words, or "".
   patternProblem(pattern) {
