@@ -12,6 +12,7 @@
 #include "internal/config/secrets.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/features.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -22,9 +23,8 @@ namespace fs = std::filesystem;
 using ::tarnel::testing::eventually;
 
 TEST(AgentData, RegistersConnectionsAndCarriesOutRunsAndWrites) {
-  fs::path dir = fs::temp_directory_path() / ("tarnel-agent-data-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-agent-data");
+  const fs::path dir = tmp.path;
   fs::path csv = dir / "clientes.csv";
   std::ofstream(csv) << "Nombre;Ciudad\nAna;Lugo\n";
   stub::Seed seed;
@@ -87,7 +87,6 @@ TEST(AgentData, RegistersConnectionsAndCarriesOutRunsAndWrites) {
   std::ifstream in(csv);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "Nombre;Ciudad\nAna;Lugo\nEva;\n");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/support/pwsh/computer.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -91,10 +92,8 @@ TEST(OperationsFeature, WhatWaitsForThePersonOutlivesTheSession) {
   TARNEL_NEED_PWSH();
   stub::Tarnel tarnel;
   api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tarnel-agent-ops-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-agent-ops");
+  const std::filesystem::path dir = tmp.path;
   auto file = config::Load(dir);
   ASSERT_TRUE(file) << file.error().Text();
   WindowsComputer pc(office());
@@ -132,7 +131,6 @@ TEST(OperationsFeature, WhatWaitsForThePersonOutlivesTheSession) {
     EXPECT_EQ(t->waiting.size(), 2u);
   }
   EXPECT_EQ(pc.Log(), json::Value::array());
-  std::filesystem::remove_all(dir);
 }
 
 // The session's findings sender and maintenance loop share the agent's
@@ -142,9 +140,8 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
   TARNEL_NEED_PWSH();
   stub::Tarnel tarnel;
   api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tarnel-agent-maint-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-agent-maint");
+  const std::filesystem::path dir = tmp.path;
   std::filesystem::create_directories(dir / "programdata");
   // The machine-wide status folder may hold another process's service status.
   ::setenv("PROGRAMDATA", (dir / "programdata").c_str(), 1);
@@ -180,7 +177,6 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
   EXPECT_TRUE(std::filesystem::exists(dir / "findings.json"));
   EXPECT_EQ(pc.Log(), json::Value::array());  // the repair waits for the person
   ::unsetenv("PROGRAMDATA");
-  std::filesystem::remove_all(dir);
 }
 
 // What a session's order loops remember belongs to the agent's holder: the
@@ -190,9 +186,8 @@ TEST(FixOrdersFeature, AnOrderServedInOneSessionIsNotServedInTheNext) {
   TARNEL_NEED_PWSH();
   stub::Tarnel tarnel;
   api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tarnel-agent-fixes-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-agent-fixes");
+  const std::filesystem::path dir = tmp.path;
   std::filesystem::create_directories(dir / "programdata");
   ::setenv("PROGRAMDATA", (dir / "programdata").c_str(), 1);
   auto file = config::Load(dir);
@@ -232,7 +227,6 @@ TEST(FixOrdersFeature, AnOrderServedInOneSessionIsNotServedInTheNext) {
   EXPECT_EQ(tarnel.Http().Count("POST", "maintenance/fixes/" + second.UUID), 1u);
   EXPECT_EQ(pc.Log(), json::Value::array());  // no queue to repair
   ::unsetenv("PROGRAMDATA");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/config/secrets.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/features.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -21,9 +22,8 @@ namespace fs = std::filesystem;
 using ::tarnel::testing::eventually;
 
 TEST(AgentPrinting, TheServicePrintsAPendingJobAndItsHeartbeatsCarryCapabilitiesUntilOneIsAccepted) {
-  fs::path dir = fs::temp_directory_path() / ("tarnel-agent-printing-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-agent-printing");
+  const fs::path dir = tmp.path;
   stub::Seed seed;
   seed.Config = {{"limits", {{"heartbeat_seconds", 1}}}};
   stub::Tarnel tarnel(seed);
@@ -94,7 +94,6 @@ TEST(AgentPrinting, TheServicePrintsAPendingJobAndItsHeartbeatsCarryCapabilities
   EXPECT_EQ(views.Recent[0].Status, "done");
   ASSERT_EQ(views.Local.size(), 1u);
   EXPECT_TRUE(views.Local[0].Shared);
-  fs::remove_all(dir);
 }
 
 }  // namespace
