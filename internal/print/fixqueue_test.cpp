@@ -12,6 +12,7 @@
 #include "internal/base/fsutil.hpp"
 #include "internal/print/repoint.hpp"
 #include "tests/support/pwsh/computer.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::print {
 namespace {
@@ -177,14 +178,8 @@ TEST(FixQueue, SpecJson) {
 
 class FixHelper : public ::testing::Test {
  protected:
-  fs::path dir =
-      fs::temp_directory_path() / ("tarnel-fixhelper-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  const ::tarnel::testing::TempDir tmp{"tarnel-fixhelper"};
+  const fs::path dir = tmp.path;
 };
 
 TEST_F(FixHelper, ElevatedExchange) {

@@ -14,6 +14,7 @@
 #include "internal/base/strutil.hpp"
 #include "tests/support/peers/peers.hpp"
 #include "tests/support/pwsh/computer.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::print {
 namespace {
@@ -84,18 +85,11 @@ TEST(PrintOptions, WhereTheProgramIsLookedFor) {
 class PrintTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnel-print-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     doc_ = dir_ / "factura 7.pdf";
     std::ofstream(doc_) << "%PDF-1.4\n% test\n";
     ConfigureSumatra("");
   }
-  void TearDown() override {
-    ConfigureSumatra("");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ConfigureSumatra(""); }
 
   // A stand-in PDF printing program that records its arguments, one a line.
   fs::path pdfProgram(int exit_code, const std::string& says = "") {
@@ -114,7 +108,9 @@ class PrintTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_, doc_;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-print"};
+  const fs::path dir_ = tmp_.path;
+  fs::path doc_;
   std::vector<Info> queues_{{.Name = "Oficina", .Kind = "laser", .Default = false, .Capabilities = {}},
                             {.Name = "USB Etiquetas", .Kind = "label", .Default = false, .Capabilities = {}}};
 };

@@ -9,6 +9,7 @@
 #include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
 #include "tests/support/pwsh/computer.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::print {
 namespace {
@@ -79,13 +80,6 @@ json::Value printLog(uint64_t from, uint64_t n) {
 
 class PrintLogPass : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tarnel-printlog-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   PrintLog make() {
     return PrintLog({.Log = Logger::Stderr(Level::Error),
                      .CursorFile = cursor(),
@@ -104,7 +98,8 @@ class PrintLogPass : public ::testing::Test {
   }
   std::filesystem::path cursor() const { return dir_ / "printlog.cursor"; }
 
-  std::filesystem::path dir_;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-printlog"};
+  const std::filesystem::path dir_ = tmp_.path;
   bool wanted_ = true, refuse_ = false, enableFails_ = false;
   int enables_ = 0;
   std::vector<PrintLogEntry> sent_;

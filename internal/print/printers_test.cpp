@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/config/config.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::print {
 namespace {
@@ -32,13 +33,7 @@ Caps colour(bool c, std::string source = "driver") {
 
 class PrintersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnel-printers-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    cfg_ = *config::Load(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { cfg_ = *config::Load(dir_); }
 
   std::unique_ptr<Printers> make(bool service) {
     return std::make_unique<Printers>(Printers::Params{.Log = Logger::Stderr(Level::Error),
@@ -71,7 +66,8 @@ class PrintersTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-printers"};
+  const fs::path dir_ = tmp_.path;
   std::shared_ptr<config::File> cfg_;
   std::shared_ptr<const api::Config> remote_;
   std::mutex mu_;

@@ -15,6 +15,7 @@
 #include "internal/print/print_file.hpp"
 #include "internal/vetting/vetting.hpp"
 #include "tests/support/tarnel/features.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::print {
 namespace {
@@ -62,8 +63,6 @@ class Gate {
 class PrintingPass : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnel-printing-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "out");
     cfg_ = *config::Load(dir_);
     store_ = std::move(*history::Store::Open((dir_ / "agent.db").string()));
@@ -81,10 +80,7 @@ class PrintingPass : public ::testing::Test {
                                                                     passQueue("Recepción", "laser")};
                                                               }});
   }
-  void TearDown() override {
-    loop_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { loop_.reset(); }
 
   std::shared_ptr<const api::Config> remote() {
     std::lock_guard lock(mu_);
@@ -140,7 +136,8 @@ class PrintingPass : public ::testing::Test {
     Options options;
   };
   stub::Tarnel tarnel_;
-  fs::path dir_;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-printing"};
+  const fs::path dir_ = tmp_.path;
   std::shared_ptr<config::File> cfg_;
   std::unique_ptr<history::Store> store_;
   std::unique_ptr<api::Client> client_;
@@ -366,10 +363,8 @@ TEST(SpoolName, TakesTheExtensionAfterTheLastDotAndRefusesUuidsThatAreNoFileName
 }
 
 TEST(PrintingViews, EmptyListsAreListsQueuesSortByNameAndCopiesCome) {
-  auto dir = fs::temp_directory_path() / ("tarnel-view-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  auto cfg = *config::Load(dir);
+  const ::tarnel::testing::TempDir dir("tarnel-view");
+  auto cfg = *config::Load(dir.path);
   Printers none({.Cfg = cfg.get(), .Enumerate = [] { return std::vector<Info>{}; }});
   EXPECT_EQ(printingView(none, nullptr, nullptr, "", Logger::Stderr(Level::Error)).ToJson().dump(),
             R"({"published":[],"local":[],"outputs":[],"recent":[],"written":[]})");
@@ -391,7 +386,6 @@ TEST(PrintingViews, EmptyListsAreListsQueuesSortByNameAndCopiesCome) {
   EXPECT_EQ(tarnelPrintFrom(e).Copies, 2);
   e.Detail.clear();
   EXPECT_EQ(tarnelPrintFrom(e).Copies, 0);
-  fs::remove_all(dir);
 }
 
 TEST(ServiceNotices, NoQueuesOrNoPdfProgramGiveOneNotice) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/print/helper_result.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::print {
 namespace {
@@ -40,8 +41,7 @@ TEST(PrintingState, ConcurrentClaimsOfOneKeyHaveOneWinner) {
 }
 
 TEST(InstallResult, ReadingTheHelpersFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("tarnel-result-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const ::tarnel::testing::TempDir dir("tarnel-result");
   auto file = [&](const std::string& name, const std::string& body) {
     std::ofstream(dir / name) << body;
     return dir / name;
@@ -60,7 +60,6 @@ TEST(InstallResult, ReadingTheHelpersFile) {
   EXPECT_EQ(json::DumpCompact(InstallResult{.OK = true, .Error = ""}.ToJson()), R"({"ok":true})");
   EXPECT_EQ(json::DumpCompact(InstallResult{.OK = false, .Error = "x"}.ToJson()),
             R"({"ok":false,"error":"x"})");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
