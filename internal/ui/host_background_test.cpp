@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/svcstatus/svcstatus.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::ui {
 namespace {
@@ -16,18 +17,14 @@ namespace {
 // The follower against real status files, with a short period and recording
 // hooks.
 struct FollowRig {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("follow-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
+  const ::tarnel::testing::TempDir tmp{"tarnel-follow"};
+  const std::filesystem::path dir = tmp.path;
   std::mutex mu;
   bool hidden = true;
   std::vector<edit::Session> edits;
   Error restart_err;
   int restarts = 0, quits = 0, offers = 0;
   std::shared_ptr<const agent::UpdateView> offer;
-  static inline int seq = 0;
-
-  FollowRig() { std::filesystem::create_directories(dir); }
-  ~FollowRig() { std::filesystem::remove_all(dir); }
 
   void status(const std::string& version, const std::string& exe) {
     svcstatus::Status s;

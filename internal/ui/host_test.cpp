@@ -10,6 +10,7 @@
 #include "internal/maint/maint.hpp"
 #include "internal/ui/texts.hpp"
 #include "internal/upload/upload.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::ui {
 namespace {
@@ -43,18 +44,17 @@ TEST(HostStart, InstanceIDIsOnePerConfigFolder) {
 }
 
 TEST(HostStart, FilesInKeepsAbsoluteExistingFilesInOrder) {
-  auto dir = std::filesystem::temp_directory_path() / ("host-files-" + std::to_string(getpid()));
+  const ::tarnel::testing::TempDir dir("tarnel-host-files");
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "a.pdf") << "x";
   std::ofstream(dir / "b.pdf") << "y";
-  std::string a = (dir / "a.pdf").string(), b = (dir / "b.pdf").string();
+  std::string a = dir.Utf8("a.pdf"), b = dir.Utf8("b.pdf");
   std::vector<std::string> args = {
-      "/usr/bin/tarnel-local",        "run", "b.pdf", (dir / "sub").string(),         b,
-      (dir / "missing.pdf").string(), "",    a,       "morviktarnel://connect?code=1"};
+      "/usr/bin/tarnel-local",        "run", "b.pdf", dir.Utf8("sub"), b, dir.Utf8("missing.pdf"), "", a,
+      "morviktarnel://connect?code=1"};
   // The program path itself is an existing file: the hand-over skips it.
   auto got = filesIn(std::vector<std::string>(args.begin() + 1, args.end()));
   EXPECT_EQ(got, (std::vector<std::string>{b, a}));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HostLinks, WhatEachLinkAsks) {

@@ -17,6 +17,7 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/ui/instance.hpp"
 #include "internal/ui/instance_wire.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::ui {
 namespace {
@@ -47,22 +48,16 @@ int runChild(const std::string& id, const std::string& key) {
 }
 
 struct InstanceTest : ::testing::Test {
-  std::filesystem::path dir;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-instance"};
+  const std::filesystem::path dir = tmp_.path;
   std::string id = "tarnel-test." + std::to_string(getpid());
   std::string key = std::string(32, 'k');
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<std::string>> calls;
 
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("instance-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir);
-    unsetenv("XDG_RUNTIME_DIR");
-  }
+  void SetUp() override { setenv("XDG_RUNTIME_DIR", dir.c_str(), 1); }
+  void TearDown() override { unsetenv("XDG_RUNTIME_DIR"); }
   bool waitCalls(size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls.size() >= n; });

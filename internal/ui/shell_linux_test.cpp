@@ -15,6 +15,7 @@
 #include "internal/ui/bridge.hpp"
 #include "internal/ui/host_shell.hpp"
 #include "internal/ui/texts.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::ui {
 namespace {
@@ -47,8 +48,8 @@ TEST(ShellLinuxChild, ShowsOneToast) {
 TEST(ShellLinux, ToastReachesTheNotificationService) {
   if (std::system("command -v xvfb-run >/dev/null && /usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") != 0)
     GTEST_SKIP() << "no Xvfb or D-Bus bindings here";
-  fs::path dir = fs::temp_directory_path() / ("shell-toast-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-shell-toast");
+  const fs::path dir = tmp.path;
   std::ofstream(dir / "run.sh")
       << "/usr/bin/python3 '" << TARNEL_SOURCE_DIR << "/cmd/tarnel-local/testdata/bus_recorder.py' '"
       << (dir / "bus.jsonl").string() << "' 2>/dev/null &\nR=$!\n"
@@ -65,7 +66,6 @@ TEST(ShellLinux, ToastReachesTheNotificationService) {
   out << std::ifstream(dir / "out.log").rdbuf();
   EXPECT_EQ(rc >> 8, 0) << out.str();
   EXPECT_EQ(bus.str(), "{\"notify\": \"«a.pdf» no se ha podido enviar\", \"body\": \"timeout\"}\n");
-  fs::remove_all(dir);
 }
 
 // The page in the real web view, which tells the bridge it ran; the token and
@@ -102,8 +102,8 @@ TEST(ShellLinuxChild, OpensThePage) {
 TEST(ShellLinux, TheWebViewKeepsNothingOfTheTokenOnDisk) {
   if (std::system("command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null") != 0)
     GTEST_SKIP() << "no Xvfb here";
-  fs::path dir = fs::temp_directory_path() / ("shell-page-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-shell-page");
+  const fs::path dir = tmp.path;
   fs::create_directories(dir / "home");
   fs::permissions(dir / "home", fs::perms::owner_all);
   std::string home = (dir / "home").string();
@@ -139,7 +139,6 @@ TEST(ShellLinux, TheWebViewKeepsNothingOfTheTokenOnDisk) {
     EXPECT_EQ(body.str().find(token), std::string::npos) << e.path();
     EXPECT_EQ(body.str().find(code), std::string::npos) << e.path();
   }
-  fs::remove_all(dir);
 }
 
 TEST(WindowFit, TheWindowKeepsItsSizeWhereItFitsAndTakesTheWorkAreaWhereNot) {
@@ -194,8 +193,8 @@ TEST(ShellLinuxChild, OpensWithinTheScreen) {
 TEST(ShellLinux, AWindowLargerThanTheScreenOpensWithinIt) {
   if (std::system("command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null") != 0)
     GTEST_SKIP() << "no Xvfb here";
-  fs::path dir = fs::temp_directory_path() / ("shell-fit-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-shell-fit");
+  const fs::path dir = tmp.path;
   fs::create_directories(dir / "home");
   std::string home = (dir / "home").string();
   std::string cmd =
@@ -215,7 +214,6 @@ TEST(ShellLinux, AWindowLargerThanTheScreenOpensWithinIt) {
   EXPECT_LE(w, 800) << size;
   EXPECT_LE(h, 600) << size;
   EXPECT_GT(w, 0) << size;
-  fs::remove_all(dir);
 }
 
 }  // namespace

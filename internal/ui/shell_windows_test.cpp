@@ -13,6 +13,7 @@
 #include "internal/ui/icon.hpp"
 #include "internal/ui/shell_windows.hpp"
 #include "internal/ui/texts.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::ui::winshell {
 namespace {
@@ -88,13 +89,7 @@ HWND boxOf(DWORD t) {
 // a tray whose items count their clicks.
 class ShellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    loader_ = std::filesystem::temp_directory_path() /
-              ("tarnel-shell-" + std::to_string(GetCurrentProcessId()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(loader_);
-    setLoaderDir(loaderDirForTest());
-  }
+  void SetUp() override { setLoaderDir(loaderDirForTest()); }
 
   void start() {
     std::promise<Error> ready;
@@ -137,8 +132,6 @@ class ShellTest : public ::testing::Test {
     }
     shell_.reset();
     setLoaderDir({});
-    std::error_code ec;
-    std::filesystem::remove_all(loader_, ec);
   }
 
   virtual std::filesystem::path loaderDirForTest() { return loader_; }
@@ -177,7 +170,8 @@ class ShellTest : public ::testing::Test {
     return Shell_NotifyIconW(NIM_MODIFY, &d);
   }
 
-  std::filesystem::path loader_;
+  const ::tarnel::testing::TempDir loader_tmp_{"tarnel-shell"};
+  const std::filesystem::path loader_ = loader_tmp_.path;
   std::shared_ptr<DesktopShell> shell_;
   std::thread thread_;
   Error loop_;
