@@ -7,6 +7,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/win32_windows.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::fsutil {
 namespace {
@@ -15,21 +16,12 @@ namespace fs = std::filesystem;
 
 class FsutilWindowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("fsutil-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directories(dir_));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-fsutil"};
+  const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(FsutilWindowsTest, AtomicWriteReplacesAndLeavesNoTmp) {

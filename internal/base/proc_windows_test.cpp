@@ -15,6 +15,7 @@
 #include "internal/base/proc.hpp"
 #include "internal/base/sysenv.hpp"
 #include "internal/base/win32_windows.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::proc {
 namespace {
@@ -62,7 +63,8 @@ fs::path self() {
   if (role == "env") {
     const char* a = std::getenv("TARNEL_PROC_NEW");
     const char* b = std::getenv("TARNEL_PROC_KEEP");
-    put(out, std::string(a ? a : "-") + " " + (b ? b : "-") + " " + fs::current_path().string());
+    put(out,
+        std::string(a ? a : "-") + " " + (b ? b : "-") + " " + ::tarnel::testing::Utf8(fs::current_path()));
     ExitProcess(0);
   }
   if (role == "handle") {
@@ -88,8 +90,8 @@ fs::path self() {
     if (!CreateProcessW(self().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
       ExitProcess(9);
     // Written whole, then renamed, so that the test never reads half a number.
-    std::string pidfile = std::getenv("TARNEL_PROC_PIDFILE");
-    std::ofstream(pidfile + ".tmp") << pi.dwProcessId;
+    std::string pidfile = sysenv::Getenv("TARNEL_PROC_PIDFILE");
+    std::ofstream(::tarnel::testing::PathOf(pidfile + ".tmp")) << pi.dwProcessId;
     MoveFileExW(win32::Widen(pidfile + ".tmp").c_str(), win32::Widen(pidfile).c_str(),
                 MOVEFILE_REPLACE_EXISTING);
     put(out, "started\n");
@@ -107,7 +109,7 @@ const bool kIsChild = [] {
 
 Command child(std::string role, std::vector<std::string> args = {}) {
   Command c;
-  c.program = self().string();
+  c.program = ::tarnel::testing::Utf8(self());
   c.args = std::move(args);
   c.env = {{kRole, std::move(role)}};
   return c;
@@ -176,13 +178,16 @@ TEST(ProcWindows, StdinEnvironmentAndFolder) {
   EXPECT_EQ(out->output, std::string(10, 'x'));
 
   _putenv_s("TARNEL_PROC_KEEP", "kept");
-  fs::path dir = fs::temp_directory_path();
+  // A working folder whose name is outside the ANSI code page.
+  const ::tarnel::testing::TempDir tmp("tarnel-proc-cwd");
+  const fs::path dir = tmp / "carpeta ñandú";
+  fs::create_directories(dir);
   Command e = child("env");
   e.env.push_back({"tarnel_proc_new", "new"});  // names are case-blind here
   e.dir = dir;
   out = proc::Run(Background(), e);
   ASSERT_TRUE(out) << out.error().Text();
-  EXPECT_EQ(out->output, "new kept " + fs::canonical(dir).string());
+  EXPECT_EQ(out->output, "new kept " + ::tarnel::testing::Utf8(fs::canonical(dir)));
 }
 
 bool processGone(DWORD pid) {
@@ -194,10 +199,10 @@ bool processGone(DWORD pid) {
 }
 
 TEST(ProcWindows, ContextEndKillsChildAndWhatItStarted) {
-  fs::path pidfile = fs::temp_directory_path() / ("tarnel-proc-" + std::to_string(GetCurrentProcessId()));
-  fs::remove(pidfile);
+  const ::tarnel::testing::TempDir tmp("tarnel-proc-kill");
+  const fs::path pidfile = tmp / "pid";
   Command c = child("spawn");
-  c.env.push_back({"TARNEL_PROC_PIDFILE", pidfile.string()});
+  c.env.push_back({"TARNEL_PROC_PIDFILE", ::tarnel::testing::Utf8(pidfile)});
   // The context ends once the grandchild runs, however slowly wine starts it.
   auto [ctx, cancel] = WithTimeout(Background(), 60s);
   DWORD pid = 0;
@@ -218,14 +223,13 @@ TEST(ProcWindows, ContextEndKillsChildAndWhatItStarted) {
   EXPECT_LT(took, 10s);
   ASSERT_GT(pid, 0u);
   EXPECT_TRUE(processGone(pid));
-  fs::remove(pidfile);
 }
 
 TEST(ProcWindows, AChildThatEndsIsNotWaitedForThroughWhatItLeftBehind) {
-  fs::path pidfile = fs::temp_directory_path() / ("tarnel-leave-" + std::to_string(GetCurrentProcessId()));
-  fs::remove(pidfile);
+  const ::tarnel::testing::TempDir tmp("tarnel-proc-leave");
+  const fs::path pidfile = tmp / "pid";
   Command c = child("spawn");
-  c.env.push_back({"TARNEL_PROC_PIDFILE", pidfile.string()});
+  c.env.push_back({"TARNEL_PROC_PIDFILE", ::tarnel::testing::Utf8(pidfile)});
   c.env.push_back({"TARNEL_PROC_LEAVE", "1"});
   auto start = std::chrono::steady_clock::now();
   auto out = proc::Run(Background(), c);
@@ -240,7 +244,6 @@ TEST(ProcWindows, AChildThatEndsIsNotWaitedForThroughWhatItLeftBehind) {
     TerminateProcess(h, 1);
     CloseHandle(h);
   }
-  fs::remove(pidfile);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_EQ(out->output, "started\n");
@@ -258,7 +261,7 @@ TEST(ProcWindows, CancelAndEndedContext) {
   t.join();
   ASSERT_FALSE(out);
   EXPECT_TRUE(Is(out.error(), ErrCanceled));
-  EXPECT_EQ(out.error().Text(), self().string() + ": context canceled");
+  EXPECT_EQ(out.error().Text(), ::tarnel::testing::Utf8(self()) + ": context canceled");
   auto again = proc::Run(ctx, child("exit3"));
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrCanceled));
@@ -269,7 +272,7 @@ TEST(ProcWindows, LookPath) {
   ASSERT_TRUE(cmd) << cmd.error().Text();
   EXPECT_TRUE(cmd->is_absolute());
   EXPECT_EQ(cmd->extension(), ".exe");
-  EXPECT_EQ(LookPath(self().string()).value(), self());
+  EXPECT_EQ(LookPath(::tarnel::testing::Utf8(self())).value(), self());
   EXPECT_TRUE(Is(LookPath("tarnel-no-such-program").error(), ErrNotFound));
   auto missing = proc::Run(Background(), {.program = "tarnel-no-such-program"});
   ASSERT_FALSE(missing);
@@ -277,8 +280,8 @@ TEST(ProcWindows, LookPath) {
 
   // A bare name is not taken from the current folder, where anyone who can
   // drop a file would choose the program.
-  fs::path dir = fs::temp_directory_path() / ("tarnel-cwd-" + std::to_string(GetCurrentProcessId()));
-  fs::create_directories(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-proc-path");
+  const fs::path dir = tmp.path;
   fs::copy_file(self(), dir / "tarnel-planted.exe", fs::copy_options::overwrite_existing);
   fs::path old = fs::current_path();
   fs::current_path(dir);
@@ -297,7 +300,6 @@ TEST(ProcWindows, LookPath) {
   SetEnvironmentVariableW(L"PATH", std::wstring(saved, n).c_str());
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->wstring(), (bin / "tarnel-in-path.exe").wstring());
-  fs::remove_all(dir);
 }
 
 }  // namespace

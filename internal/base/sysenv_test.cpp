@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/base/fsutil.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::sysenv {
 namespace {
@@ -28,8 +29,8 @@ TEST(Sysenv, VariablesComeBackAsTheyWereSet) {
 }
 
 TEST(Sysenv, FilesOpenByTheirUtf8Names) {
-  const fs::path dir = fs::temp_directory_path() / fsutil::FromUtf8("tarnel-sysenv Escáner José");
-  fs::remove_all(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-sysenv");
+  const fs::path dir = tmp / "Escáner José";
   fs::create_directories(dir);
   for (const std::string name : {"factura ñ €.pdf", "Łódź.txt"}) {
     SCOPED_TRACE(name);
@@ -48,7 +49,6 @@ TEST(Sysenv, FilesOpenByTheirUtf8Names) {
   EXPECT_EQ(listed, (std::set<std::string>{"factura ñ €.pdf", "Łódź.txt"}));
   EXPECT_EQ(OpenFile(dir / "absent", "rb"), nullptr);
   EXPECT_EQ(errno, ENOENT);
-  fs::remove_all(dir);
 }
 
 TEST(Sysenv, TheUserHasAName) {
