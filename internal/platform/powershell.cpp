@@ -20,6 +20,10 @@ bool isSingleQuote(char32_t r) {
 
 }  // namespace
 
+std::string Literal(std::string_view value) {
+  return "'" + QuoteSingle(value) + "'";
+}
+
 std::string QuoteSingle(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 8);

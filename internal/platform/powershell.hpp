@@ -22,6 +22,9 @@ inline const Error ErrNoPowerShell = NewError("powershell: this platform has no 
 // U+2019, U+201A, U+201B) is doubled, so that the value cannot end its string.
 std::string QuoteSingle(std::string_view value);
 
+// The value as a complete single-quoted literal: 'it''s'.
+std::string Literal(std::string_view value);
+
 // One argument of a Windows command line, as the C runtime and PowerShell
 // split it again: in double quotes, with the backslashes before a quote (or
 // the end) doubled and the quote itself escaped.

@@ -20,8 +20,8 @@ ElevateFunc Elevator(std::filesystem::path program) {
     // Under 'Stop' a declined prompt fails the run with its words; without it
     // "exit $p.ExitCode" would exit 0.
     std::string script = "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath " +
-                         psLiteral(platform::powershell::ProgramPath(fsutil::ToUtf8(program))) +
-                         " -ArgumentList " + psLiteral(line) +
+                         Literal(platform::powershell::ProgramPath(fsutil::ToUtf8(program))) +
+                         " -ArgumentList " + Literal(line) +
                          " -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode";
     auto [run_ctx, cancel] = WithTimeout(ctx, std::chrono::minutes(5));
     PsResult r = ps(run_ctx, script);

@@ -84,7 +84,7 @@ Error answer(const PsResult& r, std::string_view action, std::string_view queue)
 }  // namespace
 
 Result<std::string> fixScript(const FixSpec& spec) {
-  const std::string q = psLiteral(spec.Queue);
+  const std::string q = Literal(spec.Queue);
   const std::string stop = "$ErrorActionPreference = 'Stop'";
   const std::string ok = "Write-Output 'OK'";
   if (spec.Action == "online")
@@ -111,11 +111,10 @@ Result<std::string> fixScript(const FixSpec& spec) {
   if (spec.Action == "wsd_to_tcp") {
     std::string host(strutil::TrimSpace(spec.Host));
     if (host.empty() || std::any_of(host.begin(), host.end(), badHostChar)) return Fail(ErrNotAnAddress);
-    const std::string port = psLiteral("IP_" + host);
+    const std::string port = Literal("IP_" + host);
     return lines({stop,
                   "if (-not (Get-PrinterPort | Where-Object { $_.Name -eq " + port +
-                      " })) { Add-PrinterPort -Name " + port + " -PrinterHostAddress " + psLiteral(host) +
-                      " }",
+                      " })) { Add-PrinterPort -Name " + port + " -PrinterHostAddress " + Literal(host) + " }",
                   pickPrinter(q), "$p | Set-Printer -PortName " + port, ok});
   }
   if (spec.Action == "start_spooler") return lines({stop, "Start-Service -Name Spooler", ok});
@@ -123,7 +122,7 @@ Result<std::string> fixScript(const FixSpec& spec) {
 }
 
 std::string cancelJobScript(std::string_view queue, int64_t id) {
-  return lines({"$ErrorActionPreference = 'Stop'", pickPrinter(psLiteral(queue)),
+  return lines({"$ErrorActionPreference = 'Stop'", pickPrinter(Literal(queue)),
                 "Remove-PrintJob -PrinterObject $p[0] -ID " + std::to_string(id), "Write-Output 'OK'"});
 }
 

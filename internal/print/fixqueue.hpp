@@ -30,7 +30,7 @@ struct FixSpec {
   std::string Queue{};
   std::string Host{};             // wsd_to_tcp
   std::vector<int64_t> JobIDs{};  // clear_jobs
-  std::string From{}, To{};         // repoint
+  std::string From{}, To{};       // repoint
 
   // {"action","queue","host"?,"job_ids"?,"from"?,"to"?}
   json::Ordered ToJson() const;

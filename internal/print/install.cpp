@@ -255,10 +255,10 @@ std::string ippAddress(std::string_view host) {
 }
 
 std::string windowsInstallScript(const InstallSpec& spec) {
-  const std::string Q = psLiteral(spec.Queue);
-  const std::string P = psLiteral("IP_" + spec.Host);
-  const std::string H = psLiteral(spec.Host);
-  const std::string D = psLiteral(spec.Driver);
+  const std::string Q = Literal(spec.Queue);
+  const std::string P = Literal("IP_" + spec.Host);
+  const std::string H = Literal(spec.Host);
+  const std::string D = Literal(spec.Driver);
   std::string s;
   auto line = [&s](std::string_view l) {
     s += l;
@@ -279,20 +279,20 @@ std::string windowsInstallScript(const InstallSpec& spec) {
          " } else { Add-Printer -Name " + Q + " -DriverName " + D + " -PortName " + P + " }");
   } else {
     line("if ($existing.Count -eq 0) { Add-Printer -Name " + Q + " -IppURL " +
-         psLiteral(ippAddress(spec.Host)) + " }");
+         Literal(ippAddress(spec.Host)) + " }");
   }
   line("$p = " + pick);
   line("if ($p.Count -ne 1) { throw 'no queue has that exact name' }");
   std::string_view location = strutil::TrimSpace(spec.Location);
-  if (!location.empty()) line("$p | Set-Printer -Location " + psLiteral(location));
+  if (!location.empty()) line("$p | Set-Printer -Location " + Literal(location));
   if (std::string m = duplexMode(option(spec.Options, "duplex")); !m.empty())
     line("Set-PrintConfiguration -PrinterObject $p[0] -DuplexingMode " + m);
   if (auto [colour, set] = colourOf(option(spec.Options, "colour")); set)
     line(std::string("Set-PrintConfiguration -PrinterObject $p[0]") +
          (colour ? " -Color $true" : " -Color $false"));
   for (const auto& [n, v] : vendorOptions(spec.Options)) {
-    line("try { Set-PrinterProperty -PrinterObject $p[0] -PropertyName " + psLiteral(n) + " -Value " +
-         psLiteral(v) + " } catch {}");
+    line("try { Set-PrinterProperty -PrinterObject $p[0] -PropertyName " + Literal(n) + " -Value " +
+         Literal(v) + " } catch {}");
   }
   line("Write-Output 'OK'");
   return s;

@@ -4,10 +4,6 @@
 
 namespace tarnel::print {
 
-std::string psLiteral(std::string_view value) {
-  return "'" + platform::powershell::QuoteSingle(value) + "'";
-}
-
 Result<std::vector<json::Value>> psRows(std::string_view out) {
   std::string_view text = strutil::TrimSpace(out);
   // PowerShell may still write a byte-order mark when the prefix could not act.

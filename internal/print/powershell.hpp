@@ -22,8 +22,7 @@ inline PsResult ps(const Context& ctx, std::string_view script) {
   return platform::powershell::Run(ctx, script);
 }
 
-// The value as a complete PowerShell single-quoted literal: 'it''s'.
-std::string psLiteral(std::string_view value);
+using platform::powershell::Literal;
 
 // A script's JSON answer as rows: an empty (trimmed) output is no rows, one
 // that begins with "{" one row, anything else an array of rows. A JSON error,

@@ -110,7 +110,7 @@ TEST(PowerShell, LiteralsQuoteEveryKindOfSingleQuote) {
       {"$env:TEMP `n \"x\" ; Remove-Item", "'$env:TEMP `n \"x\" ; Remove-Item'"},
       {"l\xC3\xADnea\r\nnueva", "'l\xC3\xADnea\r\nnueva'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(psLiteral(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Literal(c.in), c.want) << c.in;
 }
 
 TEST(PowerShell, RowsOfTheThreeShapes) {

@@ -144,14 +144,14 @@ std::vector<std::string> sumatraArgs(std::string_view queue, const Options& o, c
 }
 
 std::string printToScript(const fs::path& file, std::string_view queue) {
-  return "$ErrorActionPreference = 'Stop'; Start-Process -FilePath " + psLiteral(fsutil::ToUtf8(file)) +
-         " -Verb PrintTo -ArgumentList " + psLiteral("\"" + std::string(queue) + "\"") + " -Wait";
+  return "$ErrorActionPreference = 'Stop'; Start-Process -FilePath " + Literal(fsutil::ToUtf8(file)) +
+         " -Verb PrintTo -ArgumentList " + Literal("\"" + std::string(queue) + "\"") + " -Wait";
 }
 
 std::string portHostScript(std::string_view queue) {
   // The print cmdlets read -Name as a pattern: the queue and its port are
   // picked by their exact names instead.
-  return "$p = Get-Printer | Where-Object { $_.Name -eq " + psLiteral(queue) +
+  return "$p = Get-Printer | Where-Object { $_.Name -eq " + Literal(queue) +
          " } | Select-Object -First 1; if ($p) { $port = Get-PrinterPort | Where-Object { $_.Name -eq "
          "$p.PortName } "
          "| Select-Object -First 1; if ($port) { $port.PrinterHostAddress } }";

@@ -13,7 +13,7 @@ namespace tarnel::print {
 using namespace std::chrono_literals;
 
 std::string windowsRepointScript(const std::string& queue, const std::string& from, const std::string& to) {
-  const std::string q = psLiteral(queue), f = psLiteral(from), t = psLiteral(to), p = psLiteral("IP_" + to);
+  const std::string q = Literal(queue), f = Literal(from), t = Literal(to), p = Literal("IP_" + to);
   // Queues and ports are picked by exact name: -Name takes wildcards.
   return "$ErrorActionPreference = 'Stop'\n"
          "$p = @(Get-Printer | Where-Object { $_.Name -eq " +

@@ -7,14 +7,13 @@
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/platform/powershell.hpp"
-#include "internal/print/powershell.hpp"
 #include "internal/printer/registrar.hpp"
 
 namespace tarnel::printer {
 
 namespace scripts {
 
-using print::psLiteral;
+using platform::powershell::Literal;
 
 std::string WindowsName(std::string_view os_name) {
   return strutil::ReplaceAll(os_name, "_", " ");
@@ -31,7 +30,7 @@ std::string WindowsURI(std::string_view uri) {
 // remove, other printers. Each script picks its printer by exact name.
 std::string pick(std::string_view os_name) {
   return "$ErrorActionPreference = 'Stop'\n$p = @(Get-Printer | Where-Object { $_.Name -eq " +
-         psLiteral(WindowsName(os_name)) + " })\nif ($p.Count -eq 0) { throw 'printer not found' }";
+         Literal(WindowsName(os_name)) + " })\nif ($p.Count -eq 0) { throw 'printer not found' }";
 }
 
 std::string Exists(std::string_view os_name) {
@@ -39,7 +38,7 @@ std::string Exists(std::string_view os_name) {
 }
 
 std::string Register(std::string_view os_name, std::string_view uri) {
-  return "Add-Printer -Name " + psLiteral(WindowsName(os_name)) + " -IppURL " + psLiteral(WindowsURI(uri)) +
+  return "Add-Printer -Name " + Literal(WindowsName(os_name)) + " -IppURL " + Literal(WindowsURI(uri)) +
          " -ErrorAction Stop";
 }
 
@@ -94,10 +93,10 @@ constexpr auto kScriptDeadline = std::chrono::seconds(60);
 // PowerShell of its own: a minute is not enough for both.
 constexpr auto kElevatedDeadline = std::chrono::minutes(5);
 
-print::PsResult run(const Context& ctx, std::string_view script,
-                    std::chrono::seconds deadline = kScriptDeadline) {
+platform::powershell::Output run(const Context& ctx, std::string_view script,
+                                 std::chrono::seconds deadline = kScriptDeadline) {
   auto [run_ctx, cancel] = WithTimeout(ctx, deadline);
-  print::PsResult r = print::ps(run_ctx, script);
+  platform::powershell::Output r = platform::powershell::Run(run_ctx, script);
   cancel();
   return r;
 }
@@ -119,7 +118,7 @@ class osRegistrar final : public Registrar {
   Error Register(const Context& ctx, const std::string& name, const std::string&,
                  const std::string& uri) override {
     const std::string script = scripts::Register(name, uri);
-    print::PsResult first = run(ctx, script);
+    platform::powershell::Output first = run(ctx, script);
     if (first.Failure) {
       const std::string kept = first.Text();
       if (elevated(ctx, script))
@@ -137,7 +136,7 @@ class osRegistrar final : public Registrar {
   }
 
   Result<std::string> RegisteredURI(const Context& ctx, const std::string& name) override {
-    print::PsResult r = run(ctx, scripts::PortName(name));
+    platform::powershell::Output r = run(ctx, scripts::PortName(name));
     if (r.Failure) {
       if (ports_) ports_->Forget(name);
       return std::string();
@@ -157,7 +156,7 @@ class osRegistrar final : public Registrar {
  private:
   Error unregister(const Context& ctx, const std::string& name) {
     const std::string script = scripts::Unregister(name);
-    print::PsResult r = run(ctx, script);
+    platform::powershell::Output r = run(ctx, script);
     if (!r.Failure) return {};
     const std::string text = r.Text();
     // There was no such printer (English or Spanish Windows; the message may begin the sentence).
@@ -179,7 +178,7 @@ std::shared_ptr<Registrar> NewPowerShellRegistrar(const std::string& spool_dir) 
 }
 
 std::vector<std::string> PowerShellPhysicalPrinters(const Context& ctx) {
-  print::PsResult r = run(ctx, scripts::Physical());
+  platform::powershell::Output r = run(ctx, scripts::Physical());
   std::vector<std::string> names;
   if (r.Failure) return names;
   for (const std::string& line : strutil::Split(r.Out, "\n")) {

@@ -10,7 +10,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
-#include "internal/print/powershell.hpp"
+#include "internal/platform/powershell.hpp"
 #include "internal/printer/registrar.hpp"
 #include "internal/printer/server_fixture_test.hpp"
 #include "tests/support/pwsh/computer.hpp"
@@ -53,12 +53,12 @@ TEST(RegistrarScripts, EveryQuoteStaysInsideItsLiteral) {
 
 TEST(RegistrarScripts, EveryScriptParses) {
   TARNEL_NEED_PWSH();
-  std::vector<std::string> all = {std::string(print::kUtf8Prefix) + scripts::Physical()};
+  std::vector<std::string> all = {std::string(platform::powershell::kUtf8Prefix) + scripts::Physical()};
   for (const std::string& n : testpwsh::HostileNames()) {
     for (const std::string& s :
          {scripts::Exists(n), scripts::Register(n, kURI + n), scripts::Unregister(n), scripts::PortName(n)}) {
-      all.push_back(std::string(print::kUtf8Prefix) + s);
-      all.push_back(std::string(print::kUtf8Prefix) + scripts::Elevated(s));
+      all.push_back(std::string(platform::powershell::kUtf8Prefix) + s);
+      all.push_back(std::string(platform::powershell::kUtf8Prefix) + scripts::Elevated(s));
     }
   }
   std::vector<std::string> errors = testpwsh::ParseErrors(all);
@@ -148,7 +148,7 @@ class RegistrarTest : public ::testing::Test {
 
 // Several scripts in one run of PowerShell, each answering on its own line.
 std::vector<std::string> runAll(const std::vector<std::string>& scripts) {
-  print::PsResult r = print::ps(Background(), strutil::Join(scripts, "\n"));
+  platform::powershell::Output r = platform::powershell::Run(Background(), strutil::Join(scripts, "\n"));
   EXPECT_FALSE(r.Failure) << r.Text();
   std::vector<std::string> lines;
   for (const std::string& l : strutil::Split(std::string(strutil::TrimSpace(r.Out)), "\n"))
@@ -187,7 +187,7 @@ TEST_F(RegistrarTest, HostileNamesAreRegisteredFoundAndRemovedAsThemselves) {
 TEST_F(RegistrarTest, RegisterHandsWindowsTheHttpFormAndNotesTheIppForm) {
   pc.SetState(json::Value::object());
   ASSERT_FALSE(reg->Register(Background(), "MORVIK_Tarnel", "MORVIK Tarnel", kURI));
-  EXPECT_EQ(pc.Scripts(), std::vector<std::string>{std::string(print::kUtf8Prefix) + kAdd});
+  EXPECT_EQ(pc.Scripts(), std::vector<std::string>{std::string(platform::powershell::kUtf8Prefix) + kAdd});
   EXPECT_EQ(pc.State()["printers"][0]["PortName"], "http://127.0.0.1:63100/ipp/print/general/T0k");
   EXPECT_EQ(readAll(ports()), "{\n  \"MORVIK_Tarnel\": \"" + kURI + "\"\n}");
 }
