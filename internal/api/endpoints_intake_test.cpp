@@ -11,6 +11,7 @@
 #include "internal/base/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::api {
 namespace {
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 
 class IntakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("intake-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   void start(int64_t chunk_bytes = 4) {
     stub::Seed seed;
     seed.ChunkBytes = chunk_bytes;
@@ -85,7 +76,8 @@ class IntakeTest : public ::testing::Test {
     });
   }
 
-  fs::path dir_;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-intake"};
+  const fs::path dir_ = tmp_.path;
   std::unique_ptr<stub::Tarnel> tarnel_;
   std::map<std::string, std::string> contents_;
 };
@@ -95,7 +87,7 @@ TEST_F(IntakeTest, SendStreamsTheFormWithTheFileLastAndKnowsARepeat) {
   file("informe.pdf", 1000);
   IntakeMeta meta = metaFor("informe.pdf", "folder:0123456789abcdef:0123456789ab");
   meta.Fields = std::map<std::string, json::Value>{{"copies", 3}, {"urgent", true}, {"nota", "dos caras"}};
-  OpenFunc open = [&] { return OpenFile((dir_ / "informe.pdf").string()); };
+  OpenFunc open = [&] { return OpenFile(at("informe.pdf")); };
 
   auto first = Send(Background(), client(), meta, "informe.pdf", 1000, open);
   ASSERT_TRUE(first) << first.error().Text();
@@ -147,7 +139,7 @@ TEST_F(IntakeTest, SendOpensTheFileAfreshOnEveryAttempt) {
   OpenFunc open = [&]() -> Result<std::unique_ptr<Reader>> {
     // The first open fails, the next attempt's upload is answered 503, the last one goes through.
     if (opens++ == 0) return Fail(NewError("open a.pdf: busy"));
-    return OpenFile((dir_ / "a.pdf").string());
+    return OpenFile(at("a.pdf"));
   };
   std::atomic<int> posts{0};
   srv().Handle("POST", "intake", [&](const stub::Request&) {
@@ -186,7 +178,7 @@ TEST_F(IntakeTest, UploadsNeedAChannelAndChunkedOnesTheHash) {
   no_channel.Channel.clear();
   IntakeMeta no_hash = metaFor("a.pdf");
   no_hash.SHA256.clear();
-  OpenFunc open = [&] { return OpenFile((dir_ / "a.pdf").string()); };
+  OpenFunc open = [&] { return OpenFile(at("a.pdf")); };
 
   auto send = Send(Background(), client(), no_channel, "a.pdf", 10, open);
   ASSERT_FALSE(send);
@@ -381,7 +373,7 @@ TEST_F(IntakeTest, AFileThatShrankEndsTheUploadWithAnError) {
   start(4);
   file("a.pdf", 10);
   auto meta = metaFor("a.pdf");
-  auto res = SendChunked(Background(), client(), meta, "a.pdf", 14, (dir_ / "a.pdf").string());
+  auto res = SendChunked(Background(), client(), meta, "a.pdf", 14, at("a.pdf"));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Text().find("the file ends before byte 10 of 14") != std::string::npos)
       << res.error().Text();

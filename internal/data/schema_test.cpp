@@ -1,6 +1,7 @@
 // The privilege and schema reports: the pure readings of grants and roles,
 // the allow-list of tables, and a data file's schema.
 #include "internal/data/schema.hpp"
+#include "tests/support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,14 +100,13 @@ TEST(Privileges, ADataFileIsNeverOpened) {
 }
 
 TEST(Schema, ADataFileListsItsAdmittedTablesWhole) {
-  auto dir = std::filesystem::temp_directory_path() / ("tarnel-schema-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const ::tarnel::testing::TempDir dir("tarnel-schema");
   std::string header;
   for (int i = 0; i < 600; ++i) header += (i ? ";" : "") + ("c" + std::to_string(i));
   std::ofstream(dir / "datos.csv") << header << "\n" << std::string(599, ';') << "\n";
   config::DataConnection c;
   c.Kind = "file";
-  c.Database = (dir / "datos.csv").string();
+  c.Database = dir.Utf8("datos.csv");
   SchemaReport rep = Schema(Background(), c, "");
   ASSERT_FALSE(rep.Err) << rep.Err.Text();
   ASSERT_EQ(rep.Tables.size(), 1u);
@@ -116,10 +116,9 @@ TEST(Schema, ADataFileListsItsAdmittedTablesWhole) {
   rep = Schema(Background(), c, "");
   EXPECT_FALSE(rep.Err);
   EXPECT_TRUE(rep.Tables.empty());
-  c.Database = (dir / "missing.csv").string();
+  c.Database = dir.Utf8("missing.csv");
   rep = Schema(Background(), c, "");
   EXPECT_TRUE(rep.Err);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

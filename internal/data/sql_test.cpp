@@ -1,6 +1,7 @@
 #include "internal/data/sql.hpp"
 
 #include "internal/data/guard.hpp"
+#include "tests/support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -324,22 +325,14 @@ TEST(SqlTest, UnreachableAndSilentServers) {
 
 class SqlFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarnel-sql-file-" + std::to_string(std::random_device{}()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   config::DataConnection csv(const std::string& text) {
-    auto p = dir_ / "ventas.csv";
-    std::ofstream(p, std::ios::binary) << text;
+    std::ofstream(tmp_ / "ventas.csv", std::ios::binary) << text;
     config::DataConnection c;
     c.Kind = "file";
-    c.Database = p.string();
+    c.Database = tmp_.Utf8("ventas.csv");
     return c;
   }
-  std::filesystem::path dir_;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-sql-file"};
 };
 
 TEST_F(SqlFile, QueryIsCappedAndReadOnly) {
@@ -369,7 +362,7 @@ TEST_F(SqlFile, QueryIsCappedAndReadOnly) {
   EXPECT_EQ(r->Rows.size(), 1u);
 
   EXPECT_FALSE(data::Test(Background(), c, ""));
-  c.Database = (dir_ / "no-esta.csv").string();
+  c.Database = tmp_.Utf8("no-esta.csv");
   Error e = data::Test(Background(), c, "");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "el archivo ya no está en «" + c.Database + "»");

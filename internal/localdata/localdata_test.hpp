@@ -19,18 +19,9 @@
 #include "internal/localdata/localdata.hpp"
 #include "tests/support/tarnel/features.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::localdata::testing {
-
-inline std::filesystem::path privateDir(const std::string& what) {
-  static int n = 0;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("tarnel-localdata-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  return dir;
-}
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -40,7 +31,8 @@ inline std::string slurp(const std::filesystem::path& p) {
 }
 
 struct Rig {
-  std::filesystem::path dir = privateDir("rig");
+  const ::tarnel::testing::TempDir tmp{"tarnel-localdata-rig"};
+  const std::filesystem::path dir = tmp.path;
   stub::Tarnel tarnel;
   api::Client client = api::New(tarnel.URL(), {api::WithSession(tarnel.TenantUUID(), tarnel.Token())});
   std::shared_ptr<config::File> cfg = *config::Load(dir);
@@ -96,7 +88,6 @@ struct Rig {
   ~Rig() {
     Error closed = store->Close();
     EXPECT_FALSE(closed) << closed.Text();
-    std::filesystem::remove_all(dir);
   }
 };
 

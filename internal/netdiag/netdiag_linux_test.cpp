@@ -16,6 +16,7 @@
 #include "internal/base/json.hpp"
 #include "internal/netdiag/netdiag.hpp"
 #include "internal/platform/powershell.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::netdiag {
 namespace {
@@ -108,16 +109,12 @@ TEST(Netdiag, PingAndAddresses) {
 class WindowsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnel-netdiag-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
     platform::powershell::SetProgram("");
-    fs::remove_all(dir_);
   }
   void Program(const std::string& name, const std::string& out, int code = 0) {
     fs::path p = dir_ / name;
@@ -132,7 +129,8 @@ class WindowsCommands : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir_;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-netdiag"};
+  const fs::path dir_ = tmp_.path;
   std::string old_path_;
 };
 

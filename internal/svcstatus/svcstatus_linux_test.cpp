@@ -7,6 +7,7 @@
 #include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/svcstatus/svcstatus.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::svcstatus {
 namespace {
@@ -18,17 +19,14 @@ using namespace std::chrono_literals;
 
 class StatusFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnel-svcstatus-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    folder_ = dir_ / kFolderName;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string FileText() {
     auto t = ReadFile(folder_ / kFileName);
     return t ? *t : "";
   }
-  fs::path dir_, folder_;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-svcstatus"};
+  // Not made yet: the writer makes the folders it needs.
+  const fs::path dir_ = tmp_ / "root";
+  const fs::path folder_ = dir_ / kFolderName;
 };
 
 Status sample() {
