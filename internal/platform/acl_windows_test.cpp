@@ -12,6 +12,7 @@
 
 #include "internal/base/win32_windows.hpp"
 #include "internal/platform/acl.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::platform {
 namespace {
@@ -27,16 +28,6 @@ bool underWine() {
 
 class ProtectDirWindows : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnel-acl-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directories(dir_));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   // The owner (as SDDL, "BA") and the DACL of path as the system reads them.
   static std::string securityText(const fs::path& path, SECURITY_INFORMATION what) {
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -52,7 +43,8 @@ class ProtectDirWindows : public ::testing::Test {
     LocalFree(sd);
     return out;
   }
-  fs::path dir_;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-acl"};
+  const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(ProtectDirWindows, AMissingFolderIsMadeWithTheTextsProtectedPermissionsAndOwner) {

@@ -11,6 +11,7 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/platform/dpapi.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::platform::dpapi {
 namespace {
@@ -72,8 +73,8 @@ TEST(DpapiWindows, ProtectAndUnprotectInBothScopes) {
 }
 
 TEST(DpapiWindows, SecretsFileIsReadBackByTheWindowsSide) {
-  fs::path dir = fs::temp_directory_path() / ("tarnel-secrets-" + std::to_string(GetCurrentProcessId()));
-  fs::remove_all(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-secrets");
+  const fs::path dir = tmp / "secrets";
   ASSERT_FALSE(fsutil::MkdirOwnerOnly(dir));
   fs::path file = dir / "secrets.json";
 
@@ -110,7 +111,6 @@ TEST(DpapiWindows, SecretsFileIsReadBackByTheWindowsSide) {
     ASSERT_TRUE(value) << key << ": " << value.error().Text();
     EXPECT_EQ(*value, sv.second);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

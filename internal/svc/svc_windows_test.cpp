@@ -14,6 +14,7 @@
 #include "internal/svc/logfile.hpp"
 #include "internal/svc/manager.hpp"
 #include "internal/svc/svc.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::svc {
 namespace {
@@ -31,16 +32,16 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }
 
 std::string statusLine(const fs::path& folder) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Error err = Control("status", folder);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   return err ? "error: " + err.Text() : out;
 }
 
 TEST(ServiceUnderTheManager, InstallStartQueryStopUninstall) {
-  fs::path folder = fs::temp_directory_path() / ("tarnel-svc-" + std::to_string(GetCurrentProcessId()));
-  std::error_code ec;
-  fs::remove_all(folder, ec);
+  // Made by the install.
+  const ::tarnel::testing::TempDir tmp("tarnel-svc");
+  const fs::path folder = tmp / "config";
   // Left over by an earlier run that did not finish.
   if (Query(folder).Installed) {
     if (Error e = Control("stop", folder)) std::fprintf(stderr, "earlier service: %s\n", e.Text().c_str());
@@ -88,7 +89,6 @@ TEST(ServiceUnderTheManager, InstallStartQueryStopUninstall) {
   EXPECT_EQ(Control("uninstall", folder).Text(),
             "Failed to uninstall MORVIK Tarnel Local: the service is not installed");
   EXPECT_EQ(statusLine(folder), "error: the service is not installed");
-  fs::remove_all(folder, ec);
 }
 
 }  // namespace
@@ -106,6 +106,6 @@ int main(int argc, char** argv) {
     if (err) log.Error("service run ended", {{"error", err}});
     return err ? 1 : 0;
   }
-  testing::InitGoogleTest(&argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
