@@ -26,6 +26,7 @@
 #include "internal/ui/service.hpp"
 #include "internal/ui/texts.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -91,7 +92,8 @@ void setEnv(const char* name, const std::string& value) {
 }
 
 int live(const std::string& start_path) {
-  fs::path root = fs::temp_directory_path() / ("tarnel-page-host-" + std::to_string(::getpid()));
+  const ::tarnel::testing::TempDir tmp("tarnel-page-host");
+  const fs::path root = tmp.path;
   fs::create_directories(root / "agent");
   stub::Seed seed;
   seed.Config = {
@@ -203,8 +205,6 @@ int live(const std::string& start_path) {
   if (Error e = agent->Close()) std::cerr << "page_host: closing the store: " << e.Text() << "\n";
   agent.reset();
   tarnel.reset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }
 

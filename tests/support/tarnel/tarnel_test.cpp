@@ -14,6 +14,7 @@
 #include "internal/base/proc.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "tests/support/tarnel/features.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::stub {
 namespace {
@@ -252,8 +253,8 @@ TEST_F(TarnelTest, FindingsRepliesScriptedPerRequest) {
 }
 
 TEST(Program, ServesTheSeedUntilStopped) {
-  auto dir = std::filesystem::temp_directory_path() / ("tarnel-stub-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const ::tarnel::testing::TempDir tmp("tarnel-stub-test");
+  const std::filesystem::path dir = tmp.path;
   std::ofstream(dir / "seed.json")
       << R"({"code":"WXYZ-9876","token":"t0k","config":{"channels":[{"uuid":"c9"}]}})";
   auto url_file = dir / "url";
@@ -297,7 +298,6 @@ TEST(Program, ServesTheSeedUntilStopped) {
   int lines = 0;
   while (std::getline(rec, line)) ++lines;
   EXPECT_EQ(lines, 2);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
