@@ -6,8 +6,8 @@
 // program; the state can be set before and read after each run.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/proc.hpp"
 #include "internal/platform/powershell.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace tarnel::testpwsh {
 
@@ -83,10 +84,7 @@ inline const std::vector<std::string>& HostileNames() {
 // Each script's parse errors by the real parser, in order: empty where
 // the script parses.
 inline std::vector<std::string> ParseErrors(const std::vector<std::string>& scripts) {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tarnel-pwsh-parse-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const ::tarnel::testing::TempDir dir("tarnel-pwsh-parse");
   for (size_t i = 0; i < scripts.size(); ++i)
     std::ofstream(dir / (std::to_string(i) + ".ps1"), std::ios::binary) << scripts[i];
   const std::string program =
@@ -104,10 +102,9 @@ inline std::vector<std::string> ParseErrors(const std::vector<std::string>& scri
       "ConvertTo-Json -InputObject $out -Compress\n";
   auto run = proc::Run(Background(), {.program = Pwsh(),
                                       .args = {"-NoProfile", "-NonInteractive", "-Command", program},
-                                      .env = {{"TARNEL_PARSE_DIR", dir.string()},
+                                      .env = {{"TARNEL_PARSE_DIR", dir.Utf8()},
                                               {"TARNEL_PARSE_COUNT", std::to_string(scripts.size())}},
                                       .separate_stderr = true});
-  std::filesystem::remove_all(dir);
   std::vector<std::string> out;
   if (!run || !run->Success()) {
     ADD_FAILURE() << "the parser did not run: " << (run ? run->error_output : run.error().Text());
@@ -126,11 +123,6 @@ class WindowsComputer {
     std::string lock = (std::filesystem::temp_directory_path() / "tarnel-pwsh-tests.lock").string();
     lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock_ >= 0) ::flock(lock_, LOCK_EX);
-    static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarnel-pwsh-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     SetState(state);
     ::setenv("TARNEL_WINDOWS_STATE", StateFile().c_str(), 1);
     ::setenv("TARNEL_PWSH_CALLS", (dir_ / "calls").c_str(), 1);
@@ -141,8 +133,6 @@ class WindowsComputer {
     platform::powershell::SetProgram("");
     ::unsetenv("TARNEL_WINDOWS_STATE");
     ::unsetenv("TARNEL_PWSH_CALLS");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     if (lock_ >= 0) ::close(lock_);  // also lets go of the lock
   }
   // The state written as a braced list: {{"printers", ...}, {"ports", ...}}.
@@ -191,7 +181,8 @@ class WindowsComputer {
   }
 
  private:
-  std::filesystem::path dir_;
+  const ::tarnel::testing::TempDir tmp_{"tarnel-pwsh"};
+  const std::filesystem::path dir_ = tmp_.path;
   int lock_ = -1;
 };
 
