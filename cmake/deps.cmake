@@ -129,3 +129,7 @@ tarnel_pkg(XLSXWRITER xlsxwriter)
 find_package(Boost 1.74 REQUIRED)
 tarnel_pkg(SECRET libsecret-1)
 tarnel_pkg(PNG libpng)
+# SHA-256 and AES-GCM: plain functions with no set-up (OpenSSL's provider and
+# its tables are paged in at their first use); curl's own dependencies
+# already map it.
+tarnel_pkg(NETTLE nettle)

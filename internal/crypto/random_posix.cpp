@@ -1,8 +1,11 @@
-// Random bytes from OpenSSL's generator, seeded by the system.
-#include <openssl/err.h>
-#include <openssl/rand.h>
+// Random bytes straight from the kernel's generator: OpenSSL's own generator
+// would be set up on the first call (its provider, the DRBG and their
+// tables: about 1.8 MiB of its code paged in), and that first call comes
+// from the service's status file at every start.
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
+#include <cstring>
 
 #include "internal/crypto/crypto.hpp"
 
@@ -12,11 +15,14 @@ Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   size_t done = 0;
   while (done < n) {
-    int chunk = static_cast<int>(std::min<size_t>(n - done, INT_MAX));
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
-      return Fail(Errorf("crypto: random source failed (%d)", static_cast<uint64_t>(ERR_get_error())));
+    // Without GRND_NONBLOCK it waits for the pool to be seeded at boot; a
+    // signal may cut a large read short, and it goes on from there.
+    ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("crypto: random source failed (%s)", std::strerror(errno)));
     }
-    done += static_cast<size_t>(chunk);
+    done += static_cast<size_t>(got);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <nettle/gcm.h>
+#include <nettle/memops.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ constexpr size_t kKeyBytes = 32;
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 constexpr unsigned char kFormat = 1;  // first byte of every blob
+static_assert(kKeyBytes == AES256_KEY_SIZE && kTagBytes == GCM_DIGEST_SIZE);
 
 std::string pathText(const std::filesystem::path& p) {
   return p.string();
@@ -88,17 +90,30 @@ Result<std::string> keyFor(const Binding& b, bool create) {
   return openKey(b);
 }
 
-struct CipherCtx {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  CipherCtx() = default;
-  CipherCtx(const CipherCtx&) = delete;
-  CipherCtx& operator=(const CipherCtx&) = delete;
-  ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
-};
-
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
+
+// AES-256-GCM through Nettle: a context on the stack and no library set-up
+// (OpenSSL's cipher would page in its provider's tables on the token's first
+// read at every start).
+struct Gcm {
+  gcm_aes256_ctx c{};
+  Gcm(std::string_view key, std::string_view nonce, std::string_view entropy) {
+    gcm_aes256_set_key(&c, bytes(key));
+    gcm_aes256_set_iv(&c, nonce.size(), bytes(nonce));
+    if (!entropy.empty()) gcm_aes256_update(&c, entropy.size(), bytes(entropy));
+  }
+  Gcm(const Gcm&) = delete;
+  Gcm& operator=(const Gcm&) = delete;
+  // The key schedule does not outlive its use.
+  ~Gcm() { std::memset(static_cast<void*>(&c), 0, sizeof c); }
+  std::string tag() {
+    std::string t(kTagBytes, '\0');
+    gcm_aes256_digest(&c, t.size(), reinterpret_cast<uint8_t*>(t.data()));
+    return t;
+  }
+};
 
 }  // namespace
 
@@ -107,19 +122,10 @@ Result<std::string> Protect(const Binding& b, std::string_view data, std::string
   if (!key) return Fail(key.error());
   Result<std::string> nonce = crypto::RandomBytes(kNonceBytes);
   if (!nonce) return Fail(nonce.error());
-  CipherCtx ctx;
-  std::string ct(data.size() + 16, '\0');
-  int n = 0, m = 0;
-  std::string tag(kTagBytes, '\0');
-  if (!ctx.c || EVP_EncryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(*nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.c, nullptr, &n, bytes(entropy), static_cast<int>(entropy.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.c, reinterpret_cast<unsigned char*>(ct.data()), &n, bytes(data),
-                        static_cast<int>(data.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.c, reinterpret_cast<unsigned char*>(ct.data()) + n, &m) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1) {
-    return Fail(NewError("the cipher failed"));
-  }
-  ct.resize(static_cast<size_t>(n + m));
+  Gcm gcm(*key, *nonce, entropy);
+  std::string ct(data.size(), '\0');
+  gcm_aes256_encrypt(&gcm.c, data.size(), reinterpret_cast<uint8_t*>(ct.data()), bytes(data));
+  std::string tag = gcm.tag();
   std::string blob;
   blob.reserve(1 + kNonceBytes + ct.size() + kTagBytes);
   blob += static_cast<char>(kFormat);
@@ -137,19 +143,16 @@ Result<std::string> Unprotect(const Binding& b, std::string_view blob, std::stri
   if (!key) return Fail(key.error());
   std::string_view nonce = blob.substr(1, kNonceBytes);
   std::string_view ct = blob.substr(1 + kNonceBytes, blob.size() - 1 - kNonceBytes - kTagBytes);
-  std::string tag(blob.substr(blob.size() - kTagBytes));
-  CipherCtx ctx;
-  std::string out(ct.size() + 16, '\0');
-  int n = 0, m = 0;
-  if (!ctx.c || EVP_DecryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(nonce)) != 1 ||
-      EVP_DecryptUpdate(ctx.c, nullptr, &n, bytes(entropy), static_cast<int>(entropy.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.c, reinterpret_cast<unsigned char*>(out.data()), &n, bytes(ct),
-                        static_cast<int>(ct.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.c, reinterpret_cast<unsigned char*>(out.data()) + n, &m) != 1) {
+  std::string_view tag = blob.substr(blob.size() - kTagBytes);
+  Gcm gcm(*key, nonce, entropy);
+  std::string out(ct.size(), '\0');
+  gcm_aes256_decrypt(&gcm.c, ct.size(), reinterpret_cast<uint8_t*>(out.data()), bytes(ct));
+  // Nothing of the text leaves before its tag is found right, in time that
+  // does not depend on where it differs.
+  if (!memeql_sec(gcm.tag().data(), tag.data(), kTagBytes)) {
+    std::memset(out.data(), 0, out.size());
     return Fail(NewError("the blob does not open with this key"));
   }
-  out.resize(static_cast<size_t>(n + m));
   return out;
 }
 

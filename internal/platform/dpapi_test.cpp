@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -69,6 +70,34 @@ TEST_F(DpapiTest, ABlobOpensOnlyWithItsKeyEntropyAndBytes) {
   EXPECT_FALSE(fs::exists(dir / "none" / "secrets.key"));
   EXPECT_FALSE(Unprotect(user("none/secrets.key"), blob, "entropy"));
   EXPECT_FALSE(fs::exists(dir / "none" / "secrets.key"));
+}
+
+// A blob written before, by another AES-256-GCM implementation: the key file
+// holds bytes 0..31, the nonce is 0..11 and the entropy its extra data.
+TEST_F(DpapiTest, ABlobOfTheStandardCipherOpens) {
+  Binding b = user();
+  fs::create_directories(b.KeyFile.parent_path());
+  std::string key, nonce;
+  for (int i = 0; i < 32; i++) key += static_cast<char>(i);
+  for (int i = 0; i < 12; i++) nonce += static_cast<char>(i);
+  {
+    std::FILE* f = std::fopen(b.KeyFile.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(key.data(), 1, key.size(), f), key.size());
+    std::fclose(f);
+  }
+  fs::permissions(b.KeyFile, fs::perms::owner_read | fs::perms::owner_write);
+  auto unhex = [](std::string_view h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+      out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    return out;
+  };
+  std::string blob = "\x01" + nonce + unhex("336ab33bb18aa97ee3") + unhex("d1a934e69c258290e90610b5e16c77b3");
+  auto back = Unprotect(b, blob, "entropy");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, "the token");
+  EXPECT_FALSE(Unprotect(b, blob, ""));
 }
 
 TEST_F(DpapiTest, AKeyOthersCanReadIsRefused) {
