@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agent/features.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/history/sqlite.hpp"
 #include "internal/notice/notice.hpp"
@@ -245,10 +246,15 @@ TEST_F(AgentLoop, EveryFeatureLoopOfAPersonsSessionStarts) {
   make();
   start();
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
+  // Every feature of the session but the virtual printer, which has no loop.
+  std::vector<std::string_view> loops;
+  for (const NamedFeature& f : SessionFeatures()) {
+    if (f.Name != "printer") loops.push_back(f.Name);
+  }
   // Each loop logs its start from its own task, which may run a little after the heartbeat.
   eventually([&] {
     std::string t = log->Text();
-    for (std::string_view loop : kFeatureLoops) {
+    for (std::string_view loop : loops) {
       bool service_only = loop == "print_log" || loop == "fix_orders";
       if (!service_only && t.find("msg=\"loop started\" loop=" + std::string(loop)) == std::string::npos)
         return false;
@@ -256,7 +262,7 @@ TEST_F(AgentLoop, EveryFeatureLoopOfAPersonsSessionStarts) {
     return true;
   });
   std::string text = log->Text();
-  for (std::string_view loop : kFeatureLoops) {
+  for (std::string_view loop : loops) {
     bool service_only = loop == "print_log" || loop == "fix_orders";
     EXPECT_EQ(text.find("msg=\"loop started\" loop=" + std::string(loop)) != std::string::npos, !service_only)
         << loop;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <any>
-#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,12 +39,6 @@ namespace tarnel::agent {
 
 class AgentFeatures;
 class ServiceStatus;
-
-// The feature loops that a session starts, in their order, by name.
-inline constexpr std::array<std::string_view, 12> kFeatureLoops = {
-    "printing", "fleet",       "panels",     "print_log",  "repoints",   "installs",
-    "findings", "maintenance", "fix_orders", "net_queues", "operations", "data_connections",
-};
 
 // One event of the push channel.
 struct PushEvent {

@@ -25,15 +25,4 @@ std::vector<NamedFeature> OwnFeatures() {
   return {{"self_update", SelfUpdateFeature}};
 }
 
-void LoopFeature::Run(const Context& ctx) {
-  if (spec_.ServiceOnly && !p_.Service) return;
-  p_.Log.Debug("loop started", {{"loop", spec_.Name}});
-  RunLoop(ctx,
-          {.first = spec_.First,
-           .every = every(),
-           .kick = spec_.Kicked ? &kick_ : nullptr,
-           .kick_ends_first_delay = spec_.KickEndsFirstDelay},
-          [] {});
-}
-
 }  // namespace tarnel::agent

@@ -1,6 +1,5 @@
-// The features the agent makes when the host leaves their factory unset. Each
-// of the loops still empty keeps its name, period and kick until its
-// feature's own module fills it.
+// The features the agent makes when the host leaves their factory unset; the
+// lists below are the one place that names them.
 #pragma once
 
 #include <set>
@@ -24,35 +23,6 @@ struct NamedFeature {
 std::vector<NamedFeature> SessionFeatures();
 // The agent's own, which live as long as Run.
 std::vector<NamedFeature> OwnFeatures();
-
-// How a feature's loop runs.
-struct LoopSpec {
-  std::string_view Name;
-  Duration First{0};
-  Duration Every{0};
-  bool Kicked = false;  // the loop has a kick of its own
-  bool KickEndsFirstDelay = true;
-  bool ServiceOnly = false;  // a person's session does not run it
-};
-
-// A feature that is, for now, its loop alone: it logs the loop's start and
-// runs the loop helper with an empty round.
-class LoopFeature : public Feature {
- public:
-  LoopFeature(const FeatureParams& p, LoopSpec spec) : p_(p), spec_(spec) {}
-  std::string_view Name() const override { return spec_.Name; }
-  void Run(const Context& ctx) override;
-
- protected:
-  // The period, read when the loop starts.
-  virtual Duration every() const { return spec_.Every; }
-  void kick() { kick_.Send(); }
-  const FeatureParams p_;
-
- private:
-  const LoopSpec spec_;
-  Kick kick_;
-};
 
 // The finding types of queues, which maintenance clears when their subject is gone.
 const std::set<std::string, std::less<>>& QueueFindingTypes();

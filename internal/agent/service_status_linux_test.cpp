@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/agent/agent.hpp"
+#include "internal/agent/features.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/config/secrets.hpp"
 #include "internal/svcstatus/svcstatus.hpp"
@@ -87,8 +88,7 @@ class ServiceAgent : public ::testing::Test {
   static FeatureFactories without() {
     FeatureFactories f;
     auto none = [](const FeatureParams&) { return std::unique_ptr<Feature>(); };
-    for (std::string_view name : kFeatureLoops) f[std::string(name)] = none;
-    f["printer"] = none;
+    for (const NamedFeature& named : SessionFeatures()) f[std::string(named.Name)] = none;
     return f;
   }
 
