@@ -120,7 +120,7 @@ void Agent::Run(const Context& ctx) {
         .HeartbeatEvery = [this] { return state_.HeartbeatEvery(opt_.Timing.DefaultHeartbeat); },
         .Changed = [this] { changed(); },
         .Emit = [this](const std::string& kind, const std::any& payload) { emit(kind, payload); },
-        .Printers = shared_->Printing().Shared(),
+        .Printers = shared_->SharedPrinters(),
         .Shared = shared_.get(),
         .Status = status_.get()};
     std::lock_guard lock(mu_);
@@ -285,7 +285,7 @@ std::vector<notice::Notice> Agent::Notices() const {
 
 std::vector<notice::Notice> Agent::pinNotices() const {
   // Not under the main lock: the queue list may be read again.
-  return shared_ ? shared_->Printing().Printers().pinNotices() : std::vector<notice::Notice>{};
+  return shared_ ? shared_->Printers().pinNotices() : std::vector<notice::Notice>{};
 }
 
 }  // namespace tarnel::agent

@@ -2,9 +2,9 @@
 // job a task still holds stays claimed across sessions), the virtual printer
 // (its waiting documents last as long as the process), the fleet's readings,
 // the person's install requests and the queues' maintenance (pending fixes,
-// retry and snooze times, the findings outbox). The agent owns one holder; each session
-// lends its features the holder through FeatureParams, and the window reaches
-// the features' operations through the holder's accessors.
+// retry and snooze times, the findings outbox), the data connections. The
+// agent owns one holder; each session lends its features the holder through
+// FeatureParams, and the window calls the feature objects it hands out.
 #pragma once
 
 #include <any>
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/lent.hpp"
 #include "internal/api/config.hpp"
 #include "internal/api/endpoints_ops.hpp"
 #include "internal/base/context.hpp"
@@ -75,143 +76,6 @@ struct AgentFeaturesParams {
   print::ElevateFunc Elevate{};
 };
 
-// The printing screen's operations.
-class PrintingOps {
- public:
-  print::Printers& Printers() const { return *printers_; }
-  const std::shared_ptr<print::Printers>& Shared() const { return printers_; }
-  print::PrintingView View() const;
-  // Asks the printing loop for a pass now.
-  void Kick();
-  // Each fails with "not connected" without a running session and returns
-  // the Tarnel's refusal unchanged; then asks for a configuration pull.
-  Result<api::OutputFolder> AddOutputFolder(const Context& ctx, const api::OutputFolderInput& in);
-  Error UpdateOutputFolder(const Context& ctx, const std::string& uuid, const api::OutputFolderPatch& patch);
-  Error RemoveOutputFolder(const Context& ctx, const std::string& uuid);
-
- private:
-  friend class AgentFeatures;
-  PrintingOps(std::shared_ptr<print::Printers> printers, const AgentFeaturesParams* p)
-      : printers_(std::move(printers)), p_(p) {}
-  std::shared_ptr<print::Printers> printers_;
-  const AgentFeaturesParams* p_;
-};
-
-// The person's side of the Tarnel's install orders and of the office's
-// printers. The work is print::Installs', whose object belongs to the
-// running session; without one every operation fails with "not connected".
-class InstallOps {
- public:
-  Result<api::OfficePrinters> OfficePrinters(const Context& ctx);
-  Result<api::InstallOrder> InstallStatus(const Context& ctx, const std::string& uuid);
-  // The Tarnel's reply (none on its error) and the install's error.
-  std::pair<std::optional<api::InstallReply>, Error> InstallOffice(const Context& ctx, int64_t unit,
-                                                                   const api::InstallRequest& request);
-  Error RunPendingInstall(const Context& ctx, const std::string& uuid);
-  // The orders waiting for the person; empty without a session and in the service.
-  std::vector<print::PendingInstallView> PendingInstallViews();
-
-  // The running session's install feature hands its object over while it lives.
-  void Attach(std::shared_ptr<print::Installs> installs);
-  void Detach(const print::Installs* installs);
-  // The person's installs under way and failed, shared by every session's object.
-  std::shared_ptr<print::PersonInstallMarks> Marks() const { return marks_; }
-  // When each order was last taken in hand, shared likewise.
-  std::shared_ptr<print::OrderMarks> Tried() const { return tried_; }
-
- private:
-  friend class AgentFeatures;
-  explicit InstallOps(const AgentFeaturesParams* p) : p_(p) {}
-  // The session's object with the session that owns it, so that neither ends
-  // during a call; none without a session.
-  std::pair<std::shared_ptr<Session>, std::shared_ptr<print::Installs>> current() const;
-  const AgentFeaturesParams* p_;
-  mutable std::mutex mu_;
-  std::weak_ptr<print::Installs> installs_;
-  const std::shared_ptr<print::PersonInstallMarks> marks_ = std::make_shared<print::PersonInstallMarks>();
-  const std::shared_ptr<print::OrderMarks> tried_ = std::make_shared<print::OrderMarks>();
-};
-
-// The fleet's state across sessions: one fleet::Fleet, the fleet record of
-// the held configuration, and the running session's refusal hook.
-class FleetShare {
- public:
-  fleet::Fleet& Fleet() { return *fleet_; }
-  void SetConfig(std::optional<fleet::Config> cfg);
-  // The session whose loop runs the fleet tells of a refused token this way;
-  // none between sessions.
-  void SetDisconnected(std::function<void()> disconnected);
-
- private:
-  friend class AgentFeatures;
-  FleetShare() = default;
-  std::mutex mu_;
-  std::optional<fleet::Config> cfg_;
-  std::function<void()> disconnected_;
-  std::unique_ptr<fleet::Fleet> fleet_;  // last: its options read the fields above
-};
-
-// The queues' maintenance: the findings outbox and the maintenance state of
-// the configuration folder, each file read once, and the running session's
-// queue operations, which wait there for the person.
-class MaintenanceOps {
- public:
-  maint::Outbox& Findings() { return *outbox_; }
-  maint::Maintenance& State() { return *state_; }
-  // The person's printing analysis over the state and the outbox.
-  maint::Analysis& Analysis() { return *analysis_; }
-  // The maintenance view, with whether a service runs on this computer.
-  maint::MaintenanceView View();
-  // The operations waiting for the person; empty without a session.
-  std::vector<print::PendingOperationView> PendingOperationViews();
-  // "not connected" without a session.
-  Error RunPendingOperation(const Context& ctx, const std::string& uuid);
-  // What every session's repoint orders, fix orders and queue report
-  // remember: the moves tried, the fix orders taken in hand, the last report.
-  std::shared_ptr<print::OrderMarks> RepointAttempts() const { return repoints_; }
-  std::shared_ptr<print::OrderMarks> FixesHandled() const { return fixes_; }
-  std::shared_ptr<print::SentReport> QueueReport() const { return report_; }
-  // Where the queue operations stand: answered, waiting for the person.
-  std::shared_ptr<print::OperationTables> Operations() const { return operations_; }
-
-  // The running session's operations feature hands its object over while it lives.
-  void Attach(std::shared_ptr<print::Operations> ops);
-  void Detach(const print::Operations* ops);
-
- private:
-  friend class AgentFeatures;
-  explicit MaintenanceOps(const AgentFeaturesParams* p);
-  std::pair<std::shared_ptr<Session>, std::shared_ptr<print::Operations>> current() const;
-  const AgentFeaturesParams* p_;
-  std::unique_ptr<maint::Outbox> outbox_;  // before the state, which reports into it
-  std::unique_ptr<maint::Maintenance> state_;
-  std::unique_ptr<maint::Analysis> analysis_;  // after the state and the outbox it uses
-  mutable std::mutex mu_;
-  std::weak_ptr<print::Operations> ops_;
-  const std::shared_ptr<print::OrderMarks> repoints_ = std::make_shared<print::OrderMarks>();
-  const std::shared_ptr<print::OrderMarks> fixes_ = std::make_shared<print::OrderMarks>();
-  const std::shared_ptr<print::SentReport> report_ = std::make_shared<print::SentReport>();
-  const std::shared_ptr<print::OperationTables> operations_ = std::make_shared<print::OperationTables>();
-};
-
-// The data connections as the window changes them: config.json's list, the
-// stored passwords, and their registration with the running session's Tarnel.
-class DataOps {
- public:
-  localdata::LocalDataView View() const { return conns_->View(); }
-  Result<config::DataConnection> Save(const Context& ctx, config::DataConnection conn, std::string password);
-  Error Test(const Context& ctx, const std::string& id);
-  Error Remove(const Context& ctx, const std::string& id);
-  // A session ends: the registrations that may still use its client finish first.
-  void Settle() { conns_->Wait(); }
-
- private:
-  friend class AgentFeatures;
-  explicit DataOps(const AgentFeaturesParams* p);
-  const AgentFeaturesParams* p_;
-  std::unique_ptr<localdata::Connections> conns_;
-};
-
 // The outbox and the maintenance state of cfg's folder, for a feature made
 // without the holder (the feature's tests).
 std::unique_ptr<maint::Outbox> newOutbox(const Logger& log, const config::File* cfg);
@@ -228,6 +92,20 @@ printer::VirtualPrinter::Hooks printerHooks(const Logger& log, config::File* cfg
                                             std::function<void()> changed,
                                             std::function<void(const std::string&, const std::any&)> emit);
 
+// What every session's feature objects remember across sessions: the
+// person's installs under way and failed, when each install order, repoint
+// move and fix order was last taken in hand, the last queue report, and where
+// the queue operations stand.
+struct SessionMemory {
+  const std::shared_ptr<print::PersonInstallMarks> InstallMarks =
+      std::make_shared<print::PersonInstallMarks>();
+  const std::shared_ptr<print::OrderMarks> InstallsTried = std::make_shared<print::OrderMarks>();
+  const std::shared_ptr<print::OrderMarks> RepointAttempts = std::make_shared<print::OrderMarks>();
+  const std::shared_ptr<print::OrderMarks> FixesHandled = std::make_shared<print::OrderMarks>();
+  const std::shared_ptr<print::SentReport> QueueReport = std::make_shared<print::SentReport>();
+  const std::shared_ptr<print::OperationTables> Operations = std::make_shared<print::OperationTables>();
+};
+
 class AgentFeatures {
  public:
   using Params = AgentFeaturesParams;
@@ -236,24 +114,48 @@ class AgentFeatures {
   AgentFeatures(const AgentFeatures&) = delete;
   AgentFeatures& operator=(const AgentFeatures&) = delete;
 
-  PrintingOps& Printing() { return printing_; }
-  const PrintingOps& Printing() const { return printing_; }
+  // The computer's queues, shared with every session's printing feature.
+  print::Printers& Printers() { return *printers_; }
+  const std::shared_ptr<print::Printers>& SharedPrinters() const { return printers_; }
   printer::VirtualPrinter& Printer() { return *printer_; }
-  InstallOps& Installs() { return installs_; }
-  FleetShare& Fleet() { return fleet_; }
-  MaintenanceOps& Maintenance() { return maintenance_; }
-  DataOps& Data() { return data_; }
+  // The fleet's readings; its loop runs in the session that has a client.
+  fleet::Fleet& Fleet() { return *fleet_; }
+  // The findings outbox, the queues' maintenance state and the person's
+  // printing analysis over both.
+  maint::Outbox& Findings() { return *outbox_; }
+  maint::Maintenance& Maintenance() { return *maintenance_; }
+  maint::Analysis& Analysis() { return *analysis_; }
+  // The data connections as the window changes them.
+  localdata::Connections& Data() { return *data_; }
+  // The running session's install orders and queue operations, lent by its features.
+  Lent<print::Installs>& Installs() { return installs_; }
+  Lent<print::Operations>& Operations() { return operations_; }
+  const SessionMemory& Memory() const { return memory_; }
+
+  // The fleet record of the held configuration, and how the session whose
+  // loop runs the fleet tells of a refused token (none between sessions).
+  void SetFleetConfig(std::optional<fleet::Config> cfg);
+  void SetFleetDisconnected(std::function<void()> disconnected);
 
   // Run ended: nothing the features started in the background still runs.
   void Settle();
 
  private:
+  std::shared_ptr<void> currentSession() const;
+
   const Params p_;
-  PrintingOps printing_;
-  InstallOps installs_;
-  MaintenanceOps maintenance_;  // before the fleet, whose findings go to its outbox
-  FleetShare fleet_;
-  DataOps data_;
+  const SessionMemory memory_;
+  std::shared_ptr<print::Printers> printers_;
+  Lent<print::Installs> installs_;
+  Lent<print::Operations> operations_;
+  std::unique_ptr<maint::Outbox> outbox_;  // before the state, which reports into it
+  std::unique_ptr<maint::Maintenance> maintenance_;
+  std::unique_ptr<maint::Analysis> analysis_;  // after the state and the outbox it uses
+  std::unique_ptr<localdata::Connections> data_;
+  std::mutex fleet_mu_;  // the fleet's two fields below
+  std::optional<fleet::Config> fleet_cfg_;
+  std::function<void()> fleet_disconnected_;
+  std::unique_ptr<fleet::Fleet> fleet_;  // after the outbox and the fields its options read
   std::unique_ptr<printer::VirtualPrinter> printer_;
 };
 

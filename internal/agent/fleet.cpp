@@ -44,9 +44,9 @@ class Fleet : public Feature {
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", "fleet"}});
     if (!p_.Client) return;
-    if (p_.Shared) p_.Shared->Fleet().SetDisconnected(p_.Disconnected);
+    if (p_.Shared) p_.Shared->SetFleetDisconnected(p_.Disconnected);
     fleet().Run(ctx, fleet::ClientPosts(*p_.Client));
-    if (p_.Shared) p_.Shared->Fleet().SetDisconnected(nullptr);
+    if (p_.Shared) p_.Shared->SetFleetDisconnected(nullptr);
   }
   // The driverless probes end with the feature's own fleet::Fleet (its
   // destructor cancels and joins them): none touches it after it is gone.
@@ -59,7 +59,7 @@ class Fleet : public Feature {
     std::optional<fleet::Config> fc =
         cfg.Fleet ? std::optional<fleet::Config>(fleet::ConfigOf(*cfg.Fleet)) : std::nullopt;
     if (p_.Shared) {
-      p_.Shared->Fleet().SetConfig(std::move(fc));
+      p_.Shared->SetFleetConfig(std::move(fc));
     } else {
       std::lock_guard lock(mu_);
       cfg_ = std::move(fc);
@@ -68,7 +68,7 @@ class Fleet : public Feature {
   }
 
  private:
-  fleet::Fleet& fleet() { return p_.Shared ? p_.Shared->Fleet().Fleet() : *own_; }
+  fleet::Fleet& fleet() { return p_.Shared ? p_.Shared->Fleet() : *own_; }
 
   const FeatureParams p_;
   std::mutex mu_;

@@ -34,7 +34,7 @@ class DataConnections : public Feature {
   explicit DataConnections(const FeatureParams& p) : p_(p), conns_(connectionOptions(p)) {}
   // The window's registrations under way may use this session's client.
   ~DataConnections() override {
-    if (p_.Shared) p_.Shared->Data().Settle();
+    if (p_.Shared) p_.Shared->Data().Wait();
   }
   std::string_view Name() const override { return "data_connections"; }
   void Run(const Context& ctx) override {

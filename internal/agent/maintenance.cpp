@@ -75,7 +75,7 @@ class NetQueues : public Feature {
                        for (const print::Info& i : printers->localPrinters(false)) out[i.Name] = i.Default;
                        return out;
                      },
-                 .Sent = p.Shared ? p.Shared->Maintenance().QueueReport() : nullptr}) {
+                 .Sent = p.Shared ? p.Shared->Memory().QueueReport : nullptr}) {
     if (p_.Client) reportKicks().Add(p_.Client, &report_);
   }
   ~NetQueues() override {
@@ -111,11 +111,11 @@ class Operations : public Feature {
             .Service = p.Service,
             .Changed = p.Changed,
             .KickReport = [client = p.Client] { reportKicks().Kick(client); },
-            .Tables = p.Shared ? p.Shared->Maintenance().Operations() : nullptr})) {
-    if (p_.Shared) p_.Shared->Maintenance().Attach(ops_);
+            .Tables = p.Shared ? p.Shared->Memory().Operations : nullptr})) {
+    if (p_.Shared) p_.Shared->Operations().Attach(ops_);
   }
   ~Operations() override {
-    if (p_.Shared) p_.Shared->Maintenance().Detach(ops_.get());
+    if (p_.Shared) p_.Shared->Operations().Detach(ops_.get());
   }
   std::string_view Name() const override { return "operations"; }
   void Run(const Context& ctx) override {
@@ -155,7 +155,7 @@ class MaintenanceLoop : public Feature {
   explicit MaintenanceLoop(const FeatureParams& p)
       : p_(p),
         own_(p.Shared ? nullptr : std::make_unique<OwnMaintenance>(p)),
-        state_(p.Shared ? p.Shared->Maintenance().State() : *own_->state) {}
+        state_(p.Shared ? p.Shared->Maintenance() : *own_->state) {}
   std::string_view Name() const override { return "maintenance"; }
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", Name()}});
@@ -175,7 +175,7 @@ class Findings : public Feature {
   explicit Findings(const FeatureParams& p)
       : p_(p),
         own_(p.Shared ? nullptr : newOutbox(p.Log, p.Cfg)),
-        outbox_(p.Shared ? p.Shared->Maintenance().Findings() : *own_) {}
+        outbox_(p.Shared ? p.Shared->Findings() : *own_) {}
   std::string_view Name() const override { return "findings"; }
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", Name()}});
@@ -216,10 +216,10 @@ class RepointLoop : public Feature {
         own_(p.Shared ? nullptr : std::make_unique<OwnMaintenance>(p)),
         loop_({.Log = p.Log,
                .Service = p.Service,
-               .Findings = p.Shared ? &p.Shared->Maintenance().Findings() : own_->outbox.get(),
+               .Findings = p.Shared ? &p.Shared->Findings() : own_->outbox.get(),
                .Wanted = [remote = p.Remote] { return repointsOf(remote); },
                .SNMP = [cfg = p.Cfg] { return snmpSettings(cfg); },
-               .ServiceHere = [state = p.Shared ? &p.Shared->Maintenance().State()
+               .ServiceHere = [state = p.Shared ? &p.Shared->Maintenance()
                                                 : own_->state.get()] { return state->serviceRunsHere(); },
                .ReadCaps =
                    [printers = p.Printers] {
@@ -232,7 +232,7 @@ class RepointLoop : public Feature {
                      return print::fixElevated(
                          ctx, {.Action = "repoint", .Queue = r.Queue, .From = r.From, .To = r.To}, elevate);
                    },
-               .Attempts = p.Shared ? p.Shared->Maintenance().RepointAttempts() : nullptr}) {}
+               .Attempts = p.Shared ? p.Shared->Memory().RepointAttempts : nullptr}) {}
   std::string_view Name() const override { return "repoints"; }
   void Run(const Context& ctx) override {
     p_.Log.Debug("loop started", {{"loop", Name()}});
@@ -260,8 +260,8 @@ class FixOrderLoop : public Feature {
       : p_(p),
         own_(p.Shared ? nullptr : std::make_unique<OwnMaintenance>(p)),
         analysis_(AnalysisOptions(
-            p.Log, p.Service, p.Cfg, p.Shared ? &p.Shared->Maintenance().Findings() : own_->outbox.get(),
-            p.Shared ? &p.Shared->Maintenance().State() : own_->state.get(), p.Remote,
+            p.Log, p.Service, p.Cfg, p.Shared ? &p.Shared->Findings() : own_->outbox.get(),
+            p.Shared ? &p.Shared->Maintenance() : own_->state.get(), p.Remote,
             [client = p.Client] { return client; }, p.Changed)),
         loop_({.Log = p.Log,
                .Service = p.Service,
@@ -272,7 +272,7 @@ class FixOrderLoop : public Feature {
                      return cfg ? cfg->Fixes : std::vector<api::FixOrder>{};
                    },
                .Report = reporterOf(p.Client),
-               .Handled = p.Shared ? p.Shared->Maintenance().FixesHandled() : nullptr}) {}
+               .Handled = p.Shared ? p.Shared->Memory().FixesHandled : nullptr}) {}
   std::string_view Name() const override { return "fix_orders"; }
   void Run(const Context& ctx) override {
     if (!p_.Service) return;  // the service's alone

@@ -126,7 +126,7 @@ TEST(OperationsFeature, WhatWaitsForThePersonOutlivesTheSession) {
   EXPECT_EQ(tarnel.Http().Count("POST", "operations/op-1"), 1u);
   EXPECT_EQ(tarnel.Http().Count("POST", "operations/op-2"), 1u);
   {
-    std::shared_ptr<print::OperationTables> t = holder.Maintenance().Operations();
+    std::shared_ptr<print::OperationTables> t = holder.Memory().Operations;
     std::lock_guard lock(t->mu);
     EXPECT_EQ(t->waiting.size(), 2u);
   }
@@ -157,8 +157,8 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
   auto [ctx, cancel] = WithCancel(Background());
   std::thread a([&, c = ctx] { findings->Run(c); });
   std::thread b([&, c = ctx] { loop->Run(c); });
-  holder.Maintenance().Findings().Report({.Key = "printer_missing:x1", .Type = "printer_missing"});
-  holder.Maintenance().State().CheckQueuesNow();
+  holder.Findings().Report({.Key = "printer_missing:x1", .Type = "printer_missing"});
+  holder.Maintenance().CheckQueuesNow();
   auto end = std::chrono::steady_clock::now() + kPatience;
   auto seen = [&] {
     std::lock_guard lock(tarnel.state().mu);
@@ -170,7 +170,7 @@ TEST(MaintenanceFeature, TheOutboxAndTheStateOfTheAgent) {
   a.join();
   b.join();
   EXPECT_TRUE(seen());
-  auto view = holder.Maintenance().View();
+  auto view = holder.Maintenance().maintenanceView();
   ASSERT_EQ(view.Pending.size(), 1u);
   EXPECT_EQ(view.Pending[0].Key, "queue_offline:Sala");
   EXPECT_GE(changes, 1);

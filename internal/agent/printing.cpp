@@ -145,8 +145,8 @@ class Installs : public Feature {
   std::shared_ptr<print::Installs> make() const {
     print::Installs::Options o{.Service = p_.Service, .Log = p_.Log, .Client = p_.Client};
     if (p_.Shared) {
-      o.Marks = p_.Shared->Installs().Marks();
-      o.Tried = p_.Shared->Installs().Tried();
+      o.Marks = p_.Shared->Memory().InstallMarks;
+      o.Tried = p_.Shared->Memory().InstallsTried;
     }
     o.Changed = p_.Changed;
     o.Elevate = p_.Elevate;

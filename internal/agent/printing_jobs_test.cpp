@@ -77,8 +77,8 @@ TEST(AgentPrinting, TheServicePrintsAPendingJobAndItsHeartbeatsCarryCapabilities
     return j && (*j)["status"] == "done";
   }));
   EXPECT_EQ(printed, 1);
-  (*a)->Features().Printing().Kick();
-  auto views = (*a)->Features().Printing().View();
+  print::KickPrinting((*a)->Features().Printers().State());
+  auto views = (*a)->Snapshot().Printing;
   cancel();
   run.join();
   ASSERT_FALSE((*a)->Close());

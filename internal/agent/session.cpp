@@ -121,7 +121,7 @@ void Session::make() {
       .KickHeartbeat = [this] { KickBeat(); },
       .KickRefresh = [this] { KickRefresh(); },
       .Remote = [held = host_.Held] { return held->Remote(); },
-      .Printers = host_.Shared ? host_.Shared->Printing().Shared() : nullptr,
+      .Printers = host_.Shared ? host_.Shared->SharedPrinters() : nullptr,
       .Shared = host_.Shared,
       .Elevate = opt.Elevate,
       .Status = host_.Status};

@@ -138,31 +138,6 @@ class Session {
   std::thread thread_;  // runs the session's own loop
 };
 
-// What an operation that needs the Tarnel answers while no session runs: the
-// one sentinel every module answers with, so that Is() finds it.
-inline const Error& ErrNotConnected = api::ErrNotConnected;
-
-namespace detail {
-
-// ErrNotConnected in the result type of an operation.
-template <typename R>
-R notConnectedAs() {
-  if constexpr (std::is_same_v<R, Error>) {
-    return ErrNotConnected;
-  } else if constexpr (requires { typename R::error_type; }) {
-    return Fail(ErrNotConnected);
-  } else if constexpr (requires(R r) { r.Err = ErrNotConnected; }) {
-    R r{};
-    r.Err = ErrNotConnected;
-    return r;
-  } else {
-    // A pair of the answer (none) and the error.
-    return R{std::nullopt, ErrNotConnected};
-  }
-}
-
-}  // namespace detail
-
 // Runs fn with s, which stays alive through the call (so does its client);
 // without a session fn is not called and the answer is ErrNotConnected.
 template <typename F>

@@ -136,17 +136,23 @@ agent::Snapshot Agent::Snapshot() {
 
   // The feature views take locks of their own (and the notices may list the
   // computer's queues): none is taken under the agent's lock.
-  out.Printer = shared_->Printer().View(Background());
-  out.Printing = shared_->Printing().View();
+  AgentFeatures& f = *shared_;
+  std::optional<config::Account> held_account = cfg_->Active();
+  out.Printer = f.Printer().View(Background());
+  out.Printing = print::printingView(f.Printers(), state_.Remote(), store_.get(),
+                                     held_account ? held_account->ID : std::string(), log_);
   out.Edits = Edits();
-  out.LocalData = shared_->Data().View();
+  out.LocalData = f.Data().View();
   out.SendTo = cfg_->SendToInstalled();
   out.Autostart = autostart::Enabled();
   out.Notices = notice::Texts(Notices());
-  out.PendingInstalls = shared_->Installs().PendingInstallViews();
-  out.PendingOperations = shared_->Maintenance().PendingOperationViews();
-  out.Maintenance = shared_->Maintenance().View();
-  out.Analysis = shared_->Maintenance().Analysis().analysisView();
+  // The session's orders and operations wait for the person; none without one.
+  if (std::shared_ptr<print::Installs> in = f.Installs().Get())
+    out.PendingInstalls = in->pendingInstallViews();
+  std::shared_ptr<print::Operations> ops = f.Operations().Get();
+  out.PendingOperations = ops ? ops->pendingOperationViews() : std::vector<print::PendingOperationView>{};
+  out.Maintenance = f.Maintenance().maintenanceView();
+  out.Analysis = f.Analysis().analysisView();
 
   std::lock_guard lock(mu_);
   std::shared_ptr<const api::Config> remote = state_.Remote();

@@ -741,21 +741,23 @@ TEST_F(Window, AnOfficePrinterAskedForFromTheWindowIsInstalledThroughTheElevatio
   };
   make();
   auto [ctx, cancel] = WithTimeout(Background(), 60s);
-  InstallOps& installs = agent->Features().Installs();
-  Result<api::OfficePrinters> none = installs.OfficePrinters(ctx);
+  Lent<print::Installs>& installs = agent->Features().Installs();
+  auto office_printers = [&](print::Installs& in) { return in.OfficePrinters(ctx); };
+  Result<api::OfficePrinters> none = installs.With(office_printers);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "not connected");
-  EXPECT_TRUE(installs.PendingInstallViews().empty());
+  EXPECT_FALSE(installs.Get());
 
   start();
   ASSERT_TRUE(online());
-  Result<api::OfficePrinters> office = installs.OfficePrinters(ctx);
+  Result<api::OfficePrinters> office = installs.With(office_printers);
   ASSERT_TRUE(office) << office.error().Text();
   ASSERT_EQ(office->Printers.size(), 1u);
 
   // The order reaches this computer with a later configuration, which the
   // install waits for by pulling.
-  auto [reply, err] = installs.InstallOffice(ctx, 7, {.Queue = "Sótano"});
+  auto [reply, err] =
+      installs.With([&](print::Installs& in) { return in.InstallOffice(ctx, 7, {.Queue = "Sótano"}); });
   cancel();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Via, "window");
@@ -770,7 +772,10 @@ TEST_F(Window, AnOfficePrinterAskedForFromTheWindowIsInstalledThroughTheElevatio
   EXPECT_EQ(shown[0].Queue, "Sótano");
   EXPECT_EQ(shown[0].State, "failed");
   EXPECT_EQ(shown[0].Error, err.Text());
-  EXPECT_EQ(installs.RunPendingInstall(Background(), "no-such-order").Text(), print::kNotPendingText);
+  EXPECT_EQ(
+      installs.With([](print::Installs& in) { return in.RunPendingInstall(Background(), "no-such-order"); })
+          .Text(),
+      print::kNotPendingText);
 
   // The failure outlives the session it happened in.
   std::shared_ptr<Session> first = agent->CurrentSession();

@@ -84,6 +84,7 @@ std::optional<config::DataConnection> Connections::ByName(std::string_view name)
 
 tarnel::Result<config::DataConnection> Connections::Save(const Context& ctx, config::DataConnection conn,
                                                          std::string password) {
+  const std::shared_ptr<void> held = opt_.Hold ? opt_.Hold() : nullptr;
   conn.Name = std::string(strutil::TrimSpace(conn.Name));
   if (conn.Name.empty()) return std::unexpected(NewError("the connection needs a name"));
   if (conn.ID.empty()) {
@@ -111,6 +112,7 @@ tarnel::Result<config::DataConnection> Connections::Save(const Context& ctx, con
 }
 
 Error Connections::Test(const Context& ctx, const std::string& id) {
+  const std::shared_ptr<void> held = opt_.Hold ? opt_.Hold() : nullptr;
   auto conn = opt_.Cfg->DataConnection(id);
   if (!conn) return NewError("unknown connection");
   std::string password = Password(ctx, *conn);
@@ -144,6 +146,7 @@ Error Connections::Test(const Context& ctx, const std::string& id) {
 }
 
 Error Connections::Remove(const Context& ctx, const std::string& id) {
+  const std::shared_ptr<void> held = opt_.Hold ? opt_.Hold() : nullptr;
   auto conn = opt_.Cfg->DataConnection(id);
   if (!conn) return {};
   const api::Client* client = opt_.Client ? opt_.Client() : nullptr;

@@ -98,6 +98,9 @@ class Connections {
     history::Store* Store = nullptr;
     // The current session's client, or null without one.
     std::function<const api::Client*()> Client{};
+    // Holds what Client's answer lives in (the running session) through one
+    // of Save, Test and Remove; unset: nothing to hold.
+    std::function<std::shared_ptr<void>()> Hold{};
     // The Tarnel's configuration held, or none.
     std::function<std::shared_ptr<const api::Config>()> Remote{};
     // The active account's id ("" when none).

@@ -88,6 +88,8 @@ struct AnalysisTarget {
   std::string Name{};
   std::string Label{};
   bool operator==(const AnalysisTarget&) const = default;
+  // The page's form: {"name", "label"}.
+  json::Ordered ToJson() const;
 };
 
 // The Spanish line of one problem, and those of a run (at most 12).

@@ -45,6 +45,10 @@ json::Ordered AnalysisCheck::ToJson() const {
   return o;
 }
 
+json::Ordered AnalysisTarget::ToJson() const {
+  return {{"name", Name}, {"label", Label}};
+}
+
 json::Ordered AnalysisView::ToJson() const {
   json::Ordered o = json::Ordered::object();
   json::Put(o, "state", State.empty() ? std::string("idle") : State);

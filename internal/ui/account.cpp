@@ -47,7 +47,16 @@ int clampInt(int64_t n) {
 
 }  // namespace
 
-UI::Impl::Impl(Deps deps) : d(std::move(deps)), a(*d.Agent) {
+UI::Impl::Impl(Deps deps)
+    : d(std::move(deps)),
+      a(*d.Agent),
+      printers(&a.Features().Printers()),
+      printer(&a.Features().Printer()),
+      maintenance(&a.Features().Maintenance()),
+      analysis(&a.Features().Analysis()),
+      data(&a.Features().Data()),
+      installs(&a.Features().Installs()),
+      operations(&a.Features().Operations()) {
   if (!d.Service) d.Service = SystemServiceControl();
 }
 

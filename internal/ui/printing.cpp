@@ -1,7 +1,7 @@
-// The UI service's methods for printers and installs, held jobs and the
-// printing analysis, edits, data connections, the virtual printer, output
-// folders and the Windows service; and the edit link, the edit confirmation
-// and the elevation function that the window host hands to the agent.
+// The UI service's methods for printers and installs, queue operations,
+// edits, data connections, output folders and the Windows service (the
+// feature objects' own methods are bound in service.cpp as they stand); and the edit link, the edit
+// confirmation and the elevation function that the window host hands to the agent.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -67,17 +67,19 @@ void summarise(api::InstallOrder& o) {
 
 }  // namespace
 
-// ---- printers, installs, fixes, analysis and held jobs ----
+// ---- printers, installs and queue operations ----
+// The install orders and queue operations belong to the running session;
+// the queues' maintenance and the analysis are bound as they stand.
 
 Result<json::Ordered> UI::Impl::OfficePrinters(const Context& ctx) {
-  auto office = a.Features().Installs().OfficePrinters(ctx);
+  auto office = installs->With([&](print::Installs& in) { return in.OfficePrinters(ctx); });
   if (!office) return Fail(friendly(office.error()));
   return officeJson(*office);
 }
 
 Result<json::Ordered> UI::Impl::InstallOnThisComputer(const Context& ctx, int64_t unit, std::string queue) {
   api::InstallRequest req{.Queue = std::string(strutil::TrimSpace(queue))};
-  auto [reply, err] = a.Features().Installs().InstallOffice(ctx, unit, req);
+  auto [reply, err] = installs->With([&](print::Installs& in) { return in.InstallOffice(ctx, unit, req); });
   if (!reply) {
     if (err) return Fail(friendly(err));
     return Fail(NewError("the Tarnel gave no answer"));
@@ -93,59 +95,18 @@ Result<json::Ordered> UI::Impl::InstallOnThisComputer(const Context& ctx, int64_
 }
 
 Result<json::Ordered> UI::Impl::InstallStatus(const Context& ctx, std::string uuid) {
-  auto order = a.Features().Installs().InstallStatus(ctx, uuid);
+  auto order = installs->With([&](print::Installs& in) { return in.InstallStatus(ctx, uuid); });
   if (!order) return Fail(friendly(order.error()));
   summarise(*order);
   return orderJson(*order);
 }
 
 Error UI::Impl::RunPendingInstall(const Context& ctx, std::string uuid) {
-  return friendly(a.Features().Installs().RunPendingInstall(ctx, uuid));
+  return installs->With([&](print::Installs& in) { return in.RunPendingInstall(ctx, uuid); });
 }
 
-// The queues' maintenance and the Tarnel's queue operations are the agent's.
-Error UI::Impl::RunPendingFix(const Context& ctx, std::string key) {
-  return friendly(a.Features().Maintenance().State().RunPendingFix(ctx, key));
-}
-Error UI::Impl::SnoozeFix(const Context&, std::string key) {
-  a.Features().Maintenance().State().SnoozeFix(key);
-  return {};
-}
 Error UI::Impl::RunPendingOperation(const Context& ctx, std::string uuid) {
-  return friendly(a.Features().Maintenance().RunPendingOperation(ctx, uuid));
-}
-Error UI::Impl::CheckQueuesNow(const Context&) {
-  a.Features().Maintenance().State().CheckQueuesNow();
-  return {};
-}
-// The printing analysis: its runs go in a task of their own, so starting and
-// resetting return at once and the snapshot shows the progress.
-Result<json::Ordered> UI::Impl::AnalysisTargets(const Context& ctx) {
-  json::Ordered list = json::Ordered::array();
-  for (const maint::AnalysisTarget& t : a.Features().Maintenance().Analysis().AnalysisTargets(ctx))
-    list.push_back({{"name", t.Name}, {"label", t.Label}});
-  return list;
-}
-Error UI::Impl::StartAnalysis(const Context&, std::string target) {
-  a.Features().Maintenance().Analysis().StartAnalysis(target);
-  return {};
-}
-Error UI::Impl::ResetAnalysis(const Context&) {
-  a.Features().Maintenance().Analysis().ResetAnalysis();
-  return {};
-}
-Error UI::Impl::ResolveProblem(const Context& ctx, std::string key) {
-  return friendly(a.Features().Maintenance().Analysis().ResolveProblem(ctx, key));
-}
-Error UI::Impl::AskForHelp(const Context&) {
-  return friendly(a.Features().Maintenance().Analysis().AskForHelp());
-}
-Error UI::Impl::KeepTrying(const Context&, std::string key) {
-  a.Features().Maintenance().State().KeepTrying(key);
-  return {};
-}
-Error UI::Impl::CancelHeldJob(const Context& ctx, std::string key) {
-  return friendly(a.Features().Maintenance().State().CancelHeldJob(ctx, key));
+  return operations->With([&](print::Operations& ops) { return ops.RunPendingOperation(ctx, uuid); });
 }
 
 // ---- edits, data connections, settings and the virtual printer ----
@@ -180,7 +141,7 @@ Result<json::Ordered> UI::Impl::SaveDataConnection(const Context& ctx, std::stri
                            .User = user,
                            .Tables = tables,
                            .Options = options};
-  auto saved = a.Features().Data().Save(ctx, std::move(c), std::move(password));
+  auto saved = data->Save(ctx, std::move(c), std::move(password));
   if (!saved) return Fail(saved.error());
   return config::ToJson(*saved);
 }
@@ -189,26 +150,14 @@ Result<json::Ordered> UI::Impl::SaveApiConnection(const Context& ctx, std::strin
                                                   std::string base, std::string login, std::string user,
                                                   std::string password, std::string token_path,
                                                   std::vector<std::string> allow) {
-  auto saved = a.Features().Data().Save(ctx, apiConnection(id, name, base, login, user, token_path, allow),
-                                        std::move(password));
+  auto saved =
+      data->Save(ctx, apiConnection(id, name, base, login, user, token_path, allow), std::move(password));
   if (!saved) return Fail(saved.error());
   return config::ToJson(*saved);
 }
 
-Error UI::Impl::TestDataConnection(const Context& ctx, std::string id) {
-  return a.Features().Data().Test(ctx, id);
-}
-Error UI::Impl::RemoveDataConnection(const Context& ctx, std::string id) {
-  return friendly(a.Features().Data().Remove(ctx, id));
-}
-
 Error UI::Impl::SetSendTo(const Context&, bool on) {
   return a.SetSendTo(on);
-}
-
-Error UI::Impl::SetPrinterShared(const Context&, std::string queue, bool shared) {
-  if (queue.empty()) return NewError("printer name required");
-  return a.Features().Printing().Printers().SetPrinterShared(queue, shared);
 }
 
 json::Ordered UI::Impl::DeepLink(const Context&) {
@@ -216,51 +165,42 @@ json::Ordered UI::Impl::DeepLink(const Context&) {
   return link ? link->ToJson() : json::Ordered(nullptr);
 }
 
-Error UI::Impl::SetPrinter(const Context& ctx, bool enabled, std::string channel, bool always_ask,
-                           std::string forward) {
-  return a.Features().Printer().SetPrinter(ctx, enabled, channel, always_ask, forward);
-}
-
-void UI::Impl::RepairPrinter(const Context& ctx) {
-  a.Features().Printer().RepairPrinter(ctx);
-}
-
+// The output folders change on the Tarnel through the running session's
+// client, and in config.json; the session then pulls the configuration.
 Error UI::Impl::AddOutputFolder(const Context& ctx, std::string name, std::string path, std::string pattern,
                                 std::string on_exists) {
   if (name.empty()) name = lastElement(path);
-  auto added = a.Features().Printing().AddOutputFolder(
-      ctx, {.Name = name, .Path = path, .Pattern = pattern, .OnExists = on_exists});
-  if (!added) return friendly(added.error());
-  return {};
+  api::OutputFolderInput in{.Name = name, .Path = path, .Pattern = pattern, .OnExists = on_exists};
+  return a.WithSession([&](agent::Session& s) -> Error {
+    Result<api::OutputFolder> added = print::AddOutputFolder(ctx, &s.client, a.Cfg(), in, d.Log);
+    if (!added) return added.error();
+    s.KickRefresh();
+    return {};
+  });
 }
 
 Error UI::Impl::UpdateOutputFolder(const Context& ctx, std::string uuid, Opt<std::string> name,
                                    Opt<std::string> pattern, Opt<std::string> on_exists, Opt<bool> active) {
-  return friendly(a.Features().Printing().UpdateOutputFolder(
-      ctx, uuid, {.Name = name, .Pattern = pattern, .OnExists = on_exists, .IsActive = active}));
+  api::OutputFolderPatch patch{.Name = name, .Pattern = pattern, .OnExists = on_exists, .IsActive = active};
+  return a.WithSession([&](agent::Session& s) {
+    Error err = print::UpdateOutputFolder(ctx, &s.client, uuid, patch);
+    if (!err) s.KickRefresh();
+    return err;
+  });
 }
 
 Error UI::Impl::RemoveOutputFolder(const Context& ctx, std::string uuid) {
-  return friendly(a.Features().Printing().RemoveOutputFolder(ctx, uuid));
+  return a.WithSession([&](agent::Session& s) {
+    Error err = print::RemoveOutputFolder(ctx, &s.client, a.Cfg(), uuid, d.Log);
+    if (!err) s.KickRefresh();
+    return err;
+  });
 }
 
 void UI::Impl::RefreshPrinters(const Context&) {
-  a.Features().Printing().Printers().RedetectPrinters();
-  a.Features().Printing().Kick();
+  printers->RedetectPrinters();
+  print::KickPrinting(printers->State());
   a.Refresh();
-}
-
-json::Ordered UI::Impl::PrintJobs(const Context&) {
-  return detail::toJson(a.Features().Printer().PrintJobs());
-}
-
-Error UI::Impl::ResolvePrintJob(const Context&, int64_t id, std::string channel, Fields fields) {
-  return friendly(a.Features().Printer().ResolvePrintJob(id, channel, fields));
-}
-
-Error UI::Impl::DiscardPrintJob(const Context&, int64_t id) {
-  a.Features().Printer().DiscardPrintJob(id);
-  return {};
 }
 
 // ---- the Windows service ----

@@ -3,6 +3,10 @@
 // settings) and printing.cpp (printers, edits, data, the Windows service).
 #include "internal/ui/service.hpp"
 
+#include "internal/localdata/localdata.hpp"
+#include "internal/maint/analysis.hpp"
+#include "internal/print/printers.hpp"
+#include "internal/printer/virtual_printer.hpp"
 #include "internal/ui/service_impl.hpp"
 #include "internal/ui/table.hpp"
 
@@ -15,7 +19,8 @@ using detail::bind;
 using I = UI::Impl;
 
 // Every method of the page, in one place: its name, its deadline (none when
-// it does not reach the network or a child process) and its function.
+// it does not reach the network or a child process) and its function, the
+// service's own or a feature object's as it stands.
 const detail::Method<I> kMethods[] = {
     // account, folders, sending and settings
     bind<&I::Snapshot>("Snapshot"),
@@ -53,17 +58,17 @@ const detail::Method<I> kMethods[] = {
     bind<&I::InstallOnThisComputer>("InstallOnThisComputer", 15min),
     bind<&I::InstallStatus>("InstallStatus", 20s),
     bind<&I::RunPendingInstall>("RunPendingInstall", 15min),
-    bind<&I::RunPendingFix>("RunPendingFix", 10min),
-    bind<&I::SnoozeFix>("SnoozeFix"),
+    bind<&I::maintenance, &maint::Maintenance::RunPendingFix>("RunPendingFix", 10min),
+    bind<&I::maintenance, &maint::Maintenance::SnoozeFix>("SnoozeFix"),
     bind<&I::RunPendingOperation>("RunPendingOperation", 10min),
-    bind<&I::CheckQueuesNow>("CheckQueuesNow"),
-    bind<&I::AnalysisTargets>("AnalysisTargets", 60s),
-    bind<&I::StartAnalysis>("StartAnalysis"),
-    bind<&I::ResetAnalysis>("ResetAnalysis"),
-    bind<&I::ResolveProblem>("ResolveProblem", 10min),
-    bind<&I::AskForHelp>("AskForHelp"),
-    bind<&I::KeepTrying>("KeepTrying"),
-    bind<&I::CancelHeldJob>("CancelHeldJob", 60s),
+    bind<&I::maintenance, &maint::Maintenance::CheckQueuesNow>("CheckQueuesNow"),
+    bind<&I::analysis, &maint::Analysis::AnalysisTargets>("AnalysisTargets", 60s),
+    bind<&I::analysis, &maint::Analysis::StartAnalysis>("StartAnalysis"),
+    bind<&I::analysis, &maint::Analysis::ResetAnalysis>("ResetAnalysis"),
+    bind<&I::analysis, &maint::Analysis::ResolveProblem>("ResolveProblem", 10min),
+    bind<&I::analysis, &maint::Analysis::AskForHelp>("AskForHelp"),
+    bind<&I::maintenance, &maint::Maintenance::KeepTrying>("KeepTrying"),
+    bind<&I::maintenance, &maint::Maintenance::CancelHeldJob>("CancelHeldJob", 60s),
     // edits, data connections, settings and the virtual printer
     bind<&I::FinishEdit>("FinishEdit", 10min),
     bind<&I::DiscardEdit>("DiscardEdit"),
@@ -71,20 +76,20 @@ const detail::Method<I> kMethods[] = {
     bind<&I::OpenTarnelPrinters>("OpenTarnelPrinters"),
     bind<&I::SaveDataConnection>("SaveDataConnection", 30s),
     bind<&I::SaveApiConnection>("SaveApiConnection", 30s),
-    bind<&I::TestDataConnection>("TestDataConnection", 60s),
-    bind<&I::RemoveDataConnection>("RemoveDataConnection", 30s),
+    bind<&I::data, &localdata::Connections::Test>("TestDataConnection", 60s),
+    bind<&I::data, &localdata::Connections::Remove>("RemoveDataConnection", 30s),
     bind<&I::SetSendTo>("SetSendTo"),
-    bind<&I::SetPrinterShared>("SetPrinterShared"),
+    bind<&I::printers, &print::Printers::SetPrinterShared>("SetPrinterShared"),
     bind<&I::DeepLink>("DeepLink"),
-    bind<&I::SetPrinter>("SetPrinter"),
-    bind<&I::RepairPrinter>("RepairPrinter"),
+    bind<&I::printer, &printer::VirtualPrinter::SetPrinter>("SetPrinter"),
+    bind<&I::printer, &printer::VirtualPrinter::RepairPrinter>("RepairPrinter"),
     bind<&I::AddOutputFolder>("AddOutputFolder", 30s),
     bind<&I::UpdateOutputFolder>("UpdateOutputFolder", 30s),
     bind<&I::RemoveOutputFolder>("RemoveOutputFolder", 30s),
     bind<&I::RefreshPrinters>("RefreshPrinters"),
-    bind<&I::PrintJobs>("PrintJobs"),
-    bind<&I::ResolvePrintJob>("ResolvePrintJob"),
-    bind<&I::DiscardPrintJob>("DiscardPrintJob"),
+    bind<&I::printer, &printer::VirtualPrinter::PrintJobs>("PrintJobs"),
+    bind<&I::printer, &printer::VirtualPrinter::ResolvePrintJob>("ResolvePrintJob"),
+    bind<&I::printer, &printer::VirtualPrinter::DiscardPrintJob>("DiscardPrintJob"),
     // the Windows service (each elevated run has its own deadline)
     bind<&I::ServiceState>("ServiceState"),
     bind<&I::InstallService>("InstallService"),

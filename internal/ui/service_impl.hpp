@@ -12,6 +12,26 @@
 #include "internal/ui/service.hpp"
 #include "internal/ui/table.hpp"
 
+namespace tarnel::localdata {
+class Connections;
+}
+namespace tarnel::maint {
+class Analysis;
+class Maintenance;
+}  // namespace tarnel::maint
+namespace tarnel::print {
+class Installs;
+class Operations;
+class Printers;
+}  // namespace tarnel::print
+namespace tarnel::agent {
+template <typename T>
+class Lent;
+}
+namespace tarnel::printer {
+class VirtualPrinter;
+}
+
 namespace tarnel::ui {
 
 struct UI::Impl {
@@ -25,6 +45,15 @@ struct UI::Impl {
 
   Deps d;
   agent::Agent& a;
+  // The agent's feature objects, whose methods the table binds as they stand.
+  print::Printers* const printers;
+  printer::VirtualPrinter* const printer;
+  maint::Maintenance* const maintenance;
+  maint::Analysis* const analysis;
+  localdata::Connections* const data;
+  // The running session's install orders and queue operations.
+  agent::Lent<print::Installs>* const installs;
+  agent::Lent<print::Operations>* const operations;
   // The delayed quits; joined when the service goes.
   TaskGroup tasks;
   // The send in progress' cancel, for CancelSend.
@@ -71,24 +100,14 @@ struct UI::Impl {
   void Quit(const Context& ctx);
   std::vector<std::string> PendingFiles(const Context& ctx);
 
-  // ---- printers, installs, fixes, analysis and held jobs (printing.cpp) ----
+  // ---- printers, installs and queue operations (printing.cpp) ----
   Result<Json> OfficePrinters(const Context& ctx);
   Result<Json> InstallOnThisComputer(const Context& ctx, int64_t unit, std::string queue);
   Result<Json> InstallStatus(const Context& ctx, std::string uuid);
   Error RunPendingInstall(const Context& ctx, std::string uuid);
-  Error RunPendingFix(const Context& ctx, std::string key);
-  Error SnoozeFix(const Context& ctx, std::string key);
   Error RunPendingOperation(const Context& ctx, std::string uuid);
-  Error CheckQueuesNow(const Context& ctx);
-  Result<Json> AnalysisTargets(const Context& ctx);
-  Error StartAnalysis(const Context& ctx, std::string target);
-  Error ResetAnalysis(const Context& ctx);
-  Error ResolveProblem(const Context& ctx, std::string key);
-  Error AskForHelp(const Context& ctx);
-  Error KeepTrying(const Context& ctx, std::string key);
-  Error CancelHeldJob(const Context& ctx, std::string key);
 
-  // ---- edits, data connections, settings and the virtual printer ----
+  // ---- edits, data connections, settings and output folders ----
   Error FinishEdit(const Context& ctx, std::string id);
   void DiscardEdit(const Context& ctx, std::string id);
   void RetryEdit(const Context& ctx, std::string id);
@@ -99,23 +118,14 @@ struct UI::Impl {
   Result<Json> SaveApiConnection(const Context& ctx, std::string id, std::string name, std::string base,
                                  std::string login, std::string user, std::string password,
                                  std::string token_path, std::vector<std::string> allow);
-  Error TestDataConnection(const Context& ctx, std::string id);
-  Error RemoveDataConnection(const Context& ctx, std::string id);
   Error SetSendTo(const Context& ctx, bool on);
-  Error SetPrinterShared(const Context& ctx, std::string queue, bool shared);
   Json DeepLink(const Context& ctx);
-  Error SetPrinter(const Context& ctx, bool enabled, std::string channel, bool always_ask,
-                   std::string forward);
-  void RepairPrinter(const Context& ctx);
   Error AddOutputFolder(const Context& ctx, std::string name, std::string path, std::string pattern,
                         std::string on_exists);
   Error UpdateOutputFolder(const Context& ctx, std::string uuid, Opt<std::string> name,
                            Opt<std::string> pattern, Opt<std::string> on_exists, Opt<bool> active);
   Error RemoveOutputFolder(const Context& ctx, std::string uuid);
   void RefreshPrinters(const Context& ctx);
-  Json PrintJobs(const Context& ctx);
-  Error ResolvePrintJob(const Context& ctx, int64_t id, std::string channel, Fields fields);
-  Error DiscardPrintJob(const Context& ctx, int64_t id);
 
   // ---- the Windows service (printing.cpp) ----
   Result<Json> ServiceState(const Context& ctx);

@@ -1,6 +1,7 @@
 // Inside the UI service: how positional JSON arguments become a method's
 // typed parameters and its result becomes JSON, so that every method is one
-// line of the table in methods.cpp.
+// line of the table in service.cpp, bound to the service's own function or
+// straight to a feature object's.
 #pragma once
 
 #include <cstdint>
@@ -183,14 +184,42 @@ struct ResultOf<Result<T>> {
   }
 };
 
-// Calls (self.*m)(ctx, args...) with args converted from the JSON list.
-template <typename Self, typename R, typename... A, size_t... I>
-Result<json::Ordered> invoke(Self& self, R (Self::*m)(const Context&, A...), const Context& ctx,
-                             std::string_view name, const json::Value& args, std::index_sequence<I...>) {
-  std::tuple<std::decay_t<A>...> values{};
+// A member function's signature, with a leading context split off: the
+// page's arguments are the rest.
+template <typename M>
+struct Sig;
+template <typename O, typename R, typename... A>
+struct Sig<R (O::*)(A...)> {
+  using Obj = O;
+  using Ret = R;
+  using Args = std::tuple<A...>;
+  static constexpr bool TakesContext = false;
+};
+template <typename O, typename R, typename... A>
+struct Sig<R (O::*)(A...) const> : Sig<R (O::*)(A...)> {};
+template <typename O, typename R, typename... A>
+struct Sig<R (O::*)(const Context&, A...)> : Sig<R (O::*)(A...)> {
+  static constexpr bool TakesContext = true;
+};
+template <typename O, typename R, typename... A>
+struct Sig<R (O::*)(const Context&, A...) const> : Sig<R (O::*)(const Context&, A...)> {};
+
+// What an argument is held in while the call runs.
+template <typename A>
+using Stored =
+    std::conditional_t<std::is_same_v<std::decay_t<A>, std::string_view>, std::string, std::decay_t<A>>;
+
+// Calls (obj.*m)([ctx,] args...) with args converted from the JSON list.
+template <typename S, typename O, typename M, size_t... I>
+Result<json::Ordered> invoke(O& obj, M m, const Context& ctx, std::string_view name, const json::Value& args,
+                             std::index_sequence<I...>) {
+  using Args = typename S::Args;
+  using R = typename S::Ret;
+  static_assert(!std::is_reference_v<R>, "a method of the page answers with a value");
+  std::tuple<Stored<std::tuple_element_t<I, Args>>...> values{};
   Error bad;
   [[maybe_unused]] auto one = [&]<size_t N>(std::integral_constant<size_t, N>) {
-    using T = std::tuple_element_t<N, std::tuple<std::decay_t<A>...>>;
+    using T = std::tuple_element_t<N, decltype(values)>;
     if (bad) return;
     static const json::Value null_value;
     const json::Value& v = N < args.size() ? args[N] : null_value;
@@ -200,11 +229,19 @@ Result<json::Ordered> invoke(Self& self, R (Self::*m)(const Context&, A...), con
   };
   (one(std::integral_constant<size_t, I>{}), ...);
   if (bad) return Fail(bad);
+  auto call = [&]() -> R {
+    if constexpr (S::TakesContext) {
+      return (obj.*m)(ctx, std::get<I>(values)...);
+    } else {
+      (void)ctx;
+      return (obj.*m)(std::get<I>(values)...);
+    }
+  };
   if constexpr (std::is_void_v<R>) {
-    (self.*m)(ctx, std::get<I>(values)...);
+    call();
     return json::Ordered(nullptr);
   } else {
-    return ResultOf<R>::wrap((self.*m)(ctx, std::get<I>(values)...));
+    return ResultOf<std::remove_cv_t<R>>::wrap(call());
   }
 }
 
@@ -216,19 +253,38 @@ struct Method {
                                 const json::Value& args);
 };
 
-template <auto M, typename Self, typename R, typename... A>
-constexpr auto adapter(R (Self::*)(const Context&, A...)) {
-  return +[](Self& self, const Context& ctx, std::string_view name, const json::Value& args) {
-    return invoke(self, M, ctx, name, args, std::index_sequence_for<A...>{});
-  };
-}
+template <typename P>
+struct MemberOf;
+template <typename S, typename T>
+struct MemberOf<T * S::*> {
+  using Self = S;
+};
+template <typename S, typename T>
+struct MemberOf<T* const S::*> : MemberOf<T * S::*> {};
 
+// A method of the service itself: M takes the call's context first.
 template <auto M>
 constexpr auto bind(std::string_view name, Duration timeout = {}) {
-  using Self = typename decltype([]<typename S, typename R, typename... A>(R (S::*)(const Context&, A...)) {
-    return std::type_identity<S>{};
-  }(M))::type;
-  return Method<Self>{name, timeout, adapter<M>(M)};
+  using S = Sig<decltype(M)>;
+  using Self = typename S::Obj;
+  return Method<Self>{name, timeout,
+                      +[](Self& self, const Context& ctx, std::string_view n, const json::Value& args) {
+                        return invoke<S>(self, M, ctx, n, args,
+                                         std::make_index_sequence<std::tuple_size_v<typename S::Args>>{});
+                      }};
+}
+
+// A method of a feature object the service holds (Obj points to it), called
+// as it stands: with the call's context when it takes one first.
+template <auto Obj, auto M>
+constexpr auto bind(std::string_view name, Duration timeout = {}) {
+  using S = Sig<decltype(M)>;
+  using Self = typename MemberOf<decltype(Obj)>::Self;
+  return Method<Self>{name, timeout,
+                      +[](Self& self, const Context& ctx, std::string_view n, const json::Value& args) {
+                        return invoke<S>(*(self.*Obj), M, ctx, n, args,
+                                         std::make_index_sequence<std::tuple_size_v<typename S::Args>>{});
+                      }};
 }
 
 }  // namespace tarnel::ui::detail
