@@ -75,7 +75,7 @@ TEST_F(ProtectDirWindows, AFileOrABadTextFails) {
   Error bad = protectDir(p, "not sddl at all");
   ASSERT_TRUE(bad);
   EXPECT_NE(bad.Text().find("could not be built"), std::string::npos) << bad.Text();
-  EXPECT_NE(bad.Text().find(p.string()), std::string::npos) << bad.Text();
+  EXPECT_NE(bad.Text().find(::tarnel::testing::Utf8(p)), std::string::npos) << bad.Text();
   EXPECT_TRUE(fs::is_directory(p));  // made before the text is read
 }
 
