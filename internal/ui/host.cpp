@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/api/endpoints_intake.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/base/sysenv.hpp"
 #include "internal/maint/maint.hpp"
 #include "internal/ui/service.hpp"
@@ -112,7 +113,7 @@ std::string instanceID() {
 std::vector<std::string> filesIn(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const std::string& arg : args) {
-    std::filesystem::path p(arg);
+    const std::filesystem::path p = fsutil::FromUtf8(arg);
     if (arg.empty() || !p.is_absolute()) continue;
     std::error_code ec;
     auto st = std::filesystem::status(p, ec);
