@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/fsutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/svc/logfile.hpp"
 #include "internal/svc/manager.hpp"
 #include "internal/svc/svc.hpp"
@@ -96,9 +97,11 @@ TEST(ServiceUnderTheManager, InstallStartQueryStopUninstall) {
 
 int main(int argc, char** argv) {
   using namespace tarnel;
-  // As the service: `service run --config-dir <folder>`.
-  if (argc == 5 && std::string(argv[1]) == "service" && std::string(argv[2]) == "run") {
-    std::filesystem::path folder = fsutil::FromUtf8(argv[4]);
+  // As the service: `service run --config-dir <folder>`, the folder's name
+  // read from the wide command line.
+  const std::vector<std::string> args = sysenv::Arguments(argc, argv);
+  if (args.size() == 4 && args[0] == "service" && args[1] == "run") {
+    std::filesystem::path folder = fsutil::FromUtf8(args[3]);
     auto file = std::make_shared<svc::RotatingFile>(folder / "service-run.log");
     Logger log({file}, Level::Info);
     log.Info("service run", {{"under_manager", svc::Manager().UnderManager()}});
