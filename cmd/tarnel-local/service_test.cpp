@@ -30,14 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
+std::string readOutput(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 120s) {
+bool serviceEventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 120s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -48,10 +48,10 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 // tarnel-local as a child with its own environment additions; standard
 // output and error go to files.
-class Child {
+class ServiceChild {
  public:
-  Child(const std::vector<std::string>& args, const fs::path& dir,
-        const std::vector<std::pair<std::string, std::string>>& env)
+  ServiceChild(const std::vector<std::string>& args, const fs::path& dir,
+               const std::vector<std::pair<std::string, std::string>>& env)
       : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
     std::vector<std::string> argv_text = {TARNEL_LOCAL_BIN};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -77,7 +77,7 @@ class Child {
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
-  ~Child() {
+  ~ServiceChild() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -96,8 +96,8 @@ class Child {
       std::this_thread::sleep_for(5ms);
     }
   }
-  std::string Out() const { return readFile(out_); }
-  std::string Err() const { return readFile(err_); }
+  std::string Out() const { return readOutput(out_); }
+  std::string Err() const { return readOutput(err_); }
 
  private:
   fs::path out_, err_;
@@ -122,14 +122,14 @@ class ServiceCommand : public ::testing::Test {
     if (!tmp.empty()) fs::remove_all(tmp, ec);
   }
   // Runs to its end: the exit status, and the child for its output.
-  std::unique_ptr<Child> run(const std::vector<std::string>& args, int& rc) {
-    auto c = std::make_unique<Child>(args, tmp, env);
+  std::unique_ptr<ServiceChild> run(const std::vector<std::string>& args, int& rc) {
+    auto c = std::make_unique<ServiceChild>(args, tmp, env);
     rc = c->Wait();
     return c;
   }
   std::vector<std::string> installLog() {
     std::vector<std::string> lines;
-    std::istringstream in(readFile(dir / "install.log"));
+    std::istringstream in(readOutput(dir / "install.log"));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
@@ -217,7 +217,7 @@ TEST_F(ServiceCommand, AFailedPairingInstallsNothingAndNeverLogsTheCode) {
   std::vector<std::string> lines = installLog();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" service install: FAILED: connect: "), std::string::npos) << lines[0];
-  std::string log = readFile(dir / "install.log");
+  std::string log = readOutput(dir / "install.log");
   EXPECT_EQ(log.find("WXYZ-9876"), std::string::npos) << log;
   auto file = config::Load(dir);
   ASSERT_TRUE(file);
@@ -249,13 +249,15 @@ TEST_F(ServiceCommand, RunFromAConsoleUntilAnInterrupt) {
   auto run_env = env;
   run_env.push_back({"LD_PRELOAD", THREAD_AT_LOAD_LIB});
   run_env.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
-  Child child({"service", "run", "--config-dir", dir.string()}, tmp, run_env);
-  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 2; }))
+  ServiceChild child({"service", "run", "--config-dir", dir.string()}, tmp, run_env);
+  ASSERT_TRUE(serviceEventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 2; }))
       << child.Err();
   fs::path status = tmp / "MORVIK Tarnel Local Status" / "service.json";
-  ASSERT_TRUE(eventually([&] { return readFile(status).find("\"last_contact\"") != std::string::npos; }))
-      << readFile(status) << child.Err();
-  auto published = json::Parse(readFile(status));
+  ASSERT_TRUE(serviceEventually([&] {
+    return readOutput(status).find("\"last_contact\"") != std::string::npos;
+  })) << readOutput(status)
+      << child.Err();
+  auto published = json::Parse(readOutput(status));
   ASSERT_TRUE(published);
   EXPECT_EQ((*published)["paired"], true);
   EXPECT_EQ((*published)["workspace"], "Oficina Central");
@@ -263,7 +265,7 @@ TEST_F(ServiceCommand, RunFromAConsoleUntilAnInterrupt) {
 
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait(), 0) << child.Err();
-  std::string log = readFile(dir / "agent.log");
+  std::string log = readOutput(dir / "agent.log");
   EXPECT_NE(log.find("msg=\"config applied\""), std::string::npos) << log;
   EXPECT_EQ(log.find("level=DEBUG"), std::string::npos);
   // The same records on standard error.
