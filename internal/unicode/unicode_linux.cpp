@@ -1,14 +1,48 @@
 // Case-blind comparison by ICU's simple case folding of each character.
+// ICU is loaded at the first comparison that needs it, not with the program:
+// the headless agent and most commands never reach one, and the library with
+// its data file was half a MiB of every process at start.
 #include "internal/unicode/unicode.hpp"
 
+#include <dlfcn.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unicode/uvernum.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace tarnel::unicode {
+
+namespace {
+
+// ICU's names carry its version (u_foldCase is a macro for u_foldCase_72):
+// the name is spelled after the header's macros.
+#define TARNEL_ICU_STR2(x) #x
+#define TARNEL_ICU_STR(x) TARNEL_ICU_STR2(x)
+
+using FoldFn = decltype(&::u_foldCase);
+
+// Without ICU (not installed beside the program) letters are folded as ASCII
+// alone: every other character then matches only itself.
+UChar32 asciiFold(UChar32 c, uint32_t) {
+  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+FoldFn foldFn() {
+  static const FoldFn fn = [] {
+    void* lib = ::dlopen("libicuuc.so." TARNEL_ICU_STR(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+    void* sym = lib ? ::dlsym(lib, TARNEL_ICU_STR(u_foldCase)) : nullptr;
+    FoldFn f = &asciiFold;
+    if (sym) std::memcpy(&f, &sym, sizeof sym);
+    return f;
+  }();
+  return fn;
+}
+
+}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int32_t>::max());
@@ -32,7 +66,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
       if (a.substr(start_a, i - start_a) != b.substr(start_b, j - start_b)) return false;
       continue;
     }
-    if (ca != cb && u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) return false;
+    if (ca == cb) continue;
+    const FoldFn fold = foldFn();
+    if (fold(ca, U_FOLD_CASE_DEFAULT) != fold(cb, U_FOLD_CASE_DEFAULT)) return false;
   }
   return i == na && j == nb;
 }
