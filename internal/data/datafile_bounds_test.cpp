@@ -37,7 +37,7 @@ std::string inl(const std::string& ref, const std::string& text) {
 class BoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directory(dir_.Utf8("tmp"));
+    std::filesystem::create_directory(dir_ / "tmp");
     const char* old = std::getenv("TMPDIR");
     old_tmp_ = old ? old : "";
     had_tmp_ = old != nullptr;
@@ -64,7 +64,7 @@ class BoundsTest : public ::testing::Test {
     db_ = std::move(*history::Database::Open(":memory:"));
     return loadFile(Background(), db_, path);
   }
-  bool tempFolderEmpty() const { return std::filesystem::is_empty(dir_.Utf8("tmp")); }
+  bool tempFolderEmpty() const { return std::filesystem::is_empty(dir_ / "tmp"); }
 
   TempDir dir_;
   history::Database db_;

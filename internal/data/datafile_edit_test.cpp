@@ -68,11 +68,11 @@ class EditSafetyTest : public ::testing::Test {
 TEST_F(EditSafetyTest, NothingIsWrittenThroughAPlantedLink) {
   std::string victim = put("victima.txt", "no tocar");
   std::string path = workbook("ventas.xlsx");
-  fs::create_symlink(victim, dir_.Utf8(".morvik-ventas.tmp.xlsx"));
+  fs::create_symlink(victim, dir_ / ".morvik-ventas.tmp.xlsx");
   ASSERT_FALSE(append(path, "Hoja", "Ana").Err);
   EXPECT_EQ(readFile(victim), "no tocar");
   EXPECT_EQ(sheetRows(path), 2u);
-  fs::remove(dir_.Utf8(".morvik-ventas.tmp.xlsx"));
+  fs::remove(dir_ / ".morvik-ventas.tmp.xlsx");
   EXPECT_TRUE(leftovers().empty());
 }
 

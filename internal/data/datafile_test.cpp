@@ -36,7 +36,7 @@ class DataFileTest : public ::testing::Test {
     const char* old = std::getenv("TMPDIR");
     old_tmp_ = old ? old : "";
     had_tmp_ = old != nullptr;
-    std::filesystem::create_directory(dir_.Utf8("tmp"));
+    std::filesystem::create_directory(dir_ / "tmp");
     ::setenv("TMPDIR", dir_.Utf8("tmp").c_str(), 1);
     auto db = history::Database::Open(":memory:");
     ASSERT_TRUE(db.has_value());
@@ -55,7 +55,7 @@ class DataFileTest : public ::testing::Test {
     writeFile(path, content);
     return loadFile(Background(), db_, path);
   }
-  bool tempFolderEmpty() const { return std::filesystem::is_empty(dir_.Utf8("tmp")); }
+  bool tempFolderEmpty() const { return std::filesystem::is_empty(dir_ / "tmp"); }
 
   decltype(renameOver) rename_ = renameOver;
   TempDir dir_;

@@ -23,12 +23,12 @@ namespace tarnel::data::testutil {
 using ::tarnel::testing::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::ofstream f(::tarnel::testing::PathOf(path), std::ios::binary | std::ios::trunc);
   f << data;
 }
 
 inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(::tarnel::testing::PathOf(path), std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();

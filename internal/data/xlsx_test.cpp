@@ -23,11 +23,38 @@ lxw_datetime day(int y, int m, int d) {
   return {y, m, d, 0, 0, 0};
 }
 
+// libxlsxwriter built with MinGW opens its files by narrow names, read in the
+// ANSI code page: it is given plain names in the current folder, which is
+// set (through the wide calls) to the folder of the workbook meanwhile.
+struct InFolder {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit InFolder(const std::filesystem::path& dir) { std::filesystem::current_path(dir); }
+  ~InFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(old, ec);
+  }
+};
+
+void writeSalesWorkbook(const std::string& vba);
+
 // A workbook as a person keeps one: a sales sheet with dates, amounts,
 // booleans, formulas and styles, and a summary sheet with a percentage, a time
-// and rich text. With vba set it is a macro workbook.
+// and rich text. With vba set (a file's path) it is a macro workbook.
 void makeSalesWorkbook(const std::string& path, const std::string& vba = "") {
-  lxw_workbook* wb = workbook_new(path.c_str());
+  const std::filesystem::path target = ::tarnel::testing::PathOf(path);
+  {
+    InFolder in(target.parent_path());
+    if (!vba.empty())
+      std::filesystem::copy_file(::tarnel::testing::PathOf(vba), "lxw-vba.bin",
+                                 std::filesystem::copy_options::overwrite_existing);
+    writeSalesWorkbook(vba.empty() ? "" : "lxw-vba.bin");
+    std::filesystem::remove("lxw-vba.bin");
+  }
+  std::filesystem::rename(target.parent_path() / "lxw-out.xlsx", target);
+}
+
+void writeSalesWorkbook(const std::string& vba) {
+  lxw_workbook* wb = workbook_new("lxw-out.xlsx");
   ASSERT_NE(wb, nullptr);
   lxw_worksheet* ventas = workbook_add_worksheet(wb, "Ventas 2024");
   lxw_worksheet* resumen = workbook_add_worksheet(wb, "Resumen");
