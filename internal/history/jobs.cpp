@@ -108,16 +108,17 @@ Result<std::vector<Job>> Store::Jobs(std::string_view account_id, int limit, std
 Result<CountMap> Store::JobStats(std::string_view account_id, SysTime since) {
   Lock l(*this);
   if (!l.ok()) return Fail(ErrClosed);
-  auto st = db_.Prepare(
+  // Asked for by every heartbeat: the statement is kept.
+  auto st = db_.Reuse(
       "SELECT status, count(*) FROM jobs WHERE account_id = ? AND received_at >= ? GROUP BY status");
   if (!st) return Fail(st.error());
-  if (Error e = st->BindAll(account_id, toMillis(since))) return Fail(e);
+  if (Error e = (*st)->BindAll(account_id, toMillis(since))) return Fail(e);
   CountMap out;
   for (;;) {
-    auto row = st->Step();
+    auto row = (*st)->Step();
     if (!row) return Fail(row.error());
     if (!*row) return out;
-    out[st->Text(0)] = st->Int(1);
+    out[(*st)->Text(0)] = (*st)->Int(1);
   }
 }
 
