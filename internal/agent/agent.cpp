@@ -25,7 +25,7 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
           .Paired =
               [this] {
                 // In a person's session: start with the session, unless already settled.
-                EnsureAutostart();
+                EnsureAutostart(*cfg_, log_, opt_.Service);
                 state_.SetConnection(StateOffline, "");
                 Wake();
               },
@@ -55,12 +55,15 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
           .Enumerate = opt_.Enumerate,
           .Changed = [this] { changed(); },
           .Emit = [this](const std::string& kind, const std::any& payload) { emit(kind, payload); },
-          .KickHeartbeat = [this] { KickHeartbeat(); },
+          .KickHeartbeat = [this] { kickHeartbeat(); },
           .Registrar = opt_.PrinterRegistrar,
           .OtherPrinters = opt_.OtherPrinters,
           .SweepReported = [this](int64_t found) { status_->SweepReported(found); },
           .StatusDir = opt_.StatusDir,
-          .Elevate = opt_.Elevate})) {
+          .Elevate = opt_.Elevate,
+          .EditInUse = opt_.EditInUse,
+          .EditOpen = opt_.EditOpen,
+          .EditConfirm = opt_.EditConfirm})) {
   Result<std::filesystem::path> exe = platform::ExecutablePath();
   status_ = std::make_unique<ServiceStatus>(
       ServiceStatus::Options{.Service = opt_.Service,
@@ -107,8 +110,8 @@ Agent::~Agent() {
 
 void Agent::Run(const Context& ctx) {
   print::applyPrintingSettings(*cfg_);
-  EnsureAutostart();
-  EnsureSendTo();
+  EnsureAutostart(*cfg_, log_, opt_.Service);
+  EnsureSendTo(*cfg_, log_, opt_.Service);
   runTasks_ = std::make_unique<TaskGroup>(ctx);
   {
     FeatureParams fp{
@@ -244,7 +247,7 @@ void Agent::Refresh() {
   if (std::shared_ptr<Session> s = CurrentSession()) s->KickRefresh();
 }
 
-void Agent::KickHeartbeat() {
+void Agent::kickHeartbeat() {
   if (std::shared_ptr<Session> s = CurrentSession()) s->KickBeat();
 }
 
@@ -268,7 +271,7 @@ void Agent::emit(const std::string& kind, const std::any& payload) const {
   if (opt_.OnEvent) opt_.OnEvent(kind, payload);
 }
 
-std::vector<notice::Notice> Agent::Notices() const {
+std::vector<notice::Notice> Agent::notices() const {
   std::vector<notice::Notice> out = state_.Refusals();
   if (std::shared_ptr<Session> s = CurrentSession()) {
     for (auto& n : s->Notices()) out.push_back(std::move(n));

@@ -16,6 +16,7 @@
 
 #include "internal/agent/accounts.hpp"
 #include "internal/agent/agent_features.hpp"
+#include "internal/agent/ensure.hpp"
 #include "internal/agent/feature.hpp"
 #include "internal/agent/options.hpp"
 #include "internal/agent/session.hpp"
@@ -72,8 +73,6 @@ class Agent {
   }
   // Asks the running session to pull the configuration now.
   void Refresh();
-  // Asks the running session to send a heartbeat now.
-  void KickHeartbeat();
   // The Tarnel refused the token of s's account (s may be a session that has
   // already been replaced: then only its own token goes).
   void Disconnected(Session& s);
@@ -81,14 +80,9 @@ class Agent {
   // The accounts, their tokens and the changes of their list.
   agent::Accounts& Accounts() const { return *accounts_; }
 
-  // ---- state ----
-  ConnectionView Connection() const { return state_.Connection(); }
-  std::string RealtimeState() const { return state_.Realtime(); }
-  bool PausedLocally() const { return state_.PausedLocally(); }
-  std::shared_ptr<const api::Config> Remote() const { return state_.Remote(); }
-  std::string ETag() const { return state_.ETag(); }
-  // The agent's notices for the Tarnel and the window.
-  std::vector<notice::Notice> Notices() const;
+  // The connection, the push channel, the local pause and the Tarnel's
+  // configuration as the agent holds them.
+  const State& Held() const { return state_; }
 
   // ---- the window's view and operations (snapshot.cpp, window.cpp) ----
   // The whole view, without network traffic; never fails (a failed read
@@ -111,16 +105,11 @@ class Agent {
   std::vector<history::Item> Pending() const;
   // Kicks every watcher of the running session, then its upload engine.
   void PollFolders();
-  // The running session's API client, or none.
-  std::shared_ptr<const api::Client> Client() const;
 
   // ---- start with the session and the "Send to" entry (ensure.cpp) ----
   // The window's switches; both record their choice in config.json.
   Error SetAutostart(bool on);
   Error SetSendTo(bool on);
-  // The one-time set-up after pairing, in a person's session only.
-  void EnsureAutostart();
-  void EnsureSendTo();
 
   // ---- the window's folder operations (folders.cpp) ----
   // Each fails with "not connected" without a running session and returns
@@ -133,16 +122,6 @@ class Agent {
   // Deletes the folder on the Tarnel, then drops its registration.
   Error RemoveFolder(const Context& ctx, const std::string& uuid);
 
-  // ---- editing of the Tarnel's documents (editing.cpp) ----
-  // Start and Finish fail with "not connected" without a running session.
-  edit::Manager::Started StartEdit(const Context& ctx, const std::string& ref);
-  Error FinishEdit(const Context& ctx, const std::string& id);
-  std::vector<edit::Session> Edits();
-  void DiscardEdit(const std::string& id);
-  void RetryEdit(const std::string& id);
-  // Made on first use and kept for the life of the agent.
-  edit::Manager& EditManager();
-
   // ---- the features that outlive a session (agent_features.cpp) ----
   // The printing screen, the virtual printer, the person's installs, the fleet.
   AgentFeatures& Features() const { return *shared_; }
@@ -154,7 +133,9 @@ class Agent {
   bool isCurrent(const Session& s) const;
   void changed() const;
   void emit(const std::string& kind, const std::any& payload = {}) const;
-  void noteEdit(const edit::Session& s);
+  void kickHeartbeat();
+  // The agent's notices for the Tarnel and the window.
+  std::vector<notice::Notice> notices() const;
   // The shared queues that would receive a held-job code in the clear.
   std::vector<notice::Notice> pinNotices() const;
 
@@ -179,8 +160,6 @@ class Agent {
   std::shared_ptr<const UpdateView> update_;
   // The service's status file; made before any task that publishes.
   std::unique_ptr<ServiceStatus> status_;
-  // Declared last, so its watch tasks end before what they use.
-  std::shared_ptr<edit::Manager> edits_;
 };
 
 }  // namespace tarnel::agent

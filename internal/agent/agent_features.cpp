@@ -5,6 +5,7 @@
 #include "internal/api/api.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/config/config.hpp"
+#include "internal/history/activity.hpp"
 #include "internal/print/probe.hpp"
 
 namespace tarnel::agent {
@@ -192,9 +193,40 @@ AgentFeatures::AgentFeatures(Params params)
   h.Registrar = p_.Registrar;
   h.OtherPrinters = p_.OtherPrinters;
   printer_ = std::make_unique<printer::VirtualPrinter>(std::move(h));
+
+  edits_ = std::make_unique<edit::Manager>();
+  edits_->Dir = folderOf(p_.Cfg) / "spool";
+  edits_->Log = p_.Log;
+  edits_->InUse = p_.EditInUse;
+  edits_->Open = p_.EditOpen;
+  edits_->Confirm = p_.EditConfirm;
+  std::optional<config::Account> active = p_.Cfg ? p_.Cfg->Active() : std::nullopt;
+  edits_->Tarnel =
+      active && !active->Tarnel.empty() ? active->Tarnel : config::TarnelURL(config::BuiltInTarnel());
+  edits_->OnChange = [this](const edit::Session& s) {
+    noteEdit(s);
+    if (p_.Emit) p_.Emit("edit", std::any(s));
+  };
+}
+
+// Each change of an edit is one entry of the active account's activity.
+void AgentFeatures::noteEdit(const edit::Session& s) const {
+  std::optional<config::Account> active = p_.Cfg ? p_.Cfg->Active() : std::nullopt;
+  if (!active || !p_.Store) return;
+  history::Event ev{.AccountID = active->ID,
+                    .Kind = std::string(history::KindEdit),
+                    .Ref = s.ID,
+                    .Title = s.Title.empty() ? s.FileName : s.Title,
+                    .Target = s.Ref,
+                    .State = s.State,
+                    .Error = s.Error,
+                    .Detail = {{"file_name", s.FileName}, {"version", s.Version}},
+                    .At = s.StartedAt};
+  history::ActivityLog(*p_.Store, p_.Log, p_.Changed).note(std::move(ev));
 }
 
 AgentFeatures::~AgentFeatures() {
+  edits_.reset();
   // The printer's sends and the fleet's probes end before the queue list goes.
   printer_.reset();
   fleet_->Close();

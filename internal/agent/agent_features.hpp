@@ -22,6 +22,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/log.hpp"
+#include "internal/edit/edit.hpp"
 #include "internal/fleet/loop.hpp"
 #include "internal/localdata/localdata.hpp"
 #include "internal/maint/analysis.hpp"
@@ -74,6 +75,10 @@ struct AgentFeaturesParams {
   std::string StatusDir{};
   // Runs this program with administrator rights (the window's); unset: none.
   print::ElevateFunc Elevate{};
+  // The edit manager's hooks (Options' Edit*).
+  std::function<bool(const std::string& path)> EditInUse{};
+  std::function<Error(const std::string& path)> EditOpen{};
+  std::function<bool(const edit::Request&)> EditConfirm{};
 };
 
 // The outbox and the maintenance state of cfg's folder, for a feature made
@@ -127,6 +132,9 @@ class AgentFeatures {
   maint::Analysis& Analysis() { return *analysis_; }
   // The data connections as the window changes them.
   localdata::Connections& Data() { return *data_; }
+  // The editing of the Tarnel's documents; each edit's watch sends through
+  // the session it was started in and ends with it.
+  edit::Manager& Edits() { return *edits_; }
   // The running session's install orders and queue operations, lent by its features.
   Lent<print::Installs>& Installs() { return installs_; }
   Lent<print::Operations>& Operations() { return operations_; }
@@ -142,6 +150,7 @@ class AgentFeatures {
 
  private:
   std::shared_ptr<void> currentSession() const;
+  void noteEdit(const edit::Session& s) const;
 
   const Params p_;
   const SessionMemory memory_;
@@ -157,6 +166,8 @@ class AgentFeatures {
   std::function<void()> fleet_disconnected_;
   std::unique_ptr<fleet::Fleet> fleet_;  // after the outbox and the fields its options read
   std::unique_ptr<printer::VirtualPrinter> printer_;
+  // Last, so that its watch tasks end before what they use.
+  std::unique_ptr<edit::Manager> edits_;
 };
 
 }  // namespace tarnel::agent

@@ -104,7 +104,7 @@ class AgentFixture : public ::testing::Test {
     opts.Timing.SecretRetry = 100ms;
     opts.OnChange = [this] {
       ++changes;
-      auto c = agent->Connection();
+      auto c = agent->Held().Connection();
       std::lock_guard lock(mu);
       states.emplace_back(c.State, c.Error);
     };
@@ -140,7 +140,7 @@ class AgentFixture : public ::testing::Test {
     return ok;
   }
 
-  std::string state() { return agent->Connection().State; }
+  std::string state() { return agent->Held().Connection().State; }
   std::vector<std::string> eventsSeen() {
     std::lock_guard lock(mu);
     return events;
@@ -182,7 +182,7 @@ TEST_F(AgentLoop, AnAccountWithoutTokenIsDisconnectedAndSendsNothing) {
   EXPECT_EQ(state(), StateOffline);
   start();
   ASSERT_TRUE(eventually([&] { return state() == StateDisconnected; }));
-  EXPECT_EQ(agent->Connection().Error, TextNoToken);
+  EXPECT_EQ(agent->Held().Connection().Error, TextNoToken);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(tarnel->Http().Requests().size(), 0u);
   EXPECT_TRUE(stop());
@@ -194,7 +194,8 @@ TEST_F(AgentLoop, AFailingSecretStoreIsRetriedNotTakenForAMissingToken) {
   secrets = flaky;
   make();
   start();
-  ASSERT_TRUE(eventually([&] { return agent->Connection().Error == "credstore: the keyring is locked"; }));
+  ASSERT_TRUE(
+      eventually([&] { return agent->Held().Connection().Error == "credstore: the keyring is locked"; }));
   EXPECT_EQ(state(), StateOffline);
   flaky->failing = false;
   EXPECT_TRUE(eventually([&] { return state() == StateOnline; }));
@@ -227,9 +228,9 @@ TEST_F(AgentLoop, TheFirstPullIsForcedAndTheFirstHeartbeatIsExact) {
   EXPECT_EQ(tarnel->Http().RequestsTo("POST", "devices/heartbeat")[0].Body, json::DumpCompact(want));
 
   EXPECT_EQ(state(), StateOnline);
-  EXPECT_EQ(agent->ETag(), tarnel->ETag());
-  ASSERT_TRUE(agent->Remote());
-  EXPECT_EQ(agent->Remote()->ConfigVersion, tarnel->ConfigVersion());
+  EXPECT_EQ(agent->Held().ETag(), tarnel->ETag());
+  ASSERT_TRUE(agent->Held().Remote());
+  EXPECT_EQ(agent->Held().Remote()->ConfigVersion, tarnel->ConfigVersion());
   // The ETag is kept for the account, so that the next session's pulls can send it.
   auto file = config::Load(dir.path);
   ASSERT_TRUE(file);
@@ -303,7 +304,7 @@ TEST_F(AgentLoop, ARefusedFirstPullDisconnectsBeforeAnythingStarts) {
   EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
   EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
   // The next pass finds no token.
-  ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }));
+  ASSERT_TRUE(eventually([&] { return agent->Held().Connection().Error == TextNoToken; }));
   EXPECT_EQ(state(), StateDisconnected);
   EXPECT_EQ(tarnel->Http().Count("POST", "devices/heartbeat"), 0u);
   EXPECT_EQ(log->Text().find("loop started"), std::string::npos);
@@ -316,7 +317,7 @@ TEST_F(AgentLoop, ARefusedHeartbeatDisconnects) {
   start();
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
   tarnel->RevokeToken();
-  ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }, 5s));
+  ASSERT_TRUE(eventually([&] { return agent->Held().Connection().Error == TextNoToken; }, 5s));
   EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
   EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
   EXPECT_FALSE(agent->CurrentSession());
@@ -351,7 +352,7 @@ TEST_F(AgentLoop, ARefusedTokenThatCannotBeDeletedIsNeverSentAgainAndGoesOnceThe
   EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
 
   stuck->failing = false;
-  ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }, 5s));
+  ASSERT_TRUE(eventually([&] { return agent->Held().Connection().Error == TextNoToken; }, 5s));
   EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
   EXPECT_TRUE(stop());
 }
@@ -385,7 +386,7 @@ TEST_F(AgentLoop, ThreeFailedPullsLeaveItOfflineAndALaterPullSendsNoETag) {
   // The heartbeat that followed set it online again and, with no
   // configuration held, asked for one.
   tarnel->Http().Unhandle("GET", "config");
-  ASSERT_TRUE(eventually([&] { return agent->Remote() != nullptr; }, 5s));
+  ASSERT_TRUE(eventually([&] { return agent->Held().Remote() != nullptr; }, 5s));
   std::vector<stub::Request> pulls = tarnel->Http().RequestsTo("GET", "config");
   ASSERT_GE(pulls.size(), 4u);
   for (size_t i = 3; i < pulls.size(); ++i) EXPECT_FALSE(pulls[i].HasHeader("If-None-Match")) << i;
@@ -411,7 +412,7 @@ TEST_F(AgentLoop, ARefusedConfigurationIsLoggedAndTheTarnelStaysReachable) {
     std::lock_guard lock(mu);
     for (const auto& [st, err] : states) EXPECT_NE(st, StateOffline) << err;
   }
-  EXPECT_EQ(agent->Remote(), nullptr);
+  EXPECT_EQ(agent->Held().Remote(), nullptr);
   EXPECT_TRUE(stop());
 }
 
@@ -688,7 +689,7 @@ TEST_F(AgentSession, ARefusalSeenByAReplacedSessionLeavesTheNewTokenAndTheState)
   agent->Disconnected(*agent->CurrentSession());
   EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
   EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
-  ASSERT_TRUE(eventually([&] { return agent->Connection().Error == TextNoToken; }));
+  ASSERT_TRUE(eventually([&] { return agent->Held().Connection().Error == TextNoToken; }));
   EXPECT_TRUE(stop());
 }
 
@@ -745,8 +746,8 @@ TEST_F(AgentHeartbeat, CarriesTheNoticesOfFoldersThisComputerDidNotRegister) {
   EXPECT_NE(hb["notices"][0].get<std::string>().find("Nóminas"), std::string::npos) << hb.dump();
   EXPECT_FALSE(hb.contains("folders"));
   EXPECT_EQ(watchers, 0);
-  ASSERT_TRUE(agent->Remote());
-  EXPECT_TRUE(agent->Remote()->WatchedFolders.empty());
+  ASSERT_TRUE(agent->Held().Remote());
+  EXPECT_TRUE(agent->Held().Remote()->WatchedFolders.empty());
   EXPECT_TRUE(stop());
 }
 

@@ -82,6 +82,16 @@ class AgentEditing : public ::testing::Test {
   config::Account account;
   std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
   std::unique_ptr<stub::Tarnel> tarnel;
+  // As the window starts and finishes an edit: through the running session.
+  edit::Manager::Started startEdit(const std::string& ref) {
+    return agent->WithSession(
+        [&](Session& s) { return agent->Features().Edits().Start(s.ctx(), s.client, ref); });
+  }
+  Error finishEdit(const std::string& id) {
+    return agent->WithSession(
+        [&](Session& s) { return agent->Features().Edits().Finish(Background(), s.client, id); });
+  }
+
   std::unique_ptr<Agent> agent;
   CancelFunc run_cancel;
   std::thread runner;
@@ -91,25 +101,25 @@ class AgentEditing : public ::testing::Test {
 };
 
 TEST_F(AgentEditing, WithoutASessionStartAndFinishAreNotConnected) {
-  EXPECT_EQ(agent->StartEdit(Background(), "doc:1").Err.Text(), "not connected");
-  EXPECT_EQ(agent->FinishEdit(Background(), "doc_1-1").Text(), "not connected");
-  agent->DiscardEdit("doc_1-1");
-  agent->RetryEdit("doc_1-1");
-  EXPECT_TRUE(agent->Edits().empty());
+  EXPECT_EQ(startEdit("doc:1").Err.Text(), "not connected");
+  EXPECT_EQ(finishEdit("doc_1-1").Text(), "not connected");
+  agent->Features().Edits().Discard("doc_1-1");
+  agent->Features().Edits().Retry("doc_1-1");
+  EXPECT_TRUE(agent->Features().Edits().Sessions().empty());
   EXPECT_EQ(tarnel->Http().Count("GET", "edit/{scheme}/{ref}"), 0u);
 }
 
 TEST_F(AgentEditing, AnEditingIsLoggedSentAndEndsItsWatchWithTheSession) {
   std::string ref =
       stub::AddEditable(*tarnel, {{"ref", "doc:9"}, {"title", "Presupuesto"}, {"file_name", "p.xlsx"}}, "v1");
-  edit::Manager& m = agent->EditManager();
+  edit::Manager& m = agent->Features().Edits();
   m.Poll = 20ms;
   m.Settle = 60ms;
   EXPECT_EQ(m.Dir, dir / "spool");
   EXPECT_EQ(m.Tarnel, tarnel->URL());
   start();
 
-  auto started = agent->StartEdit(Background(), ref);
+  auto started = startEdit(ref);
   ASSERT_FALSE(started.Err) << started.Err.Text();
   ASSERT_TRUE(started.Session);
   edit::Session s = *started.Session;
@@ -143,10 +153,10 @@ TEST_F(AgentEditing, AnEditingIsLoggedSentAndEndsItsWatchWithTheSession) {
   fs::last_write_time(s.Path, t + 4s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(stub::EditVersions(*tarnel, ref).size(), 1u);
-  ASSERT_EQ(agent->Edits().size(), 1u);
-  EXPECT_EQ(agent->FinishEdit(Background(), s.ID).Text(), "not connected");
-  agent->DiscardEdit(s.ID);
-  EXPECT_TRUE(agent->Edits().empty());
+  ASSERT_EQ(agent->Features().Edits().Sessions().size(), 1u);
+  EXPECT_EQ(finishEdit(s.ID).Text(), "not connected");
+  agent->Features().Edits().Discard(s.ID);
+  EXPECT_TRUE(agent->Features().Edits().Sessions().empty());
   EXPECT_FALSE(fs::exists(fs::path(s.Path).parent_path()));
 }
 

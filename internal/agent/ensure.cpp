@@ -2,6 +2,8 @@
 // after this computer is paired, and switched from the window's settings. The
 // registry, the files and the PowerShell child take time, so none of this
 // runs under a lock.
+#include "internal/agent/ensure.hpp"
+
 #include "internal/agent/agent.hpp"
 #include "internal/autostart/autostart.hpp"
 #include "internal/sendto/sendto.hpp"
@@ -34,32 +36,31 @@ Error Agent::SetSendTo(bool on) {
   return {};
 }
 
-void Agent::EnsureAutostart() {
-  if (opt_.Service || cfg_->AutostartDecided() || !cfg_->Active()) return;
+void EnsureAutostart(config::File& cfg, const Logger& log, bool service) {
+  if (service || cfg.AutostartDecided() || !cfg.Active()) return;
   // A person who opted out decided, even if config.json never learnt it
   // (its saving failed): turning start with the session on again would
   // undo their choice.
   if (!autostart::Suppressed()) {
     if (Error err = autostart::Enable()) {
-      log_.Warn("autostart could not be enabled", {{"error", err}});
+      log.Warn("autostart could not be enabled", {{"error", err}});
       return;
     }
   }
-  cfg_->SetAutostartDecided(true);
-  if (Error err = cfg_->Save())
-    log_.Warn("config: the autostart choice could not be saved", {{"error", err}});
-  EnsureSendTo();
+  cfg.SetAutostartDecided(true);
+  if (Error err = cfg.Save()) log.Warn("config: the autostart choice could not be saved", {{"error", err}});
+  EnsureSendTo(cfg, log, service);
 }
 
-void Agent::EnsureSendTo() {
-  if (opt_.Service || cfg_->SendToInstalled() || !cfg_->Active()) return;
+void EnsureSendTo(config::File& cfg, const Logger& log, bool service) {
+  if (service || cfg.SendToInstalled() || !cfg.Active()) return;
   if (Error err = sendto::Install()) {
-    log_.Warn("send-to entry could not be installed", {{"error", err}});
+    log.Warn("send-to entry could not be installed", {{"error", err}});
     return;
   }
-  cfg_->SetSendToInstalled(true);
+  cfg.SetSendToInstalled(true);
   // Unsaved, the next start installs the entry again, which leaves it as it is.
-  if (Error err = cfg_->Save()) log_.Warn("config: the send-to choice could not be saved", {{"error", err}});
+  if (Error err = cfg.Save()) log.Warn("config: the send-to choice could not be saved", {{"error", err}});
 }
 
 }  // namespace tarnel::agent

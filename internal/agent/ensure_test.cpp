@@ -63,6 +63,13 @@ class EnsureTest : public ::testing::Test {
     EXPECT_TRUE(a) << a.error().Text();
     return a ? std::move(*a) : nullptr;
   }
+  // The set-up as the agent's run does it, with the fixture's log.
+  void ensureAutostart(Agent& a, bool service = false) {
+    EnsureAutostart(a.Cfg(), Logger({sink}, Level::Debug), service);
+  }
+  void ensureSendTo(Agent& a, bool service = false) {
+    EnsureSendTo(a.Cfg(), Logger({sink}, Level::Debug), service);
+  }
   fs::path autostartEntry() const {
     return root / "config" / "autostart" / std::string(autostart::kEntryName);
   }
@@ -78,7 +85,7 @@ class EnsureTest : public ::testing::Test {
 
 TEST_F(EnsureTest, AfterPairingBothAreSetUpOnceAndRecorded) {
   auto a = make(true);
-  a->EnsureAutostart();
+  ensureAutostart(*a);
   EXPECT_TRUE(fs::exists(autostartEntry()));
   EXPECT_TRUE(fs::exists(sendToEntry()));
   EXPECT_EQ(saved_flags(), std::make_pair(true, true));
@@ -86,20 +93,20 @@ TEST_F(EnsureTest, AfterPairingBothAreSetUpOnceAndRecorded) {
   // Settled: a person's later opt-out is never undone by the agent.
   fs::remove(autostartEntry());
   fs::remove(sendToEntry());
-  a->EnsureAutostart();
-  a->EnsureSendTo();
+  ensureAutostart(*a);
+  ensureSendTo(*a);
   EXPECT_FALSE(fs::exists(autostartEntry()));
   EXPECT_FALSE(fs::exists(sendToEntry()));
 }
 
 TEST_F(EnsureTest, NothingWithoutAnActiveAccountOrInTheService) {
-  make(false)->EnsureAutostart();
+  ensureAutostart(*make(false));
   EXPECT_FALSE(fs::exists(autostartEntry()));
   EXPECT_EQ(saved_flags(), std::make_pair(false, false));
 
   auto svc = make(true, /*service=*/true);
-  svc->EnsureAutostart();
-  svc->EnsureSendTo();
+  ensureAutostart(*svc, /*service=*/true);
+  ensureSendTo(*svc, /*service=*/true);
   EXPECT_FALSE(fs::exists(autostartEntry()));
   EXPECT_FALSE(fs::exists(sendToEntry()));
   EXPECT_EQ(saved_flags(), std::make_pair(false, false));
@@ -109,12 +116,12 @@ TEST_F(EnsureTest, AFailureIsLoggedAndTriedAgainAtTheNextStart) {
   // The configuration folder is a file: no entry can be written under it.
   std::ofstream(root / "config") << "x";
   auto a = make(true);
-  a->EnsureAutostart();
+  ensureAutostart(*a);
   EXPECT_NE(sink->Text().find("level=WARN msg=\"autostart could not be enabled\" error="), std::string::npos)
       << sink->Text();
   EXPECT_EQ(saved_flags(), std::make_pair(false, false));
   fs::remove(root / "config");
-  a->EnsureAutostart();
+  ensureAutostart(*a);
   EXPECT_EQ(saved_flags(), std::make_pair(true, true));
 }
 
@@ -131,7 +138,7 @@ TEST_F(EnsureTest, AnOptOutThatCouldNotBeRecordedIsNotUndoneAtTheNextStart) {
 
   // The next start finds no decision in config.json, but the opt-out holds.
   auto b = make(true);
-  b->EnsureAutostart();
+  ensureAutostart(*b);
   EXPECT_FALSE(fs::exists(autostartEntry()));
   EXPECT_TRUE(autostart::Suppressed());
   EXPECT_EQ(saved_flags().first, true);

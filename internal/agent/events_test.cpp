@@ -89,21 +89,21 @@ TEST_F(AgentRealtime, AConfigurationWithoutAKeyStartsNoClientUntilOneAddsIt) {
   start(realtimeTo(srv.Port(), ""));
   ASSERT_TRUE(eventually([&] { return tarnel->Heartbeats().size() >= 2; }));
   EXPECT_EQ(srv.Connections(), 0);
-  EXPECT_EQ(agent->RealtimeState(), "disconnected");
+  EXPECT_EQ(agent->Held().Realtime(), "disconnected");
 
   // A later configuration with a key starts it in the same session.
   tarnel->SetConfigKey("realtime", realtimeTo(srv.Port()));
-  ASSERT_TRUE(eventually([&] { return agent->RealtimeState() == "connected"; }));
+  ASSERT_TRUE(eventually([&] { return agent->Held().Realtime() == "connected"; }));
   EXPECT_EQ(srv.Connections(), 1);
 }
 
 TEST_F(AgentRealtime, ChangingOnlyThePortRestartsTheClient) {
   pusher::ScriptedServer first, second;
   start(realtimeTo(first.Port()));
-  ASSERT_TRUE(eventually([&] { return agent->RealtimeState() == "connected"; }));
+  ASSERT_TRUE(eventually([&] { return agent->Held().Realtime() == "connected"; }));
   tarnel->SetConfigKey("realtime", realtimeTo(second.Port()));
   ASSERT_TRUE(eventually([&] { return second.Connections() == 1; }));
-  ASSERT_TRUE(eventually([&] { return agent->RealtimeState() == "connected"; }));
+  ASSERT_TRUE(eventually([&] { return agent->Held().Realtime() == "connected"; }));
   // The old client closed its connection and made no second one.
   EXPECT_TRUE(first.WaitFor([&] { return first.CloseCode(1) == 1000; }, 5s));
   EXPECT_EQ(first.Connections(), 1);
@@ -113,7 +113,7 @@ TEST_F(AgentRealtime, ChangingOnlyThePortRestartsTheClient) {
                         {stub::Response::Json(401, {{"message", "Unauthenticated."}})});
   second.Close(4000, "restart");
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "/broadcasting/auth") >= 3; }));
-  EXPECT_EQ(agent->Connection().State, "online");
+  EXPECT_EQ(agent->Held().Connection().State, "online");
   EXPECT_FALSE(sawEvent("disconnected"));
 }
 
@@ -123,7 +123,7 @@ TEST_F(AgentRealtime, SoketiEventsPullTheConfigurationAndMirrorJobs) {
   std::unique_ptr<pusher::Soketi> soketi = std::move(*s);
   start(realtimeTo(soketi->Port(), soketi->App().Key));
   stub::SetBroadcastApp(*tarnel, soketi->App().Key, soketi->App().Secret);
-  ASSERT_TRUE(eventually([&] { return agent->RealtimeState() == "connected"; })) << log->Text();
+  ASSERT_TRUE(eventually([&] { return agent->Held().Realtime() == "connected"; })) << log->Text();
 
   size_t pulls = tarnel->Http().Count("GET", "config");
   ASSERT_FALSE(soketi->Trigger("private-agent-42", "local.config.changed", "{}"));

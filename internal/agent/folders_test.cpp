@@ -117,10 +117,10 @@ TEST_F(FolderOps, AddChangeAndRemoveActOnTheTarnelAndTheRegistryTogether) {
   // The configuration is pulled again, and the new folder passes vetting.
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") > pulls; }));
   ASSERT_TRUE(eventually([&] {
-    auto held = agent->Remote();
+    auto held = agent->Held().Remote();
     return held && held->WatchedFolders.size() == 1;
   }));
-  EXPECT_EQ(agent->Remote()->WatchedFolders[0].AfterSend, "delete");
+  EXPECT_EQ(agent->Held().Remote()->WatchedFolders[0].AfterSend, "delete");
 
   // A change of the after-send action and the keep days reaches the registry;
   // the name lives on the Tarnel alone.

@@ -161,7 +161,7 @@ TEST_F(AgentPrinter, AWaitingDocumentOutlivesItsSessionAndTheNextOneSendsIt) {
   ASSERT_FALSE(agent->Accounts().Switch(agent->Cfg().Active()->ID));
   ASSERT_TRUE(eventually([&] {
     std::shared_ptr<Session> s = agent->CurrentSession();
-    return s && s != first && agent->Remote();
+    return s && s != first && agent->Held().Remote();
   }));
   std::vector<printer::PrintJobView> waiting = agent->Features().Printer().PrintJobs();
   ASSERT_EQ(waiting.size(), 1u);

@@ -141,11 +141,11 @@ agent::Snapshot Agent::Snapshot() {
   out.Printer = f.Printer().View(Background());
   out.Printing = print::printingView(f.Printers(), state_.Remote(), store_.get(),
                                      held_account ? held_account->ID : std::string(), log_);
-  out.Edits = Edits();
+  out.Edits = f.Edits().Sessions();
   out.LocalData = f.Data().View();
   out.SendTo = cfg_->SendToInstalled();
   out.Autostart = autostart::Enabled();
-  out.Notices = notice::Texts(Notices());
+  out.Notices = notice::Texts(notices());
   // The session's orders and operations wait for the person; none without one.
   if (std::shared_ptr<print::Installs> in = f.Installs().Get())
     out.PendingInstalls = in->pendingInstallViews();

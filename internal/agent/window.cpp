@@ -102,11 +102,4 @@ void Agent::PollFolders() {
   s->Uploader().Kick();
 }
 
-std::shared_ptr<const api::Client> Agent::Client() const {
-  std::shared_ptr<Session> s = CurrentSession();
-  if (!s) return nullptr;
-  // Shares the session's life: the client stays valid while it is held.
-  return std::shared_ptr<const api::Client>(s, &s->client);
-}
-
 }  // namespace tarnel::agent

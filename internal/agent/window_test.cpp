@@ -186,7 +186,8 @@ class Window : public ::testing::Test {
   }
 
   bool online() {
-    return eventually([&] { return agent->Connection().State == StateOnline && agent->Remote(); });
+    return eventually(
+        [&] { return agent->Held().Connection().State == StateOnline && agent->Held().Remote(); });
   }
 
   // The file's bytes: what a change would have to have written.
@@ -493,7 +494,7 @@ TEST_F(Window, APairingThatFailsChangesNothing) {
     c.check(p.error());
     EXPECT_EQ(configFile(), before);
     EXPECT_EQ(agent->Cfg().Active()->ID, first.ID);
-    EXPECT_EQ(agent->Connection().State, StateOffline);
+    EXPECT_EQ(agent->Held().Connection().State, StateOffline);
     EXPECT_EQ(*secrets->Get(Background(), first.ID), tarnel->Token());
     EXPECT_FALSE(agent->Close());
     agent.reset();
@@ -577,7 +578,7 @@ TEST_F(Window, DisconnectWithTheTarnelDownStillForgets) {
   Result<std::string> token = secrets->Get(Background(), a.ID);
   ASSERT_FALSE(token) << "the token is still stored";
   EXPECT_TRUE(Is(token.error(), config::ErrNoToken));
-  EXPECT_TRUE(eventually([&] { return agent->Connection().State == StateNotPaired; }));
+  EXPECT_TRUE(eventually([&] { return agent->Held().Connection().State == StateNotPaired; }));
   EXPECT_FALSE(agent->Snapshot().Folders);
   // And with nothing active it does nothing at all.
   EXPECT_FALSE(agent->Accounts().Disconnect(Background()));
@@ -606,10 +607,10 @@ TEST_F(Window, DisconnectWhoseSaveFailsStillStopsTheSessionBeforeReturning) {
   Error err = agent->Accounts().Disconnect(Background());
   EXPECT_TRUE(err);
   // Told before the error came back: nothing held, a change signalled, the session ending.
-  EXPECT_FALSE(agent->Remote());
+  EXPECT_FALSE(agent->Held().Remote());
   EXPECT_GT(changes, changes_before);
   EXPECT_TRUE(eventually([&] { return session->Done(); }));
-  EXPECT_TRUE(eventually([&] { return agent->Connection().State == StateNotPaired; }));
+  EXPECT_TRUE(eventually([&] { return agent->Held().Connection().State == StateNotPaired; }));
 }
 
 TEST_F(Window, SwitchingToTheActiveAccountPullsAgainInANewSession) {
@@ -623,7 +624,7 @@ TEST_F(Window, SwitchingToTheActiveAccountPullsAgainInANewSession) {
   EXPECT_FALSE(agent->Accounts().Switch(a.ID));
   EXPECT_TRUE(eventually([&] {
     std::shared_ptr<Session> s = agent->CurrentSession();
-    return s && s != first && agent->Remote();
+    return s && s != first && agent->Held().Remote();
   }));
   auto gets = tarnel->Http().RequestsTo("GET", "config");
   ASSERT_GT(gets.size(), pulls);

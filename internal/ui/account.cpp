@@ -55,6 +55,7 @@ UI::Impl::Impl(Deps deps)
       maintenance(&a.Features().Maintenance()),
       analysis(&a.Features().Analysis()),
       data(&a.Features().Data()),
+      edits(&a.Features().Edits()),
       installs(&a.Features().Installs()),
       operations(&a.Features().Operations()) {
   if (!d.Service) d.Service = SystemServiceControl();
@@ -338,8 +339,8 @@ void UI::Impl::CopyText(const Context&, std::string text) {
 
 json::Ordered UI::Impl::CheckUpdate(const Context& ctx) {
   update::Updater u;
-  if (auto client = a.Client()) {
-    u.Client = *client;
+  if (std::shared_ptr<agent::Session> s = a.CurrentSession()) {
+    u.Client = s->client;
   } else if (auto acc = a.Cfg().Active()) {
     u.Client = api::New(acc->Tarnel);
   } else {

@@ -173,7 +173,7 @@ struct Host {
                if (!r) log.Warn("the Tarnel could not be opened", {{"error", r.error()}});
              }},
         {.Label = paused ? T("resume") : T("pause"),
-         .OnClick = [this] { agent->SetPausedLocally(!agent->PausedLocally()); }},
+         .OnClick = [this] { agent->SetPausedLocally(!agent->Held().PausedLocally()); }},
         {.Separator = true},
         {.Label = T("quit"), .OnClick = [this] { shell->Quit(); }},
     };

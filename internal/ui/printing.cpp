@@ -111,14 +111,9 @@ Error UI::Impl::RunPendingOperation(const Context& ctx, std::string uuid) {
 
 // ---- edits, data connections, settings and the virtual printer ----
 
+// An edit sends through the running session's client.
 Error UI::Impl::FinishEdit(const Context& ctx, std::string id) {
-  return friendly(a.FinishEdit(ctx, id));
-}
-void UI::Impl::DiscardEdit(const Context&, std::string id) {
-  a.DiscardEdit(id);
-}
-void UI::Impl::RetryEdit(const Context&, std::string id) {
-  a.RetryEdit(id);
+  return a.WithSession([&](agent::Session& s) { return edits->Finish(ctx, s.client, id); });
 }
 
 Error UI::Impl::OpenTarnelPrinters(const Context&) {
@@ -302,7 +297,8 @@ void UI::Impl::startEdit(const Context& ctx, const deeplink::Link& link) {
     // The new account's session needs a moment to start.
     if (!Sleep(ctx, d.SwitchPause)) return;
   }
-  auto started = a.StartEdit(ctx, link.Ref);
+  // The session's context, not the caller's: the watch ends with the session.
+  auto started = a.WithSession([&](agent::Session& s) { return edits->Start(s.ctx(), s.client, link.Ref); });
   if (started.Err && !Is(started.Err, edit::ErrDeclined)) {
     d.Log.Warn("edit could not start", {{"ref", link.Ref}, {"error", started.Err.Text()}});
     editError(friendly(started.Err).Text());

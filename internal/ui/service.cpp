@@ -71,8 +71,8 @@ const detail::Method<I> kMethods[] = {
     bind<&I::maintenance, &maint::Maintenance::CancelHeldJob>("CancelHeldJob", 60s),
     // edits, data connections, settings and the virtual printer
     bind<&I::FinishEdit>("FinishEdit", 10min),
-    bind<&I::DiscardEdit>("DiscardEdit"),
-    bind<&I::RetryEdit>("RetryEdit"),
+    bind<&I::edits, &edit::Manager::Discard>("DiscardEdit"),
+    bind<&I::edits, &edit::Manager::Retry>("RetryEdit"),
     bind<&I::OpenTarnelPrinters>("OpenTarnelPrinters"),
     bind<&I::SaveDataConnection>("SaveDataConnection", 30s),
     bind<&I::SaveApiConnection>("SaveApiConnection", 30s),

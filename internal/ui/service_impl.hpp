@@ -51,6 +51,7 @@ struct UI::Impl {
   maint::Maintenance* const maintenance;
   maint::Analysis* const analysis;
   localdata::Connections* const data;
+  edit::Manager* const edits;
   // The running session's install orders and queue operations.
   agent::Lent<print::Installs>* const installs;
   agent::Lent<print::Operations>* const operations;
@@ -109,8 +110,6 @@ struct UI::Impl {
 
   // ---- edits, data connections, settings and output folders ----
   Error FinishEdit(const Context& ctx, std::string id);
-  void DiscardEdit(const Context& ctx, std::string id);
-  void RetryEdit(const Context& ctx, std::string id);
   Error OpenTarnelPrinters(const Context& ctx);
   Result<Json> SaveDataConnection(const Context& ctx, std::string id, std::string name, std::string kind,
                                   std::string host, int64_t port, std::string database, std::string user,
