@@ -114,6 +114,8 @@ class Reader {
 Result<std::unique_ptr<Reader>> OpenFile(const std::string& path);
 // A reader over bytes held in memory (tests, small bodies).
 std::unique_ptr<Reader> StringReader(std::string data);
+// A reader over bytes that outlive it, without a copy.
+std::unique_ptr<Reader> ViewReader(std::string_view data);
 
 // Yields a fresh stream of a file on every attempt, so a retried upload starts
 // from the file's beginning.

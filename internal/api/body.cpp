@@ -26,9 +26,11 @@ class FileReader : public Reader {
   std::string path_;
 };
 
+// Bytes in memory, its own copy or a view of bytes that outlive it.
 class MemoryReader : public Reader {
  public:
-  explicit MemoryReader(std::string data) : data_(std::move(data)) {}
+  explicit MemoryReader(std::string data) : owned_(std::move(data)), data_(owned_) {}
+  explicit MemoryReader(std::string_view data) : data_(data) {}
   Result<size_t> Read(char* buf, size_t n) override {
     size_t k = std::min(n, data_.size() - pos_);
     std::memcpy(buf, data_.data() + pos_, k);
@@ -37,7 +39,8 @@ class MemoryReader : public Reader {
   }
 
  private:
-  std::string data_;
+  std::string owned_;
+  std::string_view data_;
   size_t pos_ = 0;
 };
 
@@ -52,6 +55,10 @@ Result<std::unique_ptr<Reader>> OpenFile(const std::string& path) {
 
 std::unique_ptr<Reader> StringReader(std::string data) {
   return std::make_unique<MemoryReader>(std::move(data));
+}
+
+std::unique_ptr<Reader> ViewReader(std::string_view data) {
+  return std::make_unique<MemoryReader>(data);
 }
 
 BodyProducer jsonBody(json::Ordered value) {

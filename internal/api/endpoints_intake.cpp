@@ -11,22 +11,6 @@
 namespace tarnel::api {
 namespace {
 
-// A piece held by the caller, read in place on every attempt.
-class ViewReader : public Reader {
- public:
-  explicit ViewReader(std::string_view data) : data_(data) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
-
 // The piece count of size bytes in pieces of chunk bytes (the last one shorter).
 int64_t piecesFor(int64_t size, int64_t chunk) {
   return size <= 0 ? 0 : (size - 1) / chunk + 1;
@@ -255,7 +239,7 @@ Result<ChunkReply> PutChunk(const Context& ctx, const Client& client, const std:
     Body b;
     b.ContentType = "application/octet-stream";
     b.Length = static_cast<int64_t>(bytes.size());
-    b.Stream = std::make_shared<ViewReader>(bytes);
+    b.Stream = ViewReader(bytes);  // the caller holds the piece: read in place on every attempt
     return b;
   };
   auto rep =

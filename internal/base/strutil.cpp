@@ -2,9 +2,7 @@
 
 namespace tarnel::strutil {
 
-namespace {
-
-bool isSpaceRune(char32_t r) {
+bool IsSpaceRune(char32_t r) {
   switch (r) {
     case ' ':
     case '\t':
@@ -25,6 +23,8 @@ bool isSpaceRune(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
+
+namespace {
 
 // The start of the last character of s (s not empty).
 size_t lastRuneStart(std::string_view s) {
@@ -86,13 +86,13 @@ void AppendRune(std::string& out, char32_t r) {
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     auto [r, n] = DecodeRune(s);
-    if (!isSpaceRune(r) || (r == 0xFFFD && n == 1)) break;
+    if (!IsSpaceRune(r) || (r == 0xFFFD && n == 1)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
     size_t i = lastRuneStart(s);
     auto [r, n] = DecodeRune(s.substr(i));
-    if (!isSpaceRune(r) || (r == 0xFFFD && n == 1)) break;
+    if (!IsSpaceRune(r) || (r == 0xFFFD && n == 1)) break;
     s.remove_suffix(s.size() - i);
   }
   return s;
@@ -196,7 +196,7 @@ std::vector<std::string> Fields(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto [r, n] = DecodeRune(s.substr(i));
-    bool space = isSpaceRune(r) && !(r == 0xFFFD && n == 1);
+    bool space = IsSpaceRune(r) && !(r == 0xFFFD && n == 1);
     if (space && start != std::string_view::npos) {
       out.emplace_back(s.substr(start, i - start));
       start = std::string_view::npos;

@@ -11,6 +11,8 @@
 
 namespace tarnel::strutil {
 
+// Unicode's White_Space characters.
+bool IsSpaceRune(char32_t r);
 // Removes leading and trailing white space (ASCII and the Unicode spaces).
 std::string_view TrimSpace(std::string_view s);
 // Removes leading and trailing bytes found in cutset.

@@ -16,7 +16,7 @@ bool needsQuotes(const std::string& field, char sep) {
   for (char c : field) {
     if (c == '\n' || c == '\r' || c == '"' || c == sep) return true;
   }
-  return isSpaceRune(strutil::DecodeRune(field).first);
+  return strutil::IsSpaceRune(strutil::DecodeRune(field).first);
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 
 namespace tarnel::data {
 
-// Unicode's White_Space characters.
-bool isSpaceRune(char32_t r);
 std::string_view trimSpace(std::string_view s);
 // Lower case of every character (Unicode simple mapping); invalid bytes kept.
 std::string lowerText(std::string_view s);
