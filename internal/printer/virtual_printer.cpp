@@ -285,7 +285,8 @@ void VirtualPrinter::remember(const std::string& name, const Job& job) const {
   o["bytes"] = job.Bytes;
   o["at"] = timeutil::FormatRFC3339Nano(job.ReceivedAt, timeutil::Zone::Local);
   // Ignored: such a job is then kept in memory only, and not adopted after a restart.
-  if (Error err = fsutil::WriteFileAtomic(sideFile(job.Path), json::Dump(o), {.mode = 0600}))
+  if (Error err =
+          fsutil::WriteFileAtomic(fsutil::FromUtf8(sideFile(job.Path)), json::Dump(o), {.mode = 0600}))
     h_.Log.Debug("printer: the side file could not be written", {{"name", name}, {"error", err}});
 }
 

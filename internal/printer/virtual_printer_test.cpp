@@ -11,9 +11,9 @@
 
 #include "internal/base/fsutil.hpp"
 #include "internal/base/timeutil.hpp"
-#include "internal/printer/web.hpp"
 #include "internal/printer/memory_registrar_test.hpp"
 #include "internal/printer/server_fixture_test.hpp"
+#include "internal/printer/web.hpp"
 
 namespace tarnel::printer {
 namespace {
@@ -144,8 +144,8 @@ TEST_F(VirtualPrinterTest, TheDefaultChannelTakesWhatTheGeneralQueueReceives) {
   EXPECT_EQ(sent[0].SourceRef, "general");
   EXPECT_EQ(sent[0].ShownName, "informe.pdf");
   EXPECT_EQ(sent[0].Fields.at("tipo"), "factura");
-  EXPECT_FALSE(fs::exists(sent[0].Path));  // the spool file goes after the send
-  EXPECT_FALSE(fs::exists(sent[0].Path + ".json"));
+  EXPECT_FALSE(fs::exists(fsutil::FromUtf8(sent[0].Path)));  // the spool file goes after the send
+  EXPECT_FALSE(fs::exists(fsutil::FromUtf8(sent[0].Path + ".json")));
   EXPECT_THAT(sink->Text(), HasSubstr("msg=\"printer: sent\" name=informe.pdf job=job-1 status=received"));
   EXPECT_TRUE(vp->PrintJobs().empty());
 }
@@ -178,7 +178,7 @@ TEST_F(VirtualPrinterTest, AskedOrWithoutADefaultTheDocumentWaitsWithItsSideFile
     EXPECT_EQ(jobs[0].Name, "Factura 12.pdf");
     EXPECT_EQ(jobs[0].Bytes, 13);
     EXPECT_EQ(views[0].ID, jobs[0].ID);
-    auto side = json::Parse(fsutil::ReadFile(jobs[0].Path + ".json").value_or(""));
+    auto side = json::Parse(fsutil::ReadFile(fsutil::FromUtf8(jobs[0].Path + ".json")).value_or(""));
     ASSERT_TRUE(side);
     EXPECT_EQ((*side)["name"], "Factura 12.pdf");
     EXPECT_EQ((*side)["bytes"], 13);
@@ -191,8 +191,8 @@ TEST_F(VirtualPrinterTest, AskedOrWithoutADefaultTheDocumentWaitsWithItsSideFile
         waitFor([&] { return sent.size() == 1 && std::count(events.begin(), events.end(), "printed"); }));
     EXPECT_EQ(sent[0].SourceRef, "general");
     EXPECT_EQ(sent[0].Fields, (Fields{{"tipo", "albaran"}, {"urgente", false}, {"extra", 1}}));
-    EXPECT_FALSE(fs::exists(jobs[0].Path));
-    EXPECT_FALSE(fs::exists(jobs[0].Path + ".json"));
+    EXPECT_FALSE(fs::exists(fsutil::FromUtf8(jobs[0].Path)));
+    EXPECT_FALSE(fs::exists(fsutil::FromUtf8(jobs[0].Path + ".json")));
     vp->Detach();
     sent.clear();
     views.clear();
@@ -212,7 +212,7 @@ TEST_F(VirtualPrinterTest, AFailedSendKeepsTheJobForThePerson) {
   EXPECT_EQ(jobs[0].Name, "scan.pwg");
   EXPECT_THAT(sink->Text(), HasSubstr("msg=\"printer: job is not a PDF; sending as is\" queue=general"));
   EXPECT_THAT(sink->Text(), HasSubstr("msg=\"printer: send failed; job kept for a retry\" name=scan.pwg"));
-  EXPECT_TRUE(fs::exists(jobs[0].Path + ".json"));
+  EXPECT_TRUE(fs::exists(fsutil::FromUtf8(jobs[0].Path + ".json")));
 }
 
 TEST_F(VirtualPrinterTest, ResolveAndDiscardErrors) {
@@ -228,8 +228,8 @@ TEST_F(VirtualPrinterTest, ResolveAndDiscardErrors) {
   vp->DiscardPrintJob(42);
   vp->DiscardPrintJob(id);
   EXPECT_TRUE(vp->PrintJobs().empty());
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(fs::exists(path + ".json"));
+  EXPECT_FALSE(fs::exists(fsutil::FromUtf8(path)));
+  EXPECT_FALSE(fs::exists(fsutil::FromUtf8(path + ".json")));
 }
 
 TEST_F(VirtualPrinterTest, SideFilesAreAdoptedOnceAfterARestartAboveTheHighestNumber) {
