@@ -28,7 +28,7 @@ TEST(CryptoSha256, KnownDigestsAndStreaming) {
 
 TEST(CryptoSha256, File) {
   const ::tarnel::testing::TempDir tmp("tarnel-crypto");
-  const std::string path = tmp.Utf8("sha-file.bin");
+  const std::filesystem::path path = tmp / "sha-file.bin";
   std::string data(3 * (1 << 20) + 17, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31);
   std::ofstream(path, std::ios::binary) << data;
@@ -36,7 +36,7 @@ TEST(CryptoSha256, File) {
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->hex, Sha256Hex(data));
   EXPECT_EQ(d->size, data.size());
-  auto missing = Sha256File(Background(), path + ".absent");
+  auto missing = Sha256File(Background(), tmp / "sha-file.bin.absent");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("no such file"), std::string::npos);
   auto [ctx, cancel] = WithCancel(Background());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/history/store.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -19,7 +20,7 @@ class DamagedStore : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = ::tarnel::testing::MakeTempDir("tarnel-damaged");
-    path_ = (dir_ / "agent.db").string();
+    path_ = fsutil::ToUtf8(file());
   }
   void TearDown() override {
     std::error_code ec;
@@ -44,6 +45,8 @@ class DamagedStore : public ::testing::Test {
     ASSERT_FALSE((*st)->Close());
   }
 
+  // The store's file, and its path as the store takes it (UTF-8).
+  fs::path file() const { return dir_ / "agent.db"; }
   fs::path dir_;
   std::string path_;
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
@@ -60,19 +63,19 @@ TEST_F(DamagedStore, RandomBytesOrAFileCutInHalfAreMovedAsideForAFreshStore) {
          std::mt19937 gen(26);
          std::string junk(64 * 1024, '\0');
          for (char& c : junk) c = static_cast<char>(gen());
-         std::ofstream(path_, std::ios::binary) << junk;
+         std::ofstream(file(), std::ios::binary) << junk;
        }},
       {"cut in half",
        [&] {
          fill();
-         fs::resize_file(path_, fs::file_size(path_) / 2);
+         fs::resize_file(file(), fs::file_size(file()) / 2);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const fs::path& p : asides()) fs::remove(p);
     c.damage();
-    auto kept = fs::file_size(path_);
+    auto kept = fs::file_size(file());
 
     auto st = Store::OpenReplacingDamaged(path_, log_);
     ASSERT_TRUE(st) << st.error().Text();
@@ -86,7 +89,7 @@ TEST_F(DamagedStore, RandomBytesOrAFileCutInHalfAreMovedAsideForAFreshStore) {
     EXPECT_EQ(fs::file_size(aside[0]), kept);
     EXPECT_NE(sink_->Text().find("level=ERROR"), std::string::npos) << sink_->Text();
     EXPECT_NE(sink_->Text().find(aside[0].filename().string()), std::string::npos);
-    fs::remove(path_);
+    fs::remove(file());
   }
 }
 

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/printer/web.hpp"
+#include "internal/base/fsutil.hpp"
 #include "internal/printer/manager.hpp"
 #include "internal/printer/memory_registrar_test.hpp"
 #include "internal/printer/server_fixture_test.hpp"
+#include "internal/printer/web.hpp"
 
 namespace tarnel::printer {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(ManagerTest, StartRegistersTheGeneralQueueAndServesItsSpool) {
   m.Token = "S3cretT0ken";
   int port = start(46210);
   waitRounds(1);
-  EXPECT_TRUE(std::filesystem::is_directory(m.SpoolDir));
+  EXPECT_TRUE(std::filesystem::is_directory(fsutil::FromUtf8(m.SpoolDir)));
   EXPECT_THAT(reg->Printers(), ElementsAre(std::pair<const std::string, std::string>(
                                    "MORVIK_Tarnel", "ipp://127.0.0.1:" + std::to_string(port) +
                                                         "/ipp/print/general/S3cretT0ken")));

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
 #include "tests/support/windows/sockets.hpp"
 
@@ -169,6 +170,10 @@ std::vector<std::vector<std::string>> NamesOf(const ipp::Message& m, ipp::GroupT
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string ReadAll(const std::string& utf8) {
+  return ReadAll(fsutil::FromUtf8(utf8));
 }
 
 }  // namespace tarnel::printer::printertest

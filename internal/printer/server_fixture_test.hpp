@@ -75,5 +75,7 @@ const ipp::Attribute* FindIn(const ipp::Message& m, ipp::GroupTag tag, std::stri
 // The attribute names of the groups of that tag, in order.
 std::vector<std::vector<std::string>> NamesOf(const ipp::Message& m, ipp::GroupTag tag);
 std::string ReadAll(const std::filesystem::path& p);
+// A spool file named as the server names it (UTF-8).
+std::string ReadAll(const std::string& utf8);
 
 }  // namespace tarnel::printer::printertest

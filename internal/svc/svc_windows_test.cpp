@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <io.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,10 +35,25 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+// What `status` prints, caught in a file beside the folder: googletest's own
+// capture names its file in the ANSI code page, which fails under a %TEMP%
+// outside it.
 std::string statusLine(const fs::path& folder) {
-  ::testing::internal::CaptureStdout();
+  fs::path caught = folder;
+  caught += L".status";
+  std::fflush(stdout);
+  FILE* f = _wfopen(caught.c_str(), L"w+b");
+  if (f == nullptr) return "error: cannot open " + fsutil::ToUtf8(caught);
+  int saved = _dup(_fileno(stdout));
+  _dup2(_fileno(f), _fileno(stdout));
   Error err = Control("status", folder);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::fflush(stdout);
+  _dup2(saved, _fileno(stdout));
+  _close(saved);
+  std::fclose(f);
+  std::string out;
+  std::getline(std::ifstream(caught, std::ios::binary), out, '\0');
+  fs::remove(caught);
   return err ? "error: " + err.Text() : out;
 }
 
@@ -65,7 +83,8 @@ TEST(ServiceUnderTheManager, InstallStartQueryStopUninstall) {
   ASSERT_TRUE(desc) << desc.error().Text();
   EXPECT_EQ(*desc, kDescription);
 
-  ASSERT_FALSE(Control("start", folder));
+  Error started = Control("start", folder);
+  ASSERT_FALSE(started) << started.Text();
   ASSERT_TRUE(eventually([&] { return Query(folder).Running; }));
   EXPECT_EQ(statusLine(folder), "running\n");
   // Running already: nothing is asked of the manager.

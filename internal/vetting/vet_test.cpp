@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "internal/base/fsutil.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/vetting/vetting.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -61,7 +63,7 @@ class Vetting : public ::testing::Test {
   }
 
   std::shared_ptr<config::File> load() { return config::Load(root_ / "cfg").value(); }
-  std::string at(const char* name) const { return (root_ / name).string(); }
+  std::string at(const char* name) const { return fsutil::ToUtf8(root_ / name); }
   fs::path configPath() const { return root_ / "cfg" / "config.json"; }
   std::vector<std::string> texts(const std::vector<notice::Notice>& n) const {
     return notice::Texts(n).value_or(std::vector<std::string>{});
@@ -86,13 +88,14 @@ TEST_F(Vetting, OnlyRegisteredFoldersStayWithTheRegistrysPathAndKeepDays) {
   api::Config cfg;
   cfg.ConfigVersion = "7";
   cfg.WatchedFolders = {
-      watched("w1", "Facturas", (root_ / "FACTURAS").string() + "/", "move",
+      watched("w1", "Facturas", fsutil::ToUtf8(root_ / "FACTURAS") + "/", "move",
               90),  // case and trailing separator
       watched("w2", "Borrar", at("Borrar"), "delete", 90),
       watched("w3", "Mover", at("Mover"), "delete", 90),
       watched("w4", "Ajena", at("Ajena"), "move", 90),
   };
-  cfg.Outputs = {output("o1", "Salida", root_.string() + "//salida"), output("o9", "Fuera", at("Fuera"))};
+  cfg.Outputs = {output("o1", "Salida", fsutil::ToUtf8(root_) + "//salida"),
+                 output("o9", "Fuera", at("Fuera"))};
 
   std::vector<notice::Notice> notices = vetConfig(*file_, &cfg, account_, log_);
 
@@ -133,7 +136,7 @@ TEST_F(Vetting, OnlyRegisteredFoldersStayWithTheRegistrysPathAndKeepDays) {
   EXPECT_NE(
       logged.find("level=WARN msg=\"config refused: this computer never registered that watched folder\" "
                   "folder=Ajena path=" +
-                  at("Ajena")),
+                  LogValueText(at("Ajena"))),
       std::string::npos)
       << logged;
   EXPECT_NE(logged.find("msg=\"config refused: deleting the originals was not allowed on this computer\" "
@@ -209,7 +212,7 @@ TEST_F(Vetting, AnAccountFromAnOlderFileAdoptsItsFoldersOnce) {
                          notice::New(notice::FolderNotRegistered, {"name", "Lejos", "path", at("Lejos")}),
                      }));
   EXPECT_NE(sink_->Text().find("msg=\"folder adopted into this computer's registry\" kind=watch path=" +
-                               at("Facturas")),
+                               LogValueText(at("Facturas"))),
             std::string::npos);
 
   auto back = load();
@@ -252,7 +255,7 @@ TEST_F(Vetting, AHomeFolderOfAnyNameIsRefused) {
   fs::create_directories(home / "Escaneos");
   std::vector<std::pair<std::string, std::string>> saved;
   for (const char* var : {"HOME", "USERPROFILE"}) {
-    saved.emplace_back(var, getenv(var) ? getenv(var) : "");
+    saved.emplace_back(var, sysenv::Getenv(var));
     setenv(var, fsutil::ToUtf8(home).c_str(), 1);
   }
   Error at_home = CheckFolder(fsutil::ToUtf8(home), {});
@@ -271,7 +274,7 @@ TEST_F(Vetting, AHomeFolderOfAnyNameIsRefused) {
 TEST_F(Vetting, RootsHomeAndTheProgramsOwnFoldersAreRefused) {
   fs::create_directories(root_ / "cfg" / "spool");
   fs::create_directories(root_ / "home" / "Escaneos");
-  std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
+  std::string saved_home = sysenv::Getenv("HOME");
   setenv("HOME", at("home").c_str(), 1);
   std::vector<fs::path> own = OwnFolders(*file_);
   ASSERT_EQ(own.size(), 3u);
@@ -288,7 +291,7 @@ TEST_F(Vetting, RootsHomeAndTheProgramsOwnFoldersAreRefused) {
       {at("cfg") + "/spool", true},
       {at("cfg") + "/spool/trabajo", true},
       {at("cfg") + "/Escaneos", false},  // the person's own folder, beside the program's
-      {root_.string(), true},            // holds the config folder
+      {fsutil::ToUtf8(root_), true},     // holds the config folder
       {at("Facturas"), false},
       {at("Facturas") + "/../cfg", true},
   };
