@@ -7,41 +7,38 @@
 
 namespace tarnel::print::patterns {
 
-namespace {
-
-// Made while the program loads, before any task can ask for them.
-const RE2 kA3Paper("(?i)^A3([A-Z]*)$");
-const RE2 kIPv4InText(
-    R"((?:^|[^0-9A-Za-z.])((?:25[0-5]|2[0-4]\d|1?\d?\d)(?:\.(?:25[0-5]|2[0-4]\d|1?\d?\d)){3})(?:[^0-9A-Za-z.]|$))");
-const RE2 kVendorOptionName(R"(^[A-Za-z][A-Za-z0-9_\-]{0,63}$)");
-const RE2 kVendorOptionValue(R"(^[A-Za-z0-9_.\-]{1,64}$)");
-const RE2 kQueueNameRun(R"([^A-Za-z0-9_\-]+)");
-const RE2 kCopySuffix(
-    R"((?i)^(.*?)\s*(\((copiar|copia|cópia|copy|kopie|copie)\s*\d+\)|-\s*copia(\s*\(\d+\))?)$)");
-const RE2 kHostName(R"(^[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?$)");
-
-}  // namespace
-
+// Each is compiled at its first use (a function-local static: one thread
+// compiles it, the others wait), not while the program loads: most runs of
+// the program never need most of them.
 const RE2& A3Paper() {
-  return kA3Paper;
+  static const RE2 re("(?i)^A3([A-Z]*)$");
+  return re;
 }
 const RE2& IPv4InText() {
-  return kIPv4InText;
+  static const RE2 re(
+      R"((?:^|[^0-9A-Za-z.])((?:25[0-5]|2[0-4]\d|1?\d?\d)(?:\.(?:25[0-5]|2[0-4]\d|1?\d?\d)){3})(?:[^0-9A-Za-z.]|$))");
+  return re;
 }
 const RE2& VendorOptionName() {
-  return kVendorOptionName;
+  static const RE2 re(R"(^[A-Za-z][A-Za-z0-9_\-]{0,63}$)");
+  return re;
 }
 const RE2& VendorOptionValue() {
-  return kVendorOptionValue;
+  static const RE2 re(R"(^[A-Za-z0-9_.\-]{1,64}$)");
+  return re;
 }
 const RE2& QueueNameRun() {
-  return kQueueNameRun;
+  static const RE2 re(R"([^A-Za-z0-9_\-]+)");
+  return re;
 }
 const RE2& CopySuffix() {
-  return kCopySuffix;
+  static const RE2 re(
+      R"((?i)^(.*?)\s*(\((copiar|copia|cópia|copy|kopie|copie)\s*\d+\)|-\s*copia(\s*\(\d+\))?)$)");
+  return re;
 }
 const RE2& HostName() {
-  return kHostName;
+  static const RE2 re(R"(^[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?$)");
+  return re;
 }
 
 }  // namespace tarnel::print::patterns

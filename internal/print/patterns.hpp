@@ -1,5 +1,5 @@
 // The regular expressions of the print module (RE2 syntax, UTF-8), compiled
-// once when the program loads and only read afterwards, and the address tests
+// once at their first use and only read afterwards, and the address tests
 // that go with them.
 #pragma once
 
