@@ -92,35 +92,11 @@ class Agent {
   void SetPausedLocally(bool paused);
   // The update on offer (none: no update).
   void SetUpdate(std::shared_ptr<const UpdateView> update);
-  // Sends one chosen file through the session's upload engine (source
-  // "manual"); "not connected" without a session.
-  Result<api::IntakeResult> SendFile(const Context& ctx, const std::string& path, const std::string& channel,
-                                     const std::optional<std::map<std::string, json::Value>>& fields,
-                                     bool force);
-  // The active account's mirrored jobs, newest first (limit 0 or less: 200),
-  // those matching the search text when it is not blank (as the store's Jobs),
-  // and its unfinished upload rows; empty without an active account or when
-  // the store cannot be read.
-  std::vector<history::Job> History(int limit, std::string_view search = {}) const;
-  std::vector<history::Item> Pending() const;
-  // Kicks every watcher of the running session, then its upload engine.
-  void PollFolders();
 
   // ---- start with the session and the "Send to" entry (ensure.cpp) ----
   // The window's switches; both record their choice in config.json.
   Error SetAutostart(bool on);
   Error SetSendTo(bool on);
-
-  // ---- the window's folder operations (folders.cpp) ----
-  // Each fails with "not connected" without a running session and returns
-  // the Tarnel's refusal unchanged; then asks for a configuration pull.
-  // Creates the folder on the Tarnel, then registers it on this computer.
-  Result<api::Folder> AddFolder(const Context& ctx, const api::FolderInput& in);
-  // Patches the folder on the Tarnel; the registry takes the deletion
-  // permission and keep days of the patch.
-  Error UpdateFolder(const Context& ctx, const std::string& uuid, const api::FolderPatch& patch);
-  // Deletes the folder on the Tarnel, then drops its registration.
-  Error RemoveFolder(const Context& ctx, const std::string& uuid);
 
   // ---- the features that outlive a session (agent_features.cpp) ----
   // The printing screen, the virtual printer, the person's installs, the fleet.

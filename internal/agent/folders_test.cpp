@@ -82,12 +82,17 @@ class FolderOps : public ::testing::Test {
 
 TEST_F(FolderOps, WithoutASessionEachFailsNotConnectedBeforeAnythingElse) {
   std::ofstream(dir / "a-file.txt") << "x";
-  auto added =
-      agent->AddFolder(Background(), {.Name = "x", .Path = (dir / "a-file.txt").string(), .Channel = "c"});
+  auto added = agent->WithSession([&](Session& s) {
+    return s.AddFolder(Background(), {.Name = "x", .Path = (dir / "a-file.txt").string(), .Channel = "c"});
+  });
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().Text(), "not connected");
-  EXPECT_EQ(agent->UpdateFolder(Background(), "f-1", {.KeepDays = 3}).Text(), "not connected");
-  EXPECT_EQ(agent->RemoveFolder(Background(), "f-1").Text(), "not connected");
+  EXPECT_EQ(
+      agent->WithSession([&](Session& s) { return s.UpdateFolder(Background(), "f-1", {.KeepDays = 3}); })
+          .Text(),
+      "not connected");
+  EXPECT_EQ(agent->WithSession([&](Session& s) { return s.RemoveFolder(Background(), "f-1"); }).Text(),
+            "not connected");
   EXPECT_EQ(tarnel->Http().Requests().size(), 0u);
 }
 
@@ -95,13 +100,15 @@ TEST_F(FolderOps, AddChangeAndRemoveActOnTheTarnelAndTheRegistryTogether) {
   start();
   size_t pulls = tarnel->Http().Count("GET", "config");
 
-  auto added = agent->AddFolder(Background(), {.Name = "Escáner",
-                                               .Path = scan.string(),
-                                               .Channel = "c-fact",
-                                               .Recursive = false,
-                                               .AfterSend = "delete",
-                                               .KeepDays = 7,
-                                               .SettleSeconds = 5});
+  auto added = agent->WithSession([&](Session& s) {
+    return s.AddFolder(Background(), {.Name = "Escáner",
+                                      .Path = scan.string(),
+                                      .Channel = "c-fact",
+                                      .Recursive = false,
+                                      .AfterSend = "delete",
+                                      .KeepDays = 7,
+                                      .SettleSeconds = 5});
+  });
   ASSERT_TRUE(added) << added.error().Text();
   EXPECT_FALSE(added->UUID.empty());
   EXPECT_EQ(added->Channel, "c-fact");
@@ -124,8 +131,9 @@ TEST_F(FolderOps, AddChangeAndRemoveActOnTheTarnelAndTheRegistryTogether) {
 
   // A change of the after-send action and the keep days reaches the registry;
   // the name lives on the Tarnel alone.
-  ASSERT_FALSE(
-      agent->UpdateFolder(Background(), added->UUID, {.Name = "Otro", .AfterSend = "move", .KeepDays = 12}));
+  ASSERT_FALSE(agent->WithSession([&](Session& s) {
+    return s.UpdateFolder(Background(), added->UUID, {.Name = "Otro", .AfterSend = "move", .KeepDays = 12});
+  }));
   reg = onDisk();
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_FALSE(reg[0].AllowDelete);
@@ -133,17 +141,18 @@ TEST_F(FolderOps, AddChangeAndRemoveActOnTheTarnelAndTheRegistryTogether) {
   EXPECT_EQ(tarnel->Config()["watched_folders"][0]["name"], "Otro");
 
   // A patch without those keys leaves the entry as it is.
-  ASSERT_FALSE(agent->UpdateFolder(Background(), added->UUID, {.IsActive = false}));
+  ASSERT_FALSE(agent->WithSession(
+      [&](Session& s) { return s.UpdateFolder(Background(), added->UUID, {.IsActive = false}); }));
   EXPECT_EQ(onDisk(), reg);
 
   // A refused removal changes nothing here.
   tarnel->Http().Script("DELETE", "watched-folders/{uuid}",
                         {stub::Response::Json(403, {{"message", "No."}})});
-  EXPECT_TRUE(agent->RemoveFolder(Background(), added->UUID));
+  EXPECT_TRUE(agent->WithSession([&](Session& s) { return s.RemoveFolder(Background(), added->UUID); }));
   EXPECT_EQ(onDisk(), reg);
   tarnel->Http().Unhandle("DELETE", "watched-folders/{uuid}");
 
-  ASSERT_FALSE(agent->RemoveFolder(Background(), added->UUID));
+  ASSERT_FALSE(agent->WithSession([&](Session& s) { return s.RemoveFolder(Background(), added->UUID); }));
   EXPECT_EQ(publishedFolders(), 0u);
   EXPECT_TRUE(onDisk().empty());
 }
@@ -151,8 +160,10 @@ TEST_F(FolderOps, AddChangeAndRemoveActOnTheTarnelAndTheRegistryTogether) {
 TEST_F(FolderOps, RefusalsRegisterNothing) {
   start();
   std::ofstream(dir / "a-file.txt") << "x";
-  auto not_folder = agent->AddFolder(
-      Background(), {.Name = "x", .Path = (dir / "a-file.txt").string(), .Channel = "c-fact"});
+  auto not_folder = agent->WithSession([&](Session& s) {
+    return s.AddFolder(Background(),
+                       {.Name = "x", .Path = (dir / "a-file.txt").string(), .Channel = "c-fact"});
+  });
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().Text(),
             "«" + (dir / "a-file.txt").string() + "» no es una carpeta de este equipo");
@@ -160,7 +171,9 @@ TEST_F(FolderOps, RefusalsRegisterNothing) {
 
   tarnel->Http().Script("POST", "watched-folders",
                         {stub::Response::Json(422, {{"message", "Bad channel."}})});
-  auto refused = agent->AddFolder(Background(), {.Name = "x", .Path = scan.string(), .Channel = "nope"});
+  auto refused = agent->WithSession([&](Session& s) {
+    return s.AddFolder(Background(), {.Name = "x", .Path = scan.string(), .Channel = "nope"});
+  });
   ASSERT_FALSE(refused);
   ASSERT_NE(As<api::Error>(refused.error()), nullptr);
   EXPECT_EQ(As<api::Error>(refused.error())->Status, 422);
@@ -178,7 +191,9 @@ TEST_F(FolderOps, ChangingAFolderThisComputerNeverRegisteredLeavesTheRegistryAlo
                                             {"settle_seconds", 5},
                                             {"is_active", true}}});
   start();
-  ASSERT_FALSE(agent->UpdateFolder(Background(), "f-far", {.AfterSend = "delete", .KeepDays = 1}));
+  ASSERT_FALSE(agent->WithSession([&](Session& s) {
+    return s.UpdateFolder(Background(), "f-far", {.AfterSend = "delete", .KeepDays = 1});
+  }));
   EXPECT_EQ(tarnel->Config()["watched_folders"][0]["after_send"], "delete");
   EXPECT_TRUE(onDisk().empty());
 }

@@ -92,6 +92,25 @@ class Session {
   // The upload engine (made with the session, so always there once started).
   UploadEngine& Uploader() const { return *uploader_; }
 
+  // ---- the window's operations (folders.cpp, window.cpp) ----
+  // Each returns the Tarnel's refusal unchanged, then asks for a
+  // configuration pull.
+  // Creates the folder on the Tarnel, then registers it on this computer.
+  Result<api::Folder> AddFolder(const Context& ctx, const api::FolderInput& in);
+  // Patches the folder on the Tarnel; the registry takes the deletion
+  // permission and keep days of the patch.
+  Error UpdateFolder(const Context& ctx, const std::string& uuid, const api::FolderPatch& patch);
+  // Deletes the folder on the Tarnel, then drops its registration.
+  Error RemoveFolder(const Context& ctx, const std::string& uuid);
+  // Kicks every watcher, then the upload engine.
+  void PollFolders();
+  // Sends one chosen file through the upload engine (source "manual"); a
+  // failure other than a cancel stays in the history and is told as an
+  // "upload" event, since the window may be closed.
+  Result<api::IntakeResult> SendFile(const Context& ctx, const std::string& path, const std::string& channel,
+                                     const std::optional<std::map<std::string, json::Value>>& fields,
+                                     bool force);
+
  private:
   // The upload engine and the features.
   void make();

@@ -655,7 +655,7 @@ TEST_F(Window, ClearingTheLocalPauseLeavesTheTarnelsPauseInForce) {
     return std::make_unique<ShownWatcher>(p.Folder, WatcherState{"active", ""}, &kicks);
   };
   make();
-  agent->PollFolders();  // no session yet: nothing, and no failure
+  EXPECT_FALSE(agent->CurrentSession());  // no session yet: nothing to poll
   start();
   ASSERT_TRUE(online());
   ASSERT_TRUE(agent->Snapshot().PausedTarnel);
@@ -687,26 +687,29 @@ TEST_F(Window, SendFileNeedsASessionAndSendsAsManual) {
   make();
   const fs::path file = dir / "carta.pdf";
   std::ofstream(file) << "%PDF-1.7\n%%EOF\n";
-  Result<api::IntakeResult> none = agent->SendFile(Background(), file.string(), "ch-1", std::nullopt, false);
+  Result<api::IntakeResult> none = agent->WithSession(
+      [&](Session& s) { return s.SendFile(Background(), file.string(), "ch-1", std::nullopt, false); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "not connected");
-  EXPECT_TRUE(agent->History(0).empty());
+  EXPECT_TRUE(agent->Store()->Jobs(acct.ID, 200)->empty());
 
   start();
   ASSERT_TRUE(online());
-  Result<api::IntakeResult> sent = agent->SendFile(Background(), file.string(), "ch-1", std::nullopt, false);
+  Result<api::IntakeResult> sent = agent->WithSession(
+      [&](Session& s) { return s.SendFile(Background(), file.string(), "ch-1", std::nullopt, false); });
   ASSERT_TRUE(sent) << sent.error().Text();
   ASSERT_EQ(tarnel->Jobs().size(), 1u);
   EXPECT_EQ(tarnel->Jobs()[0]["source"], "manual");
-  std::vector<history::Job> jobs = agent->History(0);
+  std::vector<history::Job> jobs = *agent->Store()->Jobs(acct.ID, 200);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].UUID, sent->Job.UUID);
-  EXPECT_TRUE(agent->Pending().empty());
+  EXPECT_TRUE(agent->Store()->Pending(acct.ID)->empty());
 
   // A send that fails is kept in the history and told, as a queued one is:
   // the window may be closed by then.
   const std::string gone = (dir / "perdida.pdf").string();
-  Result<api::IntakeResult> failed = agent->SendFile(Background(), gone, "ch-1", std::nullopt, false);
+  Result<api::IntakeResult> failed = agent->WithSession(
+      [&](Session& s) { return s.SendFile(Background(), gone, "ch-1", std::nullopt, false); });
   ASSERT_FALSE(failed);
   std::vector<history::Event> events =
       history::ActivityLog(*agent->Store(), Logger{}).Events(acct.ID, {"intake"}, "perdida", 10);

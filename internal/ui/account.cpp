@@ -134,7 +134,7 @@ Error UI::Impl::AddFolder(const Context& ctx, std::string name, std::string path
                       .AfterSend = after_send,
                       .KeepDays = keep_days,
                       .SettleSeconds = settle_seconds};
-  auto added = a.AddFolder(ctx, in);
+  auto added = a.WithSession([&](agent::Session& s) { return s.AddFolder(ctx, in); });
   if (!added) return friendly(added.error());
   return {};
 }
@@ -150,15 +150,26 @@ Error UI::Impl::UpdateFolder(const Context& ctx, std::string uuid, Opt<std::stri
                          .KeepDays = keep_days,
                          .SettleSeconds = settle_seconds,
                          .IsActive = active};
-  return friendly(a.UpdateFolder(ctx, uuid, patch));
+  return friendly(a.WithSession([&](agent::Session& s) { return s.UpdateFolder(ctx, uuid, patch); }));
 }
 
 Error UI::Impl::RemoveFolder(const Context& ctx, std::string uuid) {
-  return friendly(a.RemoveFolder(ctx, uuid));
+  return friendly(a.WithSession([&](agent::Session& s) { return s.RemoveFolder(ctx, uuid); }));
 }
 
+// The active account's mirrored jobs, newest first (limit 0 or less: 200),
+// those matching the search text when it is not blank; empty without an
+// active account or when the store cannot be read.
 json::Ordered UI::Impl::History(const Context&, int64_t limit, std::string search) {
-  return detail::toJson(a.History(clampInt(limit), search));
+  auto active = a.Cfg().Active();
+  if (!active || !a.Store()) return json::Ordered::array();
+  const int n = clampInt(limit);
+  Result<std::vector<history::Job>> jobs = a.Store()->Jobs(active->ID, n > 0 ? n : 200, search);
+  if (!jobs) {
+    d.Log.Debug("history: the jobs could not be read", {{"error", jobs.error()}});
+    return json::Ordered::array();
+  }
+  return detail::toJson(*jobs);
 }
 
 json::Ordered UI::Impl::Events(const Context&, std::vector<std::string> kinds, std::string search,
@@ -170,8 +181,16 @@ json::Ordered UI::Impl::Events(const Context&, std::vector<std::string> kinds, s
       history::ActivityLog(*a.Store(), d.Log).Events(active->ID, kinds, search, clampInt(limit)));
 }
 
+// The active account's unfinished upload rows, as History.
 json::Ordered UI::Impl::Pending(const Context&) {
-  return detail::toJson(a.Pending());
+  auto active = a.Cfg().Active();
+  if (!active || !a.Store()) return json::Ordered::array();
+  Result<std::vector<history::Item>> rows = a.Store()->Pending(active->ID);
+  if (!rows) {
+    d.Log.Debug("history: the pending rows could not be read", {{"error", rows.error()}});
+    return json::Ordered::array();
+  }
+  return detail::toJson(*rows);
 }
 
 Result<json::Ordered> UI::Impl::SendFile(const Context& ctx, std::string path, std::string channel,
@@ -189,7 +208,8 @@ Result<json::Ordered> UI::Impl::SendFile(const Context& ctx, std::string path, s
                    std::chrono::duration_cast<SysTime::duration>(wait);
     d.Emit("send-retry", json::Ordered{{"attempt", attempt}, {"next_at", timeutil::FormatRFC3339(next)}});
   });
-  auto sent = a.SendFile(c, path, channel, std::nullopt, force);
+  auto sent =
+      a.WithSession([&](agent::Session& s) { return s.SendFile(c, path, channel, std::nullopt, force); });
   {
     std::lock_guard lock(send_mu);
     send_cancel = nullptr;
@@ -212,7 +232,7 @@ void UI::Impl::SetPaused(const Context&, bool paused) {
 }
 
 void UI::Impl::PollNow(const Context&) {
-  a.PollFolders();
+  if (std::shared_ptr<agent::Session> s = a.CurrentSession()) s->PollFolders();
   a.Refresh();
 }
 
