@@ -373,7 +373,10 @@ TEST_F(SqlFile, QueryIsCappedAndReadOnly) {
 TEST_F(SqlFile, NoValueOutgrowsWhatTheFileCouldHold) {
   const std::string big(3u << 20, 'x');
   auto c = csv("a,b\n" + big + ",1\n");
-  auto r = Query(Background(), c, "", "SELECT length(a), b FROM data", json::object(), {});
+  // What is checked is the size refusal: the default deadline is no bound on
+  // how long a loaded machine (or Wine) takes to build these values.
+  const Limits roomy{0, std::chrono::minutes(10)};
+  auto r = Query(Background(), c, "", "SELECT length(a), b FROM data", json::object(), roomy);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Rows, (std::vector<Row>{{int64_t(3u << 20), "1"}}));
   for (const std::string& sql : std::vector<std::string>{
@@ -386,13 +389,13 @@ TEST_F(SqlFile, NoValueOutgrowsWhatTheFileCouldHold) {
            "SELECT '" + std::string(2u << 20, 'y') + "' AS t",
        }) {
     SCOPED_TRACE(sql.substr(0, 60));
-    auto refused = Query(Background(), c, "", sql, json::object(), {});
+    auto refused = Query(Background(), c, "", sql, json::object(), roomy);
     ASSERT_FALSE(refused);
     const std::string why = refused.error().Text();
     EXPECT_TRUE(why.find("too big") != std::string::npos || why.find("too long") != std::string::npos) << why;
   }
   // printf stops writing at the limit, and gives null.
-  r = Query(Background(), c, "", "SELECT length(printf('%.*c', 200000000, 'x'))", json::object(), {});
+  r = Query(Background(), c, "", "SELECT length(printf('%.*c', 200000000, 'x'))", json::object(), roomy);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Rows, (std::vector<Row>{{nullptr}}));
 }
