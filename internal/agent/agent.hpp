@@ -99,7 +99,9 @@ class Agent {
   Error SetSendTo(bool on);
 
   // ---- the features that outlive a session (agent_features.cpp) ----
-  // The printing screen, the virtual printer, the person's installs, the fleet.
+  // The feature objects themselves: the queues, the virtual printer, the
+  // fleet, the maintenance and the analysis, the data connections, the edits,
+  // and the running session's install orders and queue operations.
   AgentFeatures& Features() const { return *shared_; }
 
  private:
