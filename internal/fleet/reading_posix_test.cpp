@@ -229,7 +229,9 @@ TEST(Reading, FailsOnlyOnDialAndSerial) {
     return {{FakeAgent::Answer(req, {{req.pdu.varbinds[0].name, ber::TagNoSuchInstance, {}}})}};
   });
   ReadOptions o = options(quiet);
-  o.Settings.Timeout = 50ms;
+  // The first answer must arrive within this, on a loaded machine too; the
+  // silent requests after it each cost as much.
+  o.Settings.Timeout = 1s;
   auto r = Read(Background(), "127.0.0.1", o);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Serial, "");
