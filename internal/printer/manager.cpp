@@ -234,6 +234,13 @@ void Manager::Repair(const Context& ctx) {
 }
 
 void Manager::RemoveAll(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;  // no new round of registrations
+  }
+  // A registration under way (or queued behind one) would put a printer back
+  // after it was removed, and the printer would outlive switching off.
+  tasks_.Wait();
   std::vector<std::string> slugs;
   {
     std::lock_guard lock(mu_);

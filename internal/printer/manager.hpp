@@ -75,7 +75,9 @@ class Manager {
 
   // Removes and registers again every queue's OS printer, before returning.
   void Repair(const Context& ctx);
-  // Removes every queue's OS printer, before returning; the queues stay.
+  // Removes every queue's OS printer, before returning, once the registrations
+  // under way have ended; none follows (the manager is being stopped). The
+  // queues stay.
   void RemoveAll(const Context& ctx);
 
  private:
