@@ -5,30 +5,32 @@
 
 namespace tarnel {
 
+Kick::Kick() : s_(std::make_shared<State>()) {}
+
 void Kick::Send() {
   {
-    std::lock_guard lock(mu_);
-    pending_ = true;
+    std::lock_guard lock(s_->mu);
+    s_->pending = true;
   }
-  cv_.notify_all();
+  s_->cv.notify_all();
 }
 
 bool Kick::TryTake() {
-  std::lock_guard lock(mu_);
-  return std::exchange(pending_, false);
+  std::lock_guard lock(s_->mu);
+  return std::exchange(s_->pending, false);
 }
 
 bool Kick::WaitUntil(const Context& ctx, SteadyTime until) {
-  auto hook = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  auto hook = ctx.OnDone([s = s_] {
+    std::lock_guard lock(s->mu);
+    s->cv.notify_all();
   });
-  std::unique_lock lock(mu_);
-  while (!pending_) {
+  std::unique_lock lock(s_->mu);
+  while (!s_->pending) {
     if (ctx.Done()) return false;
-    if (cv_.wait_until(lock, until) == std::cv_status::timeout && !pending_) return false;
+    if (s_->cv.wait_until(lock, until) == std::cv_status::timeout && !s_->pending) return false;
   }
-  pending_ = false;
+  s_->pending = false;
   return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +16,9 @@ namespace tarnel {
 // pending collapse into it.
 class Kick {
  public:
+  Kick();
+  Kick(const Kick&) = delete;
+  Kick& operator=(const Kick&) = delete;
   void Send();
   // Takes the pending kick, if any.
   bool TryTake();
@@ -24,9 +28,14 @@ class Kick {
   bool Wait(const Context& ctx);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  // Shared with the context's end hook, which may still be running on the
+  // cancelling thread after a wait has returned and the Kick has gone.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pending = false;
+  };
+  std::shared_ptr<State> s_;
 };
 
 // A period with a next due time, restarted from each tick (as Go's ticker,
