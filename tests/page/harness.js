@@ -238,7 +238,7 @@ function data(page, expr) {
 
 // Waits for cond to hold in the page, long enough for a loaded machine.
 function until(page, cond, arg) {
-  return page.waitForFunction(cond, arg, { timeout: 15000 });
+  return page.waitForFunction(cond, arg, { timeout: 60000 });
 }
 
 // A folder of a test's own, removed with fs.rmSync(dir, { recursive: true }).

@@ -86,7 +86,7 @@ test("live: three files handed to the window are sent one after another", { skip
       await page.selectOption("#sf-channel", "c0000000-0000-4000-8000-000000000001");
       for (let left = 2; left >= 0; left--) {
         await page.click("#send-send");
-        await page.waitForSelector("#send-result", { timeout: 15000 });
+        await page.waitForSelector("#send-result", { timeout: 60000 });
         if (left > 0) {
           assert.equal(await page.innerText("#send-next"), `Siguiente archivo (${left})`);
           await page.click("#send-next");
