@@ -1,4 +1,6 @@
 #include "internal/platform/dpapi.hpp"
+
+#include "internal/base/sysenv.hpp"
 #include "tests/support/tempdir.hpp"
 
 #include <gtest/gtest.h>
@@ -81,7 +83,7 @@ TEST_F(DpapiTest, ABlobOfTheStandardCipherOpens) {
   for (int i = 0; i < 32; i++) key += static_cast<char>(i);
   for (int i = 0; i < 12; i++) nonce += static_cast<char>(i);
   {
-    std::FILE* f = std::fopen(b.KeyFile.c_str(), "wb");
+    std::FILE* f = sysenv::OpenFile(b.KeyFile, "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite(key.data(), 1, key.size(), f), key.size());
     std::fclose(f);

@@ -51,10 +51,10 @@ std::string statusLine(const fs::path& folder) {
   _dup2(saved, _fileno(stdout));
   _close(saved);
   std::fclose(f);
-  std::string out;
-  std::getline(std::ifstream(caught, std::ios::binary), out, '\0');
+  Result<std::string> out = fsutil::ReadFile(caught);
   fs::remove(caught);
-  return err ? "error: " + err.Text() : out;
+  if (err) return "error: " + err.Text();
+  return out ? *out : "error: " + out.error().Text();
 }
 
 TEST(ServiceUnderTheManager, InstallStartQueryStopUninstall) {
