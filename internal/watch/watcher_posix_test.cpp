@@ -291,12 +291,15 @@ TEST_F(WatcherTest, AFileRefusedInsideABatchIsNeitherLostNorQueuedTwice) {
              text.find(c.told) != std::string::npos && text.find(b) != std::string::npos;
     })) << dump();
     EXPECT_NE(stateOf(b), history::StateQueued) << dump();
+    // The row turns queued just before its callback runs.
+    EXPECT_TRUE(waitFor([&] { return queued.load() - before >= 2; })) << dump();
     EXPECT_EQ(queued.load() - before, 2);
 
     ASSERT_FALSE(other->Exec("DROP TRIGGER refuse"));
     w.PollOnce(Background());
     ASSERT_TRUE(waitFor([&] { return stateOf(b) == history::StateQueued; })) << dump();
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(waitFor([&] { return queued.load() - before >= 3; })) << dump();
+    // Another pass queues none of them again.
     w.PollOnce(Background());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(queued.load() - before, 3) << dump();

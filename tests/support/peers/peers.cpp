@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,20 @@ bool waitFor(F&& ready, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(30ms);
   }
   return ready();
+}
+
+// A Unix socket's file appears at bind, before the daemon listens: only a
+// connection that goes through says it is ready.
+bool acceptsUnix(const std::string& path) {
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return false;
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 std::string readFile(const std::string& path) {
@@ -250,7 +265,9 @@ Result<std::unique_ptr<EvePrinter>> EvePrinter::Start(const Setup& s) {
                     d + "/dbus.log");
   if (!dbus) return Fail(dbus.error());
   p->children_.push_back(*dbus);
-  if (!waitFor([&] { return fs::exists(d + "/bus.sock"); }, 5000ms)) {
+  // The bounds only matter when a daemon is broken; a loaded machine takes
+  // its time to start them.
+  if (!waitFor([&] { return acceptsUnix(d + "/bus.sock"); }, 60000ms)) {
     return Fail(Errorf("dbus-daemon did not start: %s", readFile(d + "/dbus.log")));
   }
 
@@ -264,7 +281,7 @@ Result<std::unique_ptr<EvePrinter>> EvePrinter::Start(const Setup& s) {
   p->children_.push_back(*avahi);
   if (!waitFor(
           [&] { return readFile(d + "/avahi.log").find("Server startup complete") != std::string::npos; },
-          10000ms)) {
+          60000ms)) {
     return Fail(Errorf("avahi-daemon did not start: %s", readFile(d + "/avahi.log")));
   }
 
@@ -286,7 +303,7 @@ Result<std::unique_ptr<EvePrinter>> EvePrinter::Start(const Setup& s) {
       return ok;
     });
   };
-  if (!waitFor([&] { return exited(eve->pid) || listening(); }, 10000ms) || exited(eve->pid)) {
+  if (!waitFor([&] { return exited(eve->pid) || listening(); }, 60000ms) || exited(eve->pid)) {
     return Fail(Errorf("ippeveprinter did not start: %s", readFile(d + "/eve.log")));
   }
   return p;
