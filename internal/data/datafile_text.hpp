@@ -10,9 +10,6 @@ namespace tarnel::data {
 std::string_view trimSpace(std::string_view s);
 // Lower case of every character (Unicode simple mapping); invalid bytes kept.
 std::string lowerText(std::string_view s);
-// The lower case of one character (the simple mapping), by the system's
-// Unicode tables; the character itself when it has none.
-char32_t lowerRune(char32_t r);
 // Equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
 

@@ -1,9 +1,7 @@
-// Case-blind comparison by ICU's simple case folding of each character.
-// ICU is loaded at the first comparison that needs it, not with the program:
-// the headless agent and most commands never reach one, and the library with
-// its data file was half a MiB of every process at start.
-#include "internal/unicode/unicode.hpp"
-
+// Case-blind comparison and lower-casing by ICU's simple case mappings of
+// each character. ICU is loaded at the first call that needs it, not with the
+// program: the headless agent and most commands never reach one, and the
+// library with its data file was half a MiB of every process at start.
 #include <dlfcn.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -14,32 +12,47 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/unicode/unicode.hpp"
+
 namespace tarnel::unicode {
 
 namespace {
 
 // ICU's names carry its version (u_foldCase is a macro for u_foldCase_72):
-// the name is spelled after the header's macros.
+// the library's and the functions' names are spelled after the header's macros.
 #define TARNEL_ICU_STR2(x) #x
 #define TARNEL_ICU_STR(x) TARNEL_ICU_STR2(x)
 
-using FoldFn = decltype(&::u_foldCase);
-
-// Without ICU (not installed beside the program) letters are folded as ASCII
-// alone: every other character then matches only itself.
+// Without ICU (not installed beside the program) letters are mapped as ASCII
+// alone: every other character then matches only itself, and keeps its case.
 UChar32 asciiFold(UChar32 c, uint32_t) {
   return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
 }
+UChar32 asciiLower(UChar32 c) {
+  return asciiFold(c, U_FOLD_CASE_DEFAULT);
+}
 
-FoldFn foldFn() {
-  static const FoldFn fn = [] {
+// The functions of ICU this module calls, loaded once for the process.
+struct Icu {
+  decltype(&::u_foldCase) fold = &asciiFold;
+  decltype(&::u_tolower) lower = &asciiLower;
+};
+
+template <typename Fn>
+void resolve(void* lib, const char* name, Fn& slot) {
+  void* sym = lib ? ::dlsym(lib, name) : nullptr;
+  if (sym) std::memcpy(&slot, &sym, sizeof sym);
+}
+
+const Icu& icu() {
+  static const Icu calls = [] {
+    Icu c;
     void* lib = ::dlopen("libicuuc.so." TARNEL_ICU_STR(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
-    void* sym = lib ? ::dlsym(lib, TARNEL_ICU_STR(u_foldCase)) : nullptr;
-    FoldFn f = &asciiFold;
-    if (sym) std::memcpy(&f, &sym, sizeof sym);
-    return f;
+    resolve(lib, TARNEL_ICU_STR(u_foldCase), c.fold);
+    resolve(lib, TARNEL_ICU_STR(u_tolower), c.lower);
+    return c;
   }();
-  return fn;
+  return calls;
 }
 
 }  // namespace
@@ -67,10 +80,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
       continue;
     }
     if (ca == cb) continue;
-    const FoldFn fold = foldFn();
+    const auto fold = icu().fold;
     if (fold(ca, U_FOLD_CASE_DEFAULT) != fold(cb, U_FOLD_CASE_DEFAULT)) return false;
   }
   return i == na && j == nb;
+}
+
+char32_t LowerRune(char32_t r) {
+  // ASCII needs no tables: a text of ASCII alone does not load ICU.
+  if (r < 0x80) return static_cast<char32_t>(asciiLower(static_cast<UChar32>(r)));
+  return static_cast<char32_t>(icu().lower(static_cast<UChar32>(r)));
 }
 
 }  // namespace tarnel::unicode
