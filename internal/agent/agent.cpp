@@ -11,8 +11,7 @@ namespace tarnel::agent {
 
 Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<config::File> cfg,
              std::unique_ptr<history::Store> store)
-    : dir_(dir),
-      opt_(std::move(opt)),
+    : opt_(std::move(opt)),
       log_(opt_.Log ? *opt_.Log : Logger::Stderr(Level::Info)),
       cfg_(std::move(cfg)),
       store_(std::move(store)),
@@ -45,7 +44,7 @@ Agent::Agent(const std::filesystem::path& dir, Options opt, std::shared_ptr<conf
           .Cfg = cfg_.get(),
           .Secrets = accounts_->Secrets().get(),
           .Store = store_.get(),
-          .Remote = [this] { return state_.Remote(); },
+          .Held = &state_,
           .ActiveAccount =
               [this] {
                 std::optional<config::Account> a = cfg_->Active();

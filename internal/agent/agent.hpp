@@ -84,24 +84,16 @@ class Agent {
   // configuration as the agent holds them.
   const State& Held() const { return state_; }
 
-  // ---- the window's view and operations (snapshot.cpp, window.cpp) ----
+  // ---- the window's view (snapshot.cpp) ----
   // The whole view, without network traffic; never fails (a failed read
   // leaves its field empty).
   agent::Snapshot Snapshot();
-  // Sending stops while either this flag or the Tarnel's is set.
-  void SetPausedLocally(bool paused);
-  // The update on offer (none: no update).
-  void SetUpdate(std::shared_ptr<const UpdateView> update);
-
-  // ---- start with the session and the "Send to" entry (ensure.cpp) ----
-  // The window's switches; both record their choice in config.json.
-  Error SetAutostart(bool on);
-  Error SetSendTo(bool on);
 
   // ---- the features that outlive a session (agent_features.cpp) ----
   // The feature objects themselves: the queues, the virtual printer, the
   // fleet, the maintenance and the analysis, the data connections, the edits,
-  // and the running session's install orders and queue operations.
+  // the person's switches and the update on offer (Desk), and the running
+  // session's install orders and queue operations.
   AgentFeatures& Features() const { return *shared_; }
 
  private:
@@ -117,7 +109,6 @@ class Agent {
   // The shared queues that would receive a held-job code in the clear.
   std::vector<notice::Notice> pinNotices() const;
 
-  const std::filesystem::path dir_;
   const Options opt_;
   const Logger log_;
   std::shared_ptr<config::File> cfg_;
@@ -135,7 +126,6 @@ class Agent {
   std::vector<std::unique_ptr<Feature>> own_;
   // Tasks of Run itself (the agent's own features).
   std::unique_ptr<TaskGroup> runTasks_;
-  std::shared_ptr<const UpdateView> update_;
   // The service's status file; made before any task that publishes.
   std::unique_ptr<ServiceStatus> status_;
 };

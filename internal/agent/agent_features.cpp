@@ -2,6 +2,7 @@
 
 #include "internal/agent/features.hpp"
 #include "internal/agent/session.hpp"
+#include "internal/agent/state.hpp"
 #include "internal/api/api.hpp"
 #include "internal/base/fsutil.hpp"
 #include "internal/config/config.hpp"
@@ -112,11 +113,13 @@ printer::VirtualPrinter::Hooks printerHooks(const Logger& log, config::File* cfg
 
 AgentFeatures::AgentFeatures(Params params)
     : p_(std::move(params)),
+      desk_(DeskParams{
+          .Log = p_.Log, .Cfg = p_.Cfg, .Held = p_.Held, .Current = p_.Current, .Changed = p_.Changed}),
       printers_(
           std::make_shared<print::Printers>(print::Printers::Params{.Log = p_.Log,
                                                                     .Service = p_.Service,
                                                                     .Cfg = p_.Cfg,
-                                                                    .Remote = p_.Remote,
+                                                                    .Remote = [this] { return remote(); },
                                                                     .Enumerate = p_.Enumerate,
                                                                     .Changed = p_.Changed,
                                                                     .KickHeartbeat = p_.KickHeartbeat})),
@@ -124,9 +127,10 @@ AgentFeatures::AgentFeatures(Params params)
       operations_([this] { return currentSession(); }),
       outbox_(newOutbox(p_.Log, p_.Cfg)) {
   const Params* const p = &p_;
+  const std::function<std::shared_ptr<const api::Config>()> held = [this] { return remote(); };
   maint::Maintenance::Options o = maintenanceOptions(p->Log, p->Service, p->Cfg, outbox_.get());
-  o.Rules = [p]() -> std::optional<api::MaintenanceConfig> {
-    std::shared_ptr<const api::Config> cfg = p->Remote ? p->Remote() : nullptr;
+  o.Rules = [this]() -> std::optional<api::MaintenanceConfig> {
+    std::shared_ptr<const api::Config> cfg = remote();
     return cfg ? cfg->Maintenance : std::nullopt;
   };
   o.HasSession = [p] { return !p->Current || p->Current() != nullptr; };
@@ -137,8 +141,8 @@ AgentFeatures::AgentFeatures(Params params)
   o.StatusDir = fsutil::FromUtf8(p->StatusDir);
   o.Elevate = p->Elevate;
   maintenance_ = std::make_unique<maint::Maintenance>(std::move(o));
-  maint::Analysis::Options a = AnalysisOptions(p->Log, p->Service, p->Cfg, outbox_.get(), maintenance_.get(),
-                                               p->Remote, {}, p->Changed);
+  maint::Analysis::Options a =
+      AnalysisOptions(p->Log, p->Service, p->Cfg, outbox_.get(), maintenance_.get(), held, {}, p->Changed);
   // The fix calls hold the running session for as long as they use its client.
   a.RequestFix = [p](const Context& ctx, const api::FixRequest& r) -> Result<api::FixReply> {
     return WithSession(p->Current ? p->Current() : nullptr,
@@ -161,7 +165,7 @@ AgentFeatures::AgentFeatures(Params params)
     return s ? &s->client : nullptr;
   };
   d.Hold = [this] { return currentSession(); };
-  d.Remote = [p] { return p->Remote ? p->Remote() : std::shared_ptr<const api::Config>(); };
+  d.Remote = held;
   d.AccountID = [p] { return p->ActiveAccount ? p->ActiveAccount() : std::string(); };
   d.Changed = p->Changed;
   d.Refresh = [p] {
@@ -235,6 +239,10 @@ AgentFeatures::~AgentFeatures() {
 
 std::shared_ptr<void> AgentFeatures::currentSession() const {
   return p_.Current ? p_.Current() : nullptr;
+}
+
+std::shared_ptr<const api::Config> AgentFeatures::remote() const {
+  return p_.Held ? p_.Held->Remote() : nullptr;
 }
 
 void AgentFeatures::SetFleetConfig(std::optional<fleet::Config> cfg) {

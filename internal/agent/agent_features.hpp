@@ -2,9 +2,10 @@
 // job a task still holds stays claimed across sessions), the virtual printer
 // (its waiting documents last as long as the process), the fleet's readings,
 // the person's install requests and the queues' maintenance (pending fixes,
-// retry and snooze times, the findings outbox), the data connections. The
-// agent owns one holder; each session lends its features the holder through
-// FeatureParams, and the window calls the feature objects it hands out.
+// retry and snooze times, the findings outbox), the data connections, the
+// person's switches. The agent owns one holder; each session lends its
+// features the holder through FeatureParams, and the window calls the feature
+// objects it hands out.
 #pragma once
 
 #include <any>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/desk.hpp"
 #include "internal/agent/lent.hpp"
 #include "internal/api/config.hpp"
 #include "internal/api/endpoints_ops.hpp"
@@ -47,6 +49,7 @@ class Store;
 namespace tarnel::agent {
 
 class Session;
+class State;
 
 // What the holder's features are made with.
 struct AgentFeaturesParams {
@@ -55,8 +58,9 @@ struct AgentFeaturesParams {
   config::File* Cfg = nullptr;
   config::Secrets* Secrets = nullptr;
   history::Store* Store = nullptr;
-  // The Tarnel's held configuration and the account's id, for the views.
-  std::function<std::shared_ptr<const api::Config>()> Remote{};
+  // The Tarnel's held configuration and the local pause.
+  State* Held = nullptr;
+  // The account's id, for the views.
   std::function<std::string()> ActiveAccount{};
   // The running session, or none.
   std::function<std::shared_ptr<Session>()> Current{};
@@ -135,6 +139,8 @@ class AgentFeatures {
   // The editing of the Tarnel's documents; each edit's watch sends through
   // the session it was started in and ends with it.
   edit::Manager& Edits() { return *edits_; }
+  // The local pause, start with the session, "Send to" and the update on offer.
+  agent::Desk& Desk() { return desk_; }
   // The running session's install orders and queue operations, lent by its features.
   Lent<print::Installs>& Installs() { return installs_; }
   Lent<print::Operations>& Operations() { return operations_; }
@@ -150,10 +156,12 @@ class AgentFeatures {
 
  private:
   std::shared_ptr<void> currentSession() const;
+  std::shared_ptr<const api::Config> remote() const;
   void noteEdit(const edit::Session& s) const;
 
   const Params p_;
   const SessionMemory memory_;
+  agent::Desk desk_;
   std::shared_ptr<print::Printers> printers_;
   Lent<print::Installs> installs_;
   Lent<print::Operations> operations_;

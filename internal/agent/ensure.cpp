@@ -1,40 +1,14 @@
-// Start with the session and the "Send to" entry: set up once, by itself,
-// after this computer is paired, and switched from the window's settings. The
+// Start with the session and the "Send to" entry, set up once, by itself,
+// after this computer is paired (the window's switches are the Desk's). The
 // registry, the files and the PowerShell child take time, so none of this
 // runs under a lock.
 #include "internal/agent/ensure.hpp"
 
-#include "internal/agent/agent.hpp"
 #include "internal/autostart/autostart.hpp"
+#include "internal/config/config.hpp"
 #include "internal/sendto/sendto.hpp"
 
 namespace tarnel::agent {
-
-Error Agent::SetAutostart(bool on) {
-  Error err = on ? autostart::Enable() : autostart::Disable();
-  // Settled whatever happened: the agent never turns it on by itself again.
-  cfg_->SetAutostartDecided(true);
-  Error saved = cfg_->Save();
-  if (saved) log_.Warn("config: the autostart choice could not be saved", {{"error", saved}});
-  changed();
-  if (err) return err;
-  // The switch took effect; the person still learns it may not be remembered.
-  if (saved) return Errorf("the choice could not be saved: %w", saved);
-  return {};
-}
-
-Error Agent::SetSendTo(bool on) {
-  Error err = on ? sendto::Install() : sendto::Remove();
-  if (err) return err;
-  cfg_->SetSendToInstalled(on);
-  Error saved = cfg_->Save();
-  changed();
-  if (saved) {
-    log_.Warn("config: the send-to choice could not be saved", {{"error", saved}});
-    return Errorf("the choice could not be saved: %w", saved);
-  }
-  return {};
-}
 
 void EnsureAutostart(config::File& cfg, const Logger& log, bool service) {
   if (service || cfg.AutostartDecided() || !cfg.Active()) return;

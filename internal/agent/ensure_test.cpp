@@ -129,7 +129,7 @@ TEST_F(EnsureTest, AnOptOutThatCouldNotBeRecordedIsNotUndoneAtTheNextStart) {
   auto a = make(true);
   // config.json cannot be replaced: its temporary name is taken by a folder.
   fs::create_directories(root / "agent" / "config.json.tmp" / "x");
-  Error err = a->SetAutostart(false);
+  Error err = a->Features().Desk().SetAutostart(false);
   EXPECT_NE(err.Text().find("could not be saved"), std::string::npos) << err.Text();
   EXPECT_TRUE(autostart::Suppressed());
   EXPECT_NE(sink->Text().find("msg=\"config: the autostart choice could not be saved\""), std::string::npos);
@@ -148,7 +148,7 @@ TEST_F(EnsureTest, TheWindowsSwitches) {
   int changes = 0;
   auto a = make(true, false, [&] { ++changes; });
 
-  EXPECT_FALSE(a->SetAutostart(false));
+  EXPECT_FALSE(a->Features().Desk().SetAutostart(false));
   EXPECT_TRUE(autostart::Suppressed());
   EXPECT_EQ(saved_flags().first, true);
   EXPECT_EQ(changes, 1);
@@ -156,16 +156,16 @@ TEST_F(EnsureTest, TheWindowsSwitches) {
   // A failing switch still settles the choice.
   fs::remove_all(root / "config");
   std::ofstream(root / "config") << "x";
-  EXPECT_TRUE(a->SetAutostart(true));
+  EXPECT_TRUE(a->Features().Desk().SetAutostart(true));
   EXPECT_EQ(changes, 2);
   fs::remove(root / "config");
 
   // Off when nothing is there succeeds and records it as not installed.
-  EXPECT_FALSE(a->SetSendTo(true));
+  EXPECT_FALSE(a->Features().Desk().SetSendTo(true));
   EXPECT_TRUE(fs::exists(sendToEntry()));
   EXPECT_EQ(saved_flags().second, true);
-  EXPECT_FALSE(a->SetSendTo(false));
-  EXPECT_FALSE(a->SetSendTo(false));
+  EXPECT_FALSE(a->Features().Desk().SetSendTo(false));
+  EXPECT_FALSE(a->Features().Desk().SetSendTo(false));
   EXPECT_FALSE(fs::exists(sendToEntry()));
   EXPECT_EQ(saved_flags().second, false);
   EXPECT_EQ(changes, 5);
@@ -173,7 +173,7 @@ TEST_F(EnsureTest, TheWindowsSwitches) {
   // A failed switch changes nothing.
   fs::remove_all(root / "data");
   std::ofstream(root / "data") << "x";
-  EXPECT_TRUE(a->SetSendTo(true));
+  EXPECT_TRUE(a->Features().Desk().SetSendTo(true));
   EXPECT_EQ(saved_flags().second, false);
   EXPECT_EQ(changes, 5);
 }

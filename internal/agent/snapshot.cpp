@@ -127,7 +127,6 @@ agent::Snapshot Agent::Snapshot() {
     out.LastError = held.LastError;
     out.PausedLocal = held.PausedLocal;
     out.ConfigAt = held.ConfigAt;
-    if (update_) out.Update = *update_;
     out.Queue.emplace();
     out.Today.emplace();
     out.Tarnel = config::TarnelURL(config::BuiltInTarnel());
@@ -137,6 +136,7 @@ agent::Snapshot Agent::Snapshot() {
   // The feature views take locks of their own (and the notices may list the
   // computer's queues): none is taken under the agent's lock.
   AgentFeatures& f = *shared_;
+  if (std::shared_ptr<const UpdateView> update = f.Desk().Update()) out.Update = *update;
   std::optional<config::Account> held_account = cfg_->Active();
   out.Printer = f.Printer().View(Background());
   out.Printing = print::printingView(f.Printers(), state_.Remote(), store_.get(),

@@ -1,8 +1,7 @@
-// What the window asks on the person's behalf: of the agent, the local pause
-// and the update on offer; of the running session, sending one file and a
-// look at the folders now. No lock is held across a call to the Tarnel or the
-// store.
-#include "internal/agent/agent.hpp"
+// What the window asks of the running session on the person's behalf:
+// sending one file and a look at the folders now. No lock is held across a
+// call to the Tarnel or the store.
+#include "internal/agent/session.hpp"
 #include "internal/api/endpoints_intake.hpp"
 #include "internal/base/strutil.hpp"
 #include "internal/history/activity.hpp"
@@ -10,32 +9,6 @@
 #include "internal/upload/upload.hpp"
 
 namespace tarnel::agent {
-
-void Agent::SetPausedLocally(bool paused) {
-  bool by_tarnel = false;
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard lock(mu_);
-    by_tarnel = state_.SetPausedLocally(paused);
-    s = session_;
-  }
-  if (s) {
-    if (paused || by_tarnel) {
-      s->Uploader().Pause();
-    } else {
-      s->Uploader().Resume();
-    }
-  }
-  changed();
-}
-
-void Agent::SetUpdate(std::shared_ptr<const UpdateView> update) {
-  {
-    std::lock_guard lock(mu_);
-    update_ = std::move(update);
-  }
-  changed();
-}
 
 Result<api::IntakeResult> Session::SendFile(const Context& ctx, const std::string& path,
                                             const std::string& channel,

@@ -282,18 +282,19 @@ TEST_F(Window, SnapshotTarnelFollowsTheEnvironment) {
 
 TEST_F(Window, TheUpdateOnOfferIsShownUntilItIsCleared) {
   make();
-  agent->SetUpdate(std::make_shared<UpdateView>(UpdateView{.Version = "1.6.0",
-                                                           .URL = "https://example.test/tarnel-1.6.0.msi",
-                                                           .Ready = true,
-                                                           .Path = "C:\\Temp\\tarnel-1.6.0.msi",
-                                                           .Error = "",
-                                                           .ByService = false,
-                                                           .Restart = false}));
+  agent->Features().Desk().SetUpdate(
+      std::make_shared<UpdateView>(UpdateView{.Version = "1.6.0",
+                                              .URL = "https://example.test/tarnel-1.6.0.msi",
+                                              .Ready = true,
+                                              .Path = "C:\\Temp\\tarnel-1.6.0.msi",
+                                              .Error = "",
+                                              .ByService = false,
+                                              .Restart = false}));
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(agent->Snapshot().ToJson()["update"].dump(),
             R"({"version":"1.6.0","url":"https://example.test/tarnel-1.6.0.msi","ready":true,)"
             R"("path":"C:\\Temp\\tarnel-1.6.0.msi","error":"","by_service":false,"restart":false})");
-  agent->SetUpdate(nullptr);
+  agent->Features().Desk().SetUpdate(nullptr);
   EXPECT_TRUE(agent->Snapshot().ToJson()["update"].is_null());
   EXPECT_EQ(changes, 2);
 }
@@ -666,9 +667,9 @@ TEST_F(Window, ClearingTheLocalPauseLeavesTheTarnelsPauseInForce) {
       if (c != "kick") told.push_back(c);
     return told.empty() ? std::string() : told.back();
   };
-  agent->SetPausedLocally(true);
+  agent->Features().Desk().SetPaused(true);
   EXPECT_EQ(last(), "pause");
-  agent->SetPausedLocally(false);
+  agent->Features().Desk().SetPaused(false);
   EXPECT_EQ(last(), "pause");
   EXPECT_FALSE(agent->Snapshot().PausedLocal);
 }

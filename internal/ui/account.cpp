@@ -1,6 +1,6 @@
 // The UI service's methods for the account, watched folders, history,
-// sending, pause, opening things, language, diagnostics, the clipboard,
-// updates, start with the session and quitting.
+// sending, opening things, language, diagnostics, the clipboard, updates and
+// quitting.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -56,6 +56,7 @@ UI::Impl::Impl(Deps deps)
       analysis(&a.Features().Analysis()),
       data(&a.Features().Data()),
       edits(&a.Features().Edits()),
+      desk(&a.Features().Desk()),
       installs(&a.Features().Installs()),
       operations(&a.Features().Operations()) {
   if (!d.Service) d.Service = SystemServiceControl();
@@ -227,10 +228,6 @@ void UI::Impl::CancelSend(const Context&) {
   if (send_cancel) send_cancel();
 }
 
-void UI::Impl::SetPaused(const Context&, bool paused) {
-  a.SetPausedLocally(paused);
-}
-
 void UI::Impl::PollNow(const Context&) {
   if (std::shared_ptr<agent::Session> s = a.CurrentSession()) s->PollFolders();
   a.Refresh();
@@ -380,7 +377,7 @@ json::Ordered UI::Impl::CheckUpdate(const Context& ctx) {
     view->Path = check.Path;
     view->Error = check.Error;
     view->ByService = check.ByService;
-    a.SetUpdate(view);
+    desk->SetUpdate(view);
   }
   json::Ordered out = check.ToJson();
   if (auto e = out.find("error"); e != out.end() && e->is_string()) {
@@ -413,17 +410,13 @@ Error UI::Impl::RestartNow(const Context&) {
 }
 
 Error UI::Impl::InstallUpdate(const Context&) {
-  agent::Snapshot s = a.Snapshot();
-  if (!s.Update || s.Update->Path.empty()) return NewError("no installer downloaded");
-  if (Error err = update::Install(s.Update->Path)) return err;
+  std::shared_ptr<const agent::UpdateView> offer = desk->Update();
+  if (!offer || offer->Path.empty()) return NewError("no installer downloaded");
+  if (Error err = update::Install(offer->Path)) return err;
   tasks.Go([this](const Context& c) {
     if (Sleep(c, d.QuitDelayInstall)) d.Shell->Quit();
   });
   return {};
-}
-
-Error UI::Impl::SetAutostart(const Context&, bool on) {
-  return a.SetAutostart(on);
 }
 
 void UI::Impl::Quit(const Context&) {

@@ -22,7 +22,7 @@ void runUpdater(const Context& ctx, agent::Agent& a, Duration look) {
   u.Client = s->client;
   u.Dir = fsutil::ToUtf8(a.Cfg().Path().parent_path());
   u.Defer = [] { return update::ServiceInstallsUpdates(false, {}, Now()); };
-  u.OnCheck = [&a](const update::Check& c) {
+  u.OnCheck = [&desk = a.Features().Desk()](const update::Check& c) {
     if (!c.Available) return;
     auto v = std::make_shared<agent::UpdateView>();
     v->Version = c.Version;
@@ -31,7 +31,7 @@ void runUpdater(const Context& ctx, agent::Agent& a, Duration look) {
     v->Path = c.Path;
     v->Error = c.Error;
     v->ByService = c.ByService;
-    a.SetUpdate(v);
+    desk.SetUpdate(v);
   };
   u.Run(ctx);
 }

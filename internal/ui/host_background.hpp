@@ -18,7 +18,7 @@ class Agent;
 namespace tarnel::ui {
 
 // Waits for the first session, then checks for releases at once and every
-// 24 hours, offering what it finds through the agent's update offer.
+// 24 hours, offering what it finds through the Desk's update offer.
 void runUpdater(const Context& ctx, agent::Agent& a, Duration look = std::chrono::seconds(30));
 
 // What the service follower reads and does; each piece is replaceable.

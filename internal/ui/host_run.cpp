@@ -173,7 +173,11 @@ struct Host {
                if (!r) log.Warn("the Tarnel could not be opened", {{"error", r.error()}});
              }},
         {.Label = paused ? T("resume") : T("pause"),
-         .OnClick = [this] { agent->SetPausedLocally(!agent->Held().PausedLocally()); }},
+         .OnClick =
+             [this] {
+               agent::Desk& desk = agent->Features().Desk();
+               desk.SetPaused(!desk.Paused());
+             }},
         {.Separator = true},
         {.Label = T("quit"), .OnClick = [this] { shell->Quit(); }},
     };
@@ -344,11 +348,9 @@ Error Run(const std::vector<std::string>& args) {
         f.WindowHidden = [h] { return h->shell->WindowExists() && !h->shell->WindowVisible(); };
         f.Restart = [](const std::filesystem::path& p) { return update::Restart(p); };
         f.Quit = [h] { h->shell->Quit(); };
-        f.Offer = [h]() -> std::shared_ptr<const agent::UpdateView> {
-          auto u = h->agent->Snapshot().Update;
-          return u ? std::make_shared<const agent::UpdateView>(*u) : nullptr;
-        };
-        f.SetOffer = [h](std::shared_ptr<const agent::UpdateView> v) { h->agent->SetUpdate(std::move(v)); };
+        agent::Desk& desk = h->agent->Features().Desk();
+        f.Offer = [&desk] { return desk.Update(); };
+        f.SetOffer = [&desk](std::shared_ptr<const agent::UpdateView> v) { desk.SetUpdate(std::move(v)); };
         f.Log = [h](const std::string& v) {
           h->log.Info("the service updated the program: starting again on it", {{"version", v}});
         };

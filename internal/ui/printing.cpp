@@ -151,10 +151,6 @@ Result<json::Ordered> UI::Impl::SaveApiConnection(const Context& ctx, std::strin
   return config::ToJson(*saved);
 }
 
-Error UI::Impl::SetSendTo(const Context&, bool on) {
-  return a.SetSendTo(on);
-}
-
 json::Ordered UI::Impl::DeepLink(const Context&) {
   std::optional<deeplink::Link> link = d.TakeLink ? d.TakeLink() : std::nullopt;
   return link ? link->ToJson() : json::Ordered(nullptr);

@@ -3,6 +3,7 @@
 // settings) and printing.cpp (printers, edits, data, the Windows service).
 #include "internal/ui/service.hpp"
 
+#include "internal/agent/desk.hpp"
 #include "internal/localdata/localdata.hpp"
 #include "internal/maint/analysis.hpp"
 #include "internal/print/printers.hpp"
@@ -37,7 +38,7 @@ const detail::Method<I> kMethods[] = {
     bind<&I::Pending>("Pending"),
     bind<&I::SendFile>("SendFile", 10min),
     bind<&I::CancelSend>("CancelSend"),
-    bind<&I::SetPaused>("SetPaused"),
+    bind<&I::desk, &agent::Desk::SetPaused>("SetPaused"),
     bind<&I::PollNow>("PollNow"),
     bind<&I::OpenTarnel>("OpenTarnel"),
     bind<&I::OpenPath>("OpenPath"),
@@ -50,7 +51,7 @@ const detail::Method<I> kMethods[] = {
     bind<&I::CheckUpdate>("CheckUpdate", 5min),
     bind<&I::RestartNow>("RestartNow"),
     bind<&I::InstallUpdate>("InstallUpdate"),
-    bind<&I::SetAutostart>("SetAutostart"),
+    bind<&I::desk, &agent::Desk::SetAutostart>("SetAutostart"),
     bind<&I::Quit>("Quit"),
     bind<&I::PendingFiles>("PendingFiles"),
     // printers, installs, fixes, operations, analysis and held jobs
@@ -78,7 +79,7 @@ const detail::Method<I> kMethods[] = {
     bind<&I::SaveApiConnection>("SaveApiConnection", 30s),
     bind<&I::data, &localdata::Connections::Test>("TestDataConnection", 60s),
     bind<&I::data, &localdata::Connections::Remove>("RemoveDataConnection", 30s),
-    bind<&I::SetSendTo>("SetSendTo"),
+    bind<&I::desk, &agent::Desk::SetSendTo>("SetSendTo"),
     bind<&I::printers, &print::Printers::SetPrinterShared>("SetPrinterShared"),
     bind<&I::DeepLink>("DeepLink"),
     bind<&I::printer, &printer::VirtualPrinter::SetPrinter>("SetPrinter"),

@@ -25,9 +25,10 @@ class Operations;
 class Printers;
 }  // namespace tarnel::print
 namespace tarnel::agent {
+class Desk;
 template <typename T>
 class Lent;
-}
+}  // namespace tarnel::agent
 namespace tarnel::printer {
 class VirtualPrinter;
 }
@@ -52,6 +53,8 @@ struct UI::Impl {
   maint::Analysis* const analysis;
   localdata::Connections* const data;
   edit::Manager* const edits;
+  // The person's switches and the update on offer.
+  agent::Desk* const desk;
   // The running session's install orders and queue operations.
   agent::Lent<print::Installs>* const installs;
   agent::Lent<print::Operations>* const operations;
@@ -84,7 +87,6 @@ struct UI::Impl {
   Result<Json> SendFile(const Context& ctx, std::string path, std::string channel, bool force);
   // Ends the send under way, if any (it then fails as cancelled).
   void CancelSend(const Context& ctx);
-  void SetPaused(const Context& ctx, bool paused);
   void PollNow(const Context& ctx);
   void OpenTarnel(const Context& ctx);
   void OpenPath(const Context& ctx, std::string path);
@@ -97,7 +99,6 @@ struct UI::Impl {
   Json CheckUpdate(const Context& ctx);
   Error RestartNow(const Context& ctx);
   Error InstallUpdate(const Context& ctx);
-  Error SetAutostart(const Context& ctx, bool on);
   void Quit(const Context& ctx);
   std::vector<std::string> PendingFiles(const Context& ctx);
 
@@ -117,7 +118,6 @@ struct UI::Impl {
   Result<Json> SaveApiConnection(const Context& ctx, std::string id, std::string name, std::string base,
                                  std::string login, std::string user, std::string password,
                                  std::string token_path, std::vector<std::string> allow);
-  Error SetSendTo(const Context& ctx, bool on);
   Json DeepLink(const Context& ctx);
   Error AddOutputFolder(const Context& ctx, std::string name, std::string path, std::string pattern,
                         std::string on_exists);
