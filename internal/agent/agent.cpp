@@ -184,7 +184,7 @@ void Agent::runAccount(const Context& ctx, const config::Account& account, const
                    .Held = &state_,
                    .Changed = [this] { changed(); },
                    .Emit = [this](const std::string& kind, const std::any& payload) { emit(kind, payload); },
-                   .Disconnected = [this](Session& s) { Disconnected(s); },
+                   .Disconnected = [this](Session& s) { refused(s); },
                    .Notices =
                        [this] {
                          std::vector<notice::Notice> out;
@@ -250,7 +250,7 @@ void Agent::kickHeartbeat() {
   if (std::shared_ptr<Session> s = CurrentSession()) s->KickBeat();
 }
 
-void Agent::Disconnected(Session& s) {
+void Agent::refused(Session& s) {
   bool current = isCurrent(s);
   if (current) state_.SetConnection(StateDisconnected, TextDisconnected);
   // Only the token that was refused goes: a session that has been replaced

@@ -73,9 +73,6 @@ class Agent {
   }
   // Asks the running session to pull the configuration now.
   void Refresh();
-  // The Tarnel refused the token of s's account (s may be a session that has
-  // already been replaced: then only its own token goes).
-  void Disconnected(Session& s);
 
   // The accounts, their tokens and the changes of their list.
   agent::Accounts& Accounts() const { return *accounts_; }
@@ -101,6 +98,10 @@ class Agent {
         std::unique_ptr<history::Store> store);
   void runAccount(const Context& ctx, const config::Account& account, const std::string& token);
   bool isCurrent(const Session& s) const;
+  // The Tarnel refused the token of s's account (s may be a session that has
+  // already been replaced: then only its own token goes). Each session is
+  // given it as its host's Disconnected.
+  void refused(Session& s);
   void changed() const;
   void emit(const std::string& kind, const std::any& payload = {}) const;
   void kickHeartbeat();

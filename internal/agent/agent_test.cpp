@@ -676,17 +676,44 @@ TEST_F(AgentSession, AppliesOneWatcherPerFolderAndDropsTheOnesNoLongerPublished)
 
 TEST_F(AgentSession, ARefusalSeenByAReplacedSessionLeavesTheNewTokenAndTheState) {
   config::Account acct = pair();
+  // Each session's refusal as its upload engine would tell it, in the order
+  // the sessions were made.
+  std::mutex hooks_mu;
+  std::vector<std::function<void()>> refusals;
+  opts.NewUploader = [&](const UploaderParams& p) {
+    {
+      std::lock_guard lock(hooks_mu);
+      refusals.push_back(p.OnDisconnected);
+    }
+    return UploaderOf(p);
+  };
+  auto refusal = [&](size_t i) {
+    std::lock_guard lock(hooks_mu);
+    return refusals.at(i);
+  };
   make();
-  api::Client old_client = api::New(tarnel->URL(), {api::WithSession(acct.Tenant, "old-token")});
-  Session stale(Background(), acct, old_client);
-  agent->Disconnected(stale);
-  EXPECT_EQ(secrets->Get(Background(), acct.ID).value(), tarnel->Token());
-  EXPECT_EQ(state(), StateOffline);
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Heartbeats().size() >= 1; }));
+  // A session the window still holds after its run ended.
+  std::shared_ptr<Session> first = agent->CurrentSession();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(stop());
+  // Paired again since: the Tarnel and the store hold a new token.
+  {
+    std::lock_guard lock(tarnel->state().mu);
+    tarnel->state().seed.Token = "new-token";
+  }
+  ASSERT_FALSE(secrets->Set(Background(), acct.ID, "new-token"));
+  const size_t beats = tarnel->Heartbeats().size();
+  start();
+  ASSERT_TRUE(eventually([&] { return tarnel->Heartbeats().size() > beats; }));
+
+  refusal(0)();
+  EXPECT_EQ(secrets->Get(Background(), acct.ID).value(), "new-token");
+  EXPECT_EQ(state(), StateOnline);
   EXPECT_TRUE(eventsSeen().empty());
   // The running session's own refusal takes its token.
-  start();
-  ASSERT_TRUE(eventually([&] { return agent->CurrentSession() != nullptr; }));
-  agent->Disconnected(*agent->CurrentSession());
+  refusal(1)();
   EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
   EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
   ASSERT_TRUE(eventually([&] { return agent->Held().Connection().Error == TextNoToken; }));
