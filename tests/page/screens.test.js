@@ -339,6 +339,7 @@ test("folders: the table's rows and badges", { skip }, async () => {
     Object.assign({}, folder, { uuid: "f4", state: "weird" })];
   await withPage({ snapshot: h.baseSnapshot({ channels: twoChannels, folders }) }, async (page) => {
     await page.click('[data-screen="folders"]');
+    await until(page, () => document.querySelectorAll("#folder-table tbody tr").length === 4);
     const rows = await page.$$eval("#folder-table tbody tr", (trs) => trs.map((tr) => [...tr.children].slice(0, 4).map((td) => td.innerText.replace(/\u200b/g, "").trim())));
     assert.deepEqual(rows[0], ["Escáner\nC:\\Escaneos\\Recepción\nespera 45 s sin cambios · incluye subcarpetas", "Albaranes", "Mover a Enviados (15 días)", "Vigilando"]);
     assert.deepEqual(rows[1], ["Escáner\nC:\\Escaneos\\Recepción\nespera 45 s sin cambios", "—", "Borrar el original", "Detenida"]);
