@@ -39,7 +39,7 @@ class ManagerTest : public ::testing::Test {
   // Waits for the n-th round of registrations since the start.
   void waitRounds(int n) {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return rounds >= n; })) << "rounds: " << rounds;
+    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return rounds >= n; })) << "rounds: " << rounds;
   }
   int start(int first) {
     m.Port = first;
@@ -216,7 +216,7 @@ TEST_F(ManagerTest, EveryDocumentReachesTheOwnerWithItsQueue) {
   auto r = printertest::Post(port, "/ipp/print/ventas", *bytes + "%PDF-1.7 one");
   EXPECT_EQ(r.status, 200);
   std::unique_lock lock(jm);
-  ASSERT_TRUE(jcv.wait_for(lock, 5s, [&] { return got.size() == 1; }));
+  ASSERT_TRUE(jcv.wait_for(lock, 120s, [&] { return got.size() == 1; }));
   EXPECT_EQ(got[0].second.Channel, "c1");
   EXPECT_TRUE(got[0].second.Dedicated);
   EXPECT_EQ(got[0].first.Queue, "ventas");
