@@ -102,70 +102,14 @@ function(tarnel_module)
                                                   TARNEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     # Under Wine a test process that has passed now and then never exits:
     # there it is stopped sooner, and scripts/test-windows runs it once more.
-    # The PowerShell tests take turns on one lock, and the wait counts as
-    # their time: the last of them in a parallel run waits minutes.
+    # On a loaded 2-core machine a test may take minutes: its own bounds
+    # on the states it waits for decide, not CTest's.
     set(_timeout 1200)
     if(WIN32)
       set(_timeout 120)
     endif()
     gtest_discover_tests(${_t}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})
-    tarnel_pwsh_lock(${_t}_test ${_tests})
   endif()
-endfunction()
-
-# tarnel_pwsh_lock(<test target> <test files>...): the tests that run
-# PowerShell on the stand-in Windows computer (tests/support/pwsh/computer.hpp)
-# hold CTest's "pwsh" lock. Those computers take turns on a file lock anyway;
-# with CTest's lock, other tests run beside the one that holds it instead of
-# filling every slot with tests that wait on the file. A test holds it when its
-# body makes a computer, or every test of a fixture that has one. Call it
-# after gtest_discover_tests: the lock is set on the tests the discovery lists.
-function(tarnel_pwsh_lock target)
-  if(WIN32 OR TARNEL_NO_TESTS)
-    return()
-  endif()
-  set(_alts)
-  foreach(_file IN LISTS ARGN)
-    file(READ ${_file} _text)
-    if(NOT _text MATCHES "WindowsComputer")
-      continue()
-    endif()
-    # The file cut into pieces at each test and each class, as a CMake list
-    # (whose separators and brackets the code's own are first taken out of).
-    string(REPLACE ";" "<sc>" _text "${_text}")
-    string(REPLACE "[" "<lb>" _text "${_text}")
-    string(REPLACE "]" "<rb>" _text "${_text}")
-    string(REGEX REPLACE "\n((TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(|class |struct )" "\n;\\1" _pieces "${_text}")
-    foreach(_p IN LISTS _pieces)
-      if(NOT _p MATCHES "WindowsComputer")
-        continue()
-      endif()
-      if(_p MATCHES "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t\n]*([A-Za-z0-9_]+)[ \t\n]*,[ \t\n]*([A-Za-z0-9_]+)")
-        list(APPEND _alts "${CMAKE_MATCH_2}[/0-9]*\\\\.${CMAKE_MATCH_3}[/0-9]*$")
-      elseif(_p MATCHES "^(class|struct) ([A-Za-z0-9_]+)")
-        list(APPEND _alts "${CMAKE_MATCH_2}[/0-9]*\\\\.")
-      endif()
-    endforeach()
-  endforeach()
-  if(NOT _alts)
-    return()
-  endif()
-  list(REMOVE_DUPLICATES _alts)
-  # A value-parameterised test is named Prefix/Suite.Test/N, a typed one
-  # Suite/N.Test. (One pattern at a time: CMake's expressions take few groups.)
-  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_pwsh_lock.cmake)
-  string(REPLACE ";" "\n  " _lines "${_alts}")
-  file(WRITE ${_script}
-       "set(_patterns\n  ${_lines})\n"
-       "foreach(_test IN LISTS ${target}_TESTS)\n"
-       "  foreach(_p IN LISTS _patterns)\n"
-       "    if(_test MATCHES \"^([^/.]*/)?\${_p}\")\n"
-       "      set_tests_properties(\"\${_test}\" PROPERTIES RESOURCE_LOCK pwsh)\n"
-       "      break()\n"
-       "    endif()\n"
-       "  endforeach()\n"
-       "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
 endfunction()
 
 # tarnel_unity(<target>...): the targets' files compiled TARNEL_UNITY to a

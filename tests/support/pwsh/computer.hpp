@@ -6,10 +6,8 @@
 // program; the state can be set before and read after each run.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,13 +114,9 @@ inline std::vector<std::string> ParseErrors(const std::vector<std::string>& scri
 
 class WindowsComputer {
  public:
+  // Each computer is its own folder and what the fixture sets in this test
+  // process's environment, so computers of other test processes run beside it.
   explicit WindowsComputer(const json::Value& state = json::Value::object()) {
-    // One computer at a time across the test processes: PowerShell's start
-    // costs seconds of CPU, and side by side on a loaded machine the runs
-    // would reach the deadlines the agent gives its scripts.
-    std::string lock = (std::filesystem::temp_directory_path() / "tarnel-pwsh-tests.lock").string();
-    lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
     SetState(state);
     ::setenv("TARNEL_WINDOWS_STATE", StateFile().c_str(), 1);
     ::setenv("TARNEL_PWSH_CALLS", (dir_ / "calls").c_str(), 1);
@@ -133,7 +127,6 @@ class WindowsComputer {
     platform::powershell::SetProgram("");
     ::unsetenv("TARNEL_WINDOWS_STATE");
     ::unsetenv("TARNEL_PWSH_CALLS");
-    if (lock_ >= 0) ::close(lock_);  // also lets go of the lock
   }
   // The state written as a braced list: {{"printers", ...}, {"ports", ...}}.
   WindowsComputer(json::Value::initializer_list_t state) : WindowsComputer(json::Value(state)) {}
@@ -183,7 +176,6 @@ class WindowsComputer {
  private:
   const ::tarnel::testing::TempDir tmp_{"tarnel-pwsh"};
   const std::filesystem::path dir_ = tmp_.path;
-  int lock_ = -1;
 };
 
 }  // namespace tarnel::testpwsh
