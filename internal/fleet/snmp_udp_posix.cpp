@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "internal/fleet/snmp_udp.hpp"
@@ -115,7 +117,10 @@ class PosixPeer : public UdpPeer {
     bool retried = false;
     for (;;) {
       ssize_t n = ::send(fd_, d.data(), d.size(), 0);
-      if (n >= 0) return {};
+      if (n >= 0) {
+        sent_at_ = std::chrono::steady_clock::now();
+        return {};
+      }
       if (errno == EINTR) continue;
       // An ICMP error about an earlier datagram is reported here once: the
       // peer may answer this one, so it goes out all the same.
@@ -129,6 +134,7 @@ class PosixPeer : public UdpPeer {
 
   Result<std::string> Receive(SteadyTime until) override {
     if (fd_ < 0) return Fail(NewError("receive: connection closed"));
+    if (auto got = readSoon(until)) return std::move(*got);
     for (;;) {
       if (Error e = ctx_.Err()) return Fail(e);
       auto now = std::chrono::steady_clock::now();
@@ -151,7 +157,7 @@ class PosixPeer : public UdpPeer {
           if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) break;
           return Fail(sysError("receive"));
         }
-        return std::string(buf_.data(), static_cast<size_t>(n));
+        return answered(n);
       }
     }
   }
@@ -165,11 +171,40 @@ class PosixPeer : public UdpPeer {
   }
 
  private:
+  // A peer that answered within kQuickAnswer is read without sleeping for
+  // up to twice its last answer's time: on loopback or a fast LAN, going to
+  // sleep in poll and being woken by the answer costs more than the wait
+  // itself, on both sides (the peer's send need not wake anyone), and a walk
+  // is one request after the other. The processor is offered to others at
+  // every try, so a peer that runs on it still answers. A peer not heard
+  // yet, or slower, is waited for in poll at once.
+  static constexpr std::chrono::microseconds kQuickAnswer{250};
+
+  std::optional<std::string> readSoon(SteadyTime until) {
+    if (!last_answer_ || *last_answer_ > kQuickAnswer) return std::nullopt;
+    const SteadyTime end = std::min(until, sent_at_ + 2 * *last_answer_);
+    do {
+      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      if (n >= 0) return answered(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;  // poll tells the rest
+      ::sched_yield();
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+  std::string answered(ssize_t n) {
+    last_answer_ =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent_at_);
+    return std::string(buf_.data(), static_cast<size_t>(n));
+  }
+
   Context ctx_;
   int fd_;
   std::shared_ptr<Waker> waker_;
   DoneHook hook_;
   std::array<char, 65536> buf_{};
+  SteadyTime sent_at_{};
+  std::optional<std::chrono::microseconds> last_answer_;
 };
 
 }  // namespace
