@@ -1,12 +1,21 @@
 // The PostgreSQL client, over libpq: non-blocking connection set-up and
 // result reading watched by the context, rows read one at a time (nothing
 // beyond the row cap is held), and a cancel request when the context ends.
+//
+// A read without parameters is carried out as COPY (statement) TO STDOUT,
+// as psql's \copy does: its rows arrive in the same text forms as the rows
+// of a query, but libpq hands each over as its line of text, where in
+// single-row mode it makes a whole result (column descriptions and all) for
+// every row, which cost more than the rest of the read. Parameters cannot be
+// bound in a COPY, so a read with them goes row by row as a query.
 #include <libpq-fe.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +25,7 @@
 
 #include "internal/base/strutil.hpp"
 #include "internal/base/timeutil.hpp"
+#include "internal/data/guard.hpp"
 #include "internal/data/sql_driver.hpp"
 #include "internal/data/sql_libs.hpp"
 
@@ -24,37 +34,41 @@ namespace tarnel::data::driver {
 #ifndef _WIN32
 namespace {
 
-#define TARNEL_PQ_CALLS(X) \
-  X(PQcancel)              \
-  X(PQclear)               \
-  X(PQcmdStatus)           \
-  X(PQcmdTuples)           \
-  X(PQconnectPoll)         \
-  X(PQconnectStartParams)  \
-  X(PQconndefaults)        \
-  X(PQconninfoFree)        \
-  X(PQconninfoParse)       \
-  X(PQconsumeInput)        \
-  X(PQerrorMessage)        \
-  X(PQfinish)              \
-  X(PQfname)               \
-  X(PQfreeCancel)          \
-  X(PQfreemem)             \
-  X(PQftype)               \
-  X(PQgetCancel)           \
-  X(PQgetResult)           \
-  X(PQgetisnull)           \
-  X(PQgetlength)           \
-  X(PQgetvalue)            \
-  X(PQisBusy)              \
-  X(PQnfields)             \
-  X(PQresultErrorField)    \
-  X(PQresultErrorMessage)  \
-  X(PQresultStatus)        \
-  X(PQsendQuery)           \
-  X(PQsendQueryParams)     \
-  X(PQsetSingleRowMode)    \
-  X(PQsocket)              \
+#define TARNEL_PQ_CALLS(X)  \
+  X(PQcancel)               \
+  X(PQclear)                \
+  X(PQcmdStatus)            \
+  X(PQcmdTuples)            \
+  X(PQconnectPoll)          \
+  X(PQconnectStartParams)   \
+  X(PQconndefaults)         \
+  X(PQconninfoFree)         \
+  X(PQconninfoParse)        \
+  X(PQconsumeInput)         \
+  X(PQerrorMessage)         \
+  X(PQfinish)               \
+  X(PQfname)                \
+  X(PQfreeCancel)           \
+  X(PQfreemem)              \
+  X(PQftype)                \
+  X(PQgetCancel)            \
+  X(PQgetCopyData)          \
+  X(PQgetResult)            \
+  X(PQgetisnull)            \
+  X(PQgetlength)            \
+  X(PQgetvalue)             \
+  X(PQisBusy)               \
+  X(PQnfields)              \
+  X(PQnparams)              \
+  X(PQresultErrorField)     \
+  X(PQresultErrorMessage)   \
+  X(PQresultStatus)         \
+  X(PQsendDescribePrepared) \
+  X(PQsendPrepare)          \
+  X(PQsendQuery)            \
+  X(PQsendQueryParams)      \
+  X(PQsetSingleRowMode)     \
+  X(PQsocket)               \
   X(PQstatus)
 
 TARNEL_PQ_CALLS(TARNEL_LIB_POINTER)
@@ -138,8 +152,26 @@ std::string unhexBytea(std::string_view s) {
   return out;
 }
 
-Scanned convert(Oid type, const char* v, int len) {
-  std::string_view s(v, static_cast<size_t>(len));
+// The text of a number, read as strtoll and strtod read it (from_chars is
+// several times quicker and rounds the same); what it cannot read, strtod's
+// own rules decide.
+template <typename T>
+T number(std::string_view s) {
+  T out{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec == std::errc() && end == s.data() + s.size()) return out;
+  const std::string text(s);
+  if constexpr (std::is_same_v<T, int64_t>) {
+    return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+  } else if constexpr (std::is_same_v<T, float>) {
+    return std::strtof(text.c_str(), nullptr);
+  } else {
+    return std::strtod(text.c_str(), nullptr);
+  }
+}
+
+// One value in its text form, as a query's result and COPY both give it.
+Scanned convert(Oid type, std::string_view s) {
   switch (type) {
     case kBool:
       return s == "t";
@@ -147,11 +179,11 @@ Scanned convert(Oid type, const char* v, int len) {
     case kInt4:
     case kInt8:
     case kOid:
-      return static_cast<int64_t>(std::strtoll(v, nullptr, 10));
+      return number<int64_t>(s);
     case kFloat4:
-      return std::strtof(v, nullptr);
+      return number<float>(s);
     case kFloat8:
-      return std::strtod(v, nullptr);
+      return number<double>(s);
     case kDate:
     case kTimestamp:
     case kTimestampTZ: {
@@ -164,6 +196,126 @@ Scanned convert(Oid type, const char* v, int len) {
     default:
       return std::string(s);
   }
+}
+
+// The fields of one row of COPY's text form, cut in place: separated by
+// tabs, \N for null, and the backslash escapes COPY writes (\b \f \n \r
+// \t \v, and a backslash before a backslash or a tab), read with the octal
+// and hex forms COPY's reader takes too. A field without a backslash stays
+// as it is; an escaped one is written where it began, shorter. False when
+// the row does not hold `columns` fields.
+struct Field {
+  const char* at = nullptr;  // nullptr for null
+  size_t len = 0;
+};
+
+// Unescapes [from, to) onto itself; the new end.
+char* unescapeCopy(char* from, const char* to) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  char* w = from;
+  for (const char* in = from; in < to;) {
+    char c = *in++;
+    if (c != '\\' || in == to) {
+      *w++ = c;
+      continue;
+    }
+    c = *in++;
+    switch (c) {
+      case 'b':
+        *w++ = '\b';
+        break;
+      case 'f':
+        *w++ = '\f';
+        break;
+      case 'n':
+        *w++ = '\n';
+        break;
+      case 'r':
+        *w++ = '\r';
+        break;
+      case 't':
+        *w++ = '\t';
+        break;
+      case 'v':
+        *w++ = '\v';
+        break;
+      case 'x':
+        if (in < to && hex(*in) >= 0) {
+          int v = hex(*in++);
+          if (in < to && hex(*in) >= 0) v = v * 16 + hex(*in++);
+          *w++ = static_cast<char>(v);
+        } else {
+          *w++ = 'x';
+        }
+        break;
+      default:
+        if (c >= '0' && c <= '7') {
+          int v = c - '0';
+          for (int k = 0; k < 2 && in < to && *in >= '0' && *in <= '7'; ++k) v = v * 8 + (*in++ - '0');
+          *w++ = static_cast<char>(v);
+        } else {
+          *w++ = c;
+        }
+    }
+  }
+  return w;
+}
+
+bool copyFields(char* row, size_t len, size_t columns, std::vector<Field>& out) {
+  out.clear();
+  if (len > 0 && row[len - 1] == '\n') --len;
+  if (columns == 0) return len == 0;
+  char* const end = row + len;
+  // A tab inside a field is always escaped, so every tab ends one.
+  for (char* at = row;;) {
+    char* tab = static_cast<char*>(std::memchr(at, '\t', static_cast<size_t>(end - at)));
+    char* stop = tab ? tab : end;
+    const size_t n = static_cast<size_t>(stop - at);
+    if (n == 2 && at[0] == '\\' && at[1] == 'N') {
+      out.push_back(Field{});
+    } else if (std::memchr(at, '\\', n)) {
+      out.push_back(Field{at, static_cast<size_t>(unescapeCopy(at, stop) - at)});
+    } else {
+      out.push_back(Field{at, n});
+    }
+    if (!tab) break;
+    at = tab + 1;
+  }
+  return out.size() == columns;
+}
+
+// The statement as a COPY to standard output, or nothing when its text does
+// not stay whole inside the brackets COPY puts around it: every bracket
+// closed within it (read by PostgreSQL's rules, so none hides in a text or
+// comment), and no ";" but those that end it, which are left out. The line
+// break keeps a closing line comment from taking the bracket with it.
+std::optional<std::string> copyStatement(std::string_view sql) {
+  Lexed lx = lexSQL(sql, Dialect::PostgreSQL);
+  if (!lx.problem.empty()) return std::nullopt;
+  int depth = 0;
+  size_t end = 0;
+  bool ended = false;  // a ";" came
+  for (const Token& t : lx.tokens) {
+    if (!significant(t)) continue;
+    if (t.kind == Tok::Punct && t.raw == ";") {
+      ended = true;
+      continue;
+    }
+    if (ended) return std::nullopt;
+    if (t.kind == Tok::Punct && t.raw == "(") ++depth;
+    if (t.kind == Tok::Punct && t.raw == ")" && --depth < 0) return std::nullopt;
+    end = static_cast<size_t>(t.raw.data() + t.raw.size() - sql.data());
+  }
+  if (depth != 0 || end == 0) return std::nullopt;
+  std::string out = "COPY (";
+  out.append(sql.substr(0, end));
+  out += "\n) TO STDOUT";
+  return out;
 }
 
 Error resultError(const PGresult* r) {
@@ -191,7 +343,8 @@ class PGRows : public Rows {
       if (PQgetisnull(current_, 0, i)) {
         row[i] = std::monostate{};
       } else {
-        row[i] = convert(types_[i], PQgetvalue(current_, 0, i), PQgetlength(current_, 0, i));
+        row[i] = convert(types_[i], std::string_view(PQgetvalue(current_, 0, i),
+                                                     static_cast<size_t>(PQgetlength(current_, 0, i))));
       }
     }
     return {};
@@ -207,6 +360,49 @@ class PGRows : public Rows {
   PGresult* current_ = nullptr;
   std::vector<std::string> columns_;
   std::vector<Oid> types_;
+  Error err_;
+  bool done_ = false;
+};
+
+// The rows of a COPY (statement) TO STDOUT: the columns as the statement's
+// description gave them, each row as its line of text.
+class PGCopyRows : public Rows {
+ public:
+  PGCopyRows(PGDB* db, Context ctx, std::vector<std::string> columns, std::vector<Oid> types)
+      : db_(db), ctx_(std::move(ctx)), columns_(std::move(columns)), types_(std::move(types)) {}
+  ~PGCopyRows() override { (void)Close(); }  // nothing left to tell at the end
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  bool Next() override;
+  Error Scan(std::vector<Scanned>& row) override {
+    if (!line_) return NewError("sql: no row to scan");
+    if (!copyFields(line_, line_len_, columns_.size(), fields_)) {
+      return NewError("postgres: a row of the copy does not have its columns");
+    }
+    row.resize(columns_.size());
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (!fields_[i].at) {
+        row[i] = std::monostate{};
+      } else {
+        row[i] = convert(types_[i], std::string_view(fields_[i].at, fields_[i].len));
+      }
+    }
+    return {};
+  }
+  Error Err() const override { return err_; }
+  Error Close() override;
+
+ private:
+  void release() {
+    if (line_) PQfreemem(line_);
+    line_ = nullptr;
+  }
+  PGDB* db_;
+  Context ctx_;
+  std::vector<std::string> columns_;
+  std::vector<Oid> types_;
+  std::vector<Field> fields_;
+  char* line_ = nullptr;
+  size_t line_len_ = 0;
   Error err_;
   bool done_ = false;
 };
@@ -250,6 +446,15 @@ class PGDB : public DB {
   tarnel::Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view sql,
                                               const std::vector<nlohmann::json>& args) override {
     if (Error e = ready(ctx)) return Fail(e);
+    if (args.empty()) {
+      if (std::optional<std::string> copy = copyStatement(sql)) {
+        auto described = describe(ctx, sql);
+        if (!described) return Fail(described.error());
+        // A "$1" written in the statement itself asks for a parameter: it
+        // goes as a query, which reports it.
+        if (described->params == 0) return copyOut(ctx, *copy, std::move(*described));
+      }
+    }
     if (!send(sql, args, true)) return Fail(connError());
     auto first = nextResult(ctx);
     if (!first) return Fail(first.error());
@@ -272,23 +477,32 @@ class PGDB : public DB {
   // The next result of the running command (nullptr after the last).
   tarnel::Result<PGresult*> nextResult(const Context& ctx) {
     while (PQisBusy(conn_)) {
-      Ready r = waitSocket(PQsocket(conn_), true, false, ctx, std::nullopt);
-      if (r.done) {
-        abandon();
-        return Fail(contextError(ctx, "postgres"));
-      }
-      if (r.err) {
-        broken_ = r.err;
-        return Fail(r.err);
-      }
-      if (!PQconsumeInput(conn_)) return Fail(connError());
+      if (Error e = readMore(ctx)) return Fail(e);
     }
     return PQgetResult(conn_);
   }
 
-  // Stops a command whose rows are no longer wanted and reads what is left,
-  // so that the connection serves the next command.
-  void stopCommand(const Context& ctx) {
+  // The next row of the COPY under way, as libpq allocated it (freed with
+  // PQfreemem), or nullptr after the last; the rest of the command is then
+  // read with nextResult.
+  tarnel::Result<char*> copyRow(const Context& ctx, size_t& len) {
+    for (;;) {
+      char* line = nullptr;
+      int n = PQgetCopyData(conn_, &line, 1);
+      if (n > 0) {
+        len = static_cast<size_t>(n);
+        return line;
+      }
+      if (n == -1) return static_cast<char*>(nullptr);
+      if (n == -2) return Fail(connError());
+      if (Error e = readMore(ctx)) return Fail(e);
+    }
+  }
+
+  // Stops a command whose rows are no longer wanted (a COPY's, when
+  // copying) and reads what is left, so that the connection serves the next
+  // command.
+  void stopCommand(const Context& ctx, bool copying = false) {
     if (broken_) return;
     if (PGcancel* c = PQgetCancel(conn_)) {
       char buf[256];
@@ -296,6 +510,12 @@ class PGDB : public DB {
       PQfreeCancel(c);
     }
     auto [dctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+    while (copying) {
+      size_t len = 0;
+      auto row = copyRow(dctx, len);
+      if (!row || !*row) break;
+      PQfreemem(*row);
+    }
     for (;;) {
       auto r = nextResult(dctx);
       if (!r || !*r) break;
@@ -305,6 +525,21 @@ class PGDB : public DB {
   }
 
  private:
+  // Waits until more of the server's answer has come and reads it in.
+  Error readMore(const Context& ctx) {
+    Ready r = waitSocket(PQsocket(conn_), true, false, ctx, std::nullopt);
+    if (r.done) {
+      abandon();
+      return contextError(ctx, "postgres");
+    }
+    if (r.err) {
+      broken_ = r.err;
+      return r.err;
+    }
+    if (!PQconsumeInput(conn_)) return connError();
+    return {};
+  }
+
   // Connects at the first call.
   Error ready(const Context& ctx) {
     if (broken_) return broken_;
@@ -361,6 +596,55 @@ class PGDB : public DB {
                                nullptr, nullptr, 0);
     if (ok && single_row) PQsetSingleRowMode(conn_);
     return ok != 0;
+  }
+
+  // What a statement gives, as the server describes it before running it.
+  struct Description {
+    std::vector<std::string> columns;
+    std::vector<Oid> types;
+    int params = 0;
+  };
+  tarnel::Result<Description> describe(const Context& ctx, std::string_view sql) {
+    const std::string text(sql);
+    if (!PQsendPrepare(conn_, "", text.c_str(), 0, nullptr)) return Fail(connError());
+    if (Error e = drain(ctx, nullptr)) return Fail(e);
+    if (!PQsendDescribePrepared(conn_, "")) return Fail(connError());
+    auto first = nextResult(ctx);
+    if (!first) return Fail(first.error());
+    Description d;
+    Error err;
+    if (PGresult* r = *first) {
+      if (PQresultStatus(r) == PGRES_COMMAND_OK) {
+        d.params = PQnparams(r);
+        for (int i = 0, n = PQnfields(r); i < n; ++i) {
+          d.columns.emplace_back(PQfname(r, i));
+          d.types.push_back(PQftype(r, i));
+        }
+      } else {
+        err = resultError(r);
+      }
+      PQclear(r);
+    } else {
+      err = NewError("postgres: no description");
+    }
+    if (Error e = drain(ctx, nullptr); e && !err) err = e;
+    if (err) return Fail(err);
+    return d;
+  }
+
+  tarnel::Result<std::unique_ptr<Rows>> copyOut(const Context& ctx, const std::string& copy, Description d) {
+    if (!PQsendQuery(conn_, copy.c_str())) return Fail(connError());
+    auto first = nextResult(ctx);
+    if (!first) return Fail(first.error());
+    PGresult* r = *first;
+    if (!r || PQresultStatus(r) != PGRES_COPY_OUT) {
+      Error e = r ? resultError(r) : NewError("postgres: no result");
+      if (r) PQclear(r);
+      if (Error d2 = drain(ctx, nullptr); d2 && !r) e = d2;
+      return Fail(e);
+    }
+    PQclear(r);
+    return std::unique_ptr<Rows>(new PGCopyRows(this, ctx, std::move(d.columns), std::move(d.types)));
   }
 
   Error run(const Context& ctx, const char* sql) {
@@ -477,6 +761,42 @@ Error PGRows::Close() {
   if (!done_) {
     done_ = true;
     db_->stopCommand(ctx_);
+  }
+  return {};
+}
+
+bool PGCopyRows::Next() {
+  release();
+  if (done_) return false;
+  auto row = db_->copyRow(ctx_, line_len_);
+  if (!row) {
+    err_ = row.error();
+    done_ = true;
+    return false;
+  }
+  if (*row) {
+    line_ = *row;
+    return true;
+  }
+  // The copy is over: its outcome is the command's result.
+  done_ = true;
+  for (;;) {
+    auto r = db_->nextResult(ctx_);
+    if (!r) {
+      if (!err_) err_ = r.error();
+      return false;
+    }
+    if (!*r) return false;
+    if (PQresultStatus(*r) != PGRES_COMMAND_OK && !err_) err_ = resultError(*r);
+    PQclear(*r);
+  }
+}
+
+Error PGCopyRows::Close() {
+  release();
+  if (!done_) {
+    done_ = true;
+    db_->stopCommand(ctx_, true);
   }
   return {};
 }

@@ -197,6 +197,87 @@ TEST_F(SqlPostgres, FriendlyErrorsAndTest) {
   EXPECT_EQ(r.error().Text(), "la tabla «pg_catalog.pg_authid» no está entre las que permite esta conexión");
 }
 
+// A read without parameters goes as a COPY, one with them as a query: both
+// must give every value exactly alike, texts that COPY escapes above all.
+TEST_F(SqlPostgres, ReadsWithAndWithoutParametersGiveTheSameValues) {
+  ASSERT_EQ(
+      server_->admin(
+          {"SET ROLE writer",
+           "CREATE TABLE tricky (id int, t text, b bytea, f float8, r real, n numeric, d date, ts timestamp,"
+           " tz timestamptz, iv interval, arr text[], j json, ok boolean, o oid, big bigint)",
+           "INSERT INTO tricky VALUES"
+           " (1, 'tab' || chr(9) || 'here' || chr(10) || 'line' || chr(13) || 'cr\\back\\\\slash',"
+           "  '\\x00090a0d5c4e', 'NaN', 'Infinity', 1e-30, 'infinity', '2024-02-29 23:59:59.999999',"
+           "  '2024-05-01 10:00:00+05:30', '1 day 02:03:04', ARRAY['a\"b', 'c\\d', NULL, 'e' || chr(9) || "
+           "'f'],"
+           "  '{\"k\": \"\\u00e9\\n\"}', false, 4294967295, -9223372036854775808),"
+           " (2, '\\N', decode(repeat('ff', 300), 'hex'), '-Infinity', '-0', 123456789.123456789,"
+           "  '0044-03-15 BC', '1900-01-01 00:00:00', '1969-12-31 23:59:59-08', '-3 months', '{}',"
+           "  'null', true, 0, 9223372036854775807),"
+           " (3, '', '\\x', 2.2250738585072014e-308, 3.4028235e38, 0, '2000-01-01', NULL, NULL, NULL, NULL,"
+           "  NULL, NULL, NULL, NULL),"
+           " (4, chr(1) || chr(127) || chr(27) || ' é ✓ \\N', NULL, 0.1, 1.1, -1.5, NULL, NULL, NULL, NULL,"
+           "  NULL, NULL, NULL, NULL, NULL),"
+           " (5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)"}),
+      "");
+  auto json_of = [](const data::Result& r) {
+    std::vector<std::string> out;
+    for (const Row& row : r.Rows) {
+      std::string line;
+      for (const Value& v : row) {
+        AppendJSON(line, v);
+        line += ' ';
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  auto copied = Query(Background(), reader(), peers::kReaderPassword, "SELECT * FROM tricky ORDER BY id",
+                      json::object(), {});
+  ASSERT_TRUE(copied) << copied.error().Text();
+  auto queried = Query(Background(), reader(), peers::kReaderPassword,
+                       "SELECT * FROM tricky WHERE :nothing::int IS NULL ORDER BY id", json::object(), {});
+  ASSERT_TRUE(queried) << queried.error().Text();
+  EXPECT_EQ(copied->Columns, queried->Columns);
+  ASSERT_EQ(copied->Rows.size(), 5u);
+  EXPECT_EQ(json_of(*copied), json_of(*queried));
+  // The texts COPY escapes come back as they were stored.
+  EXPECT_EQ(copied->Rows[0][1], "tab\there\nline\rcr\\back\\\\slash");
+  EXPECT_EQ(copied->Rows[0][2], std::string("\x00\x09\x0a\x0d\x5c\x4e", 6));
+  EXPECT_EQ(copied->Rows[1][1], "\\N") << "the text \\N is no null";
+  EXPECT_EQ(copied->Rows[2][1], "");
+  EXPECT_EQ(copied->Rows[2][2], "");
+  EXPECT_EQ(copied->Rows[3][1], "\x01\x7f\x1b é ✓ \\N");
+  EXPECT_EQ(copied->Rows[1][2], std::string(300, '\xff'));
+  for (size_t i = 1; i < copied->Rows[4].size(); ++i) EXPECT_TRUE(copied->Rows[4][i].is_null()) << i;
+
+  // However the statement ends, and whatever its texts and comments hold, it
+  // reads as written; one whose brackets would not stay inside the COPY's
+  // goes as a query, where the server refuses it.
+  struct Case {
+    const char* sql;
+    Value first;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT 1 AS a;", 1},
+           {"SELECT 1 AS a ; ;", 1},
+           {"SELECT 2 AS a -- a note )", 2},
+           {"SELECT 3 AS a /* ( */", 3},
+           {"SELECT ')' AS a", ")"},
+           {"SELECT $$(;$$ AS a", "(;"},
+           {"WITH x AS (SELECT 4 AS a) SELECT a FROM x", 4},
+           {"SELECT count(*) FROM (SELECT 1) s", 1},
+       }) {
+    auto r = Query(Background(), reader(), peers::kReaderPassword, c.sql, json::object(), {});
+    ASSERT_TRUE(r) << c.sql << ": " << r.error().Text();
+    ASSERT_EQ(r->Rows.size(), 1u) << c.sql;
+    EXPECT_EQ(r->Rows[0][0], c.first) << c.sql;
+  }
+  auto broken =
+      Query(Background(), reader(), peers::kReaderPassword, "SELECT 1) TO STDOUT --", json::object(), {});
+  EXPECT_FALSE(broken) << "read as COPY (SELECT 1) TO STDOUT";
+}
+
 }  // namespace
 }  // namespace tarnel::data
 
