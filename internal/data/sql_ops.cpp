@@ -51,12 +51,14 @@ Error serverTimeout(const Context& ctx, DB& db, Duration timeout) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   switch (db.Client()) {
     case Client::PostgreSQL: {
-      auto r = db.Exec(ctx, "SET LOCAL statement_timeout = " + std::to_string(ms), {});
-      if (!r) return r.error();
       // The guard reads a backslash in '...' as the character itself: the
-      // server must read it so too, whatever the role or database sets.
-      auto literal = db.Exec(ctx, "SET LOCAL standard_conforming_strings = on", {});
-      return literal ? Error{} : literal.error();
+      // server must read it so too, whatever the role or database sets. Both
+      // settings are made as SET LOCAL makes them, in one exchange.
+      auto r = db.Exec(ctx,
+                       "SELECT set_config('statement_timeout', '" + std::to_string(ms) +
+                           "', true), set_config('standard_conforming_strings', 'on', true)",
+                       {});
+      return r ? Error{} : r.error();
     }
     case Client::MySQL: {
       auto r = db.Exec(
