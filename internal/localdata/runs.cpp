@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <any>
-#include <future>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "internal/api/api.hpp"
 #include "internal/base/timeutil.hpp"
@@ -67,6 +70,100 @@ std::string rowsBody(const std::vector<std::string>& columns, const std::vector<
   out += "]}";
   return out;
 }
+
+// Posts the bodies of one run's batches in order, from a thread of its own,
+// while the run reads and writes the next ones: a send follows the one
+// before it at once, without waiting for the reader to hand it on (a
+// thread's wake-up is what a loaded machine makes slow). One body may wait
+// while another is on its way; the rows are written into their body by the
+// reader, which frees them itself (rows freed on another thread went back
+// to the reader's heap under its lock, and cost more than writing them).
+// After a failed send nothing more is sent.
+class BodySender {
+ public:
+  BodySender(const Context& ctx, const api::Client& client, std::string uuid)
+      : ctx_(ctx), client_(client), uuid_(std::move(uuid)) {}
+  BodySender(const BodySender&) = delete;
+  BodySender& operator=(const BodySender&) = delete;
+  ~BodySender() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Hands a body of `rows` rows over, waiting while one is already waiting.
+  // False once a send has failed (the body is dropped).
+  bool Push(std::string body, int64_t rows) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    cv_.wait(lock, [&] { return !waiting_ || failed_; });
+    if (failed_) return false;
+    waiting_ = Waiting{std::move(body), rows};
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits until every body handed over is sent or a send has failed; the
+  // failure, if any.
+  Error Finish() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return (!waiting_ && !busy_) || failed_; });
+    return error_;
+  }
+
+  // The rows sent so far.
+  int64_t Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  struct Waiting {
+    std::string body;
+    int64_t rows = 0;
+  };
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return waiting_ || closing_; });
+      if (!waiting_) return;
+      Waiting w = std::move(*waiting_);
+      waiting_.reset();
+      busy_ = true;
+      cv_.notify_all();
+      lock.unlock();
+      Error e = api::SendDataRowsEncoded(ctx_, client_, uuid_, std::move(w.body));
+      lock.lock();
+      busy_ = false;
+      if (e) {
+        failed_ = true;
+        error_ = e;
+        waiting_.reset();
+      } else {
+        sent_ += w.rows;
+      }
+      cv_.notify_all();
+      if (failed_) return;
+    }
+  }
+
+  const Context& ctx_;
+  const api::Client& client_;
+  const std::string uuid_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Waiting> waiting_;
+  bool busy_ = false;
+  bool failed_ = false;
+  bool closing_ = false;
+  Error error_;
+  int64_t sent_ = 0;
+  std::thread thread_;
+};
 
 // A run's or write's view and history entry, kept together.
 struct Progress {
@@ -225,33 +322,24 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
   std::string send_failure;
   bool over_cap = false;
   const Error stop = NewError("the rows were not accepted");
-  // A batch is posted while the next one is read: each send waits for the
-  // one before it, so the batches arrive in order, and a run holds one batch
-  // of rows and at most two bodies.
-  std::future<Error> in_flight;
-  int64_t in_flight_rows = 0;
-  auto settle = [&]() -> bool {
-    if (!in_flight.valid()) return send_failure.empty();
-    if (Error e = in_flight.get()) {
-      send_failure = "no se pudieron enviar las filas: " + friendlyErr(e);
-      return false;
-    }
-    sent += in_flight_rows;
+  BodySender sender(ctx, client, run.UUID);
+  // The sends' outcome so far: false once one has failed.
+  auto settle = [&](bool wait) -> bool {
+    if (!send_failure.empty()) return false;
+    Error e = wait ? sender.Finish() : Error{};
+    sent = sender.Sent();
     p.view.Rows = sent;
-    return true;
+    if (e) send_failure = "no se pudieron enviar las filas: " + friendlyErr(e);
+    return !e;
   };
   auto sendBatch = [&](data::Batch& b) -> Error {
-    // The body is written while the batch before it is still on its way:
-    // the sends are what the run waits for.
-    std::string body;
-    if (!b.Truncated && !b.Rows.empty() && send_failure.empty()) body = rowsBody(*b.Columns, b.Rows);
-    const bool sent_before = settle();
     if (b.Truncated) {
+      settle(true);
       over_cap = true;
       return stop;
     }
-    if (!sent_before) return stop;
     if (b.Rows.empty()) {
+      if (!settle(true)) return stop;
       if (sent > 0) return {};  // the rows were all sent in full batches
       Error e = api::SendDataRows(ctx, client, run.UUID, *b.Columns, {});
       if (e && !Is(e, api::ErrRejected)) {
@@ -260,13 +348,15 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
       }
       return {};
     }
-    in_flight_rows = static_cast<int64_t>(b.Rows.size());
-    in_flight =
-        std::async(std::launch::async, [&ctx, &client, &run, body = std::move(body)]() mutable -> Error {
-          return api::SendDataRowsEncoded(ctx, client, run.UUID, std::move(body));
-        });
+    std::string body = rowsBody(*b.Columns, b.Rows);
+    const auto rows = static_cast<int64_t>(b.Rows.size());
     b.Rows.clear();
-    if (b.Last && !settle()) return stop;
+    if (!sender.Push(std::move(body), rows)) {
+      settle(true);
+      return stop;
+    }
+    if (b.Last && !settle(true)) return stop;
+    settle(false);
     return {};
   };
   Error read_err;
@@ -301,7 +391,7 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
                                    {run.MaxRows, timeout}, api::kDataRowBatch, sendBatch);
     if (!read) read_err = read.error();
   }
-  settle();  // a read that failed may leave its last batch still on its way
+  settle(true);  // a read that failed may leave its last batches still on their way
   if (over_cap)
     return fail(fmt::format("la consulta devuelve más de {} filas; sube el límite o acótala", cap));
   if (!send_failure.empty()) return fail(send_failure);
