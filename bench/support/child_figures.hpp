@@ -5,7 +5,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,8 +69,54 @@ inline Figure measure(const std::function<bool()>& fn) {
   return f;
 }
 
-// Runs a program of its own: spawned, not forked, so that its peak holds none
-// of this benchmark's pages.
+// A spawned or forked child's peak as the kernel reports it at its end
+// starts from its parent's: after an exec the process's own high-water mark
+// is in /proc/<pid>/status (VmHWM, KiB), and its resident memory as VmRSS.
+inline long procStatusKib(const char* field, const char* pid = "self") {
+  const std::string path = std::string("/proc/") + pid + "/status";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+      kib = std::atol(line + n + 1);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Waits for a spawned child to end; its status, its resource use and its
+// own peak resident memory (KiB), read from /proc as it exits: the child is
+// traced for that one event (wait4's ru_maxrss would give the benchmark's
+// own peak, which a spawned child inherits). A child that cannot be traced
+// gets wait4's figure.
+inline long waitWithPeak(pid_t pid, int& status, rusage& ru) {
+  long peak = -1;
+  if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) == 0) {
+    for (;;) {
+      if (::waitpid(pid, &status, 0) != pid) break;
+      if (!WIFSTOPPED(status)) break;
+      int sig = WSTOPSIG(status);
+      if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
+        peak = procStatusKib("VmHWM", std::to_string(pid).c_str());
+        ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        break;
+      }
+      // Any other stop is a signal on its way to the child: let it through.
+      ::ptrace(PTRACE_CONT, pid, nullptr,
+               reinterpret_cast<void*>(static_cast<long>(sig == SIGTRAP ? 0 : sig)));
+    }
+  }
+  ::wait4(pid, &status, 0, &ru);
+  return peak >= 0 ? peak : ru.ru_maxrss;
+}
+
+// Runs a program of its own, its standard output dropped: its peak is its
+// own (waitWithPeak), and its processor time is given.
 inline Figure measureSpawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -84,36 +132,20 @@ inline Figure measureSpawn(const std::vector<std::string>& argv) {
   if (rc != 0) return f;
   int status = 0;
   rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+  f.peak_kib = waitWithPeak(pid, status, ru);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  f.peak_kib = ru.ru_maxrss;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  f.cpu_seconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return f;
-}
-
-// A spawned or forked child's peak as the kernel reports it at its end
-// starts from its parent's: after an exec the process's own high-water mark
-// is in /proc/self/status (VmHWM, KiB), and its resident memory as VmRSS.
-inline long procStatusKib(const char* field) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  const size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
-      kib = std::atol(line + n + 1);
-      break;
-    }
-  }
-  std::fclose(f);
-  return kib;
 }
 
 // Runs a program of its own that prints, on its first lines of standard
 // output, its resident memory when it began and its own peak at its end (KiB,
 // procStatusKib's VmRSS and VmHWM), then the microseconds from its main to
-// its end; other output is dropped.
+// its end; other output is dropped. (It is not traced as measureSpawn's
+// child is: its standard output, read to its end here, closes only after
+// the exit that the trace would stop.)
 inline Figure measureSpawnReporting(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
