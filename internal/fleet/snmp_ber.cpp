@@ -23,16 +23,80 @@ void putLength(std::string& out, size_t n) {
   while (k > 0) out.push_back(buf[--k]);
 }
 
-void putTLV(std::string& out, uint8_t tag, std::string_view content) {
-  out.push_back(static_cast<char>(tag));
-  putLength(out, content.size());
-  out.append(content);
+// The size of a TLV whose content has n octets.
+size_t tlvSize(size_t n) {
+  size_t k = 1;
+  if (n >= 0x80) {
+    for (size_t m = n; m > 0; m >>= 8) ++k;
+  }
+  return 1 + k + n;
 }
 
-std::string integerTLV(int64_t v) {
-  std::string out;
-  putTLV(out, TagInteger, IntegerContent(v));
-  return out;
+void putHeader(std::string& out, uint8_t tag, size_t n) {
+  out.push_back(static_cast<char>(tag));
+  putLength(out, n);
+}
+
+// The leading octets of two's complement content that only repeat the sign
+// (all but the last can be such).
+size_t signOnly(std::string_view c) {
+  size_t start = 0;
+  while (start + 1 < c.size()) {
+    uint8_t b0 = static_cast<uint8_t>(c[start]);
+    uint8_t b1 = static_cast<uint8_t>(c[start + 1]);
+    if (!((b0 == 0x00 && !(b1 & 0x80)) || (b0 == 0xFF && (b1 & 0x80)))) break;
+    ++start;
+  }
+  return start;
+}
+
+// INTEGER content: minimal two's complement, most significant byte first.
+struct IntegerOctets {
+  char buf[8];
+  size_t start = 0;
+  explicit IntegerOctets(int64_t v) {
+    uint64_t u = static_cast<uint64_t>(v);
+    for (int i = 7; i >= 0; --i) buf[7 - i] = static_cast<char>((u >> (i * 8)) & 0xFF);
+    start = signOnly({buf, sizeof buf});
+  }
+  std::string_view view() const { return {buf + start, sizeof buf - start}; }
+};
+
+void putInteger(std::string& out, int64_t v) {
+  IntegerOctets o(v);
+  putHeader(out, TagInteger, o.view().size());
+  out.append(o.view());
+}
+
+size_t integerSize(int64_t v) {
+  return tlvSize(IntegerOctets(v).view().size());
+}
+
+// OID content: the first two arcs in one sub-identifier, each in base 128.
+template <typename Put>
+void eachOIDOctet(const OID& oid, Put put) {
+  auto one = [&put](uint64_t v) {
+    char buf[10];
+    int k = 0;
+    do {
+      buf[k++] = static_cast<char>(v & 0x7F);
+      v >>= 7;
+    } while (v > 0);
+    while (k > 1) put(static_cast<char>(buf[--k] | 0x80));
+    put(buf[0]);
+  };
+  if (oid.size() < 2) {
+    one(oid.empty() ? 0 : static_cast<uint64_t>(oid[0]) * 40);
+    return;
+  }
+  one(static_cast<uint64_t>(oid[0]) * 40 + oid[1]);
+  for (size_t i = 2; i < oid.size(); ++i) one(oid[i]);
+}
+
+size_t oidContentSize(const OID& oid) {
+  size_t n = 0;
+  eachOIDOctet(oid, [&n](char) { ++n; });
+  return n;
 }
 
 // ---- decoding ----
@@ -139,22 +203,7 @@ bool OIDUnder(const OID& oid, const OID& root) {
 }
 
 std::string IntegerContent(int64_t v) {
-  // Minimal two's complement, most significant byte first.
-  char buf[8];
-  int k = 0;
-  uint64_t u = static_cast<uint64_t>(v);
-  for (int i = 7; i >= 0; --i) buf[k++] = static_cast<char>((u >> (i * 8)) & 0xFF);
-  int start = 0;
-  while (start < 7) {
-    uint8_t b0 = static_cast<uint8_t>(buf[start]);
-    uint8_t b1 = static_cast<uint8_t>(buf[start + 1]);
-    if ((b0 == 0x00 && !(b1 & 0x80)) || (b0 == 0xFF && (b1 & 0x80))) {
-      ++start;
-    } else {
-      break;
-    }
-  }
-  return std::string(buf + start, buf + 8);
+  return std::string(IntegerOctets(v).view());
 }
 
 std::string UnsignedContent(uint64_t v) {
@@ -169,38 +218,14 @@ std::string UnsignedContent(uint64_t v) {
 
 std::string OIDContent(const OID& oid) {
   std::string out;
-  auto put = [&out](uint64_t v) {
-    char buf[10];
-    int k = 0;
-    do {
-      buf[k++] = static_cast<char>(v & 0x7F);
-      v >>= 7;
-    } while (v > 0);
-    while (k > 1) out.push_back(static_cast<char>(buf[--k] | 0x80));
-    out.push_back(buf[0]);
-  };
-  if (oid.size() < 2) {
-    put(oid.empty() ? 0 : static_cast<uint64_t>(oid[0]) * 40);
-    return out;
-  }
-  put(static_cast<uint64_t>(oid[0]) * 40 + oid[1]);
-  for (size_t i = 2; i < oid.size(); ++i) put(oid[i]);
+  eachOIDOctet(oid, [&out](char c) { out.push_back(c); });
   return out;
 }
 
 bool IntegerValue(std::string_view c, int64_t& out) {
   if (c.empty()) return false;
   // Leading bytes that only repeat the sign carry nothing.
-  size_t start = 0;
-  while (start + 1 < c.size()) {
-    uint8_t b0 = static_cast<uint8_t>(c[start]);
-    uint8_t b1 = static_cast<uint8_t>(c[start + 1]);
-    if ((b0 == 0x00 && !(b1 & 0x80)) || (b0 == 0xFF && (b1 & 0x80))) {
-      ++start;
-    } else {
-      break;
-    }
-  }
+  const size_t start = signOnly(c);
   if (c.size() - start > 8) return false;
   uint64_t u = (static_cast<uint8_t>(c[start]) & 0x80) ? ~uint64_t{0} : 0;
   for (size_t i = start; i < c.size(); ++i) u = (u << 8) | static_cast<uint8_t>(c[i]);
@@ -250,24 +275,35 @@ bool OIDValue(std::string_view c, OID& out) {
   return digits == 0;  // the last sub-identifier must be complete
 }
 
+// The sizes are worked out from the inside first, so that the message is
+// written in one pass into one buffer.
 std::string Encode(const Message& m) {
-  std::string vbl;
-  for (const auto& vb : m.pdu.varbinds) {
-    std::string one;
-    putTLV(one, TagObjectIdentifier, OIDContent(vb.name));
-    putTLV(one, vb.type, vb.value);
-    putTLV(vbl, TagSequence, one);
-  }
-  std::string pdu = integerTLV(m.pdu.request_id);
-  pdu += integerTLV(m.pdu.error_status);
-  pdu += integerTLV(m.pdu.error_index);
-  putTLV(pdu, TagSequence, vbl);
-
-  std::string body = integerTLV(m.version);
-  putTLV(body, TagOctetString, m.community);
-  putTLV(body, m.pdu.type, pdu);
+  auto varbindContent = [](const VarBind& vb) {
+    return tlvSize(oidContentSize(vb.name)) + tlvSize(vb.value.size());
+  };
+  size_t vbl = 0;
+  for (const auto& vb : m.pdu.varbinds) vbl += tlvSize(varbindContent(vb));
+  const size_t pdu = integerSize(m.pdu.request_id) + integerSize(m.pdu.error_status) +
+                     integerSize(m.pdu.error_index) + tlvSize(vbl);
+  const size_t body = integerSize(m.version) + tlvSize(m.community.size()) + tlvSize(pdu);
   std::string out;
-  putTLV(out, TagSequence, body);
+  out.reserve(tlvSize(body));
+  putHeader(out, TagSequence, body);
+  putInteger(out, m.version);
+  putHeader(out, TagOctetString, m.community.size());
+  out.append(m.community);
+  putHeader(out, m.pdu.type, pdu);
+  putInteger(out, m.pdu.request_id);
+  putInteger(out, m.pdu.error_status);
+  putInteger(out, m.pdu.error_index);
+  putHeader(out, TagSequence, vbl);
+  for (const auto& vb : m.pdu.varbinds) {
+    putHeader(out, TagSequence, varbindContent(vb));
+    putHeader(out, TagObjectIdentifier, oidContentSize(vb.name));
+    eachOIDOctet(vb.name, [&out](char c) { out.push_back(c); });
+    putHeader(out, vb.type, vb.value.size());
+    out.append(vb.value);
+  }
   return out;
 }
 

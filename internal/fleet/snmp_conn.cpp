@@ -1,4 +1,6 @@
 // The live SNMP version 2c connection: requests, resends, matching of answers.
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "internal/base/strutil.hpp"
@@ -70,16 +72,25 @@ class liveConn : public Conn {
     auto root = ber::ParseOID(root_text);
     if (!root) return Fail(root.error());
     std::vector<Value> out;
+    // Each variable is converted while the request that follows it is on its
+    // way: a walk waits on one answer after the other, and only the name of
+    // the last is needed to ask for the next.
+    std::optional<ber::VarBind> last;
+    auto keepLast = [&] {
+      if (!last) return;
+      if (auto v = toValue(*last)) out.push_back(std::move(*v));
+      last.reset();
+    };
     ber::OID cur = *root;
     for (bool first = true;; first = false) {
-      auto pdu = request(ber::TagGetNextRequest, cur);
+      auto pdu = request(ber::TagGetNextRequest, cur, keepLast);
       if (!pdu) return Fail(pdu.error());
       if (pdu->error_status == ber::kNoSuchName) break;  // how version 1 agents say "end of view"
       if (pdu->error_status != 0) {
         return Fail(Errorf("SNMP error status %d at index %d", pdu->error_status, pdu->error_index));
       }
       if (pdu->varbinds.empty()) return Fail(NewError("SNMP answer without variables"));
-      const ber::VarBind& vb = pdu->varbinds.front();
+      ber::VarBind& vb = pdu->varbinds.front();
       if (vb.type == ber::TagEndOfMibView || vb.type == ber::TagNoSuchObject ||
           vb.type == ber::TagNoSuchInstance) {
         break;
@@ -91,9 +102,10 @@ class liveConn : public Conn {
       if (ber::CompareOID(vb.name, cur) <= 0) {
         return Fail(Errorf("OID not increasing: %s after %s", ber::OIDText(vb.name), ber::OIDText(cur)));
       }
-      if (auto v = toValue(vb)) out.push_back(std::move(*v));
       cur = vb.name;
+      last = std::move(vb);
     }
+    keepLast();
     return out;
   }
 
@@ -112,22 +124,29 @@ class liveConn : public Conn {
     return out;
   }
 
-  // One request with its resends. Each attempt has its own request id, and an
-  // answer to any attempt of this request is taken.
-  Result<ber::PDU> request(uint8_t type, const ber::OID& oid) {
+  // One request with its resends. Each attempt has its own request id (one
+  // after the other), and an answer to any attempt of this request is taken.
+  // meanwhile runs once, after the first attempt is sent.
+  Result<ber::PDU> request(uint8_t type, const ber::OID& oid, const std::function<void()>& meanwhile = {}) {
     if (!udp_) return Fail(NewError("connection closed"));
     ber::Message m;
     m.community = s_.Community;
     m.pdu.type = type;
     m.pdu.varbinds.push_back({oid, ber::TagNull, {}});
-    std::vector<int64_t> ids;
+    const uint32_t first_id = next_id_;
     int attempts = 1 + std::max(0, s_.Retries);
+    auto asked = [&](int64_t id, int sent) {
+      for (int k = 0, at = static_cast<int>(first_id); k < sent; ++k, at = at >= 0x7FFFFFFF ? 1 : at + 1) {
+        if (id == at) return true;
+      }
+      return false;
+    };
     for (int attempt = 0; attempt < attempts; ++attempt) {
       if (Error e = ctx_.Err()) return Fail(e);
       m.pdu.request_id = next_id_;
       next_id_ = next_id_ >= 0x7FFFFFFF ? 1 : next_id_ + 1;
-      ids.push_back(m.pdu.request_id);
       if (Error e = udp_->Send(ber::Encode(m))) return Fail(e);
+      if (attempt == 0 && meanwhile) meanwhile();
       SteadyTime until = std::chrono::steady_clock::now() + s_.Timeout;
       for (;;) {
         auto got = udp_->Receive(until);
@@ -137,7 +156,7 @@ class liveConn : public Conn {
         }
         auto answer = ber::Decode(*got);
         if (!answer || answer->version != ber::kVersion2c || answer->pdu.type != ber::TagResponse) continue;
-        if (std::find(ids.begin(), ids.end(), answer->pdu.request_id) == ids.end()) continue;
+        if (!asked(answer->pdu.request_id, attempt + 1)) continue;
         return std::move(answer->pdu);
       }
     }
