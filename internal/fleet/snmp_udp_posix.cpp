@@ -118,7 +118,7 @@ class PosixPeer : public UdpPeer {
     for (;;) {
       ssize_t n = ::send(fd_, d.data(), d.size(), 0);
       if (n >= 0) {
-        sent_at_ = std::chrono::steady_clock::now();
+        sent(std::chrono::steady_clock::now());
         return {};
       }
       if (errno == EINTR) continue;
@@ -171,17 +171,42 @@ class PosixPeer : public UdpPeer {
   }
 
  private:
-  // A peer that answered within kQuickAnswer is read without sleeping for
-  // up to twice its last answer's time: on loopback or a fast LAN, going to
-  // sleep in poll and being woken by the answer costs more than the wait
-  // itself, on both sides (the peer's send need not wake anyone), and a walk
-  // is one request after the other. The processor is offered to others at
-  // every try, so a peer that runs on it still answers. A peer not heard
-  // yet, or slower, is waited for in poll at once.
+  // A peer that answers within kQuickAnswer (on loopback or a fast LAN)
+  // may be read without sleeping, for up to twice its last answer's time:
+  // going to sleep in poll and being woken by the answer can cost more than
+  // the wait itself, on both sides (the peer's send then wakes no one), and
+  // a walk is one request after the other. Whether it does depends on the
+  // load and on where the peer runs, so both ways are timed, from one send
+  // to the next (an average of the last few), the quicker is used and the
+  // other is tried again every kRetryEvery requests. The processor is
+  // offered to others at every try, so a peer that runs on it still answers.
+  // A peer not heard yet, or slower, is waited for in poll at once.
   static constexpr std::chrono::microseconds kQuickAnswer{250};
+  static constexpr int kRetryEvery = 16;
+  enum Way { kSleep = 0, kSpin = 1 };
+
+  // A request went out at now: the time since the one before goes to the
+  // way its answer was waited for, and the way for this one is chosen.
+  void sent(SteadyTime now) {
+    if (answered_ && *last_answer_ <= kQuickAnswer) {
+      const double us = std::chrono::duration<double, std::micro>(now - sent_at_).count();
+      double& avg = period_us_[way_];
+      avg = avg == 0 ? us : avg + (us - avg) / 8;
+    }
+    sent_at_ = now;
+    answered_ = false;
+    if (!last_answer_ || *last_answer_ > kQuickAnswer) {
+      way_ = kSleep;
+    } else if (period_us_[kSpin] == 0 || period_us_[kSleep] == 0) {
+      way_ = period_us_[kSpin] == 0 ? kSpin : kSleep;
+    } else {
+      way_ = period_us_[kSpin] < period_us_[kSleep] ? kSpin : kSleep;
+      if (++requests_ % kRetryEvery == 0) way_ = way_ == kSpin ? kSleep : kSpin;
+    }
+  }
 
   std::optional<std::string> readSoon(SteadyTime until) {
-    if (!last_answer_ || *last_answer_ > kQuickAnswer) return std::nullopt;
+    if (way_ != kSpin || answered_) return std::nullopt;
     const SteadyTime end = std::min(until, sent_at_ + 2 * *last_answer_);
     do {
       ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
@@ -193,8 +218,11 @@ class PosixPeer : public UdpPeer {
   }
 
   std::string answered(ssize_t n) {
-    last_answer_ =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent_at_);
+    if (!answered_) {
+      last_answer_ =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent_at_);
+      answered_ = true;
+    }
     return std::string(buf_.data(), static_cast<size_t>(n));
   }
 
@@ -204,7 +232,11 @@ class PosixPeer : public UdpPeer {
   DoneHook hook_;
   std::array<char, 65536> buf_{};
   SteadyTime sent_at_{};
-  std::optional<std::chrono::microseconds> last_answer_;
+  std::optional<std::chrono::microseconds> last_answer_;  // the time the last request's first datagram took
+  bool answered_ = false;                                 // since the last request went out
+  Way way_ = kSleep;
+  double period_us_[2] = {0, 0};  // by way: from one send to the next (0: not timed yet)
+  unsigned requests_ = 0;
 };
 
 }  // namespace
