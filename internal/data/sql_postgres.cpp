@@ -67,6 +67,7 @@ namespace {
   X(PQsendPrepare)          \
   X(PQsendQuery)            \
   X(PQsendQueryParams)      \
+  X(PQserverVersion)        \
   X(PQsetSingleRowMode)     \
   X(PQsocket)               \
   X(PQstatus)
@@ -446,7 +447,10 @@ class PGDB : public DB {
   tarnel::Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view sql,
                                               const std::vector<nlohmann::json>& args) override {
     if (Error e = ready(ctx)) return Fail(e);
-    if (args.empty()) {
+    // COPY of a statement came with PostgreSQL 8.2; servers that speak the
+    // protocol while reporting an older version (Redshift says 8.0) may
+    // lack it.
+    if (args.empty() && PQserverVersion(conn_) >= 80200) {
       if (std::optional<std::string> copy = copyStatement(sql)) {
         auto described = describe(ctx, sql);
         if (!described) return Fail(described.error());
