@@ -25,7 +25,8 @@ struct Harness {
   std::mutex mu;
   Config cfg;
   bool has_cfg = true;
-  int sweeps = 0, reads = 0, disconnected = 0, accepted = 0;
+  // Counted on the loop's thread, read on the test's.
+  std::atomic<int> sweeps = 0, reads = 0, disconnected = 0, accepted = 0;
   std::vector<Found> found;  // what each sweep finds
   std::vector<std::vector<Found>> posted_found;
   std::vector<std::vector<Reading>> posted_readings;
