@@ -168,6 +168,10 @@ Affected Exec(const Context& ctx, const config::DataConnection& conn, std::strin
 // strings as text, the rest as they are.
 Value plain(const Scanned& v);
 Value plain(Scanned&& v);  // moves texts instead of copying them
+// plain(v) into out; a text takes the place of the text out held, which v
+// then holds, so that a read that fills the same row and the same scanned
+// values again and again makes no new buffers for them.
+void plainInto(Scanned& v, Value& out);
 
 // The error with a Spanish text for the common failures (a deadline, a
 // refused login, a server out of reach), or unchanged.

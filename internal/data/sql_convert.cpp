@@ -17,48 +17,64 @@ namespace tarnel::data {
 
 namespace {
 
-std::string rfc3339(const DateTime& t) {
+// A date-time's local day and second of the day.
+struct Civil {
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  int64_t secs = 0;
+};
+Civil civilOf(const DateTime& t) {
   int64_t local = t.UnixSeconds + static_cast<int64_t>(t.OffsetMinutes) * 60;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  int64_t secs = local - days * 86400;
-  int64_t year;
-  unsigned month, day;
-  timeutil::CivilFromDays(days, year, month, day);
-  // A read may hold tens of thousands of these: the common years are written
-  // by hand, without a format string.
-  if (year >= 0 && year <= 9999) {
-    char buf[32];
-    auto two = [&](int at, int64_t v) {
-      buf[at] = static_cast<char>('0' + v / 10);
-      buf[at + 1] = static_cast<char>('0' + v % 10);
-    };
-    two(0, year / 100);
-    two(2, year % 100);
-    buf[4] = '-';
-    two(5, month);
-    buf[7] = '-';
-    two(8, day);
-    buf[10] = 'T';
-    two(11, secs / 3600);
-    buf[13] = ':';
-    two(14, secs / 60 % 60);
-    buf[16] = ':';
-    two(17, secs % 60);
-    size_t n = 19;
-    if (t.OffsetMinutes == 0) {
-      buf[n++] = 'Z';
-    } else {
-      int off = t.OffsetMinutes < 0 ? -t.OffsetMinutes : t.OffsetMinutes;
-      buf[n++] = t.OffsetMinutes < 0 ? '-' : '+';
-      two(static_cast<int>(n), off / 60 % 100);
-      buf[n + 2] = ':';
-      two(static_cast<int>(n) + 3, off % 60);
-      n += 5;
-    }
-    return std::string(buf, n);
+  Civil c;
+  c.secs = local - days * 86400;
+  timeutil::CivilFromDays(days, c.year, c.month, c.day);
+  return c;
+}
+
+// Writes the RFC 3339 text of a year from 0 to 9999 into buf (at least 32
+// bytes) and gives its length; 0 for other years, which rfc3339 writes. A
+// read may hold tens of thousands of these: they are written by hand,
+// without a format string.
+size_t rfc3339Common(const DateTime& t, char* buf) {
+  const Civil c = civilOf(t);
+  if (c.year < 0 || c.year > 9999) return 0;
+  auto two = [&](int at, int64_t v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, c.year / 100);
+  two(2, c.year % 100);
+  buf[4] = '-';
+  two(5, c.month);
+  buf[7] = '-';
+  two(8, c.day);
+  buf[10] = 'T';
+  two(11, c.secs / 3600);
+  buf[13] = ':';
+  two(14, c.secs / 60 % 60);
+  buf[16] = ':';
+  two(17, c.secs % 60);
+  size_t n = 19;
+  if (t.OffsetMinutes == 0) {
+    buf[n++] = 'Z';
+  } else {
+    int off = t.OffsetMinutes < 0 ? -t.OffsetMinutes : t.OffsetMinutes;
+    buf[n++] = t.OffsetMinutes < 0 ? '-' : '+';
+    two(static_cast<int>(n), off / 60 % 100);
+    buf[n + 2] = ':';
+    two(static_cast<int>(n) + 3, off % 60);
+    n += 5;
   }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day, secs / 3600,
-                                secs / 60 % 60, secs % 60);
+  return n;
+}
+
+std::string rfc3339(const DateTime& t) {
+  char buf[32];
+  if (size_t n = rfc3339Common(t, buf)) return std::string(buf, n);
+  const Civil c = civilOf(t);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                c.secs / 3600, c.secs / 60 % 60, c.secs % 60);
   if (t.OffsetMinutes == 0) return out + "Z";
   int off = t.OffsetMinutes < 0 ? -t.OffsetMinutes : t.OffsetMinutes;
   return out + fmt::format("{}{:02d}:{:02d}", t.OffsetMinutes < 0 ? '-' : '+', off / 60, off % 60);
@@ -95,6 +111,32 @@ Value plain(Scanned&& v) {
 Value plain(const Scanned& v) {
   Scanned copy = v;
   return plain(std::move(copy));
+}
+
+void plainInto(Scanned& v, Value& out) {
+  // A text changes places with the one out held, so that both buffers serve
+  // again: the scan writes the next value into the old one.
+  auto text = [&out](std::string& s) {
+    if (auto* held = std::get_if<std::string>(&out)) {
+      held->swap(s);
+    } else {
+      out = std::move(s);
+    }
+  };
+  if (auto* s = std::get_if<std::string>(&v)) return text(*s);
+  if (auto* b = std::get_if<Bytes>(&v)) return text(b->Data);
+  if (auto* t = std::get_if<DateTime>(&v)) {
+    char buf[32];
+    if (size_t n = rfc3339Common(*t, buf)) {
+      if (auto* held = std::get_if<std::string>(&out)) {
+        held->assign(buf, n);
+      } else {
+        out = std::string(buf, n);
+      }
+      return;
+    }
+  }
+  out = plain(std::move(v));
 }
 
 nlohmann::json ToJson(const Value& v) {

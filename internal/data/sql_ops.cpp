@@ -190,6 +190,10 @@ tarnel::Result<ReadSummary> QueryBatches(const Context& ctx, const config::DataC
       Batch batch;
       batch.Columns = &out.Columns;
       batch.Rows.reserve(std::min<size_t>(batch_rows, static_cast<size_t>(cap)));
+      // The rows of a batch, and the scanned values, are filled again for
+      // the next batch rather than made anew: a read makes its buffers once
+      // (plainInto), unless the sink takes the rows away.
+      size_t filled = 0;
       std::vector<Scanned> scanned;
       // A batch is handed over once the row after it is known to exist, so
       // that the last one always says it is the last.
@@ -204,23 +208,24 @@ tarnel::Result<ReadSummary> QueryBatches(const Context& ctx, const config::DataC
           (void)rs->Close();  // the scan's error is the one to report
           return;
         }
-        Row row;
-        row.reserve(scanned.size());
-        for (Scanned& v : scanned) row.push_back(plain(std::move(v)));
-        batch.Rows.push_back(std::move(row));
+        if (filled == batch.Rows.size()) batch.Rows.emplace_back();
+        Row& row = batch.Rows[filled++];
+        row.resize(scanned.size());
+        for (size_t i = 0; i < scanned.size(); ++i) plainInto(scanned[i], row[i]);
         ++out.Rows;
         more = rs->Next();
-        if (more && batch.Rows.size() >= batch_rows && out.Rows < cap) {
+        if (more && filled >= batch_rows && out.Rows < cap) {
           if (Error e = sink(batch)) {
             err = e;
             (void)rs->Close();  // the sink's error is the one to report
             return;
           }
-          batch.Rows.clear();
+          filled = 0;
           // A sink that took the rows away took their room too.
           if (batch.Rows.capacity() == 0) batch.Rows.reserve(batch_rows);
         }
       }
+      batch.Rows.resize(filled);
       if (!out.Truncated) {
         if (Error e = rs->Err()) {
           err = friendly(e);

@@ -199,6 +199,31 @@ Scanned convert(Oid type, std::string_view s) {
   }
 }
 
+// convert into out, a text into the buffer out holds (plainInto gives it
+// one back after each row).
+void convertInto(Oid type, std::string_view s, Scanned& out) {
+  if (auto* held = std::get_if<std::string>(&out)) {
+    switch (type) {
+      case kBool:
+      case kInt2:
+      case kInt4:
+      case kInt8:
+      case kOid:
+      case kFloat4:
+      case kFloat8:
+      case kDate:
+      case kTimestamp:
+      case kTimestampTZ:
+      case kBytea:
+        break;
+      default:
+        held->assign(s);
+        return;
+    }
+  }
+  out = convert(type, s);
+}
+
 // The fields of one row of COPY's text form, cut in place: separated by
 // tabs, \N for null, and the backslash escapes COPY writes (\b \f \n \r
 // \t \v, and a backslash before a backslash or a tab), read with the octal
@@ -344,8 +369,10 @@ class PGRows : public Rows {
       if (PQgetisnull(current_, 0, i)) {
         row[i] = std::monostate{};
       } else {
-        row[i] = convert(types_[i], std::string_view(PQgetvalue(current_, 0, i),
-                                                     static_cast<size_t>(PQgetlength(current_, 0, i))));
+        convertInto(
+            types_[i],
+            std::string_view(PQgetvalue(current_, 0, i), static_cast<size_t>(PQgetlength(current_, 0, i))),
+            row[i]);
       }
     }
     return {};
@@ -384,7 +411,7 @@ class PGCopyRows : public Rows {
       if (!fields_[i].at) {
         row[i] = std::monostate{};
       } else {
-        row[i] = convert(types_[i], std::string_view(fields_[i].at, fields_[i].len));
+        convertInto(types_[i], std::string_view(fields_[i].at, fields_[i].len), row[i]);
       }
     }
     return {};

@@ -348,10 +348,9 @@ void Runner::RunOne(const Context& ctx, const api::DataRun& run) {
       }
       return {};
     }
+    // The rows stay: the read fills them again for the next batch.
     std::string body = rowsBody(*b.Columns, b.Rows);
-    const auto rows = static_cast<int64_t>(b.Rows.size());
-    b.Rows.clear();
-    if (!sender.Push(std::move(body), rows)) {
+    if (!sender.Push(std::move(body), static_cast<int64_t>(b.Rows.size()))) {
       settle(true);
       return stop;
     }
