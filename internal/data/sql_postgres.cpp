@@ -297,12 +297,16 @@ bool copyFields(char* row, size_t len, size_t columns, std::vector<Field>& out) 
   if (len > 0 && row[len - 1] == '\n') --len;
   if (columns == 0) return len == 0;
   char* const end = row + len;
+  // Most rows hold no backslash at all: their fields need no second look.
+  const bool escapes = std::memchr(row, '\\', len) != nullptr;
   // A tab inside a field is always escaped, so every tab ends one.
   for (char* at = row;;) {
     char* tab = static_cast<char*>(std::memchr(at, '\t', static_cast<size_t>(end - at)));
     char* stop = tab ? tab : end;
     const size_t n = static_cast<size_t>(stop - at);
-    if (n == 2 && at[0] == '\\' && at[1] == 'N') {
+    if (!escapes) {
+      out.push_back(Field{at, n});
+    } else if (n == 2 && at[0] == '\\' && at[1] == 'N') {
       out.push_back(Field{});
     } else if (std::memchr(at, '\\', n)) {
       out.push_back(Field{at, static_cast<size_t>(unescapeCopy(at, stop) - at)});
