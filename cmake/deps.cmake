@@ -1,6 +1,21 @@
 # Third-party libraries, found once for the whole tree (imported targets are
 # global so that every module folder can link them by name).
 
+# tarnel_source_deps(<linux|windows> <variable>): the folder of the libraries
+# scripts/source-deps builds from Debian's source packages for that build, in
+# a cache outside the clone (the script answers at once when its cache
+# already has them all).
+function(tarnel_source_deps target var)
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/source-deps ${target} OUTPUT_VARIABLE _out
+                  RESULT_VARIABLE _rc)
+  string(STRIP "${_out}" _out)
+  string(REGEX REPLACE ".*\n" "" _dir "${_out}")
+  if(NOT _rc EQUAL 0 OR NOT EXISTS ${_dir}/.done)
+    message(FATAL_ERROR "scripts/source-deps ${target} failed (${_rc})${ARGN}")
+  endif()
+  set(${var} ${_dir} PARENT_SCOPE)
+endfunction()
+
 # The Windows cross build has no Linux libraries: fmt (header-only) and
 # nlohmann-json are reached through a folder of links to their headers alone,
 # so that the cross compiler never sees /usr/include, and GoogleTest is built
@@ -23,16 +38,8 @@ if(WIN32)
                                                   INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00"
                                                   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
 
-  # The libraries Debian ships no mingw-w64 build of, built from its source
-  # packages by scripts/source-deps into a prefix outside the clone.
-  # The script answers at once when its cache already has them all.
-  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/source-deps windows OUTPUT_VARIABLE _deps_out
-                  RESULT_VARIABLE _deps_rc)
-  string(STRIP "${_deps_out}" _deps_out)
-  string(REGEX REPLACE ".*\n" "" TARNEL_WINDOWS_DEPS "${_deps_out}")
-  if(NOT _deps_rc EQUAL 0 OR NOT EXISTS ${TARNEL_WINDOWS_DEPS}/.done)
-    message(FATAL_ERROR "scripts/source-deps windows failed (${_deps_rc})")
-  endif()
+  # The libraries Debian ships no mingw-w64 build of.
+  tarnel_source_deps(windows TARNEL_WINDOWS_DEPS)
   # tarnel_win_lib(<target> <package> <archive> [<libraries it needs>...])
   function(tarnel_win_lib target package archive)
     set(_prefix ${TARNEL_WINDOWS_DEPS}/${package})
@@ -126,13 +133,7 @@ option(TARNEL_SYSTEM_CURL "Link Debian's libcurl rather than the one scripts/sou
 if(TARNEL_SYSTEM_CURL)
   tarnel_pkg(CURL libcurl)
 else()
-  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/source-deps linux OUTPUT_VARIABLE _deps_out
-                  RESULT_VARIABLE _deps_rc)
-  string(STRIP "${_deps_out}" _deps_out)
-  string(REGEX REPLACE ".*\n" "" _linux_deps "${_deps_out}")
-  if(NOT _deps_rc EQUAL 0 OR NOT EXISTS ${_linux_deps}/.done)
-    message(FATAL_ERROR "scripts/source-deps linux failed (${_deps_rc}); -DTARNEL_SYSTEM_CURL=ON builds with Debian's libcurl")
-  endif()
+  tarnel_source_deps(linux _linux_deps " (-DTARNEL_SYSTEM_CURL=ON builds with Debian's libcurl)")
   find_package(ZLIB REQUIRED)
   add_library(PkgConfig::CURL STATIC IMPORTED GLOBAL)
   set_target_properties(PkgConfig::CURL PROPERTIES IMPORTED_LOCATION ${_linux_deps}/curl/lib/libcurl.a
