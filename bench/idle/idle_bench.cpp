@@ -51,7 +51,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// User and system time of a running process, from /proc.
+// User and system time of a running process, from /proc, in 10 ms ticks
+// (and so also the time of its threads that have ended).
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -64,6 +65,20 @@ double cpuSeconds(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::stod(f);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processor time of each thread of a running process by its id, from
+// the scheduler's own count in nanoseconds (/proc/<pid>/task/*/schedstat):
+// at rest the agent uses less than one 10 ms tick in a few seconds.
+std::map<std::string, double> threadSeconds(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) out[t.path().filename().string()] = ns / 1e9;
+  }
+  return out;
 }
 
 struct Usage {
@@ -116,7 +131,7 @@ struct Round {
   bool ok = false;
   double beats = 0;
   double start_ms = 0;     // from its start to the first heartbeat the stand-in received
-  double cpu_pct = 0;      // of one core, after the warm-up
+  double cpu_pct = 0;      // of one core, after the warm-up (from the scheduler's nanoseconds)
   double cpu_all_pct = 0;  // of one core, over the whole run
   double rss_mib = 0, private_mib = 0, anon_mib = 0, peak_mib = 0;
   double version_ms = 0;  // the fastest of a few `version` runs
@@ -191,8 +206,10 @@ Round runOnce(const std::string& program, int64_t seconds) {
   auto warm = t0 + std::chrono::seconds(std::min<int64_t>(5, seconds / 2));
   std::this_thread::sleep_until(warm);
   double cpu_warm = cpuSeconds(pid);
+  auto threads_warm = threadSeconds(pid);
   std::this_thread::sleep_until(deadline);
   double cpu_end = cpuSeconds(pid);
+  auto threads_end = threadSeconds(pid);
   Memory mem = memory(pid);
   r.beats = static_cast<double>(tarnel.Heartbeats().size());
   ::kill(pid, SIGTERM);
@@ -201,7 +218,19 @@ Round runOnce(const std::string& program, int64_t seconds) {
   ::wait4(pid, &status, 0, &ru);
 
   double after = std::chrono::duration<double>(deadline - warm).count();
-  r.cpu_pct = 100.0 * (cpu_end - cpu_warm) / after;
+  // A thread that ended in between took its time with it: then the ticks.
+  double used = 0;
+  bool ended = false;
+  for (const auto& [tid, s] : threads_end) {
+    auto w = threads_warm.find(tid);
+    used += s - (w == threads_warm.end() ? 0 : w->second);
+  }
+  for (const auto& [tid, s] : threads_warm) ended = ended || !threads_end.contains(tid);
+  if (ended) {
+    std::cerr << program << ": a thread ended in the measured time; its CPU figure is in 10 ms ticks\n";
+    used = cpu_end - cpu_warm;
+  }
+  r.cpu_pct = 100.0 * used / after;
   double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   r.cpu_all_pct = 100.0 * cpu / static_cast<double>(seconds);
@@ -242,8 +271,8 @@ Spread spread(const std::vector<Round>& rounds, double Round::*field) {
 
 // One line: the figure's min / median, and its goal when it has one (met
 // when the median is below it).
-void line(const char* what, Spread s, const char* unit, double goal = 0) {
-  std::printf("  %-34s min %8.2f  median %8.2f %-4s", what, s.min, s.median, unit);
+void line(const char* what, Spread s, const char* unit, double goal = 0, int decimals = 2) {
+  std::printf("  %-34s min %8.*f  median %8.*f %-4s", what, decimals, s.min, decimals, s.median, unit);
   if (goal > 0) std::printf("  goal < %g %s: %s", goal, unit, s.median < goal ? "met" : "NOT MET");
   std::printf("\n");
 }
@@ -301,7 +330,7 @@ int main(int argc, char** argv) {
     line("resident at the end", spread(p.rounds, &Round::rss_mib), "MiB", 16);
     line("of it private", spread(p.rounds, &Round::private_mib), "MiB", 8);
     line("of it written (heap, stacks, data)", spread(p.rounds, &Round::anon_mib), "MiB");
-    line("CPU after the first 5 s", spread(p.rounds, &Round::cpu_pct), "%", 0.25);
+    line("CPU after the first 5 s", spread(p.rounds, &Round::cpu_pct), "%", 0.25, 3);
     line("CPU over the whole run", spread(p.rounds, &Round::cpu_all_pct), "%");
     line("peak resident", spread(p.rounds, &Round::peak_mib), "MiB");
     line("run --headless: start to 1st beat", spread(p.rounds, &Round::start_ms), "ms");
