@@ -1,6 +1,21 @@
 # Third-party libraries, found once for the whole tree (imported targets are
 # global so that every module folder can link them by name).
 
+# tarnel_source_deps(<linux|windows> <variable>): the folder of the libraries
+# scripts/source-deps builds from Debian's source packages for that build, in
+# a cache outside the clone (the script answers at once when its cache
+# already has them all).
+function(tarnel_source_deps target var)
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/source-deps ${target} OUTPUT_VARIABLE _out
+                  RESULT_VARIABLE _rc)
+  string(STRIP "${_out}" _out)
+  string(REGEX REPLACE ".*\n" "" _dir "${_out}")
+  if(NOT _rc EQUAL 0 OR NOT EXISTS ${_dir}/.done)
+    message(FATAL_ERROR "scripts/source-deps ${target} failed (${_rc})${ARGN}")
+  endif()
+  set(${var} ${_dir} PARENT_SCOPE)
+endfunction()
+
 # The Windows cross build has no Linux libraries: fmt (header-only) and
 # nlohmann-json are reached through a folder of links to their headers alone,
 # so that the cross compiler never sees /usr/include, and GoogleTest is built
@@ -23,16 +38,8 @@ if(WIN32)
                                                   INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00"
                                                   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
 
-  # The libraries Debian ships no mingw-w64 build of, built from its source
-  # packages by scripts/windows-deps into a prefix outside the clone.
-  # The script answers at once when its cache already has them all.
-  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-deps OUTPUT_VARIABLE _deps_out
-                  RESULT_VARIABLE _deps_rc)
-  string(STRIP "${_deps_out}" _deps_out)
-  string(REGEX REPLACE ".*\n" "" TARNEL_WINDOWS_DEPS "${_deps_out}")
-  if(NOT _deps_rc EQUAL 0 OR NOT EXISTS ${TARNEL_WINDOWS_DEPS}/.done)
-    message(FATAL_ERROR "scripts/windows-deps failed (${_deps_rc})")
-  endif()
+  # The libraries Debian ships no mingw-w64 build of.
+  tarnel_source_deps(windows TARNEL_WINDOWS_DEPS)
   # tarnel_win_lib(<target> <package> <archive> [<libraries it needs>...])
   function(tarnel_win_lib target package archive)
     set(_prefix ${TARNEL_WINDOWS_DEPS}/${package})
@@ -114,7 +121,25 @@ macro(tarnel_pkg name)
   pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
 endmacro()
 
-tarnel_pkg(CURL libcurl)
+# libcurl: our own build by default, static, over OpenSSL, HTTP and HTTPS
+# alone (scripts/source-deps linux makes it from Debian's source package,
+# once per machine, into a cache outside the clone). Debian's libcurl4 also
+# brings libssh2, whose set-up at curl_global_init pages in most of libcrypto,
+# and OpenLDAP, librtmp, Kerberos, nghttp2 and GnuTLS (which sets itself up
+# when loaded): 26 libraries and about 4 MiB in every process of the program,
+# for protocols it never speaks. TARNEL_SYSTEM_CURL takes Debian's
+# libcurl4-openssl-dev instead, for a machine that cannot fetch sources.
+option(TARNEL_SYSTEM_CURL "Link Debian's libcurl rather than the one scripts/source-deps builds" OFF)
+if(TARNEL_SYSTEM_CURL)
+  tarnel_pkg(CURL libcurl)
+else()
+  tarnel_source_deps(linux _linux_deps " (-DTARNEL_SYSTEM_CURL=ON builds with Debian's libcurl)")
+  find_package(ZLIB REQUIRED)
+  add_library(PkgConfig::CURL STATIC IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::CURL PROPERTIES IMPORTED_LOCATION ${_linux_deps}/curl/lib/libcurl.a
+                                                   INTERFACE_INCLUDE_DIRECTORIES ${_linux_deps}/curl/include
+                                                   INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+endif()
 tarnel_pkg(CARES libcares)
 tarnel_pkg(SQLITE sqlite3)
 tarnel_pkg(RE2 re2)
@@ -130,6 +155,5 @@ find_package(Boost 1.74 REQUIRED)
 tarnel_pkg(SECRET libsecret-1)
 tarnel_pkg(PNG libpng)
 # SHA-256 and AES-GCM: plain functions with no set-up (OpenSSL's provider and
-# its tables are paged in at their first use); curl's own dependencies
-# already map it.
+# its tables are paged in at their first use).
 tarnel_pkg(NETTLE nettle)

@@ -3,9 +3,21 @@
 // took from its start to its first heartbeat, the CPU it used after its
 // start, its resident and private memory at the end (from the child's
 // /proc), and how long a one-shot command (`version`) takes, loading and all.
-// Each figure is the min / median of the rounds beside its goal. With
-// --compare, another build of the program runs in every round too,
-// interleaved with this one, and the start times are given as ratios.
+// Each figure is the min / median of the rounds beside its goal, and the
+// last round's memory is given by file mapped (the executable, each library,
+// the heap and anonymous memory). With --compare, another build of the
+// program runs in every round too, interleaved with this one, and the start
+// times are given as ratios.
+//
+// "Private" is what the kernel counts as mapped by this process alone: a
+// library's pages that no other process on the machine maps at the moment
+// count as the agent's own, so the figure moves with what else runs (the
+// by-file lines show where).
+//
+// Each program runs from a copy made at the start, so that two builds are
+// measured alike whatever wrote their files and however the page cache holds
+// them (one fault on a file the linker had just written was seen to map 2 MiB
+// of it, where a copy maps 64 KiB).
 //
 //   tarnel_bench_idle [--seconds 60] [--rounds 3] [--compare OTHER-tarnel-local]
 #include <fcntl.h>
@@ -22,6 +34,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -38,7 +51,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// User and system time of a running process, from /proc.
+// User and system time of a running process, from /proc, in 10 ms ticks
+// (and so also the time of its threads that have ended).
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -53,22 +67,61 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-struct Memory {
+// The processor time of each thread of a running process by its id, from
+// the scheduler's own count in nanoseconds (/proc/<pid>/task/*/schedstat):
+// at rest the agent uses less than one 10 ms tick in a few seconds.
+std::map<std::string, double> threadSeconds(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) out[t.path().filename().string()] = ns / 1e9;
+  }
+  return out;
+}
+
+struct Usage {
   double rss_kib = 0;
-  double private_kib = 0;
+  double private_kib = 0;  // clean and dirty
+  double anon_kib = 0;     // the process's own writing (heap, stacks, relocated data): no file holds it
 };
 
+struct Memory : Usage {
+  // By what is mapped: a file's name, "[heap]", "[anonymous]"...
+  std::map<std::string, Usage> by_file;
+};
+
+// One pass over /proc/<pid>/smaps: the totals (as smaps_rollup gives them)
+// and each mapping's share under its file's name.
 Memory memory(pid_t pid) {
   Memory m;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  double value = 0;
-  std::string line;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, key;
+  Usage* current = nullptr;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
-    if (!(ls >> key >> value)) continue;
-    if (key == "Rss:") m.rss_kib = value;
-    if (key == "Private_Clean:" || key == "Private_Dirty:") m.private_kib += value;
+    if (!(ls >> key)) continue;
+    if (key.find('-') != std::string::npos && key.back() != ':') {
+      // "start-end perms offset dev inode [name]"
+      std::string perms, offset, dev, inode, name;
+      ls >> perms >> offset >> dev >> inode;
+      std::getline(ls >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+      name = std::filesystem::path(name).filename().string();
+      current = &m.by_file[name];
+      continue;
+    }
+    double kib = 0;
+    if (!current || !(ls >> kib)) continue;
+    if (key == "Rss:") current->rss_kib += kib;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") current->private_kib += kib;
+    if (key == "Anonymous:") current->anon_kib += kib;
+  }
+  for (const auto& [name, u] : m.by_file) {
+    m.rss_kib += u.rss_kib;
+    m.private_kib += u.private_kib;
+    m.anon_kib += u.anon_kib;
   }
   return m;
 }
@@ -78,10 +131,11 @@ struct Round {
   bool ok = false;
   double beats = 0;
   double start_ms = 0;     // from its start to the first heartbeat the stand-in received
-  double cpu_pct = 0;      // of one core, after the warm-up
+  double cpu_pct = 0;      // of one core, after the warm-up (from the scheduler's nanoseconds)
   double cpu_all_pct = 0;  // of one core, over the whole run
-  double rss_mib = 0, private_mib = 0, peak_mib = 0;
+  double rss_mib = 0, private_mib = 0, anon_mib = 0, peak_mib = 0;
   double version_ms = 0;  // the fastest of a few `version` runs
+  std::map<std::string, Usage> by_file;
 };
 
 // The wall time of `program version`, its output dropped.
@@ -152,8 +206,10 @@ Round runOnce(const std::string& program, int64_t seconds) {
   auto warm = t0 + std::chrono::seconds(std::min<int64_t>(5, seconds / 2));
   std::this_thread::sleep_until(warm);
   double cpu_warm = cpuSeconds(pid);
+  auto threads_warm = threadSeconds(pid);
   std::this_thread::sleep_until(deadline);
   double cpu_end = cpuSeconds(pid);
+  auto threads_end = threadSeconds(pid);
   Memory mem = memory(pid);
   r.beats = static_cast<double>(tarnel.Heartbeats().size());
   ::kill(pid, SIGTERM);
@@ -162,12 +218,26 @@ Round runOnce(const std::string& program, int64_t seconds) {
   ::wait4(pid, &status, 0, &ru);
 
   double after = std::chrono::duration<double>(deadline - warm).count();
-  r.cpu_pct = 100.0 * (cpu_end - cpu_warm) / after;
+  // A thread that ended in between took its time with it: then the ticks.
+  double used = 0;
+  bool ended = false;
+  for (const auto& [tid, s] : threads_end) {
+    auto w = threads_warm.find(tid);
+    used += s - (w == threads_warm.end() ? 0 : w->second);
+  }
+  for (const auto& [tid, s] : threads_warm) ended = ended || !threads_end.contains(tid);
+  if (ended) {
+    std::cerr << program << ": a thread ended in the measured time; its CPU figure is in 10 ms ticks\n";
+    used = cpu_end - cpu_warm;
+  }
+  r.cpu_pct = 100.0 * used / after;
   double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   r.cpu_all_pct = 100.0 * cpu / static_cast<double>(seconds);
   r.rss_mib = mem.rss_kib / 1024.0;
   r.private_mib = mem.private_kib / 1024.0;
+  r.anon_mib = mem.anon_kib / 1024.0;
+  r.by_file = std::move(mem.by_file);
   r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && r.beats > 0;
   if (!r.ok) std::cerr << program << ": exit status " << status << ", " << r.beats << " heartbeats\n";
@@ -201,8 +271,8 @@ Spread spread(const std::vector<Round>& rounds, double Round::*field) {
 
 // One line: the figure's min / median, and its goal when it has one (met
 // when the median is below it).
-void line(const char* what, Spread s, const char* unit, double goal = 0) {
-  std::printf("  %-34s min %8.2f  median %8.2f %-4s", what, s.min, s.median, unit);
+void line(const char* what, Spread s, const char* unit, double goal = 0, int decimals = 2) {
+  std::printf("  %-34s min %8.*f  median %8.*f %-4s", what, decimals, s.min, decimals, s.median, unit);
   if (goal > 0) std::printf("  goal < %g %s: %s", goal, unit, s.median < goal ? "met" : "NOT MET");
   std::printf("\n");
 }
@@ -224,14 +294,26 @@ int main(int argc, char** argv) {
   struct Program {
     std::string label, path;
     std::vector<Round> rounds;
+    std::string run{};  // the copy that runs
   };
   std::vector<Program> programs = {{"this build", TARNEL_LOCAL_BIN, {}}};
   if (!compare.empty()) programs.push_back({"compared", compare, {}});
+  const ::tarnel::testing::TempDir copies("tarnel-idle-bin");
+  for (size_t i = 0; i < programs.size(); i++) {
+    std::filesystem::path copy = copies.path / ("tarnel-local-" + std::to_string(i + 1));
+    std::error_code ec;
+    std::filesystem::copy_file(programs[i].path, copy, ec);
+    if (ec) {
+      std::cerr << "cannot copy " << programs[i].path << ": " << ec.message() << "\n";
+      return 1;
+    }
+    programs[i].run = copy.string();
+  }
 
   bool ok = true;
   for (int64_t i = 0; i < rounds; i++) {
     for (auto& p : programs) {
-      Round r = runOnce(p.path, seconds);
+      Round r = runOnce(p.run, seconds);
       ok = ok && r.ok;
       std::fprintf(
           stderr, "round %lld, %s: start %.0f ms, CPU %.3f %%, resident %.1f MiB, private %.1f MiB\n",
@@ -247,11 +329,25 @@ int main(int argc, char** argv) {
     line("heartbeats received", spread(p.rounds, &Round::beats), "");
     line("resident at the end", spread(p.rounds, &Round::rss_mib), "MiB", 16);
     line("of it private", spread(p.rounds, &Round::private_mib), "MiB", 8);
-    line("CPU after the first 5 s", spread(p.rounds, &Round::cpu_pct), "%", 0.25);
+    line("of it written (heap, stacks, data)", spread(p.rounds, &Round::anon_mib), "MiB");
+    line("CPU after the first 5 s", spread(p.rounds, &Round::cpu_pct), "%", 0.25, 3);
     line("CPU over the whole run", spread(p.rounds, &Round::cpu_all_pct), "%");
     line("peak resident", spread(p.rounds, &Round::peak_mib), "MiB");
     line("run --headless: start to 1st beat", spread(p.rounds, &Round::start_ms), "ms");
     line("`version`, start to exit", spread(p.rounds, &Round::version_ms), "ms");
+  }
+  for (const auto& p : programs) {
+    if (p.rounds.empty()) continue;
+    std::printf("%s, last round, by what is mapped (KiB; 32 KiB or more resident):\n", p.label.c_str());
+    std::vector<std::pair<std::string, Usage>> files(p.rounds.back().by_file.begin(),
+                                                     p.rounds.back().by_file.end());
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.second.rss_kib > b.second.rss_kib; });
+    std::printf("  %-34s %9s %9s %9s\n", "", "resident", "private", "written");
+    for (const auto& [name, u] : files) {
+      if (u.rss_kib < 32) continue;
+      std::printf("  %-34s %9.0f %9.0f %9.0f\n", name.c_str(), u.rss_kib, u.private_kib, u.anon_kib);
+    }
   }
   if (programs.size() == 2) {
     auto ratio = [&](double Round::*field) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tarnel::net {
 namespace {
@@ -48,6 +49,46 @@ struct Shared {
   }
 };
 
+// Multi handles of transfers over the shared cache, kept for the next ones:
+// such a handle holds no connection of its own between transfers, and each
+// new one opens a socket pair for its wake-up that its cleanup closes again
+// (a tenth of the idle agent's processor time, with a heartbeat a second).
+// A wake-up left unread by the last transfer only makes the next one's first
+// wait return early.
+struct MultiPool {
+  static constexpr size_t kKept = 4;
+  std::mutex mu;
+  std::vector<CURLM*> idle;
+
+  CURLM* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void Give(CURLM* m) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kKept) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+  static MultiPool& Get() {
+    // Never destroyed, as Shared.
+    static MultiPool* p = new MultiPool();
+    return *p;
+  }
+};
+
 // Wakes the loop when the context ends; the loop detaches it before the
 // multi handle goes away, since the hook may outlive the transfer.
 struct Waker {
@@ -61,7 +102,8 @@ struct Waker {
 Transfer::Transfer(TransferOptions opt) {
   globalInit();
   CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  pooled_ = opt.SharedCache;
+  CURLM* multi = pooled_ ? MultiPool::Get().Take() : curl_multi_init();
   easy_ = easy;
   multi_ = multi;
   if (!easy) return;
@@ -86,7 +128,14 @@ Transfer::Transfer(TransferOptions opt) {
 }
 
 Transfer::~Transfer() {
-  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  auto* multi = static_cast<CURLM*>(multi_);
+  if (multi && pooled_) {
+    // Run took the easy handle out of it.
+    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    MultiPool::Get().Give(multi);
+    return;
+  }
+  if (multi) curl_multi_cleanup(multi);
   if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
 }
 

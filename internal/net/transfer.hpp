@@ -1,7 +1,8 @@
 // One cancellable libcurl transfer: an easy handle run to its end in a multi
-// handle of its own, woken at once when its context ends. Every HTTP client of
-// the program (the Tarnel, the updater, printers) sets its options on Easy()
-// and calls Run; curl's header stays in the callers' .cpp files.
+// handle it holds alone while it runs, woken at once when its context ends.
+// Every HTTP client of the program (the Tarnel, the updater, printers) sets
+// its options on Easy() and calls Run; curl's header stays in the callers'
+// .cpp files.
 #pragma once
 
 #include <chrono>
@@ -67,6 +68,7 @@ class Transfer {
  private:
   void* easy_ = nullptr;
   void* multi_ = nullptr;
+  bool pooled_ = false;  // multi_ is lent by the shared cache's pool
   int64_t max_reply_ = 0;
   int64_t taken_ = 0;
   bool too_large_ = false;

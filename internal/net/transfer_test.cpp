@@ -170,6 +170,18 @@ TEST(Transfer, TheContextsEndWakesAWaitingTransferAtOnce) {
   EXPECT_FALSE(out.Finished);
   EXPECT_LT(took, 900ms);  // well before curl's one-second poll would have looked again
   EXPECT_TRUE(body.empty());
+
+  // The handles a cancelled transfer leaves behind serve the next ones,
+  // which wait for their replies and run to their ends.
+  srv.Handle("GET", "/later",
+             [](const stub::Request&) { return stub::Response::Text(200, "later").After(300ms); });
+  for (int i = 0; i < 3; i++) {
+    body.clear();
+    out = get(Background(), srv.URL() + "/later", &body);
+    EXPECT_TRUE(out.Finished) << out.Reason;
+    EXPECT_EQ(out.Status, 200);
+    EXPECT_EQ(body, "later");
+  }
 }
 
 TEST(Transfer, TheSharedCacheReusesOneConnection) {
