@@ -92,7 +92,9 @@ if(WIN32)
     # The header names <EventToken.h>, which mingw-w64 spells in lower case.
     set(_wv_compat ${CMAKE_BINARY_DIR}/webview2-compat)
     file(MAKE_DIRECTORY ${_wv_compat})
-    file(WRITE ${_wv_compat}/EventToken.h "#include <eventtoken.h>\n")
+    # Written only when it differs: a new time stamp at each configure would
+    # rebuild and relink the window.
+    file(CONFIGURE OUTPUT ${_wv_compat}/EventToken.h CONTENT "#include <eventtoken.h>\n")
     add_library(WebView2::SDK INTERFACE IMPORTED GLOBAL)
     set_target_properties(WebView2::SDK PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
                                                    "${_wv_compat};${TARNEL_WEBVIEW2_DIR}/include")

@@ -1,5 +1,6 @@
 // The printing analysis's records as the window reads them, and its texts:
 // the Spanish lines of the problems, sent to the Tarnel with the findings.
+#include "internal/fleet/diagnose.hpp"
 #include "internal/maint/analysis.hpp"
 #include "internal/maint/analysis_parts.hpp"
 
