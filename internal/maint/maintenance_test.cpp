@@ -14,6 +14,7 @@
 #include "internal/maint/maint_testing.hpp"
 #include "internal/print/install_helper.hpp"
 #include "internal/svcstatus/svcstatus.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tarnel::maint {
 namespace {
@@ -441,7 +442,7 @@ TEST(MaintenanceLoop, FirstRoundAfterTheDelayOrAKick) {
   m.CheckQueuesNow();
   m.CheckQueuesNow();  // collapses into the first
   std::thread t([&, c = ctx] { m.Run(c); });
-  for (int i = 0; i < 100 && rounds < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tarnel::testing::eventually([&] { return rounds > 0; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rounds, 1);
   cancel();
