@@ -273,7 +273,7 @@ TEST(FleetLoop, KicksWithinTheSettleTimeGiveOneRound) {
   Posts p = h.MakePosts();
   auto [ctx, cancel] = WithCancel(Background());
   std::thread loop([&, c = ctx] { f.Run(c, p); });
-  ASSERT_TRUE(tarnel::testing::eventually([&] { return h.reads > 0; }));
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return h.reads > 0; }));
   EXPECT_EQ(h.reads, 1) << "a round at once";
   {
     std::lock_guard l(h.mu);
@@ -283,7 +283,7 @@ TEST(FleetLoop, KicksWithinTheSettleTimeGiveOneRound) {
   std::this_thread::sleep_for(100ms);  // most times, the loop is settling by now
   f.Kick();
   EXPECT_EQ(h.reads, 1) << "still settling";
-  ASSERT_TRUE(tarnel::testing::eventually([&] { return h.reads > 1; }));
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return h.reads > 1; }));
   // A round of its own for the second kick would have come by now.
   std::this_thread::sleep_for(o.Settle + 500ms);
   EXPECT_EQ(h.reads, 2) << "one round for both kicks";
