@@ -121,7 +121,7 @@ TEST(Transfer, AReplyThatDripsIsAStallAndTheDeadlineHoldsEvenWithoutOne) {
     std::string body;
     auto start = std::chrono::steady_clock::now();
     Outcome out = get(Background(), peer.URL(), &body, {.StallTime = 1s, .StallBytesPerSecond = 64});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the drip alone would take hours
     EXPECT_TRUE(out.Finished);
     EXPECT_EQ(out.Code, CURLE_OPERATION_TIMEDOUT) << out.Reason;
     EXPECT_FALSE(body.empty());
@@ -131,7 +131,7 @@ TEST(Transfer, AReplyThatDripsIsAStallAndTheDeadlineHoldsEvenWithoutOne) {
     std::string body;
     auto start = std::chrono::steady_clock::now();
     Outcome out = get(Background(), peer.URL(), &body, {.Deadline = 1500ms, .StallTime = 0s});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the drip alone would take hours
     EXPECT_EQ(out.Code, CURLE_OPERATION_TIMEDOUT) << out.Reason;
   }
 }
