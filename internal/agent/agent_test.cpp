@@ -238,7 +238,7 @@ TEST_F(AgentLoop, TheFirstPullIsForcedAndTheFirstHeartbeatIsExact) {
   EXPECT_NE(log->Text().find("msg=\"config applied\" version=1 channels=0 folders=0"), std::string::npos)
       << log->Text();
   // Heartbeats go on at the published period.
-  EXPECT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 3; }, 5s));
+  EXPECT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 3; }));
   EXPECT_TRUE(stop());
 }
 
@@ -279,7 +279,7 @@ TEST_F(AgentLoop, ADifferentVersionInTheHeartbeatReplyPullsWithTheETag) {
   tarnel->Http().Script(
       "POST", "devices/heartbeat",
       {stub::Response::Json(200, {{"config_version", "999"}, {"server_time", stub::Tarnel::now()}})});
-  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") >= 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") >= 2; }));
   stub::Request second = tarnel->Http().RequestsTo("GET", "config")[1];
   EXPECT_EQ(second.Header("If-None-Match"), tarnel->ETag());
   EXPECT_EQ(state(), StateOnline);
@@ -290,7 +290,7 @@ TEST_F(AgentLoop, AnEqualVersionAsksForNothing) {
   pair();
   make();
   start();
-  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 3; }, 6s));
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 3; }));
   EXPECT_EQ(tarnel->Http().Count("GET", "config"), 1u);
   EXPECT_TRUE(stop());
 }
@@ -317,7 +317,7 @@ TEST_F(AgentLoop, ARefusedHeartbeatDisconnects) {
   start();
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
   tarnel->RevokeToken();
-  ASSERT_TRUE(eventually([&] { return agent->Held().Connection().Error == TextNoToken; }, 5s));
+  ASSERT_TRUE(eventually([&] { return agent->Held().Connection().Error == TextNoToken; }));
   EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
   EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
   EXPECT_FALSE(agent->CurrentSession());
@@ -332,7 +332,7 @@ TEST_F(AgentLoop, ARefusedTokenThatCannotBeDeletedIsNeverSentAgainAndGoesOnceThe
   start();
   ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("POST", "devices/heartbeat") >= 1; }));
   tarnel->RevokeToken();
-  ASSERT_TRUE(eventually([&] { return !eventsSeen().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !eventsSeen().empty(); }));
   ASSERT_TRUE(eventually(
       [&] { return log->Text().find("the refused token could not be deleted") != std::string::npos; }));
   // The copy is still stored, but no session starts with it again. A request
@@ -352,7 +352,7 @@ TEST_F(AgentLoop, ARefusedTokenThatCannotBeDeletedIsNeverSentAgainAndGoesOnceThe
   EXPECT_EQ(eventsSeen(), std::vector<std::string>{"disconnected"});
 
   stuck->failing = false;
-  ASSERT_TRUE(eventually([&] { return agent->Held().Connection().Error == TextNoToken; }, 5s));
+  ASSERT_TRUE(eventually([&] { return agent->Held().Connection().Error == TextNoToken; }));
   EXPECT_TRUE(Is(secrets->Get(Background(), acct.ID).error(), config::ErrNoToken));
   EXPECT_TRUE(stop());
 }
@@ -386,7 +386,7 @@ TEST_F(AgentLoop, ThreeFailedPullsLeaveItOfflineAndALaterPullSendsNoETag) {
   // The heartbeat that followed set it online again and, with no
   // configuration held, asked for one.
   tarnel->Http().Unhandle("GET", "config");
-  ASSERT_TRUE(eventually([&] { return agent->Held().Remote() != nullptr; }, 5s));
+  ASSERT_TRUE(eventually([&] { return agent->Held().Remote() != nullptr; }));
   std::vector<stub::Request> pulls = tarnel->Http().RequestsTo("GET", "config");
   ASSERT_GE(pulls.size(), 4u);
   for (size_t i = 3; i < pulls.size(); ++i) EXPECT_FALSE(pulls[i].HasHeader("If-None-Match")) << i;
@@ -464,7 +464,8 @@ TEST_F(AgentLoop, ARefreshKickedDuringAPullMakesExactlyOneMore) {
   agent->Refresh();
   agent->Refresh();
   agent->Refresh();
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") >= 3; }));
+  std::this_thread::sleep_for(1200ms);  // a fourth pull would have been asked by now
   EXPECT_EQ(tarnel->Http().Count("GET", "config"), 3u);
   EXPECT_EQ(version, tarnel->ConfigVersion());
   EXPECT_TRUE(stop());
@@ -662,7 +663,7 @@ TEST_F(AgentSession, AppliesOneWatcherPerFolderAndDropsTheOnesNoLongerPublished)
 
   f2["name"] = "Albaranes 2025";
   tarnel->Publish({{"limits", {{"heartbeat_seconds", 1}}}, {"watched_folders", {f2}}});
-  ASSERT_TRUE(eventually([&] { return w2->updates > 0; }, 5s));
+  ASSERT_TRUE(eventually([&] { return w2->updates > 0; }));
   EXPECT_EQ(w2->Folder().Name, "Albaranes 2025");
   std::shared_ptr<Session> s = agent->CurrentSession();
   ASSERT_TRUE(s);

@@ -105,7 +105,7 @@ TEST_F(AgentRealtime, ChangingOnlyThePortRestartsTheClient) {
   ASSERT_TRUE(eventually([&] { return second.Connections() == 1; }));
   ASSERT_TRUE(eventually([&] { return agent->Held().Realtime() == "connected"; }));
   // The old client closed its connection and made no second one.
-  EXPECT_TRUE(first.WaitFor([&] { return first.CloseCode(1) == 1000; }, 5s));
+  EXPECT_TRUE(first.WaitFor([&] { return first.CloseCode(1) == 1000; }, 30s));
   EXPECT_EQ(first.Connections(), 1);
 
   // A refused authorisation does not disconnect the computer.
@@ -127,7 +127,7 @@ TEST_F(AgentRealtime, SoketiEventsPullTheConfigurationAndMirrorJobs) {
 
   size_t pulls = tarnel->Http().Count("GET", "config");
   ASSERT_FALSE(soketi->Trigger("private-agent-42", "local.config.changed", "{}"));
-  EXPECT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") > pulls; }, 3s));
+  EXPECT_TRUE(eventually([&] { return tarnel->Http().Count("GET", "config") > pulls; }));
 
   ASSERT_FALSE(soketi->Trigger("private-agent-42", "local.intake.updated", R"({"job":{}})"));
   nlohmann::json job = {{"uuid", "0b8c5a7e-0000-4000-8000-0000000000j1"},

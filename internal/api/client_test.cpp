@@ -139,7 +139,7 @@ TEST_F(ClientTest, TooManyRequestsWaitsForRetryAfterButNotOnTheLastAttempt) {
   rep = c.doRequest(Background(), {.Method = "GET", .Path = "jobs", .Flags = kAuthIdempotent});
   ASSERT_FALSE(rep);
   EXPECT_EQ(As<Error>(rep.error())->Status, 429);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // not the Retry-After of 5 s
 }
 
 TEST_F(ClientTest, ErrorRepliesMatchTheirSentinelsAfterOneExchange) {
@@ -396,7 +396,7 @@ TEST_F(ClientTest, ContextEndAbortsTheExchangeAndTheWait) {
   auto rep = client().doRequest(ctx, {.Method = "GET", .Path = "config", .Flags = kAuthIdempotent});
   ASSERT_FALSE(rep);
   EXPECT_EQ(rep.error(), ErrDeadlineExceeded);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // not the reply 10 s late
 
   srv.Script("GET", "jobs", {Response::Json(503, {})});
   Client c = client();
@@ -411,7 +411,7 @@ TEST_F(ClientTest, ContextEndAbortsTheExchangeAndTheWait) {
   t.join();
   ASSERT_FALSE(rep);
   EXPECT_EQ(rep.error(), ErrCanceled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the back-off of 30 s
 }
 
 TEST_F(ClientTest, StallTimeOutEndsAStreamedExchangeThatStopsMoving) {
@@ -457,7 +457,7 @@ TEST_F(ClientTest, AJSONReplyLongerThanTheCapIsRefusedAndARetryAfterBeyondTheLim
   c.RetryAfterInPlace = std::chrono::seconds(10);
   auto start = std::chrono::steady_clock::now();
   auto later = c.doRequest(Background(), {.Method = "GET", .Path = "jobs", .Flags = kAuthIdempotent});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // not the 10 s it would wait in place
   ASSERT_FALSE(later);
   const Error* e = As<Error>(later.error());
   ASSERT_NE(e, nullptr);

@@ -9,6 +9,7 @@
 #include "internal/api/endpoints_ops.hpp"
 #include "internal/base/timeutil.hpp"
 #include "internal/fleet/loop.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/tarnel/server.hpp"
 #include "tests/support/tarnel/tarnel.hpp"
 
@@ -234,9 +235,8 @@ TEST(FleetLoop, DriverlessAnswersComeFromTheProbeBeforeAndLastADay) {
   Reading r;
   r.Host = "10.0.0.5";
   EXPECT_EQ(f.driverlessFor(r), std::nullopt) << "the first reading carries no answer";
-  for (int i = 0; i < 100 && probes == 0; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(f.driverlessFor(r), true);
+  // The probe runs on a task of its own; while it does, it is not started again.
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return f.driverlessFor(r) == true; }));
   h.clock.Advance(23h);
   EXPECT_EQ(f.driverlessFor(r), true);
   EXPECT_EQ(probes.load(), 1) << "not asked again within 24 hours";
@@ -254,10 +254,11 @@ TEST(FleetLoop, CloseEndsAProbeStillRunning) {
   Reading r;
   r.Host = "10.0.0.5";
   EXPECT_EQ(f->driverlessFor(r), std::nullopt);
-  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(tarnel::testing::eventually([&] { return started.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   f.reset();  // cancels and joins: the probe never touches a Fleet that is gone
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // Not cancelled, the probe would have waited for its own 30 s bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 }
 
 TEST(FleetLoop, KicksWithinTheSettleTimeGiveOneRound) {
@@ -265,24 +266,26 @@ TEST(FleetLoop, KicksWithinTheSettleTimeGiveOneRound) {
   h.cfg.Active = true;
   h.cfg.Printers = Harness::Targets(1);
   auto o = h.Options();
-  o.Settle = 150ms;
+  // Long enough that the test's own steps fit inside it on a loaded machine.
+  o.Settle = 2s;
   o.Tick = 1h;
   Fleet f(o);
   Posts p = h.MakePosts();
   auto [ctx, cancel] = WithCancel(Background());
   std::thread loop([&, c = ctx] { f.Run(c, p); });
-  for (int i = 0; i < 200 && h.reads == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return h.reads > 0; }));
   EXPECT_EQ(h.reads, 1) << "a round at once";
   {
     std::lock_guard l(h.mu);
     h.cfg.ReadNow = "2026-03-01T10:00:05Z";
   }
   f.Kick();
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(100ms);  // most times, the loop is settling by now
   f.Kick();
-  std::this_thread::sleep_for(60ms);
   EXPECT_EQ(h.reads, 1) << "still settling";
-  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return h.reads > 1; }));
+  // A round of its own for the second kick would have come by now.
+  std::this_thread::sleep_for(o.Settle + 500ms);
   EXPECT_EQ(h.reads, 2) << "one round for both kicks";
   cancel();
   loop.join();

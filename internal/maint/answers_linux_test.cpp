@@ -82,7 +82,7 @@ TEST_F(PrinterNet, OnlyAPrintingPortThatTakesTheConnectionCounts) {
   EXPECT_FALSE(none);
   EXPECT_FALSE(nowhere);
   EXPECT_GE(nowhere_took, 600ms);
-  EXPECT_LT(nowhere_took, 2s);
+  EXPECT_LT(nowhere_took, 10s);  // not the system's own minutes of SYN retries
 
   // A cancelled context dials nothing.
   auto [ctx, cancel] = WithCancel(Background());

@@ -14,6 +14,7 @@
 #include "internal/maint/maint_testing.hpp"
 #include "internal/print/install_helper.hpp"
 #include "internal/svcstatus/svcstatus.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tarnel::maint {
 namespace {
@@ -421,15 +422,19 @@ TEST(MaintenanceLoop, FirstRoundAfterTheDelayOrAKick) {
     ++rounds;
     return std::vector<print::QueueHealth>{};
   };
-  o.FirstDelay = 300ms;
+  // Long enough that the look before it ends comes within it on a loaded
+  // machine.
+  o.FirstDelay = 2s;
   o.Every = 1h;
   {
     Maintenance m(o);
     auto [ctx, cancel] = WithCancel(Background());
+    auto started = std::chrono::steady_clock::now();
     std::thread t([&, c = ctx] { m.Run(c); });
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(rounds, 0);
-    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(tarnel::testing::eventually([&] { return rounds > 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(rounds, 1);
     cancel();
     t.join();
@@ -441,7 +446,7 @@ TEST(MaintenanceLoop, FirstRoundAfterTheDelayOrAKick) {
   m.CheckQueuesNow();
   m.CheckQueuesNow();  // collapses into the first
   std::thread t([&, c = ctx] { m.Run(c); });
-  for (int i = 0; i < 100 && rounds < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return rounds > 0; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rounds, 1);
   cancel();

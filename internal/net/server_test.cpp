@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/windows/sockets.hpp"
 
 namespace tarnel::net::web {
@@ -186,8 +187,7 @@ TEST(HttpServer, ABodyThatStallsIsCut) {
   auto [text, took] = readToClose(fd);
   tarnel::testing::CloseSocket(fd);
   // The cut reaches the client a moment before the handler sees its error.
-  for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(failed) << text;
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return failed.load(); })) << text;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3000ms);
 }
@@ -206,17 +206,21 @@ TEST(HttpServer, ConnectionsPastTheLimitAreRefused) {
   auto [text, took] = readToClose(extra);
   tarnel::testing::CloseSocket(extra);
   EXPECT_EQ(text, "");
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 3000ms);  // refused, not left to the header timeout of 5 s
 
+  // The slot is free once the server has seen the connection close; until
+  // then a new one is refused as the extra one was.
   tarnel::testing::CloseSocket(held[0]);
-  std::this_thread::sleep_for(100ms);  // its slot is free again
-  int fd = connectTo(s.Addr());
-  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  tarnel::testing::SendSome(fd, req.data(), req.size());
-  auto [ok, took2] = readToClose(fd);
-  tarnel::testing::CloseSocket(fd);
+  std::string ok;
+  EXPECT_TRUE(tarnel::testing::eventually([&] {
+    int fd = connectTo(s.Addr());
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    tarnel::testing::SendSome(fd, req.data(), req.size());
+    ok = readToClose(fd).first;
+    tarnel::testing::CloseSocket(fd);
+    return ok.starts_with("HTTP/1.1 200 ");
+  })) << ok;
   tarnel::testing::CloseSocket(held[1]);
-  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 ")) << ok;
 }
 
 // Headers and bodies past their caps are refused with the status that says
@@ -277,8 +281,7 @@ TEST(HttpServer, ABodyThatTricklesPastItsWholeDeadlineIsCut) {
   stop = true;
   drip.join();
   tarnel::testing::CloseSocket(fd);
-  for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(failed) << text;
+  EXPECT_TRUE(tarnel::testing::eventually([&] { return failed.load(); })) << text;
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 4000ms);
 }

@@ -121,7 +121,7 @@ TEST(Transfer, AReplyThatDripsIsAStallAndTheDeadlineHoldsEvenWithoutOne) {
     std::string body;
     auto start = std::chrono::steady_clock::now();
     Outcome out = get(Background(), peer.URL(), &body, {.StallTime = 1s, .StallBytesPerSecond = 64});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the drip alone would take hours
     EXPECT_TRUE(out.Finished);
     EXPECT_EQ(out.Code, CURLE_OPERATION_TIMEDOUT) << out.Reason;
     EXPECT_FALSE(body.empty());
@@ -131,7 +131,7 @@ TEST(Transfer, AReplyThatDripsIsAStallAndTheDeadlineHoldsEvenWithoutOne) {
     std::string body;
     auto start = std::chrono::steady_clock::now();
     Outcome out = get(Background(), peer.URL(), &body, {.Deadline = 1500ms, .StallTime = 0s});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the drip alone would take hours
     EXPECT_EQ(out.Code, CURLE_OPERATION_TIMEDOUT) << out.Reason;
   }
 }
@@ -158,17 +158,22 @@ TEST(Transfer, TheContextsEndWakesAWaitingTransferAtOnce) {
   srv.Handle("GET", "/slow",
              [](const stub::Request&) { return stub::Response::Text(200, "late").After(10s); });
   auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
   std::thread stopper([&, cancel = cancel] {
     std::this_thread::sleep_for(150ms);
+    cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   std::string body;
   Outcome out = get(ctx, srv.URL() + "/slow", &body);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto woke = std::chrono::steady_clock::now();
   stopper.join();
   EXPECT_FALSE(out.Finished);
-  EXPECT_LT(took, 900ms);  // well before curl's one-second poll would have looked again
+  // Counted from the cancel, however late a loaded machine ran it: well
+  // before curl's one-second poll would have looked again.
+  auto took =
+      woke - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(cancelled_at.load()));
+  EXPECT_LT(took, 900ms);
   EXPECT_TRUE(body.empty());
 
   // The handles a cancelled transfer leaves behind serve the next ones,

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "internal/base/strutil.hpp"
@@ -56,6 +58,32 @@ TEST(PowerShell, AFailedScriptKeepsItsOutput) {
       ps(Background(), "Write-Output 'partial'; [Console]::Error.WriteLine('Access denied'); exit 3");
   EXPECT_EQ(r.Failure.Text(), "exit status 3");
   EXPECT_EQ(r.Text(), "partial\nAccess denied");
+}
+
+// pwsh replays the start-up profile it recorded last (in the cache folder,
+// shared by every run on the machine) on background threads, and whether a
+// module's assembly is loaded by the script's first line depends on it: a
+// stand-in cmdlet must not lean on such an assembly's types. An empty cache
+// folder is the run that preloads nothing.
+TEST(PowerShell, AStandInCmdletServesAsTheFirstLineWhateverPwshPreloads) {
+  TARNEL_NEED_PWSH();
+  WindowsComputer pc;
+  const std::filesystem::path cache = pc.Dir() / "cache";
+  std::filesystem::create_directories(cache);
+  const char* old = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  PsResult r =
+      ps(Background(), "Test-Path -LiteralPath '" + platform::powershell::QuoteSingle(pc.Dir().string()) +
+                           "' -PathType Container");
+  if (kept) {
+    ::setenv("XDG_CACHE_HOME", kept->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CACHE_HOME");
+  }
+  ASSERT_FALSE(r.Failure) << r.Text();
+  EXPECT_EQ(strutil::TrimSpace(r.Out), "True") << r.Err;
+  EXPECT_EQ(strutil::TrimSpace(r.Err), "");
 }
 
 bool running(int pid) {

@@ -68,7 +68,7 @@ struct Recorder {
   MemorySink* sink = nullptr;
 
   template <typename P>
-  bool waitFor(P pred, std::chrono::milliseconds timeout = 10s) {
+  bool waitFor(P pred, std::chrono::milliseconds timeout = 60s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       {
@@ -185,8 +185,8 @@ TEST(RealtimeScripted, SubscribesAnswersPingsAndHandsOnApplicationEvents) {
 
   // An error code of 4000-4099 ends it: reconnection after the first delay.
   srv.Send(R"({"event":"pusher:error","data":{"message":"App key wrong","code":4001}})");
-  ASSERT_TRUE(srv.WaitFor([&] { return srv.Connections() >= 2; }, 5s));
-  ASSERT_TRUE(srv.WaitFor([&] { return srv.CloseCode(1) != 0; }, 5s));
+  ASSERT_TRUE(srv.WaitFor([&] { return srv.Connections() >= 2; }, 60s));
+  ASSERT_TRUE(srv.WaitFor([&] { return srv.CloseCode(1) != 0; }, 60s));
   EXPECT_EQ(srv.CloseCode(1), 1000);
   EXPECT_EQ(srv.CloseReason(1), "bye");
   ASSERT_TRUE(f.rec.waitFor([&] { return f.rec.states.size() >= 3; }));
@@ -205,7 +205,7 @@ TEST(RealtimeScripted, SilencePastTheReadDeadlineEndsTheSession) {
   f.client.Timing.ReadGrace = 300ms;
   auto started = std::chrono::steady_clock::now();
   f.start();
-  ASSERT_TRUE(srv.WaitFor([&] { return srv.Connections() >= 2; }, 10s));
+  ASSERT_TRUE(srv.WaitFor([&] { return srv.Connections() >= 2; }, 60s));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1300ms);
   // The ping task ran meanwhile.
@@ -232,7 +232,7 @@ TEST(RealtimeScripted, FirstFrameAndMessageLimitFailuresReconnectWithGrowingDela
   g.start();
   ASSERT_TRUE(g.rec.waitFor([&] { return !g.rec.states.empty(); }));
   other.Send(R"({"event":"big","data":")" + std::string(kMaxMessage, 'x') + R"("})");
-  ASSERT_TRUE(other.WaitFor([&] { return other.Connections() >= 2; }, 5s));
+  ASSERT_TRUE(other.WaitFor([&] { return other.Connections() >= 2; }, 60s));
   std::lock_guard lock(g.rec.mu);
   EXPECT_TRUE(g.rec.events.empty());
 }
@@ -244,19 +244,23 @@ TEST(RealtimeScripted, CancellingReturnsWithoutReportingAState) {
   ASSERT_TRUE(f.rec.waitFor([&] { return !f.rec.states.empty(); }));
   auto t0 = std::chrono::steady_clock::now();
   f.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Left to itself the connection would end only past the activity period
+  // and its 15 s of grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(f.rec.states, std::vector<std::string>{"connected"});
 
   // During a wait: Run returns at once.
   Options closed = scriptedOptions(srv);
   closed.Port = stub::Server::ClosedPort();
   ClientFixture g(closed);
-  g.client.Wait = nullptr;  // the real wait of 1 s
+  // A wait that only the context's end cuts short: a stop that waited it
+  // out would take ten minutes.
+  g.client.Wait = [](const Context& c, Duration) { return Sleep(c, std::chrono::minutes(10)); };
   g.start();
   ASSERT_TRUE(g.rec.waitFor([&] { return !g.rec.states.empty(); }));
   t0 = std::chrono::steady_clock::now();
   g.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 // ---- against soketi -------------------------------------------------------------

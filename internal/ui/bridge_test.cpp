@@ -130,7 +130,9 @@ TEST_F(BridgeTest, TheStartAddressOpensThePageAndLeavesACookieForTheRest) {
 TEST(BridgeStart, AStartCodeOpensOnlyThePageAndOnlyForAMoment) {
   Bridge::Options opt;
   opt.Files = kPage;
-  opt.StartCodeGrace = 200ms;
+  // Long enough for the second load to come within it on a loaded machine;
+  // the test waits for its end.
+  opt.StartCodeGrace = 3s;
   auto b = Bridge::Start([](const Context&, const std::string&,
                             const json::Value& args) -> Result<json::Ordered> { return json::Ordered(args); },
                          opt);
@@ -229,13 +231,13 @@ TEST_F(BridgeTest, StoppingEndsOpenStreams) {
     (void)Do(
         {.URL = url("/bridge/events"), .Headers = {tokenHeader()}, .TimeoutMs = 20000});  // ends either way
   });
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   while (bridge->Listeners() < 1 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   auto started = std::chrono::steady_clock::now();
   bridge.reset();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the stream's own 20 s
 }
 
 }  // namespace

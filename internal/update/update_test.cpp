@@ -395,7 +395,8 @@ TEST(UpdaterCheck, TheContextEndsADownload) {
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   Check c = u.check(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(4));  // not the 5 s the server takes
   EXPECT_EQ(c.Error, ErrDeadlineExceeded.Text());
   EXPECT_FALSE(fs::exists(k.Installer().string() + ".part"));
 }

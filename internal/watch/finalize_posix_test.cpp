@@ -275,11 +275,22 @@ TEST_F(FinalizeTest, RenamesAndCopiesNeverReplaceAFile) {
   e = detail::copyNew(a, b);
   EXPECT_TRUE(Is(e, fsutil::ErrExist)) << e.Text();
   EXPECT_EQ(readFile(b), "existente");
-  // A missing source is told at once, without the waits.
-  auto start = std::chrono::steady_clock::now();
-  e = move(Background(), tmp.Utf8("no-hay.pdf"), tmp.Utf8("c.pdf"), RealFileSystem());
+  // A missing source is told at once: one rename tried, no wait for another,
+  // no copy.
+  FileSystem counted = RealFileSystem();
+  int renames = 0, copies = 0;
+  counted.Rename = [&, real = counted.Rename](const std::string& from, const std::string& to) {
+    ++renames;
+    return real(from, to);
+  };
+  counted.Copy = [&, real = counted.Copy](const std::string& from, const std::string& to) {
+    ++copies;
+    return real(from, to);
+  };
+  e = move(Background(), tmp.Utf8("no-hay.pdf"), tmp.Utf8("c.pdf"), counted);
   EXPECT_TRUE(Is(e, fsutil::ErrNotExist)) << e.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(copies, 0);
 }
 
 TEST_F(FinalizeTest, UnusedNameGivesUpAfterNineThousandNineHundredNinetyNine) {

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::writeFile;
 
-bool waitFor(const std::function<bool()>& pred, Duration timeout = 10s) {
+bool waitFor(const std::function<bool()>& pred, Duration timeout = 30s) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -152,7 +152,7 @@ TEST_F(WatcherTest, AFileHeldOpenForWritingWaitsUntilItIsClosed) {
   EXPECT_EQ(stateOf(at("largo.pdf")), history::StateSettling);
   EXPECT_EQ(queued.load(), 0);
   child.join();
-  ASSERT_TRUE(waitFor([&] { return queued.load() == 1; }, 3s));
+  ASSERT_TRUE(waitFor([&] { return queued.load() == 1; }));
   EXPECT_EQ(row(at("largo.pdf"))->SHA256, crypto::Sha256Hex("escaneando..."));
 }
 
@@ -223,14 +223,14 @@ TEST_F(WatcherTest, ChangeNotificationsDriveThePassesAndABurstCostsOneMore) {
 
   // A subfolder that existed at the start, and one made since, are watched too.
   writeFile(in() / "sub" / "nuevo.pdf", "nuevo");
-  ASSERT_TRUE(waitFor([&] { return allQueued(102); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return allQueued(102); }));
   uint64_t mark = watcher->passes();
   fs::create_directories(in() / "recien");
-  ASSERT_TRUE(waitFor([&] { return watcher->passes() > mark; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return watcher->passes() > mark; }));
   writeFile(in() / "recien" / "a.pdf", "a");
-  ASSERT_TRUE(waitFor([&] { return allQueued(103); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return allQueued(103); }));
   // The row turns queued just before the callback runs.
-  EXPECT_TRUE(waitFor([&] { return queued.load() == 103; }, 2s)) << queued.load();
+  EXPECT_TRUE(waitFor([&] { return queued.load() == 103; })) << queued.load();
 }
 
 TEST_F(WatcherTest, APassThatReadTheRowsBeforeAHashEndedDoesNotQueueTheFileAgain) {

@@ -91,7 +91,7 @@ test("start: the screen the start rules choose", { skip }, async (t) => {
       await withPage({ snapshot: c.snap, path: c.path }, async (page) => {
         await page.waitForFunction((want) => Alpine.$data(document.body).screen === want, c.screen);
         await page.waitForTimeout(100);
-        assert.equal(await page.evaluate(() => Alpine.$data(document.body).drawer), c.drawer);
+        await h.soon(() => page.evaluate(() => Alpine.$data(document.body).drawer), c.drawer);
         assert.ok(await page.isVisible("section#" + c.screen));
       });
     });
@@ -131,7 +131,7 @@ const serviceState = { supported: true, installed: true, running: true, dir: "C:
 test("service-only mode: user screens show the banner, home and footer show the service", { skip }, async () => {
   await withPage({ snapshot: notPaired, service: serviceState }, async (page) => {
     await page.waitForTimeout(300);
-    assert.equal(await page.evaluate(() => Alpine.$data(document.body).screen), "home");
+    await h.soon(() => page.evaluate(() => Alpine.$data(document.body).screen), "home");
     assert.match(await page.textContent("#home"), /Este equipo trabaja como servicio para «Almacén Sur»/);
     assert.match(await page.textContent(".foot"), /Servicio funcionando para Almacén Sur.*Servidor almacén/);
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('[data-screen="folders"]')).opacity), "0.55");

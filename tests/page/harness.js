@@ -11,6 +11,7 @@ const http = require("http");
 const os = require("os");
 const path = require("path");
 const readline = require("readline");
+const util = require("util");
 
 const repo = path.resolve(__dirname, "../..");
 const frontend = path.join(repo, "frontend");
@@ -241,6 +242,19 @@ function until(page, cond, arg) {
   return page.waitForFunction(cond, arg, { timeout: 60000 });
 }
 
+// Asserts that read() comes to give want, within a minute: what a click asks
+// of the host reaches it through the page's own fetch after the click has
+// returned, later still on a loaded machine.
+async function soon(read, want, message) {
+  let got;
+  for (const end = Date.now() + 60000; ;) {
+    got = await read();
+    if (util.isDeepStrictEqual(got, want) || Date.now() > end) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.deepEqual(got, want, message);
+}
+
 // A folder of a test's own, removed with fs.rmSync(dir, { recursive: true }).
 function tempDir(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), "page-" + name + "-"));
@@ -333,6 +347,6 @@ function hostSuite(test) {
 }
 
 module.exports = {
-  repo, frontend, pageSources, missingPeer, StandIn, Browser, baseSnapshot, state, data, until, tempDir, loadPlaywright, chromiumPath,
+  repo, frontend, pageSources, missingPeer, StandIn, Browser, baseSnapshot, state, data, until, soon, tempDir, loadPlaywright, chromiumPath,
   startHost, browserSuite, standInSuite, hostSuite,
 };

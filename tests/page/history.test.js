@@ -73,8 +73,8 @@ test("history: the kind filter asks for the right sources and hides the waiting 
         await page.selectOption("#hist-kind", c.kind);
         await page.waitForFunction((n) => true, null);
         await page.waitForTimeout(150);
-        assert.equal(si.callsOf("History").length - before.h, c.jobs ? 1 : 0);
-        assert.equal(si.callsOf("Pending").length - before.p, 1);
+        await h.soon(() => [si.callsOf("History").length - before.h, si.callsOf("Pending").length - before.p],
+          [c.jobs ? 1 : 0, 1]);
         if (c.events) assert.deepEqual(si.callsOf("Events").at(-1), [c.events, "", 200]);
         else assert.equal(si.callsOf("Events").length, before.e);
         assert.equal(await page.isVisible("#hist-waiting"), c.waiting);

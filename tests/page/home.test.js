@@ -137,13 +137,12 @@ test("home: fixes, held jobs and edits call their methods", { skip }, async () =
     assert.match(heldCards[1], /No se ha podido cancelar\. sin respuesta/);
     await page.click("#home [data-key=h2] [data-act=cancel]");
     await page.click("#home [data-key=h2] [data-act=keep]");
-    await page.waitForTimeout(100);
-    assert.deepEqual(si.callsOf("CancelHeldJob"), [["h2"]]);
-    assert.deepEqual(si.callsOf("KeepTrying"), [["h2"]]);
+    await h.soon(() => si.callsOf("CancelHeldJob"), [["h2"]]);
+    await h.soon(() => si.callsOf("KeepTrying"), [["h2"]]);
     await page.click("#home [data-key=h2] [data-act=analyze]");
     await until(page, () => Alpine.$data(document.body).screen === "analyze");
     await page.waitForTimeout(100);
-    assert.deepEqual(si.callsOf("StartAnalysis"), [["HP-2"]], "held-job Analizar starts at once for its queue");
+    await h.soon(() => si.callsOf("StartAnalysis"), [["HP-2"]], "held-job Analizar starts at once for its queue");
     assert.deepEqual(si.callsOf("ResetAnalysis"), []);
     await data(page, "go('home')");
 
@@ -197,8 +196,7 @@ test("service-only home by service state", { skip }, async () => {
     assert.match(card, /Vigila la red\s+Sí/);
     assert.match(card, /Envíos\s+En pausa/);
     await page.click("#home >> text=Abrir el Tarnel");
-    await page.waitForTimeout(100);
-    assert.deepEqual(si.callsOf("OpenTarnel"), [[]]);
+    await h.soon(() => si.callsOf("OpenTarnel"), [[]]);
   });
 });
 

@@ -154,8 +154,8 @@ test("printers: allowing an operation and a pending install, and home's queue ch
     for (let i = 0; i < 500 && si.callsOf("RefreshPrinters").length === refreshes; i++) await new Promise((r) => setTimeout(r, 10));
     assert.equal(si.callsOf("RefreshPrinters").length, refreshes + 1, "a done operation asks for the printers again");
     await page.click(pi("pi1") + " .btn");
+    await h.soon(() => si.callsOf("RunPendingInstall"), [["pi1"]]);
     await page.waitForTimeout(100);
-    assert.deepEqual(si.callsOf("RunPendingInstall"), [["pi1"]]);
     assert.equal(si.callsOf("RefreshPrinters").length, refreshes + 1, "a failed install does not");
 
     // "Volver a comprobar" stays disabled for 4 s, then re-reads

@@ -133,8 +133,7 @@ test("accounts: one account has no selector; two show both and switching calls S
     assert.equal(await page.inputValue("#accounts"), "a2");
     await page.selectOption("#accounts", "a1");
     await until(page, () => true);
-    await page.waitForTimeout(100);
-    assert.deepEqual(si.callsOf("SwitchAccount"), [["a1"]]);
+    await h.soon(() => si.callsOf("SwitchAccount"), [["a1"]]);
   });
 });
 
@@ -147,13 +146,12 @@ test("disconnect: asks first, declining calls nothing; Disconnect, stays on conn
     await page.click("#disconnect");
     await until(page, () => true);
     await page.waitForTimeout(150);
-    assert.deepEqual(page.dialogs.map((d) => [d.type, d.message]), [["confirm",
+    await h.soon(() => page.dialogs.map((d) => [d.type, d.message]), [["confirm",
       "¿Desconectar este equipo? Dejará de enviar e imprimir para este espacio de trabajo, y para volver a conectarlo hará falta un código nuevo del Tarnel."]]);
     assert.deepEqual(si.callsOf("Disconnect"), [], "declined: not disconnected");
     page.answerDialogs = true;
     await page.click("#disconnect");
-    await page.waitForTimeout(150);
-    assert.deepEqual(si.callsOf("Disconnect"), [[]]);
+    await h.soon(() => si.callsOf("Disconnect"), [[]]);
     assert.equal(page.dialogs.length, 2);
     assert.equal(await data(page, "screen"), "connection");
     fail = true;
@@ -226,7 +224,7 @@ test("service actions: the returned state is taken; a failure shows and re-reads
     page.answerDialogs = false;
     await page.click("#svc-uninstall");
     await page.waitForTimeout(150);
-    assert.equal(page.dialogs.length, 1);
+    await h.soon(() => page.dialogs.length, 1);
     assert.match(page.dialogs[0].message, /^¿Desinstalar el servicio\?/);
     assert.deepEqual(si.callsOf("UninstallService"), [], "declined: nothing called");
 
@@ -258,10 +256,9 @@ test("settings: language re-renders the page; the switches call their methods", 
     await page.click("label:has(#auto)");
     await page.click("label:has(#sendto)");
     await until(page, () => true);
-    await page.waitForTimeout(150);
-    assert.deepEqual(si.callsOf("SetPaused"), [[true]]);
-    assert.deepEqual(si.callsOf("SetAutostart"), [[false]]);
-    assert.deepEqual(si.callsOf("SetSendTo"), [[true]]);
+    await h.soon(() => si.callsOf("SetPaused"), [[true]]);
+    await h.soon(() => si.callsOf("SetAutostart"), [[false]]);
+    await h.soon(() => si.callsOf("SetSendTo"), [[true]]);
     await page.waitForSelector("#page-alert:visible");
     assert.equal(await page.innerText("#page-alert span"), "no se pudo crear el acceso directo");
     assert.equal(page.dialogs, undefined, "no browser dialog");
@@ -322,8 +319,7 @@ test("settings: diagnostics are shown and copied", { skip }, async () => {
     assert.equal(await page.innerText("#diag"), "versión 1.4.0\nconexión: online");
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector("#diag")).userSelect), "text");
     await page.click("#copy-diag");
-    await page.waitForTimeout(100);
-    assert.deepEqual(si.callsOf("CopyText"), [["versión 1.4.0\nconexión: online"]]);
+    await h.soon(() => si.callsOf("CopyText"), [["versión 1.4.0\nconexión: online"]]);
   });
 });
 
@@ -339,6 +335,7 @@ test("folders: the table's rows and badges", { skip }, async () => {
     Object.assign({}, folder, { uuid: "f4", state: "weird" })];
   await withPage({ snapshot: h.baseSnapshot({ channels: twoChannels, folders }) }, async (page) => {
     await page.click('[data-screen="folders"]');
+    await page.waitForSelector("section#folders", { state: "visible" });
     await until(page, () => document.querySelectorAll("#folder-table tbody tr").length === 4);
     const rows = await page.$$eval("#folder-table tbody tr", (trs) => trs.map((tr) => [...tr.children].slice(0, 4).map((td) => td.innerText.replace(/\u200b/g, "").trim())));
     assert.deepEqual(rows[0], ["Escáner\nC:\\Escaneos\\Recepción\nespera 45 s sin cambios · incluye subcarpetas", "Albaranes", "Mover a Enviados (15 días)", "Vigilando"]);
@@ -389,7 +386,7 @@ test("folder drawer: a new folder, its picker, its channel labels and AddFolder'
     assert.deepEqual(si.callsOf("AddFolder"), [["Mío", "C:\\Users\\ana\\Escaneos\\", "c1", "move", 5, 5000, true]]);
     const reads = si.callsOf("Snapshot").length;
     await page.waitForTimeout(1000);
-    assert.equal(si.callsOf("Snapshot").length, reads + 1, "one re-read 800 ms later");
+    await h.soon(() => si.callsOf("Snapshot").length, reads + 1, "one re-read 800 ms later");
   });
 });
 
@@ -401,8 +398,7 @@ test("folder drawer: one channel is preselected; a cancelled picker changes noth
     assert.equal(await page.inputValue("#ff-channel"), "c1");
     await page.fill("#ff-path", "D:\\Scans");
     await page.click("#pick-folder");
-    await page.waitForTimeout(100);
-    assert.deepEqual([await page.inputValue("#ff-path"), await page.inputValue("#ff-name")], ["D:\\Scans", ""]);
+    await h.soon(async () => [await page.inputValue("#ff-path"), await page.inputValue("#ff-name")], ["D:\\Scans", ""]);
     await page.click("#save-folder");
     await page.waitForSelector("#folder-error:visible");
     assert.equal(await page.innerText("#folder-error"), "La carpeta ya está vigilada");
@@ -428,7 +424,7 @@ test("folder drawer: editing, UpdateFolder with a null active flag, removing; pa
     page.answerDialogs = false;
     await page.click("#remove-folder");
     await page.waitForTimeout(150);
-    assert.deepEqual(page.dialogs.map((d) => [d.type, d.message]), [["confirm",
+    await h.soon(() => page.dialogs.map((d) => [d.type, d.message]), [["confirm",
       "¿Dejar de vigilar esta carpeta? Los archivos que se dejen en ella ya no se enviarán."]]);
     assert.deepEqual(si.callsOf("RemoveFolder"), [], "declined: still watched");
     assert.equal(await page.isVisible("#drawer-folder"), true);
@@ -438,8 +434,7 @@ test("folder drawer: editing, UpdateFolder with a null active flag, removing; pa
     assert.deepEqual(si.callsOf("RemoveFolder"), [["f1"]]);
 
     await page.click("#folder-table button:has-text('Pausar')");
-    await page.waitForTimeout(100);
-    assert.deepEqual(si.callsOf("UpdateFolder")[1], ["f1", null, null, null, null, null, null, false]);
+    await h.soon(() => si.callsOf("UpdateFolder")[1], ["f1", null, null, null, null, null, null, false]);
   });
 });
 
@@ -543,21 +538,27 @@ const printer = {
 test("virtual printer: the queues, and SetPrinter with all four settings on every change", { skip }, async () => {
   await withPage({ snapshot: h.baseSnapshot({ channels: twoChannels, printer }) }, async (page, si) => {
     await page.click('[data-screen="vprinter"]');
+    // Read while the screen is still hidden, a cell's innerText is all of its
+    // text, the hidden parts too.
+    await page.waitForSelector("section#vprinter", { state: "visible" });
     const rows = await page.$$eval("#vprinter-detail tbody tr", (trs) => trs.map((tr) => [...tr.children].map((td) => td.innerText.trim())));
     assert.deepEqual(rows, [
       ["MORVIK Tarnel\nipp://127.0.0.1:8631/general", "Pregunta el canal al imprimir", "Instalada"],
       ["MORVIK Tarnel · Albaranes\nipp://127.0.0.1:8631/albaranes", "Albaranes", "No instalada\nlpadmin falló"],
       ["MORVIK Tarnel · Viejo\nipp://x", "—", "Instalada"]]);
     assert.equal(await page.inputValue("#default-channel"), "c1");
+    // Each change is made once the one before has reached the host.
     await page.click("label:has(#ask)");
+    await h.soon(() => si.callsOf("SetPrinter").length, 1);
     await page.waitForTimeout(100);
     await page.selectOption("#forward", "Brother");
+    await h.soon(() => si.callsOf("SetPrinter").length, 2);
     await page.waitForTimeout(100);
     await page.selectOption("#default-channel", "");
+    await h.soon(() => si.callsOf("SetPrinter").length, 3);
     await page.waitForTimeout(100);
     await page.click("label:has(#prn)");
-    await page.waitForTimeout(100);
-    assert.deepEqual(si.callsOf("SetPrinter"), [
+    await h.soon(() => si.callsOf("SetPrinter"), [
       [true, "c1", true, ""], [true, "c1", false, "Brother"], [true, "", false, ""], [false, "c1", false, ""]]);
   });
 });

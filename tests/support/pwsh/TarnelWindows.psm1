@@ -915,12 +915,17 @@ function Join-Path {
   }
 }
 
+# -PathType is a name, not the cmdlet's enum: that type is found only once
+# the Management module's assembly is loaded, which at a script's first line
+# depends on what pwsh's start-up profile happens to preload in the
+# background, and a parameter type not found fails every call of the
+# function for the rest of the run.
 function Test-Path {
   [CmdletBinding(DefaultParameterSetName = 'Path')]
   param(
     [Parameter(Mandatory = $true, Position = 0, ParameterSetName = 'Path', ValueFromPipeline = $true)][string[]]$Path,
     [Parameter(Mandatory = $true, ParameterSetName = 'LiteralPath')][Alias('PSPath', 'LP')][string[]]$LiteralPath,
-    [Microsoft.PowerShell.Commands.TestPathType]$PathType = 'Any',
+    [ValidateSet('Any', 'Container', 'Leaf')][string]$PathType = 'Any',
     [switch]$IsValid
   )
   process {
