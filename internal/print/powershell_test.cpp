@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/fsutil.hpp"
 #include "internal/base/strutil.hpp"
+#include "internal/base/sysenv.hpp"
 #include "internal/platform/powershell.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/pwsh/computer.hpp"
@@ -70,9 +72,8 @@ TEST(PowerShell, AStandInCmdletServesAsTheFirstLineWhateverPwshPreloads) {
   WindowsComputer pc;
   const std::filesystem::path cache = pc.Dir() / "cache";
   std::filesystem::create_directories(cache);
-  const char* old = std::getenv("XDG_CACHE_HOME");
-  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  const std::optional<std::string> kept = sysenv::LookupEnv("XDG_CACHE_HOME");
+  ::setenv("XDG_CACHE_HOME", fsutil::ToUtf8(cache).c_str(), 1);
   PsResult r =
       ps(Background(), "Test-Path -LiteralPath '" + platform::powershell::QuoteSingle(pc.Dir().string()) +
                            "' -PathType Container");
