@@ -19,16 +19,30 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::weak_ptr<ContextState> parent;
   uint64_t parent_hook = 0;
 
+  // The hook cancel() is calling right now (0 when none) and the thread calling it.
+  uint64_t running = 0;
+  std::thread::id runner;
+
+  // Hooks are called one at a time, so that removeHook can tell whether the one
+  // it drops is still being called: its owner may free what the hook touches.
   void cancel(const Error& why) {
-    std::map<uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = why;
-      run.swap(hooks);
-    }
+    std::unique_lock lock(mu);
+    if (err) return;
+    err = why;
+    runner = std::this_thread::get_id();
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    while (!hooks.empty()) {
+      auto it = hooks.begin();
+      running = it->first;
+      std::function<void()> fn = std::move(it->second);
+      hooks.erase(it);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it captured goes outside the lock too
+      lock.lock();
+      running = 0;
+      cv.notify_all();
+    }
   }
 
   // Returns 0 when the context had already ended (fn has then been called).
@@ -45,9 +59,12 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     return 0;
   }
 
+  // Once this returns the hook is neither waiting nor running, unless it is the
+  // caller itself (a hook may drop its own handle).
   void removeHook(uint64_t id) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     hooks.erase(id);
+    cv.wait(lock, [&] { return running != id || runner == std::this_thread::get_id(); });
   }
 
   ~ContextState() {

@@ -50,6 +50,46 @@ TEST(Context, ReleasedHookDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, ReleasingAHookWaitsForItsCallOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> entered{false}, proceed{false}, finished{false};
+  auto h = ctx.OnDone([&] {
+    entered = true;
+    while (!proceed) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread canceller([&, c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  std::atomic<bool> released{false};
+  bool finished_at_release = false;
+  std::thread releaser([&] {
+    h.Release();
+    finished_at_release = finished;
+    released = true;
+  });
+  // Gives a Release that does not wait the time to return early; the check
+  // below holds however long this takes.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(released);
+  proceed = true;
+  releaser.join();
+  canceller.join();
+  EXPECT_TRUE(finished_at_release);
+}
+
+TEST(Context, AHookMayDropItsOwnHandleAndContextsInsideIt) {
+  auto [ctx, cancel] = WithCancel(Background());
+  DoneHook self;
+  int ran = 0;
+  self = ctx.OnDone([&] {
+    self.Release();
+    auto [inner, cancel_inner] = WithCancel(ctx);  // made and dropped inside the call
+    ran++;
+  });
+  cancel();
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(Task, KicksCollapseAndWaitAnyWakes) {
   Kick k;
   k.Send();
