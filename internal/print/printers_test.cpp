@@ -175,14 +175,17 @@ TEST_F(PrintersTest, AFirstConfigurationWithoutPrintersSharesNothing) {
 
 TEST_F(PrintersTest, AForcedReadDuringOneStartsNoSecond) {
   std::atomic<int> reads{0};
+  std::atomic<bool> release{false};
+  // The read lasts until the other calls have been made, however slow the machine.
   Printers p({.Cfg = cfg_.get(), .EnumerateWithCaps = [&] {
                 ++reads;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                while (!release) std::this_thread::yield();
                 return std::vector<Info>{queue("A", "laser", colour(true)), queue("B")};
               }});
   p.maybeReadCaps(true);
   p.maybeReadCaps(true);
   p.maybeReadCaps(false);
+  release = true;
   while (true) {
     std::lock_guard lock(p.State().mu);
     if (!p.State().capsBusy && p.State().capsAt != SysTime{}) break;
