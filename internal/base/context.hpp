@@ -21,7 +21,8 @@ namespace detail {
 struct ContextState;
 }
 
-// Unregisters an OnDone hook when destroyed (or at Release).
+// Unregisters an OnDone hook when destroyed (or at Release), once no other
+// thread is still calling it.
 class DoneHook {
  public:
   DoneHook() = default;
@@ -55,7 +56,8 @@ class Context {
   void Wait() const;
 
   // Calls fn once when the context ends (at once, on this thread, if it has
-  // already ended). The hook is dropped when the returned handle goes away.
+  // already ended). The hook is dropped when the returned handle goes away;
+  // if another thread is calling it then, dropping waits for that call to end.
   [[nodiscard]] DoneHook OnDone(std::function<void()> fn) const;
 
   const std::shared_ptr<detail::ContextState>& state() const { return s_; }
