@@ -163,6 +163,10 @@ test("printers: allowing an operation and a pending install, and home's queue ch
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await page.click("#check-queues");
     await until(page, () => document.querySelector("#check-queues").innerText === "Comprobando…");
+    // The 4 s start when the host's answer reaches the page (after this
+    // round trip, which goes the same way): the clock moves only after that.
+    await h.soon(() => si.callsOf("CheckQueuesNow"), [[]]);
+    await page.evaluate(() => 0);
     const reads = si.callsOf("Snapshot").length;
     await page.clock.runFor(3900);
     assert.equal(await page.isDisabled("#check-queues"), true);
