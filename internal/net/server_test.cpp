@@ -61,9 +61,10 @@ TEST(HttpServer, AHeaderThatTakesTooLongClosesTheConnection) {
 }
 
 TEST(HttpServer, StopLetsARequestFinishWithinTheGraceThenCutsIt) {
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, entered{false};
   HttpServer s(
       [&](Request& r) {
+        entered = true;
         char buf[64];
         while (true) {
           auto n = r.Body->Read(buf, sizeof buf);
@@ -79,7 +80,8 @@ TEST(HttpServer, StopLetsARequestFinishWithinTheGraceThenCutsIt) {
   int hung = connectTo(s.Addr());
   std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
   tarnel::testing::SendSome(hung, head.data(), head.size());
-  std::this_thread::sleep_for(100ms);
+  // The stop must find the request under way, not still being read in.
+  while (!entered) std::this_thread::sleep_for(5ms);
   auto t0 = std::chrono::steady_clock::now();
   std::thread stopper([&] { s.Shutdown(); });
   std::this_thread::sleep_for(100ms);

@@ -316,6 +316,9 @@ bool UI::Impl::editConfirm(const edit::Request& req) {
     std::optional<bool> answer;
   };
   auto slot = std::make_shared<Slot>();
+  // The limit is read on the service's clock, so a test can move it, and
+  // taken before the question is put: the two minutes run from the asking.
+  const SysTime until = now() + 120s;
   const std::string open_it = T("edit_confirm_open"), cancel = T("cancel");
   d.Shell->Ask({.Title = T("edit_confirm_title"),
                 .Message = Tf("edit_confirm_body", {label, humanBytes(req.Bytes), workspace}),
@@ -328,9 +331,7 @@ bool UI::Impl::editConfirm(const edit::Request& req) {
                  slot->answer = button == open_it;
                  slot->cv.notify_all();
                });
-  // The limit is read on the service's clock, so a test can move it; the
-  // wait wakes often enough to notice.
-  const SysTime until = now() + 120s;
+  // The wait wakes often enough to notice the clock moving.
   std::unique_lock lock(slot->mu);
   while (!slot->answer) {
     if (now() >= until) return false;
