@@ -32,7 +32,7 @@ const DRAWER_PARAMS = { new: "openNew", send: "openSend", output: "openNewOutput
 // The shared state and methods: the texts, the start, the snapshot,
 // navigation and the connection's state as every screen shows it.
 const shared = () => ({
-  screen: "home", lang: "es", loaded: false, drawer: null, s: emptySnapshot(),
+  screen: "home", lang: "es", loaded: false, drawer: null, s: emptySnapshot(), seq: 0,
   svcState: { supported: false, installed: false, running: false, dir: "", status: null, stale: false },
   pageError: "", pageErrorDetail: "", done: {}, saving: false, editError: "",
   userScreens: ["folders", "vprinter", "printers", "outputs", "localdata", "history"],
@@ -98,6 +98,10 @@ const shared = () => ({
 
   apply(snap) {
     if (!snap || typeof snap !== "object" || Object.keys(snap).length === 0) return;
+    // A snapshot read before a pushed one can arrive after it (a click's own
+    // refresh racing the agent's change): the older one is dropped.
+    if (typeof snap.seq === "number" && snap.seq < this.seq) return;
+    if (typeof snap.seq === "number") this.seq = snap.seq;
     const s = Object.assign({}, snap);
     for (const k of ["accounts", "channels", "folders", "pending_installs", "pending_operations", "notices"]) {
       if (!Array.isArray(s[k])) s[k] = [];

@@ -1,5 +1,7 @@
 #include "internal/agent/snapshot.hpp"
 
+#include <atomic>
+
 #include "internal/agent/agent.hpp"
 #include "internal/autostart/autostart.hpp"
 #include "internal/base/sysenv.hpp"
@@ -54,6 +56,10 @@ AccountView accountView(const config::Account& a) {
           .Active = a.Active};
 }
 
+// One count for the process, so that a page outliving one agent still sees
+// the next one's snapshots as newer.
+std::atomic<uint64_t> snapshotsTaken{0};
+
 }  // namespace
 
 json::Ordered AccountView::ToJson() const {
@@ -84,6 +90,7 @@ json::Ordered UpdateView::ToJson() const {
 
 json::Ordered Snapshot::ToJson() const {
   json::Ordered out = json::Ordered::object();
+  out["seq"] = Seq;
   out["version"] = Version;
   out["connection"] = Connection;
   out["realtime"] = Realtime;
@@ -121,6 +128,7 @@ agent::Snapshot Agent::Snapshot() {
   {
     std::lock_guard lock(mu_);
     HeldView held = state_.View();
+    out.Seq = ++snapshotsTaken;
     out.Version = std::string(api::kProgramVersion);
     out.Connection = held.Connection;
     out.Realtime = held.Realtime;

@@ -71,6 +71,8 @@ struct SnapshotLimits {
 
 // Lists and records held in std::optional are written as null when absent.
 struct Snapshot {
+  // Rises with each snapshot the agent takes: one begun later holds nothing older.
+  uint64_t Seq = 0;
   std::string Version{};
   std::string Connection{};
   std::string Realtime{};

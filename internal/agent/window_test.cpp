@@ -240,6 +240,8 @@ TEST_F(Window, SnapshotOfAComputerNeverPaired) {
                  "help_at": "0001-01-01T00:00:00Z", "service": false}})");
   want["version"] = std::string(api::kProgramVersion);
   want["tarnel"] = config::NormaliseTarnel(config::BuiltInTarnel());
+  EXPECT_GE(got["seq"].get<uint64_t>(), 1u);
+  got.erase("seq");
   EXPECT_EQ(got.dump(2), want.dump(2));
 }
 
@@ -381,8 +383,10 @@ TEST_F(Window, SnapshotOfAPairedComputerWithTwoFoldersAroundMidnight) {
   ASSERT_TRUE(online()) << log->Text();
   ASSERT_TRUE(eventually([&] { return agent->Snapshot().Folders->at(1).State == "error"; }));
   json::Ordered got = agent->Snapshot().ToJson();
+  // A later snapshot is numbered higher, so the page can drop one that arrives late.
+  EXPECT_GT(agent->Snapshot().Seq, got["seq"].get<uint64_t>());
   // Only the parts this record builds; the feature views have goldens of their own.
-  for (const char* k : {"printer", "printing"}) got.erase(k);
+  for (const char* k : {"printer", "printing", "seq"}) got.erase(k);
 
   std::string want_text = R"({
     "version": "", "connection": "online", "realtime": "disconnected", "last_error": "",

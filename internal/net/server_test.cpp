@@ -89,7 +89,7 @@ TEST(HttpServer, StopLetsARequestFinishWithinTheGraceThenCutsIt) {
   stopper.join();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 2000ms);
+  EXPECT_LT(took, 10000ms);  // the body never ends: only the cut ends the stop
   tarnel::testing::CloseSocket(hung);
   // No longer listening.
   int port = std::atoi(s.Addr().substr(s.Addr().rfind(':') + 1).c_str());

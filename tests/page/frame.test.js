@@ -177,6 +177,18 @@ test("events: state, deeplink, send-file, open-analyze, edit-error and agent eve
     si.emit("agent:print-job", { id: 7 });
     await page.waitForSelector("#drawer-print");
     assert.equal(si.callsOf("Snapshot").length, before + 1);
+
+    // A snapshot read before a pushed one but answered after it is dropped.
+    si.emit("state", h.baseSnapshot({ seq: 9, connection: "offline" }));
+    await page.waitForFunction(() => Alpine.$data(document.body).seq === 9);
+    si.snapshot = h.baseSnapshot({ seq: 8 });
+    await page.evaluate(() => { Alpine.$data(document.body).drawer = null; });
+    si.emit("agent:print-job", { id: 8 });
+    await page.waitForSelector("#drawer-print");
+    assert.equal(si.callsOf("Snapshot").length, before + 2);
+    assert.equal(await page.textContent("#home .badge"), "Sin conexión con el Tarnel");
+    si.emit("state", h.baseSnapshot({ seq: 10 }));
+    await page.waitForFunction(() => document.querySelector("#home .badge").textContent === "Conectado");
   });
 });
 
