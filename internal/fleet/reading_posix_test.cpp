@@ -244,6 +244,11 @@ TEST(Reading, FailsOnlyOnDialAndSerial) {
   auto none = Read(Background(), "127.0.0.1", o);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text().rfind("no SNMP answer\n", 0), 0u);
+  // The fake counts what it has read off its socket, which on a loaded
+  // machine can come after the read has given up.
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       silent.Requests() < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(silent.Requests(), 2) << "sent once and resent once";
 
   auto [ctx, cancel] = WithCancel(Background());
