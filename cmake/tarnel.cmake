@@ -129,6 +129,10 @@ endfunction()
 # (not the benchmarks', which measure optimized code): the release preset
 # builds them at -O0, as what its tests prove is of the code under test,
 # which keeps the build's optimization; at -O2 their units took twice the time.
+# The ci and tsan presets build them without line tables (-g0), a seventh of
+# their compile time: a failed check names its own file and line, and a
+# sanitizer's report still has the test's function names and the lines of the
+# code under test.
 set(TARNEL_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of the tests' and stand-ins' own units")
 function(tarnel_test_code)
   foreach(_t IN LISTS ARGN)
