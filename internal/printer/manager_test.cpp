@@ -69,12 +69,17 @@ std::vector<std::unique_ptr<web::HttpServer>> hold(int from, int to) {
 }
 
 TEST_F(ManagerTest, TakesTheFirstFreeOfTwentyPortsFrom63100) {
+  // Another program on this computer (another test run's) may hold some of
+  // these ports too: the one taken is the first that nothing else holds.
   auto held = hold(63100, 63100);
-  EXPECT_EQ(start(0), 63101);
-  EXPECT_EQ(m.Port, 63101);
+  int taken = start(0);
+  EXPECT_GT(taken, 63100);
+  EXPECT_LE(taken, 63119);
+  EXPECT_EQ(m.Port, taken);
+  EXPECT_TRUE(hold(63101, taken - 1).empty()) << "a port before " << taken << " was free";
 
-  // The running manager holds 63101 itself.
-  auto more = hold(63102, 63119);
+  // The running manager holds its own port.
+  auto more = hold(63101, 63119);
   Manager full;
   full.SpoolDir = m.SpoolDir;
   full.Registrar = reg;
