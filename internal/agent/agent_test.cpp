@@ -408,6 +408,9 @@ TEST_F(AgentLoop, ARefusedConfigurationIsLoggedAndTheTarnelStaysReachable) {
                "is kept\"") != std::string::npos;
   })) << log->Text();
   EXPECT_NE(log->Text().find("limits.heartbeat_seconds"), std::string::npos) << log->Text();
+  // The first heartbeat goes once the start's pulls are over: whatever they
+  // concluded has been told by then.
+  ASSERT_TRUE(eventually([&] { return !tarnel->Http().RequestsTo("POST", "devices/heartbeat").empty(); }));
   {
     std::lock_guard lock(mu);
     for (const auto& [st, err] : states) EXPECT_NE(st, StateOffline) << err;

@@ -237,6 +237,10 @@ bool Session::body() {
     if (!err) break;
     if (!refusedOrFine(err)) return false;
     if (ctx().Done()) return false;
+    // A configuration that cannot be read is the answer of a Tarnel that is
+    // reachable (refreshConfig said so and why): asking again at once would
+    // get the same, and giving up after the attempts would call it offline.
+    if (As<json::DecodeError>(err)) break;
     if (attempt >= opt.Timing.FirstPullAttempts) {
       host_.Held->SetConnection(StateOffline, err.Text());
       break;
