@@ -76,6 +76,18 @@ test("printers: queues, office card and an install the service never finishes", 
 
     // from here the page's time moves only when the test moves it
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // The page reads again 3 s after each answer: how many such reads it has
+    // set, so that the clock moves on only once the answer before is in (on a
+    // loaded machine an answer still on its way would shift every read after).
+    await page.evaluate(() => {
+      const set = window.setTimeout;
+      window.armed = 0;
+      window.setTimeout = function (fn, ms, ...rest) {
+        if (ms === 3000) window.armed++;
+        return set.call(this, fn, ms, ...rest);
+      };
+    });
+    const armed = () => page.evaluate(() => window.armed);
     await page.click('#office-table tr[data-unit="3"] [data-act=install]');
     await until(page, () => /Esperando a que termine/.test(document.querySelector('#office-table tr[data-unit="3"]').innerText));
     const reads = () => si.callsOf("InstallStatus").length;
@@ -87,11 +99,12 @@ test("printers: queues, office card and an install the service never finishes", 
     for (let i = 0; i < 250 && reads() < 1; i++) await new Promise((r) => setTimeout(r, 20));
     assert.deepEqual(si.callsOf("InstallStatus")[0], ["o3"]);
     // then one read every 3 s until 5 minutes have passed since the start
+    const gaveUp = () => page.$eval('#office-table tr[data-unit="3"] .inst', (e) => /5 minutos/.test(e.innerText));
     for (let n = 1; n < 200; n++) {
-      const before = reads();
+      for (let i = 0; i < 6000 && (await armed()) < n && !(await gaveUp()); i++) await new Promise((r) => setTimeout(r, 10));
+      if (await gaveUp()) break;
+      assert.equal(await armed(), n, "the read before was answered within a minute");
       await page.clock.runFor(3000);
-      for (let i = 0; i < 1500 && reads() === before; i++) await new Promise((r) => setTimeout(r, 10));
-      if (await page.$eval('#office-table tr[data-unit="3"] .inst', (e) => /5 minutos/.test(e.innerText))) break;
     }
     assert.equal(await page.innerText('#office-table tr[data-unit="3"] .inst'), "El servicio no ha terminado en 5 minutos: mira el Tarnel más tarde.");
     // the last read may still be on its way when the text shows
