@@ -238,7 +238,10 @@ TEST_F(HeadlessRun, ARefusedTokenDisconnectsAndDeletesIt) {
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->Active());
   EXPECT_EQ((*file)->Active()->ID, account.ID);
-  // Nothing more goes to the Tarnel once the token is gone.
+  // Nothing more goes to the Tarnel once the token is gone: counted from the
+  // session's end, when every request it had under way has been answered (on
+  // a loaded machine one sent just before the refusal can arrive after it).
+  ASSERT_TRUE(eventually([&] { return log().find("msg=\"session ended\"") != std::string::npos; })) << log();
   size_t n = tarnel->Http().Requests().size();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(tarnel->Http().Requests().size(), n);
