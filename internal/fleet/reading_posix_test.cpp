@@ -4,6 +4,7 @@
 
 #include "internal/fleet/found.hpp"
 #include "internal/fleet/snmp_testing.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tarnel::fleet {
 namespace {
@@ -246,9 +247,7 @@ TEST(Reading, FailsOnlyOnDialAndSerial) {
   EXPECT_EQ(none.error().Text().rfind("no SNMP answer\n", 0), 0u);
   // The fake counts what it has read off its socket, which on a loaded
   // machine can come after the read has given up.
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       silent.Requests() < 2 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
+  tarnel::testing::eventually([&] { return silent.Requests() >= 2; }, 10s);
   EXPECT_EQ(silent.Requests(), 2) << "sent once and resent once";
 
   auto [ctx, cancel] = WithCancel(Background());
