@@ -126,7 +126,8 @@ test("truth: a send the Tarnel keeps waiting says how long and can be cancelled;
     const reread = page.waitForRequest((r) => (r.postData() || "").includes('"tarnel.UI.History"'), { timeout: 15000 });
     await page.click("#send-cancel");
     await until(page, () => ((document.querySelector("#send-error") || {}).innerText || "").startsWith("Envío cancelado."));
-    assert.equal(await page.isVisible("#send-progress"), false);
+    // The page hides what x-show turns off at its next frame, not with the error's text.
+    await page.waitForSelector("#send-progress", { state: "hidden", timeout: 30000 });
     await reread;
     assert.equal(si.callsOf("CancelSend").length, 1);
   });
