@@ -132,7 +132,9 @@ endfunction()
 # The ci and tsan presets build them without line tables (-g0), a seventh of
 # their compile time: a failed check names its own file and line, and a
 # sanitizer's report still has the test's function names and the lines of the
-# code under test.
+# code under test. The tsan preset builds them at -O0 too, as release does:
+# the agent's test unit took a quarter less time, and ThreadSanitizer
+# instruments their accesses at any level.
 set(TARNEL_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of the tests' and stand-ins' own units")
 function(tarnel_test_code)
   foreach(_t IN LISTS ARGN)
