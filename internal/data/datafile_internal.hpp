@@ -105,7 +105,7 @@ class TableLoader {
     void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
   };
   std::unique_ptr<sqlite3_stmt, Finalize> insert_;
-  DoneHook hook_;
+  history::InterruptHook hook_;
 };
 
 // The most columns a table of db may have.

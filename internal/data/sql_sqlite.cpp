@@ -47,7 +47,7 @@ Error stepError(const Error& e, const Context& ctx) {
 
 class SQLiteRows : public Rows {
  public:
-  SQLiteRows(history::Statement st, DoneHook hook, Context ctx)
+  SQLiteRows(history::Statement st, history::InterruptHook hook, Context ctx)
       : st_(std::move(st)), hook_(std::move(hook)), ctx_(std::move(ctx)) {
     int n = st_.ColumnCount();
     for (int i = 0; i < n; ++i) columns_.push_back(st_.ColumnName(i));
@@ -97,7 +97,7 @@ class SQLiteRows : public Rows {
 
  private:
   history::Statement st_;
-  DoneHook hook_;
+  history::InterruptHook hook_;
   Context ctx_;
   std::vector<std::string> columns_;
   Error err_;
@@ -118,7 +118,7 @@ class SQLiteDB : public DB {
   tarnel::Result<int64_t> Exec(const Context& ctx, std::string_view sql,
                                const std::vector<nlohmann::json>& args) override {
     if (ctx.Done()) return Fail(contextError(ctx, "sqlite"));
-    DoneHook hook = db_.InterruptOnDone(ctx);
+    history::InterruptHook hook = db_.InterruptOnDone(ctx);
     auto st = db_.Prepare(sql);
     if (!st) return Fail(stepError(st.error(), ctx));
     if (Error e = bindArgs(*st, args)) return Fail(e);
@@ -128,7 +128,7 @@ class SQLiteDB : public DB {
   tarnel::Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view sql,
                                               const std::vector<nlohmann::json>& args) override {
     if (ctx.Done()) return Fail(contextError(ctx, "sqlite"));
-    DoneHook hook = db_.InterruptOnDone(ctx);
+    history::InterruptHook hook = db_.InterruptOnDone(ctx);
     auto st = db_.Prepare(sql);
     if (!st) return Fail(stepError(st.error(), ctx));
     if (Error e = bindArgs(*st, args)) return Fail(e);

@@ -344,10 +344,45 @@ void Database::Interrupt() const {
   if (db_ != nullptr) sqlite3_interrupt(db_);
 }
 
-DoneHook Database::InterruptOnDone(const Context& ctx) const {
+struct InterruptHook::Watch {
+  sqlite3* db;
+  Context ctx;
+  DoneHook done;
+};
+
+InterruptHook::InterruptHook() = default;
+InterruptHook::InterruptHook(InterruptHook&& o) noexcept = default;
+InterruptHook& InterruptHook::operator=(InterruptHook&& o) noexcept {
+  if (this != &o) {
+    Release();
+    w_ = std::move(o.w_);
+  }
+  return *this;
+}
+InterruptHook::~InterruptHook() {
+  Release();
+}
+
+void InterruptHook::Release() {
+  if (!w_) return;
+  w_->done.Release();
+  sqlite3_progress_handler(w_->db, 0, nullptr, nullptr);
+  w_.reset();
+}
+
+InterruptHook Database::InterruptOnDone(const Context& ctx) const {
+  InterruptHook hook;
   sqlite3* db = db_;
-  if (db == nullptr) return {};
-  return ctx.OnDone([db] { sqlite3_interrupt(db); });
+  if (db == nullptr) return hook;
+  hook.w_ = std::make_unique<InterruptHook::Watch>(InterruptHook::Watch{db, ctx, {}});
+  // sqlite3_interrupt stops only statements already running: one that starts
+  // after the context ended (on a loaded machine, a deadline passes between a
+  // caller's check and its first step) would run to its end, or forever.
+  sqlite3_progress_handler(
+      db, 1000, [](void* w) { return static_cast<InterruptHook::Watch*>(w)->ctx.Done() ? 1 : 0; },
+      hook.w_.get());
+  hook.w_->done = ctx.OnDone([db] { sqlite3_interrupt(db); });
+  return hook;
 }
 
 // ---- Transaction ----

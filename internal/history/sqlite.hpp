@@ -131,6 +131,26 @@ struct OpenOptions {
 // One connection. Move-only; closed when destroyed. A connection may be used
 // from several threads, but one statement sequence at a time is the caller's
 // business (a transaction belongs to the connection, not to a thread).
+// What Database::InterruptOnDone returns: while it is held, the statements of
+// one connection end with SQLITE_INTERRUPT once its context is done. A
+// context that ends before a statement starts finds nothing to interrupt, so
+// the statements also look at it as they run. One per connection at a time.
+class InterruptHook {
+ public:
+  InterruptHook();
+  InterruptHook(InterruptHook&& o) noexcept;
+  InterruptHook& operator=(InterruptHook&& o) noexcept;
+  InterruptHook(const InterruptHook&) = delete;
+  InterruptHook& operator=(const InterruptHook&) = delete;
+  ~InterruptHook();
+  void Release();
+
+ private:
+  friend class Database;
+  struct Watch;
+  std::unique_ptr<Watch> w_;
+};
+
 class Database {
  public:
   Database();
@@ -180,9 +200,10 @@ class Database {
   // Makes the running statement fail with SQLITE_INTERRUPT. Safe from any
   // thread while the connection is open.
   void Interrupt() const;
-  // Interrupts the connection's running statement when ctx ends; the hook is
-  // dropped with the returned handle, which must not outlive the connection.
-  [[nodiscard]] DoneHook InterruptOnDone(const Context& ctx) const;
+  // Interrupts the connection's running statement when ctx ends, and ends any
+  // statement run while ctx is done; the hook is dropped with the returned
+  // handle, which must not outlive the connection.
+  [[nodiscard]] InterruptHook InterruptOnDone(const Context& ctx) const;
 
   sqlite3* Handle() const { return db_; }
 

@@ -144,11 +144,29 @@ TEST(HistorySqliteTest, ClosedDatabaseAnswersWithAnError) {
 TEST(HistorySqliteTest, InterruptOnDoneStopsALongQuery) {
   auto db = Database::Open(":memory:");
   ASSERT_TRUE(db);
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
-  auto hook = db->InterruptOnDone(ctx);
-  Error err =
-      db->Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
-  EXPECT_TRUE(IsSqliteCode(err, SQLITE_INTERRUPT)) << err.Text();
+  const char* endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  {
+    // Ended while the statement runs.
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
+    auto hook = db->InterruptOnDone(ctx);
+    Error err = db->Exec(endless);
+    EXPECT_TRUE(IsSqliteCode(err, SQLITE_INTERRUPT)) << err.Text();
+  }
+  {
+    // Ended before it starts, as a deadline can pass between a caller's
+    // check and its first step.
+    auto [ctx, cancel] = WithCancel(Background());
+    auto hook = db->InterruptOnDone(ctx);
+    cancel();
+    Error err = db->Exec(endless);
+    EXPECT_TRUE(IsSqliteCode(err, SQLITE_INTERRUPT)) << err.Text();
+    // Once the hook is dropped the connection's statements run as before.
+    hook.Release();
+    EXPECT_FALSE(
+        db->Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+                 "SELECT count(*) FROM c"));
+  }
 }
 
 }  // namespace
