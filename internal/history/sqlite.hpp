@@ -128,9 +128,6 @@ struct OpenOptions {
   bool Create = true;
 };
 
-// One connection. Move-only; closed when destroyed. A connection may be used
-// from several threads, but one statement sequence at a time is the caller's
-// business (a transaction belongs to the connection, not to a thread).
 // What Database::InterruptOnDone returns: while it is held, the statements of
 // one connection end with SQLITE_INTERRUPT once its context is done. A
 // context that ends before a statement starts finds nothing to interrupt, so
@@ -151,6 +148,9 @@ class InterruptHook {
   std::unique_ptr<Watch> w_;
 };
 
+// One connection. Move-only; closed when destroyed. A connection may be used
+// from several threads, but one statement sequence at a time is the caller's
+// business (a transaction belongs to the connection, not to a thread).
 class Database {
  public:
   Database();
