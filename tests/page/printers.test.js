@@ -141,7 +141,9 @@ test("printers: allowing an operation and a pending install, and home's queue ch
       pending_installs: [{ uuid: "pi1", queue: "Kyocera", host: "10.0.0.7", package: "kx", state: "failed", summary: "Falta el controlador", error: "pnputil 0x800f0247" },
         { uuid: "pi2", queue: "Canon", host: "10.0.0.9", state: "running" }],
       maintenance: { queues: [{ name: "HP-Rec", state: "ok" }] } }),
-    answers: { OfficePrinters: { printers: [] }, RunPendingOperation: () => gate, RunPendingInstall: () => { throw new Error("no"); } },
+    answers: { OfficePrinters: { printers: [] }, RunPendingOperation: () => gate, RunPendingInstall: () => { throw new Error("no"); },
+      // An answer that reaches the page a while after the call reached the host.
+      CheckQueuesNow: () => new Promise((r) => setTimeout(() => r(null), 300)) },
   });
   const origin = await si.start();
   const page = await suite.browser.open(origin, "/", null, (p) => p.clock.install());
@@ -174,12 +176,24 @@ test("printers: allowing an operation and a pending install, and home's queue ch
     // "Volver a comprobar" stays disabled for 4 s, then re-reads
     await page.evaluate(() => Alpine.$data(document.body).go("home"));
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // The 4 s start when the host's answer reaches the page's script, which on
+    // a loaded machine can be well after the host has answered: the page's
+    // bridge, wrapped here, counts the answers it has handed on, and the clock
+    // moves only once this one is among them (the page's own continuation
+    // runs in the same turn, before anything the test asks of the page next).
+    await page.evaluate(() => {
+      const call = window.bridge.call;
+      window.checksAnswered = 0;
+      window.bridge.call = (name, ...args) => {
+        const answer = call(name, ...args);
+        if (!name.endsWith(".CheckQueuesNow")) return answer;
+        return answer.finally(() => window.checksAnswered++);
+      };
+    });
     await page.click("#check-queues");
     await until(page, () => document.querySelector("#check-queues").innerText === "Comprobando…");
-    // The 4 s start when the host's answer reaches the page (after this
-    // round trip, which goes the same way): the clock moves only after that.
     await h.soon(() => si.callsOf("CheckQueuesNow"), [[]]);
-    await page.evaluate(() => 0);
+    await until(page, () => window.checksAnswered === 1);
     const reads = si.callsOf("Snapshot").length;
     await page.clock.runFor(3900);
     assert.equal(await page.isDisabled("#check-queues"), true);
