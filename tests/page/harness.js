@@ -88,6 +88,7 @@ class StandIn {
     this.answers = Object.assign({}, (opts && opts.answers) || {});
     this.calls = [];
     this.streams = new Set();
+    this.held = [];
     this.runtime = runtimeScript();
   }
 
@@ -119,8 +120,13 @@ class StandIn {
     }
   }
 
+  // An event sent before the page has opened its stream (it does after its
+  // first snapshot, which on a loaded machine can come after a test's first
+  // steps) waits for the stream rather than being lost.
   emit(name, data) {
-    for (const res of this.streams) res.write("event: " + name + "\ndata: " + JSON.stringify(data) + "\n\n");
+    const text = "event: " + name + "\ndata: " + JSON.stringify(data) + "\n\n";
+    if (this.streams.size === 0) this.held.push(text);
+    for (const res of this.streams) res.write(text);
   }
 
   start() {
@@ -145,6 +151,7 @@ class StandIn {
     if (url.pathname === "/bridge/events") {
       res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
       res.write(": open\n\n");
+      for (const text of this.held.splice(0)) res.write(text);
       this.streams.add(res);
       req.on("close", () => this.streams.delete(res));
       return;
