@@ -111,15 +111,6 @@ class StandIn {
     return this.calls.filter((c) => c.method === method).map((c) => c.args);
   }
 
-  // Resolves once the page listens to the event stream, for an event sent
-  // right after the page opened (it subscribes after its first snapshot).
-  async listening() {
-    for (let i = 0; this.streams.size === 0; i++) {
-      if (i === 750) throw new Error("the page opened no event stream in 15 s");
-      await new Promise((r) => setTimeout(r, 20));
-    }
-  }
-
   // An event sent before the page has opened its stream (it does after its
   // first snapshot, which on a loaded machine can come after a test's first
   // steps) waits for the stream rather than being lost.

@@ -100,7 +100,7 @@ const cases = [
     } },
   { name: "send drawer: a long file name is shown whole, the full path on hover",
     snap: h.baseSnapshot(),
-    act: async (p, si) => { await si.listening(); si.emit("send-file", "C:\\Users\\ana\\Documents\\Proveedores\\" + longName); await p.waitForSelector("#sf-file"); },
+    act: async (p, si) => { si.emit("send-file", "C:\\Users\\ana\\Documents\\Proveedores\\" + longName); await p.waitForSelector("#sf-file"); },
     check: (name) => {
       const faults = [];
       const el = document.querySelector("#sf-file .fname");

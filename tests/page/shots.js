@@ -96,7 +96,7 @@ const shots = [
   { name: "page-alert", snap: full, act: (p) => p.evaluate(() => { Alpine.$data(document.body).pageError = "No se pudo abrir la carpeta de registros: acceso denegado."; }) },
   { name: "folder-edit", snap: full, act: async (p) => { await p.click('[data-screen="folders"]'); await p.click("#folder-table button >> nth=1"); } },
   { name: "send-drawer", snap: full, answers: { SendFile: { job: { status: "done", message: "Entregado en Facturas", error: "" } } },
-    act: async (p, si) => { await si.listening(); si.emit("send-files", ["C:\\Users\\ana\\Documents\\Factura 1.pdf", "C:\\b.pdf", "C:\\c.pdf"]); await p.waitForSelector("#drawer-send");
+    act: async (p, si) => { si.emit("send-files", ["C:\\Users\\ana\\Documents\\Factura 1.pdf", "C:\\b.pdf", "C:\\c.pdf"]); await p.waitForSelector("#drawer-send");
       await p.selectOption("#sf-channel", "c1"); await p.click("#send-send"); await p.waitForSelector("#send-result"); } },
   { name: "vprinter", snap: full, act: (p) => p.click('[data-screen="vprinter"]') },
   { name: "print-drawer", snap: full, act: async (p) => { await p.click("#choose-print"); } },
@@ -143,7 +143,7 @@ const shots = [
       last_error_detail: 'Post "https://tarnel.example/api/v1/heartbeat": Failed to connect to tarnel.example port 443 after 2 ms: Couldn\'t connect to server' }),
     act: async () => {} },
   { name: "send-retrying", snap: full, answers: { SendFile: () => new Promise(() => {}) },
-    act: async (p, si) => { await si.listening(); si.emit("send-file", "C:\\Users\\ana\\Documents\\Proveedores\\Factura proveedor Suministros Industriales del Norte 2026-000123.pdf");
+    act: async (p, si) => { si.emit("send-file", "C:\\Users\\ana\\Documents\\Proveedores\\Factura proveedor Suministros Industriales del Norte 2026-000123.pdf");
       await p.waitForSelector("#drawer-send"); await p.selectOption("#sf-channel", "c1"); await p.click("#send-send");
       si.emit("agent:upload", { path: "C:\\Users\\ana\\Documents\\Proveedores\\Factura proveedor Suministros Industriales del Norte 2026-000123.pdf",
         outcome: "retry", attempt: 2, next_at: new Date(Date.now() + 30000).toISOString(), error: "503 Service Unavailable" });
