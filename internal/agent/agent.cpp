@@ -139,6 +139,10 @@ void Agent::Run(const Context& ctx) {
 
   status_->Publish(false);
   while (!ctx.Done()) {
+    // A wake sent while the last session was ending is answered by the next
+    // one, whose account and token are read after it: a burst of wakes
+    // restarts the session once, however the ending and the burst interleave.
+    wake_.TryTake();
     std::optional<config::Account> active = cfg_->Active();
     if (!active) {
       state_.SetConnection(StateNotPaired, "");
