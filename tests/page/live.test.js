@@ -9,7 +9,7 @@ const path = require("path");
 const h = require("./harness.js");
 
 const { skip, withLive, withFixture } = h.hostSuite(test);
-const { until } = h;
+const { until, soon } = h;
 
 async function pair(page) {
   await until(page, () => Alpine.$data(document.body).screen === "connection");
@@ -25,7 +25,9 @@ test("live: a typed code pairs and home shows the account; the language re-rende
     await pair(page);
     assert.equal(await page.innerText("#home h1"), "Hola, Ana");
     assert.match(await page.innerText(".foot"), /Oficina Central\nana@example\.test/);
-    assert.equal(await page.isEnabled("#send-file"), true, "online with channels: sending is open");
+    // The agent is online as soon as the Tarnel answers its first pull, and
+    // holds the channels a moment later, once it has vetted the configuration.
+    await soon(() => page.isEnabled("#send-file"), true, "online with channels: sending is open");
 
     await page.click('[data-screen="settings"]');
     await page.selectOption("#lang", "en");
