@@ -255,6 +255,14 @@ TEST_F(AgentPrinter, APdfPrintedThroughCupsdReachesTheChannel) {
   EXPECT_EQ(job["source"], "printer");
   EXPECT_EQ(job["source_ref"], "general");
   EXPECT_EQ(log->Text().find(agent->Cfg().Printer().Token), std::string::npos);
+  // CUPS follows the job until the printer calls it done: its backend, if the
+  // test ended before that, went on asking a printer that had gone.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto out = tool("lpstat", {"-o", "MORVIK_Tarnel"});
+        return out && out->Success() && out->output.empty();
+      },
+      60s));
 }
 
 }  // namespace
