@@ -123,7 +123,11 @@ endfunction()
 # tarnel_test_code(<target>...): tests, stand-ins and benchmarks are built
 # without UndefinedBehaviorSanitizer (AddressSanitizer stays): it costs their
 # units two fifths of their compile time, while the code they exercise keeps
-# it. tarnel_test_code_folder() does the same for every target of a folder.
+# it. AddressSanitizer's use-after-scope checks are left out of them too: a
+# poison and an unpoison around every local of every test body, a seventh of
+# their compile time, to find faults in the tests' own locals; the code under
+# test keeps them. tarnel_test_code_folder() does the same for every target of
+# a folder.
 #
 # TARNEL_TEST_CODE_OPTIONS are added to the tests' and stand-ins' own units
 # (not the benchmarks', which measure optimized code): the release preset
@@ -139,14 +143,14 @@ set(TARNEL_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of the tests' and 
 function(tarnel_test_code)
   foreach(_t IN LISTS ARGN)
     if(TARNEL_SANITIZE)
-      target_compile_options(${_t} PRIVATE -fno-sanitize=undefined)
+      target_compile_options(${_t} PRIVATE -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
     endif()
     target_compile_options(${_t} PRIVATE ${TARNEL_TEST_CODE_OPTIONS})
   endforeach()
 endfunction()
 macro(tarnel_test_code_folder)
   if(TARNEL_SANITIZE)
-    add_compile_options(-fno-sanitize=undefined)
+    add_compile_options(-fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
   endif()
   if(NOT CMAKE_CURRENT_SOURCE_DIR STREQUAL "${CMAKE_SOURCE_DIR}/bench")
     add_compile_options(${TARNEL_TEST_CODE_OPTIONS})
