@@ -106,9 +106,17 @@ test("history: the search reloads 300 ms after the last keystroke and matches th
   const page = await own.open(origin, "/?screen=history", null, (p) => p.clock.install());
   try {
     await until(page, () => document.querySelector("#hist-table tbody tr"), "the first rows");
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // The start loads the list more than once (its own load, then opening the
+    // screen asked for), and the first rows can show before the later load
+    // reaches the bridge: count from when the bridge has every load the page
+    // has started.
+    await until(page, () => Alpine.$data(document.body).screen === "history", "the history screen");
     const reloads = () => si.callsOf("History").length;
+    const started = () => page.evaluate(() => Alpine.$data(document.body).feedSeq);
+    await polled(async () => reloads() === (await started()), "the start's loads at the bridge");
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     const before = reloads();
+    assert.equal(before, await started(), "no load started since");
     await page.type("#hist-search", "factu", { delay: 60 });
     await page.clock.runFor(299);
     assert.equal(reloads(), before, "no reload while typing");
