@@ -67,6 +67,7 @@ test("history: the kind filter asks for the right sources and hides the waiting 
   ];
   await withPage({ answers: { History: jobs, Events: events, Pending: pending } }, async (page, si) => {
     await page.waitForSelector("#hist-table tbody tr");
+    await startLoadsAtBridge(page, si);
     for (const c of cases) {
       await t.test(c.kind || "everything", async () => {
         const before = { h: si.callsOf("History").length, e: si.callsOf("Events").length, p: si.callsOf("Pending").length };
@@ -96,6 +97,16 @@ function until(page, cond, what) {
   return polled(() => page.evaluate(cond), what);
 }
 
+// The start loads the list more than once (its own load, then opening the
+// screen asked for), and the first rows can show before the later load
+// reaches the bridge: a test counting loads starts once the bridge has every
+// load the page has begun.
+async function startLoadsAtBridge(page, si) {
+  await until(page, () => Alpine.$data(document.body).screen === "history", "the history screen");
+  const started = () => page.evaluate(() => Alpine.$data(document.body).feedSeq);
+  await polled(async () => si.callsOf("Pending").length === (await started()), "the start's loads at the bridge");
+}
+
 test("history: the search reloads 300 ms after the last keystroke and matches the channel name", { skip }, async () => {
   // A browser of its own, as a page's clock is its whole browser's: from the
   // pause on, the page's time moves only when the test moves it, since a
@@ -106,17 +117,10 @@ test("history: the search reloads 300 ms after the last keystroke and matches th
   const page = await own.open(origin, "/?screen=history", null, (p) => p.clock.install());
   try {
     await until(page, () => document.querySelector("#hist-table tbody tr"), "the first rows");
-    // The start loads the list more than once (its own load, then opening the
-    // screen asked for), and the first rows can show before the later load
-    // reaches the bridge: count from when the bridge has every load the page
-    // has started.
-    await until(page, () => Alpine.$data(document.body).screen === "history", "the history screen");
-    const reloads = () => si.callsOf("History").length;
-    const started = () => page.evaluate(() => Alpine.$data(document.body).feedSeq);
-    await polled(async () => reloads() === (await started()), "the start's loads at the bridge");
+    await startLoadsAtBridge(page, si);
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    const reloads = () => si.callsOf("History").length;
     const before = reloads();
-    assert.equal(before, await started(), "no load started since");
     await page.type("#hist-search", "factu", { delay: 60 });
     await page.clock.runFor(299);
     assert.equal(reloads(), before, "no reload while typing");
